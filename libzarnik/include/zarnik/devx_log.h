@@ -1,0 +1,36 @@
+/*
+ * The one-line warning for a failed firmware general command, shared by every
+ * wrapper. Header-only so that plug-ins with their own builds can use it.
+ */
+#ifndef ZARNIK_DEVX_LOG_H
+#define ZARNIK_DEVX_LOG_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "zarnik_log.h"
+
+/* Big-endian mailbox fields at byte offsets. */
+static inline uint16_t zarnik_mbox_be16(const void *mbox, size_t byte)
+{
+	const uint8_t *p = (const uint8_t *)mbox + byte;
+	return (uint16_t)((p[0] << 8) | p[1]);
+}
+
+static inline uint32_t zarnik_mbox_be32(const void *mbox, size_t byte)
+{
+	const uint8_t *p = (const uint8_t *)mbox + byte;
+	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+/* Logs "devx general cmd failed, ..." for input `in` and output `out` (status:
+ * output byte 0, syndrome: output bytes 4-7; opcode and op_mod: input bytes 0 and 6).
+ * errno is read as the command left it. */
+#define ZARNIK_DEVX_GENERAL_CMD_WARN(in, out, ret)                                             \
+	ZARNIK_LOG_WARN("devx general cmd failed, opcode(0x%x) op_mod(0x%x) ret(%d) errno(%s) " \
+			"status(0x%x) syndrome(0x%x)",                                          \
+			zarnik_mbox_be16(in, 0), zarnik_mbox_be16(in, 6), (int)(ret),           \
+			strerror(errno), ((const uint8_t *)(out))[0], zarnik_mbox_be32(out, 4))
+
+#endif

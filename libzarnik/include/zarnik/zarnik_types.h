@@ -1,0 +1,162 @@
+/*
+ * The controller's core records: the process-wide context and one emulated
+ * function. Each record is defined here once and grows member by member as
+ * the subsystems that own its parts land; members keep their declared order.
+ */
+#ifndef ZARNIK_TYPES_H
+#define ZARNIK_TYPES_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <uthash.h>
+
+#include "zarnik_export.h"
+
+ZARNIK_BEGIN_DECLS
+
+struct zarnik_context;
+struct zarnik_device;
+struct vnet_port_ctx;
+struct plix_pci;
+struct plix_device;
+struct plix_virtio_net_ctrl;
+
+/* Kind of an emulated function. */
+enum vnet_dev_type {
+	VNET_DEV_TYPE_NONE = 0,
+	VNET_DEV_TYPE_STATIC_PF = 1,
+	VNET_DEV_TYPE_HOTPLUG_PF = 2,
+	VNET_DEV_TYPE_VF = 3,
+};
+
+/* Display name of a device type: "static PF", "hotplug PF", "VF"; "" for others. */
+static inline const char *vnet_dev_type_name(int type)
+{
+	switch (type) {
+	case VNET_DEV_TYPE_STATIC_PF: return "static PF";
+	case VNET_DEV_TYPE_HOTPLUG_PF: return "hotplug PF";
+	case VNET_DEV_TYPE_VF: return "VF";
+	default: return "";
+	}
+}
+
+/* Device status bits, changed only under the device lock. */
+enum zarnik_dev_status {
+	ZARNIK_DEV_STARTED = 1,
+	ZARNIK_DEV_OPENED = 2,
+	ZARNIK_DEV_STOPPING = 4,
+	ZARNIK_DEV_LOGGING_STARTED = 8,
+	ZARNIK_DEV_CLOSING = 16,
+	ZARNIK_DEV_STARTING = 32,
+};
+
+typedef void (*zarnik_epoll_callback)(void *ctx);
+
+/* Registration of one watched descriptor; lives as long as the registration. */
+struct zarnik_epoll_data {
+	void *ctx;
+	zarnik_epoll_callback cb;
+};
+
+#define ZARNIK_REF_OWNER_NAME_LEN 64
+
+/* How many references one owner (the taking function) holds. */
+struct zarnik_ref_owner {
+	char name[ZARNIK_REF_OWNER_NAME_LEN];
+	int count;
+	UT_hash_handle hh;
+};
+
+/* A reference count that knows its holders, to name them when a wait times out. */
+struct zarnik_ref {
+	int32_t refcount;                 /* atomic: only __atomic builtins touch it */
+	struct zarnik_ref_owner *owners;  /* guarded by lock, insertion order */
+	pthread_mutex_t lock;
+};
+
+/* The provider's per-device handle. */
+struct zarnik_prov_emu_dev_context {
+	void *handler;
+};
+
+/* Power-off wait state of a hot-plugged PF. */
+struct zarnik_hotplug_ctx {
+	bool poweroff;
+	pthread_cond_t cond;
+	pthread_mutex_t lock;
+};
+
+enum zarnik_sriov_status {
+	ZARNIK_SRIOV_INIT = 1,
+	ZARNIK_SRIOV_DISABLING = 2,
+};
+
+/* SR-IOV part of a device: a PF's VF records, a VF's PF. */
+struct zarnik_sriov {
+	pthread_mutex_t lock;
+	struct zarnik_ref ref;
+	uint32_t status;                  /* enum zarnik_sriov_status bits */
+	struct zarnik_device *vf_dev;     /* a PF's VF records */
+	struct zarnik_device *parent_dev; /* a VF's PF */
+};
+
+/* The emulation-library objects of a device. */
+struct zarnik_plix {
+	struct plix_pci *pci;
+	struct plix_device *dev;
+	struct plix_virtio_net_ctrl *ctrl;
+};
+
+/* One emulated function. */
+struct zarnik_device {
+	struct zarnik_context *ctx;
+	struct vnet_port_ctx *port_ctx;
+	struct zarnik_hotplug_ctx hotplug_ctx;
+	struct zarnik_prov_emu_dev_context emu_dev_ctx;
+	enum vnet_dev_type type;
+	uint32_t status;                  /* enum zarnik_dev_status bits */
+	uint16_t id;                      /* PF number of a PF, VF index of a VF */
+	const char *vuid;                 /* NUL-terminated, key of the VUID hash */
+	struct zarnik_epoll_data epoll;
+	pthread_mutex_t lock;
+	pthread_mutex_t modify_lock;
+	struct zarnik_ref dev_ref;
+	struct zarnik_ref vq_ref;
+	struct zarnik_ref shut_ref;
+	UT_hash_handle hh;
+	struct zarnik_sriov sriov;
+	struct zarnik_plix plix;
+	uint16_t sf_num_provision;
+	uint16_t num_eth_queues;
+	uint8_t vq_pair_n;
+	pthread_mutex_t lm_lock;
+	uint32_t last_driver_state;
+	bool drop_cnt_enabled;
+	pthread_mutex_t drop_cnt_lock;
+};
+
+#define ZARNIK_MAX_PORTS 3 /* port 0, port 1, bonded */
+
+/* The process-wide controller context. */
+struct zarnik_context {
+	struct zarnik_device *dev_hash_tb; /* VUID hash; written only by zarnik_dev_hash_* */
+	pthread_mutex_t ht_lock;
+	struct vnet_port_ctx *port_ctx[ZARNIK_MAX_PORTS];
+};
+
+/* Device services of the controller core. */
+ZARNIK_EXPORT const char *zarnik_device_type_str_get(const struct zarnik_device *dev);
+ZARNIK_EXPORT void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name);
+ZARNIK_EXPORT void zarnik_refcount_dec(struct zarnik_ref *ref, const char *name);
+ZARNIK_EXPORT bool zarnik_is_dev_start_and_vq_get(struct zarnik_device *dev, const char *name);
+ZARNIK_EXPORT struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_t vf_idx,
+						  const char *name);
+ZARNIK_EXPORT void _zarnik_vf_put(struct zarnik_device *vf, const char *name);
+ZARNIK_EXPORT bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev);
+ZARNIK_EXPORT int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device *dev,
+							      uint16_t n_mq);
+
+ZARNIK_END_DECLS
+
+#endif

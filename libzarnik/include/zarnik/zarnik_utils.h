@@ -1,0 +1,73 @@
+/* Small utilities shared by every subsystem. */
+#ifndef ZARNIK_UTILS_H
+#define ZARNIK_UTILS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+#include "zarnik_export.h"
+#include "zarnik_types.h"
+
+ZARNIK_BEGIN_DECLS
+
+struct ibv_context;
+struct ibv_device;
+
+/* Names of the virtio device status bits, bit 0 first. */
+ZARNIK_EXPORT extern const char *const status_names[8];
+
+/* Formatters: clear `str` (`len` bytes) and write at most `len` bytes with the NUL. */
+ZARNIK_EXPORT char *zranik_int_mac_get(uint64_t mac, char *str, uint16_t len);
+ZARNIK_EXPORT char *zarnik_array_mac_str_get(const uint8_t mac[6], char *str, uint16_t len);
+ZARNIK_EXPORT char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len);
+/* Names of the set status bits, each followed by "|", or "PRE_RST". The text is
+ * the calling thread's own and stays valid until its next call. */
+ZARNIK_EXPORT const char *zarnik_dev_status_str_get(uint16_t status);
+
+/* Epoll sets whose events carry a struct zarnik_epoll_data. */
+ZARNIK_EXPORT int zarnik_epoll_init(int *epfd);
+ZARNIK_EXPORT int zarnik_epoll_add(int epfd, int fd, struct zarnik_epoll_data *data);
+ZARNIK_EXPORT int zarnik_epoll_del(int epfd, int fd);
+ZARNIK_EXPORT int zarnik_epoll_wait(int epfd, int timeout_ms);
+ZARNIK_EXPORT int zarnik_epoll_close(int epfd);
+
+/* Network and RDMA devices. */
+ZARNIK_EXPORT int zarnik_get_mtu(struct ibv_context *ctx, uint16_t *mtu);
+ZARNIK_EXPORT int zarnik_set_mtu(const char *dev, uint16_t mtu);
+
+struct zarnik_ib_devs {
+	struct ibv_device **list;
+	int32_t count;
+};
+
+ZARNIK_EXPORT struct ibv_device *zarnik_get_ib_dev(const char *ib_name,
+						   const struct zarnik_ib_devs *ib_devs);
+ZARNIK_EXPORT struct vnet_port_ctx *zarnik_ibdev_to_ibport(struct zarnik_context *ctx,
+							   const char *ib_dev_name);
+
+/* Device hash by VUID, guarded by the context's ht_lock. */
+ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);
+ZARNIK_EXPORT void zarnik_dev_hash_delete(struct zarnik_device *dev);
+ZARNIK_EXPORT struct zarnik_device *zarnik_dev_hash_find(struct zarnik_context *ctx,
+							 const char *vuid);
+
+/* Path names. Each writes the last component into `name`, at most `name_len`
+ * bytes with the NUL (the text is cut to fit). */
+ZARNIK_EXPORT int zarnik_softlink_dir_name_get(const char *dir_path, char *name, size_t name_len);
+ZARNIK_EXPORT int zarnik_dir_name_get(const char *dir_path, char *name, size_t name_len);
+ZARNIK_EXPORT int zarnik_parent_dir_name_get(const char *dir_path, char *name, size_t name_len);
+
+/* Clocks. */
+ZARNIK_EXPORT uint64_t zarnik_timestamp_get(void);
+ZARNIK_EXPORT uint64_t util_get_ms_tick_count(void);
+ZARNIK_EXPORT double time_lapse(struct timeval start, struct timeval end);
+
+/* The nine build-information lines. */
+ZARNIK_EXPORT void zarnik_print_buildinfo(FILE *out);
+
+ZARNIK_END_DECLS
+
+#endif

@@ -1,0 +1,11 @@
+// The private namespaces that tests of fixed system paths run in.
+#pragma once
+
+namespace zarnik_test {
+
+// Enters private mount and network namespaces, mounts tmpfs over /opt/dravolin
+// and /dev/shm and brings loopback up. Returns 0, or -errno with a message on
+// standard error. Call before any thread starts.
+int enter_sandbox();
+
+} // namespace zarnik_test
