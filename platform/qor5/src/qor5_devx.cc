@@ -16,3 +16,18 @@ extern "C" int qor5dv_devx_general_cmd(struct ibv_context *context, const void *
 	errno = ENODEV;
 	return -ENODEV;
 }
+
+extern "C" bool qor5dv_is_supported(struct ibv_device *device)
+{
+	(void)device;
+	return false;
+}
+
+extern "C" struct ibv_context *qor5dv_open_device(struct ibv_device *device,
+						  struct qor5dv_context_attr *attr)
+{
+	(void)device;
+	(void)attr;
+	errno = EOPNOTSUPP;
+	return nullptr;
+}
