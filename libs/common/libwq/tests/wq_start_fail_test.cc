@@ -59,6 +59,12 @@ size_t thread_count_settled(size_t expected)
 TEST(WorkQueueStart, FailedThreadUnwindsTheStartedWorkers)
 {
 	constexpr uint32_t workers = 4;
+	/* A normal start first: a runtime's own helper threads (a sanitizer's
+	 * background thread) appear with the first thread and stay. */
+	struct wq_workqueue *wq = wq_workqueue_alloc(workers);
+	ASSERT_NE(wq, nullptr);
+	wq_workqueue_destroy(wq);
+
 	for (int started : {0, 1, 3}) {
 		SCOPED_TRACE(started);
 		const size_t before = thread_count();
@@ -71,7 +77,7 @@ TEST(WorkQueueStart, FailedThreadUnwindsTheStartedWorkers)
 	}
 
 	/* Thread creation works again: so does the queue. */
-	struct wq_workqueue *wq = wq_workqueue_alloc(workers);
+	wq = wq_workqueue_alloc(workers);
 	ASSERT_NE(wq, nullptr);
 	wq_workqueue_destroy(wq);
 }
