@@ -21,6 +21,14 @@ struct vnet_port_ctx;
 struct plix_pci;
 struct plix_device;
 struct plix_virtio_net_ctrl;
+struct plix_virtio_net_device_attr;
+struct plix_cross_mkey;
+struct plix_context;
+struct vnet_sf_context;
+struct zarnik_prov_vq_attr;
+struct ibv_device;
+struct ibv_context;
+struct ibv_pd;
 
 /* Kind of an emulated function. */
 enum vnet_dev_type {
@@ -80,6 +88,11 @@ struct zarnik_prov_emu_dev_context {
 	void *handler;
 };
 
+/* The provider's handle, returned by its initialisation. */
+struct zarnik_prov_context {
+	void *handler;
+};
+
 /* Power-off wait state of a hot-plugged PF. */
 struct zarnik_hotplug_ctx {
 	bool poweroff;
@@ -101,11 +114,19 @@ struct zarnik_sriov {
 	struct zarnik_device *parent_dev; /* a VF's PF */
 };
 
+/* Queue records per device: every queue index a function can have. */
+#define ZARNIK_MAX_VQ_ATTRS 257
+
 /* The emulation-library objects of a device. */
 struct zarnik_plix {
 	struct plix_pci *pci;
 	struct plix_device *dev;
 	struct plix_virtio_net_ctrl *ctrl;
+	struct plix_virtio_net_device_attr *dev_attr; /* the controller's current register values */
+	struct zarnik_prov_vq_attr *vq_attr;          /* ZARNIK_MAX_VQ_ATTRS queue records */
+	struct plix_cross_mkey *sf_x_mkey;            /* crossing key of the SF */
+	struct plix_cross_mkey *emu_dev_xmkey;        /* the controller's crossing key */
+	uint16_t emulation_obj_type;
 };
 
 /* One emulated function. */
@@ -127,6 +148,7 @@ struct zarnik_device {
 	UT_hash_handle hh;
 	struct zarnik_sriov sriov;
 	struct zarnik_plix plix;
+	struct vnet_sf_context *sf_ctx;   /* the device's SF */
 	uint16_t sf_num_provision;
 	uint16_t num_eth_queues;
 	uint8_t vq_pair_n;
@@ -138,11 +160,23 @@ struct zarnik_device {
 
 #define ZARNIK_MAX_PORTS 3 /* port 0, port 1, bonded */
 
+/* The emulation manager: its RDMA device, verbs context, protection domain,
+ * emulation context and VHCA id. */
+struct zarnik_emu_mgr {
+	struct ibv_device *ibv_dev;
+	struct ibv_context *ibv_ctx;
+	struct ibv_pd *ibv_pd;
+	struct plix_context *sctx;
+	uint16_t vhca_id;
+};
+
 /* The process-wide controller context. */
 struct zarnik_context {
+	struct zarnik_emu_mgr emu_mgr;
 	struct zarnik_device *dev_hash_tb; /* VUID hash; written only by zarnik_dev_hash_* */
 	pthread_mutex_t ht_lock;
 	struct vnet_port_ctx *port_ctx[ZARNIK_MAX_PORTS];
+	struct zarnik_prov_context prov_ctx; /* the I/O provider's handle */
 };
 
 /* Device services of the controller core. */
