@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vnet_event/vnet_event.h"
+#include "vnet_event/vnet_event_sub.h"
+#include "event_compare.h"
+
+namespace {
+
+// The event record and the settings travel between components by layout.
+static_assert(offsetof(vnet_event, schema_version) == 0);
+static_assert(offsetof(vnet_event, type) == 4);
+static_assert(offsetof(vnet_event, timestamp_ns) == 8);
+static_assert(offsetof(vnet_event, vuid) == 16);
+static_assert(offsetof(vnet_event, pf_index) == 80);
+static_assert(offsetof(vnet_event, vf_index) == 82);
+static_assert(offsetof(vnet_event, lm_state) == 84);
+static_assert(offsetof(vnet_event, driver_state) == 88);
+static_assert(offsetof(vnet_event, reserved_u32) == 92);
+static_assert(offsetof(vnet_event, reserved_str) == 108);
+static_assert(sizeof(vnet_event) == 176);
+static_assert(offsetof(vnet_event_cfg, enabled) == 0);
+static_assert(offsetof(vnet_event_cfg, broker_url) == 1);
+static_assert(offsetof(vnet_event_cfg, subject_prefix) == 257);
+static_assert(offsetof(vnet_event_cfg, connect_timeout_ms) == 324);
+static_assert(offsetof(vnet_event_cfg, reconnect_backoff_ms) == 328);
+static_assert(offsetof(vnet_event_cfg, max_queue_depth) == 332);
+static_assert(offsetof(vnet_event_cfg, log_level) == 336);
+
+vnet_event make_event(uint32_t type, uint16_t pf, uint16_t vf, uint32_t lm, uint32_t drv, uint64_t ts,
+		      const char *vuid = "MT2243X00001VNETS1D0F0")
+{
+	vnet_event ev = {};
+	ev.schema_version = 1;
+	ev.type = type;
+	ev.timestamp_ns = ts;
+	strncpy(ev.vuid, vuid, sizeof(ev.vuid) - 1);
+	ev.pf_index = pf;
+	ev.vf_index = vf;
+	ev.lm_state = lm;
+	ev.driver_state = drv;
+	return ev;
+}
+
+std::string encode(const vnet_event &ev)
+{
+	char *json = nullptr;
+	size_t len = 0;
+	EXPECT_EQ(vnet_event_json_encode(&ev, &json, &len), 0);
+	if (!json)
+		return {};
+	std::string s(json, len);
+	EXPECT_EQ(strlen(json), len);
+	free(json);
+	return s;
+}
+
+struct EncodeCase {
+	const char *what;
+	vnet_event ev;
+	const char *json;
+};
+
+TEST(VnetEventJsonEncode, BodiesInMemberOrder)
+{
+	vnet_event schema0 = make_event(1, 0, 1, 0, 0, 5);
+	schema0.schema_version = 0;
+	vnet_event schema7 = make_event(1, 0, 1, 0, 0, 5);
+	schema7.schema_version = 7;
+
+	const EncodeCase cases[] = {
+		{"driver state of VF 3 of PF 1", make_event(5, 1, 3, 0, 2, 123456789),
+		 R"({"schema_version":1,"type":"VF_DRIVER_STATE_CHANGED","timestamp_ns":"123456789","vuid":"MT2243X00001VNETS1D0F0","pf_index":1,"vf_index":3,"driver_state":"DRIVER_OK"})"},
+		{"lm_state 1 is SUSPENDED and sits before driver_state", make_event(3, 0, 7, 1, 0, 1),
+		 R"({"schema_version":1,"type":"VF_SUSPENDED","timestamp_ns":"1","vuid":"MT2243X00001VNETS1D0F0","pf_index":0,"vf_index":7,"lm_state":"SUSPENDED","driver_state":"UNKNOWN"})"},
+		{"lm_state 2 RUNNING", make_event(4, 2, 1, 2, 7, 2),
+		 R"({"schema_version":1,"type":"VF_RESUMED","timestamp_ns":"2","vuid":"MT2243X00001VNETS1D0F0","pf_index":2,"vf_index":1,"lm_state":"RUNNING","driver_state":"DEVICE_NEEDS_RESET"})"},
+		{"unknown states and type", make_event(9, 65535, 65535, 3, 9, 0),
+		 R"({"schema_version":1,"type":"UNKNOWN","timestamp_ns":"0","vuid":"MT2243X00001VNETS1D0F0","pf_index":65535,"vf_index":65535,"lm_state":"UNKNOWN","driver_state":"UNKNOWN"})"},
+		{"timestamp above 2^53 keeps every digit", make_event(1, 0, 1, 0, 0, 18446744073709551615ull),
+		 R"({"schema_version":1,"type":"VF_CREATED","timestamp_ns":"18446744073709551615","vuid":"MT2243X00001VNETS1D0F0","pf_index":0,"vf_index":1,"driver_state":"UNKNOWN"})"},
+		{"schema_version 0 is sent as 1", schema0,
+		 R"({"schema_version":1,"type":"VF_CREATED","timestamp_ns":"5","vuid":"MT2243X00001VNETS1D0F0","pf_index":0,"vf_index":1,"driver_state":"UNKNOWN"})"},
+		{"another schema_version is kept", schema7,
+		 R"({"schema_version":7,"type":"VF_CREATED","timestamp_ns":"5","vuid":"MT2243X00001VNETS1D0F0","pf_index":0,"vf_index":1,"driver_state":"UNKNOWN"})"},
+		{"vuid with quote, backslash and control bytes is escaped", make_event(2, 0, 1, 0, 1, 9, "a\"b\\c\n\x01"),
+		 R"({"schema_version":1,"type":"VF_DESTROYED","timestamp_ns":"9","vuid":"a\"b\\c\n\u0001","pf_index":0,"vf_index":1,"driver_state":"RESET"})"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(encode(c.ev), c.json) << c.what;
+}
+
+TEST(VnetEventJsonEncode, UnterminatedVuidKeepsAtMost63Bytes)
+{
+	vnet_event ev = make_event(6, 0, 1, 0, 0, 1);
+	memset(ev.vuid, 'v', sizeof(ev.vuid));
+	memset(ev.reserved_u32, 0xff, sizeof(ev.reserved_u32)); // bytes after the VUID
+	const std::string body = encode(ev);
+	EXPECT_NE(body.find("\"vuid\":\"" + std::string(63, 'v') + "\""), std::string::npos) << body;
+	EXPECT_NE(body.find("\"type\":\"VF_LM_STATE_CHANGED\""), std::string::npos);
+}
+
+TEST(VnetEventJsonEncode, LongestBodyFits)
+{
+	// 63 control bytes, each escaped to six characters.
+	vnet_event ev = make_event(5, 65535, 65535, 1, 7, 18446744073709551615ull);
+	memset(ev.vuid, 0x1f, 63);
+	ev.vuid[63] = '\0';
+	const std::string body = encode(ev);
+	EXPECT_GT(body.size(), 63u * 6);
+	vnet_event back;
+	ASSERT_EQ(vnet_event_json_decode(body.c_str(), &back), 0);
+	EXPECT_EQ(std::string(back.vuid), std::string(63, '\x1f'));
+}
+
+TEST(VnetEventJsonEncode, NullArguments)
+{
+	vnet_event ev = make_event(1, 0, 1, 0, 0, 1);
+	char *json = nullptr;
+	size_t len = 0;
+	EXPECT_EQ(vnet_event_json_encode(nullptr, &json, &len), -22);
+	EXPECT_EQ(vnet_event_json_encode(&ev, nullptr, &len), -22);
+	EXPECT_EQ(vnet_event_json_encode(&ev, &json, nullptr), -22);
+}
+
+TEST(VnetEventJsonEncode, DecoderReadsBackEveryType)
+{
+	for (uint32_t type = 1; type <= 6; type++) {
+		const vnet_event sent = make_event(type, static_cast<uint16_t>(type), static_cast<uint16_t>(type * 10),
+						   type % 3, type + 1, (1ull << 60) + type);
+		vnet_event got;
+		ASSERT_EQ(vnet_event_json_decode(encode(sent).c_str(), &got), 0);
+		EXPECT_TRUE(same_event(got, sent)) << "type " << type;
+	}
+}
+
+} // namespace

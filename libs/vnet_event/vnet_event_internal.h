@@ -1,0 +1,47 @@
+/* Helpers shared by the publisher, the subscriber and the JSON code. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vnet_event/vnet_event.h"
+
+namespace vnet_event_impl {
+
+/* Names used in JSON, subjects and log lines; "UNKNOWN" for other values. */
+const char *type_name(uint32_t type);
+const char *lm_state_name(uint32_t state);
+const char *driver_state_name(uint32_t state);
+/* The subject kind of a type, or null when it has none. */
+const char *subject_kind(uint32_t type);
+
+/* Builds "<prefix>.<pf>.<vf>.<kind>" into `out` (`len` bytes). 0, or -22 for
+ * an empty prefix, a type without kind or a subject that does not fit. */
+int subject_build(const char *prefix, const struct vnet_event *ev, char *out, size_t len);
+
+/* A subject prefix: dot-separated non-empty tokens, no white space or
+ * control character, no "*" and no ">". */
+bool subject_prefix_valid(const char *prefix);
+/* A subscription filter: non-empty tokens, no white space or control
+ * character, "*" and ">" only as whole tokens, ">" only last. */
+bool subject_filter_valid(const char *filter);
+/* The filter as the start-failure line shows it (see vnet_event_sub.cc). */
+void filter_escape(const char *filter, char *out, size_t out_len);
+
+/* Whether the publisher exists with a non-zero log level. */
+bool publisher_debug_enabled();
+
+/* Number of events waiting in the publisher's ring (for tests). */
+uint32_t publisher_queue_count();
+
+/* strnlen-bounded copy that always terminates `dst` (`dst_len` >= 1). */
+void copy_str(char *dst, size_t dst_len, const char *src);
+
+/* Redacted URL holder for log lines. */
+struct redacted_url {
+	char text[2 * VNET_EVENT_BROKER_URL_LEN];
+	explicit redacted_url(const char *url) { vnet_event_url_redact(url, text, sizeof(text)); }
+	const char *c_str() const { return text; }
+};
+
+} // namespace vnet_event_impl
