@@ -34,7 +34,9 @@ ZARNIK_EXPORT int zarnik_epoll_del(int epfd, int fd);
 ZARNIK_EXPORT int zarnik_epoll_wait(int epfd, int timeout_ms);
 ZARNIK_EXPORT int zarnik_epoll_close(int epfd);
 
-/* Network and RDMA devices. */
+/* Network and RDMA devices. zarnik_get_mtu stores the vport MTU less 22 through
+ * QUERY_NIC_VPORT_CONTEXT: 0, -EINVAL (MTU of 22 or less, or no `mtu`) or the
+ * command's result. */
 ZARNIK_EXPORT int zarnik_get_mtu(struct ibv_context *ctx, uint16_t *mtu);
 ZARNIK_EXPORT int zarnik_set_mtu(const char *dev, uint16_t mtu);
 
@@ -54,8 +56,10 @@ ZARNIK_EXPORT void zarnik_dev_hash_delete(struct zarnik_device *dev);
 ZARNIK_EXPORT struct zarnik_device *zarnik_dev_hash_find(struct zarnik_context *ctx,
 							 const char *vuid);
 
-/* Path names. Each writes the last component into `name`, at most `name_len`
- * bytes with the NUL (the text is cut to fit). */
+/* Path names. Each works on a copy of at most 511 characters of the path (or
+ * link target) and writes the last component into `name`, at most `name_len`
+ * bytes with the NUL (the text is cut to fit); trailing slashes do not count.
+ * A null path or `name` gives -EINVAL. */
 ZARNIK_EXPORT int zarnik_softlink_dir_name_get(const char *dir_path, char *name, size_t name_len);
 ZARNIK_EXPORT int zarnik_dir_name_get(const char *dir_path, char *name, size_t name_len);
 ZARNIK_EXPORT int zarnik_parent_dir_name_get(const char *dir_path, char *name, size_t name_len);
