@@ -1,6 +1,18 @@
 /*
  * Direct-verbs access to the adapter firmware's command interface.
- * Mailboxes are big-endian byte arrays as the firmware lays them out.
+ * Mailboxes are big-endian byte arrays as the firmware lays them out: every
+ * input starts with the opcode (bits 0-15); every output starts with the
+ * status byte (byte 0) and the syndrome (bytes 4-7).
+ *
+ * Return conventions:
+ * - Functions returning int give 0, or a negative errno value and set errno
+ *   to the same value. A command the firmware failed gives -EIO (errno EIO)
+ *   with its status and syndrome in the output; any other value means the
+ *   command did not reach the firmware (-EOPNOTSUPP: the context was not
+ *   opened with QOR5DV_CONTEXT_FLAGS_DEVX; -EINVAL: bad arguments;
+ *   -ECONNRESET or -ENOTCONN: the device is gone). The output is zeroed
+ *   before a command is sent.
+ * - Functions returning a pointer give null with errno set on failure.
  */
 #ifndef QOR5_QOR5DV_H
 #define QOR5_QOR5DV_H
@@ -8,6 +20,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,7 +42,8 @@ struct qor5dv_context_attr {
 /* Whether the device is one of the adapter's (and so takes direct-verbs calls). */
 bool qor5dv_is_supported(struct ibv_device *device);
 
-/* Opens the device; null with errno set on failure. */
+/* Opens the device; null with errno set on failure (EOPNOTSUPP for a device
+ * that is not the adapter's, EINVAL for unknown flags). */
 struct ibv_context *qor5dv_open_device(struct ibv_device *device, struct qor5dv_context_attr *attr);
 
 /*
@@ -39,6 +53,51 @@ struct ibv_context *qor5dv_open_device(struct ibv_device *device, struct qor5dv_
  */
 int qor5dv_devx_general_cmd(struct ibv_context *context, const void *in, size_t inlen,
 			    void *out, size_t outlen);
+
+/*
+ * Firmware objects. `in` is the object's creation command (for example
+ * CREATE_GENERAL_OBJECT); the object belongs to the context and is destroyed
+ * with it at the latest. Query and modify send a command naming the object.
+ */
+struct qor5dv_devx_obj;
+
+struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, const void *in,
+					       size_t inlen, void *out, size_t outlen);
+int qor5dv_devx_obj_query(struct qor5dv_devx_obj *obj, const void *in, size_t inlen, void *out,
+			  size_t outlen);
+int qor5dv_devx_obj_modify(struct qor5dv_devx_obj *obj, const void *in, size_t inlen, void *out,
+			   size_t outlen);
+/* Destroys the object and frees the handle (also when the firmware refuses:
+ * then the object stays until its context goes, and the error is returned). */
+int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj);
+
+/*
+ * Event channels: `fd` becomes readable when an event that the channel is
+ * subscribed to arrives; it reads end of file once the device is gone.
+ */
+struct qor5dv_devx_event_channel {
+	int fd;
+};
+
+/* One event as qor5dv_devx_get_event() returns it: the subscription's cookie,
+ * then the event's data. */
+struct qor5dv_devx_async_event_hdr {
+	uint64_t cookie;
+	uint8_t out_data[];
+};
+
+struct qor5dv_devx_event_channel *qor5dv_devx_create_event_channel(struct ibv_context *context,
+								   int flags);
+void qor5dv_devx_destroy_event_channel(struct qor5dv_devx_event_channel *channel);
+/* Subscribes to events `events_num` of `obj` (null: the device's own events). */
+int qor5dv_devx_subscribe_devx_event(struct qor5dv_devx_event_channel *channel,
+				     struct qor5dv_devx_obj *obj, uint16_t events_sz,
+				     const uint16_t events_num[], uint64_t cookie);
+/* Reads one event; returns its length (header included) or -1 with errno set
+ * (EAGAIN when the descriptor is non-blocking and nothing is pending,
+ * ENODEV when the device is gone). */
+ssize_t qor5dv_devx_get_event(struct qor5dv_devx_event_channel *channel,
+			      struct qor5dv_devx_async_event_hdr *event_data, size_t event_resp_len);
 
 #ifdef __cplusplus
 }

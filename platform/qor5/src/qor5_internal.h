@@ -1,0 +1,37 @@
+// The stand-in's handles on the simulated adapter's devices and contexts.
+#pragma once
+
+#include <infiniband/verbs.h>
+
+#include <cstdint>
+
+#include "qorsim/proto.h"
+
+namespace qor5 {
+
+struct Device {
+	struct ibv_device dev; // first: the verbs handle is the object's address
+	qorsim::DeviceInfo info;
+};
+
+struct Context {
+	struct ibv_context ctx; // first
+	Device *device;
+	uint32_t flags;
+	uint32_t session_id;
+};
+
+// Whether the pointer is one of ours (registered while it lives).
+Context *find_context(struct ibv_context *ctx);
+bool is_our_device(struct ibv_device *dev);
+
+// Opens a session on a device: -errno or 0 with `*out` set.
+int open_context(Device *dev, uint32_t flags, Context **out);
+
+// One request on a context's session; result: transport or daemon error.
+int context_call(Context *c, qorsim::Msg type, const void *payload, size_t len, qorsim::Message &reply);
+
+// A symbol of the real libibverbs at the given version (null when absent).
+void *real_verbs(const char *name, const char *version);
+
+} // namespace qor5

@@ -1,0 +1,42 @@
+// The daemon's socket: one session per connection, each served by its own
+// thread; requests are decoded into the facets under the card lock.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "model/card.h"
+
+namespace qorsim {
+
+class Server {
+public:
+	Server(Card &card, bool verbose) : card_(card), verbose_(verbose) {}
+	~Server();
+	// Binds and listens on `path` (see proto.h). Returns 0 or -errno.
+	int listen_on(const std::string &path);
+	// Accepts sessions until `stop_fd` becomes readable, then ends every session.
+	void run(int stop_fd);
+
+private:
+	struct Conn {
+		Session session;
+		std::thread thread;
+		std::atomic<bool> done{false};
+	};
+	void serve(Conn &c);
+	void handle(Session &s, Message &req, int reply_fd);
+	void end_session(Session &s);
+	void reap(bool all);
+
+	Card &card_;
+	bool verbose_;
+	int listen_fd_ = -1;
+	std::string path_;
+	std::list<std::unique_ptr<Conn>> conns_;
+};
+
+} // namespace qorsim

@@ -1,0 +1,137 @@
+// Command decoding: the opcode table, the general-object type table, the
+// header checks every command goes through and fault injection.
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "firmware/cap_fields.h"
+#include "firmware/fw.h"
+
+namespace qorsim {
+
+namespace {
+
+std::map<uint16_t, CmdEntry> &commands()
+{
+	static std::map<uint16_t, CmdEntry> table;
+	return table;
+}
+
+std::map<uint16_t, ObjTypeEntry> &obj_types()
+{
+	static std::map<uint16_t, ObjTypeEntry> table;
+	return table;
+}
+
+bool is_general_obj_opcode(uint16_t op)
+{
+	return op >= kOpCreateGeneralObject && op <= kOpDestroyGeneralObject;
+}
+
+} // namespace
+
+void CmdCtx::fail(uint8_t status, uint32_t syndrome)
+{
+	memset(out, 0, outlen);
+	bits_set(out, outlen, kOutStatus, status);
+	bits_set(out, outlen, kOutSyndrome, syndrome);
+}
+
+const CapBytes &CmdCtx::caps(uint16_t page) const
+{
+	static const CapBytes empty{};
+	const CapBytes *p = session.device ? card.cap_page(*session.device, page) : nullptr;
+	return p ? *p : empty;
+}
+
+uint64_t CmdCtx::cap(uint16_t page, const char *field) const
+{
+	return cap_get(caps(page), page, field);
+}
+
+void register_command(const CmdEntry &e)
+{
+	commands()[e.opcode] = e;
+}
+
+void register_obj_type(const ObjTypeEntry &e)
+{
+	obj_types()[e.obj_type] = e;
+}
+
+const ObjTypeEntry *find_obj_type(uint16_t obj_type)
+{
+	auto it = obj_types().find(obj_type);
+	return it == obj_types().end() ? nullptr : &it->second;
+}
+
+CmdKind cmd_kind(uint16_t opcode)
+{
+	auto it = commands().find(opcode);
+	return it == commands().end() ? CmdKind::Plain : it->second.kind;
+}
+
+void firmware_init()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		register_hca_cap();
+		register_nic_vport();
+		register_emulated_functions();
+		register_hotplug();
+		register_vuid();
+		register_general_obj();
+		register_obj_virtio_q_counters();
+	});
+}
+
+CmdResult run_command(CmdCtx &ctx)
+{
+	CmdResult res;
+	memset(ctx.out, 0, ctx.outlen);
+	if (ctx.inlen < 16) {
+		ctx.fail(kStatusBadInputLen, kSynInputTooShort);
+		res.err = EIO;
+		return res;
+	}
+	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
+	std::optional<uint16_t> obj_type;
+	if (is_general_obj_opcode(opcode))
+		obj_type = uint16_t(ctx.in_get(kInObjType));
+
+	if (auto fault = ctx.card.take_fault(opcode, obj_type)) {
+		ctx.fail(fault->status, fault->syndrome);
+		res.err = fault->err ? fault->err : EIO;
+		return res;
+	}
+
+	auto it = commands().find(opcode);
+	if (it == commands().end()) {
+		ctx.fail(kStatusBadOp, kSynUnknownOpcode);
+	} else if (ctx.inlen < it->second.inlen) {
+		ctx.fail(kStatusBadInputLen, kSynInputTooShort);
+	} else if (ctx.outlen < it->second.outlen) {
+		ctx.fail(kStatusBadOutputLen, kSynOutputTooShort);
+	} else if (ctx.in_get(kInUid) != 0) {
+		ctx.fail(kStatusBadParam, kSynHeaderUid);
+	} else if (ctx.in_get(kInVhcaTunnelId) != 0) {
+		/* No VHCA tunnel objects exist on this card yet. */
+		ctx.fail(kStatusBadParam, kSynNoTunnel);
+	} else {
+		it->second.run(ctx);
+	}
+	if (ctx.failed())
+		res.err = EIO;
+	return res;
+}
+
+void destroy_object(Card &card, Object &obj)
+{
+	if (const ObjTypeEntry *t = find_obj_type(obj.obj_type))
+		if (t->destroy)
+			t->destroy(card, obj);
+	card.remove_object(obj.handle);
+}
+
+} // namespace qorsim

@@ -1,0 +1,240 @@
+// The wire protocol between qorsimd and its clients (the stand-in libqor5 and
+// the host library). Every message is one SOCK_SEQPACKET record: a fixed
+// header, then `len` payload bytes, with up to kMaxFds descriptors passed by
+// SCM_RIGHTS. A payload larger than kMaxInline travels in a sealed memfd that
+// is passed as the last descriptor (flag kFlagPayloadFd).
+//
+// A request sent on a session socket carries, as its first descriptor, the
+// write end of a private reply channel; the daemon answers there. So several
+// processes that hold copies of one session socket never read each other's
+// replies, and the session lives until every copy is closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorsim {
+
+constexpr uint32_t kMagic = 0x4d495351; // "QSIM"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kMaxInline = 60 * 1024;
+constexpr size_t kMaxPayload = 16 * 1024 * 1024;
+constexpr size_t kMaxFds = 8;
+constexpr uint16_t kFlagPayloadFd = 1;
+
+// Where clients find the daemon when QORSIM_SOCKET is not set. A leading '@'
+// names a socket in the abstract namespace, which is private to each network
+// namespace (so every sandboxed test has its own).
+constexpr const char *kDefaultSocket = "@qorsim";
+constexpr const char *kSocketEnv = "QORSIM_SOCKET";
+
+enum class Msg : uint16_t {
+	Reply = 0,
+	// Connection set-up (first message of a connection).
+	ListDevices = 1, // -> DeviceInfo[]
+	Open = 2,        // OpenReq -> SessionInfo, fds: [async event descriptor]
+	HostAttach = 3,  // -> nothing; the connection acts as the host
+	// Device session.
+	SessionQuery = 10, // -> SessionInfo, fds: [async event descriptor]
+	GeneralCmd = 11,   // CmdReq + mailbox -> output mailbox
+	ObjCreate = 12,    // CmdReq + mailbox -> ObjReply + output mailbox
+	ObjQuery = 13,     // CmdReq(handle) + mailbox -> output mailbox
+	ObjModify = 14,    // CmdReq(handle) + mailbox -> output mailbox
+	ObjDestroy = 15,   // CmdReq(handle) -> nothing
+	AllocPd = 16,      // -> PdReply
+	DeallocPd = 17,    // PdReply -> nothing
+	EventChannelCreate = 18, // -> ChannelReply, fds: [event descriptor]
+	EventChannelDestroy = 19, // ChannelReply -> nothing
+	EventSubscribe = 20,      // SubscribeReq + u16 event numbers -> nothing
+	// Host session.
+	HostListFunctions = 40, // -> FunctionInfo[]
+	HostSetPower = 41,      // HostSetPowerReq
+	HostSetNumVfs = 42,     // HostSetNumVfsReq
+	HostSetBdf = 43,        // HostSetBdfReq
+	HostInjectFault = 44,   // FaultSpec
+	HostClearFaults = 45,
+};
+
+struct Header {
+	uint32_t magic;
+	uint16_t version;
+	uint16_t type;    // Msg
+	uint32_t seq;
+	int32_t result;   // replies: 0 or -errno
+	uint32_t len;     // payload bytes
+	uint16_t nfds;
+	uint16_t flags;
+};
+static_assert(sizeof(Header) == 24);
+
+constexpr size_t kNameLen = 64;
+constexpr size_t kVuidLen = 128;
+
+struct DeviceInfo {
+	char name[kNameLen];
+	uint8_t port;   // uplink port (0 or 1); 0xff for a bonded device
+	uint8_t bond;
+	uint16_t vhca_id;
+	uint32_t reserved;
+	uint64_t node_guid;
+};
+static_assert(sizeof(DeviceInfo) == 80);
+
+struct OpenReq {
+	char name[kNameLen];
+	uint32_t flags; // QOR5DV_CONTEXT_FLAGS_*
+	uint32_t reserved;
+};
+
+struct SessionInfo {
+	DeviceInfo device;
+	uint32_t flags;
+	uint32_t session_id;
+	uint32_t num_comp_vectors;
+	uint32_t reserved;
+};
+
+struct CmdReq {
+	uint64_t handle; // object commands: the object's handle
+	uint32_t outlen; // output mailbox bytes wanted
+	uint32_t reserved;
+	// followed by the input mailbox
+};
+
+struct ObjReply {
+	uint64_t handle;
+	// followed by the output mailbox
+};
+
+struct PdReply {
+	uint32_t pdn;
+	uint32_t reserved;
+};
+
+struct ChannelReply {
+	uint64_t channel;
+};
+
+struct SubscribeReq {
+	uint64_t channel;
+	uint64_t handle;  // object handle; 0: the device's own events
+	uint64_t cookie;
+	uint32_t num_events;
+	uint32_t reserved;
+	// followed by num_events u16 event numbers
+};
+
+// One event as read from an event descriptor: this header, then `len` bytes.
+struct EventRecord {
+	uint64_t cookie;
+	uint16_t event_num;
+	uint16_t reserved;
+	uint32_t len;
+};
+
+enum class FnKind : uint8_t { StaticPf = 1, HotplugPf = 2, Vf = 3 };
+
+// The PCI hot-plug states of a function as the host drives them.
+enum PciHotplugState : uint8_t {
+	kPciHotplug = 1,          // announced, slot not yet powered by the host
+	kPciHotunplugPrepare = 2, // the card asks the host to release it
+	kPciPowerOff = 3,
+	kPciPowerOn = 4,
+};
+
+struct FunctionInfo {
+	uint16_t vhca_id;
+	uint16_t parent_vhca_id; // 0xffff for a PF
+	uint16_t bdf;
+	uint16_t index;          // PF: position in the function list; VF: index in its PF
+	uint8_t kind;            // FnKind
+	uint8_t hotplug_state;   // PciHotplugState
+	uint16_t num_vfs;
+	uint16_t max_vfs;
+	uint16_t reserved;
+	char vuid[kVuidLen];
+};
+
+struct HostSetPowerReq {
+	uint16_t vhca_id;
+	uint8_t on;
+	uint8_t reserved[5];
+};
+
+struct HostSetNumVfsReq {
+	uint16_t pf_vhca_id;
+	uint16_t num_vfs;
+	uint32_t reserved;
+};
+
+struct HostSetBdfReq {
+	uint16_t vhca_id;
+	uint16_t bdf;
+	uint32_t reserved;
+};
+
+// The next `count` commands that match fail with `status`, `syndrome` and the
+// caller sees `err` (an errno value; 0 means EIO).
+struct FaultSpec {
+	uint16_t opcode;
+	uint16_t obj_type;
+	uint8_t match_opcode;
+	uint8_t match_obj_type;
+	uint8_t status;
+	uint8_t reserved;
+	uint32_t syndrome;
+	int32_t err;
+	uint32_t count;
+};
+
+// One received message with the descriptors it carried (owned).
+struct Message {
+	Header hdr{};
+	std::vector<uint8_t> payload;
+	std::vector<int> fds;
+
+	Message() = default;
+	Message(const Message &) = delete;
+	Message &operator=(const Message &) = delete;
+	Message(Message &&o) noexcept;
+	Message &operator=(Message &&o) noexcept;
+	~Message();
+	// Takes descriptor i out of the message (-1 when absent).
+	int take_fd(size_t i);
+};
+
+// Sends one message. Returns 0 or -errno.
+int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *payload, size_t len,
+	     const int *fds = nullptr, size_t nfds = 0);
+// Receives one message. Returns 1, 0 at end of stream, or -errno. A malformed
+// message (bad magic, version, length or descriptor count) gives -EPROTO and
+// its descriptors are closed.
+int recv_msg(int sock, Message &msg);
+
+// Connects to the daemon at `path` (see kDefaultSocket); null: QORSIM_SOCKET or
+// the default. Returns the connected descriptor or -errno.
+int connect_daemon(const char *path = nullptr);
+// Fills a sockaddr for `path`; returns its length or -EINVAL.
+struct SockAddr {
+	uint8_t storage[112];
+	unsigned len;
+};
+int make_addr(const std::string &path, SockAddr &addr);
+std::string socket_path(const char *path);
+
+// One request/reply round trip on a session socket: a private reply channel is
+// created for it. Returns 0 or -errno (transport failures); the daemon's
+// result is in reply.hdr.result.
+int call(int sock, Msg type, const void *payload, size_t len, Message &reply,
+	 const int *fds = nullptr, size_t nfds = 0);
+
+template <typename T>
+void append(std::vector<uint8_t> &buf, const T &v)
+{
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+	buf.insert(buf.end(), p, p + sizeof(T));
+}
+
+} // namespace qorsim

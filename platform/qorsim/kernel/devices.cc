@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "kernel/kernel.h"
+
+namespace qorsim {
+
+namespace {
+constexpr uint32_t kContextFlagsDevx = 1;
+constexpr uint32_t kCompVectors = 8;
+} // namespace
+
+DeviceInfo device_info(const DeviceCfg &dev)
+{
+	DeviceInfo info{};
+	strncpy(info.name, dev.name.c_str(), sizeof(info.name) - 1);
+	info.port = dev.port;
+	info.bond = dev.bond;
+	info.vhca_id = dev.vhca_id;
+	info.node_guid = dev.node_guid;
+	return info;
+}
+
+std::vector<DeviceInfo> list_devices(const Card &card)
+{
+	std::vector<DeviceInfo> out;
+	for (const auto &d : card.config().devices)
+		out.push_back(device_info(d));
+	return out;
+}
+
+int open_device(Card &card, Session &s, const OpenReq &req)
+{
+	if (!memchr(req.name, 0, sizeof(req.name)))
+		return -EINVAL;
+	const DeviceCfg *dev = card.find_device(req.name);
+	if (!dev)
+		return -ENODEV;
+	if (req.flags & ~kContextFlagsDevx)
+		return -EINVAL;
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+		return -errno;
+	s.role = Session::Role::Device;
+	s.device = dev;
+	s.flags = req.flags;
+	s.async_fd = sv[0];
+	s.async_client_fd = sv[1];
+	return 0;
+}
+
+SessionInfo session_info(const Session &s)
+{
+	SessionInfo info{};
+	info.device = device_info(*s.device);
+	info.flags = s.flags;
+	info.session_id = s.id;
+	info.num_comp_vectors = kCompVectors;
+	return info;
+}
+
+uint32_t alloc_pd(Card &card, Session &s)
+{
+	uint32_t pdn = card.alloc_pdn();
+	s.pds.push_back(pdn);
+	return pdn;
+}
+
+int dealloc_pd(Session &s, uint32_t pdn)
+{
+	auto it = std::find(s.pds.begin(), s.pds.end(), pdn);
+	if (it == s.pds.end())
+		return -EINVAL;
+	s.pds.erase(it);
+	return 0;
+}
+
+} // namespace qorsim

@@ -1,0 +1,229 @@
+#include "model/card.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qorsim {
+
+Card::Card(Config cfg) : cfg_(std::move(cfg))
+{
+	uint16_t i = 0;
+	for (const auto &pf : cfg_.pfs) {
+		Function fn;
+		fn.kind = FnKind::StaticPf;
+		fn.vhca_id = pf.vhca_id ? *pf.vhca_id : 0xffff;
+		fn.bdf = pf.bdf;
+		fn.vuid = pf.has_vuid ? pf.vuid : std::string();
+		fn.max_vfs = pf.max_vfs;
+		fn.index = i++;
+		fn.hotplug_state = kPciPowerOn;
+		if (fn.vhca_id == 0xffff) {
+			/* Given no id: the next free one from the base. */
+			auto id = alloc_vhca_id();
+			fn.vhca_id = id ? *id : 0;
+		}
+		add_function(std::move(fn));
+	}
+}
+
+const DeviceCfg *Card::find_device(const std::string &name) const
+{
+	for (const auto &d : cfg_.devices)
+		if (d.name == name)
+			return &d;
+	return nullptr;
+}
+
+const CapBytes *Card::cap_page(const DeviceCfg &dev, uint16_t page) const
+{
+	auto it = dev.caps.find(page);
+	return it == dev.caps.end() ? nullptr : &it->second;
+}
+
+Function *Card::find_function(uint16_t vhca_id)
+{
+	auto it = functions_.find(vhca_id);
+	return it == functions_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint16_t> Card::alloc_vhca_id()
+{
+	std::set<uint16_t> used;
+	for (const auto &d : cfg_.devices)
+		used.insert(d.vhca_id);
+	for (const auto &p : cfg_.pfs)
+		if (p.vhca_id)
+			used.insert(*p.vhca_id);
+	for (uint32_t id = cfg_.vhca_id_base; id < 0xffff; id++)
+		if (!used.count(uint16_t(id)) && !functions_.count(uint16_t(id)))
+			return uint16_t(id);
+	return std::nullopt;
+}
+
+Function &Card::add_function(Function fn)
+{
+	const uint16_t id = fn.vhca_id;
+	if (fn.kind != FnKind::Vf)
+		pf_order_.push_back(id);
+	return functions_[id] = std::move(fn);
+}
+
+void Card::remove_function(uint16_t vhca_id)
+{
+	Function *fn = find_function(vhca_id);
+	if (!fn)
+		return;
+	for (uint16_t vf : fn->vfs)
+		functions_.erase(vf);
+	pf_order_.erase(std::remove(pf_order_.begin(), pf_order_.end(), vhca_id), pf_order_.end());
+	functions_.erase(vhca_id);
+}
+
+int Card::free_hotplug_slot() const
+{
+	for (size_t s = 0; s < cfg_.hotplug_slots.size(); s++) {
+		bool used = false;
+		for (const auto &[id, fn] : functions_)
+			if (fn.kind == FnKind::HotplugPf && fn.slot == int(s))
+				used = true;
+		if (!used)
+			return int(s);
+	}
+	return -1;
+}
+
+uint16_t Card::hotplugged_count() const
+{
+	uint16_t n = 0;
+	for (const auto &[id, fn] : functions_)
+		if (fn.kind == FnKind::HotplugPf)
+			n++;
+	return n;
+}
+
+uint16_t Card::vf_bdf(const Function &pf, uint16_t index) const
+{
+	/* SR-IOV: a VF's routing id is the PF's plus First VF Offset plus index × VF Stride. */
+	if (!pf.bdf)
+		return 0;
+	return uint16_t(pf.bdf + cfg_.vf_first_offset + uint32_t(index) * cfg_.vf_stride);
+}
+
+std::vector<FunctionInfo> Card::list_functions()
+{
+	std::vector<FunctionInfo> out;
+	auto info = [&](const Function &fn, uint16_t index) {
+		FunctionInfo fi{};
+		fi.vhca_id = fn.vhca_id;
+		fi.parent_vhca_id = fn.parent;
+		fi.kind = uint8_t(fn.kind);
+		fi.index = index;
+		fi.hotplug_state = fn.hotplug_state;
+		fi.num_vfs = uint16_t(fn.vfs.size());
+		fi.max_vfs = fn.max_vfs;
+		if (fn.kind == FnKind::Vf) {
+			const Function *pf = find_function(fn.parent);
+			fi.bdf = pf ? vf_bdf(*pf, fn.index) : 0;
+		} else {
+			fi.bdf = fn.bdf;
+		}
+		strncpy(fi.vuid, fn.vuid.c_str(), sizeof(fi.vuid) - 1);
+		out.push_back(fi);
+	};
+	uint16_t i = 0;
+	for (uint16_t id : pf_order_) {
+		const Function *pf = find_function(id);
+		if (!pf)
+			continue;
+		info(*pf, i++);
+		for (uint16_t vf : pf->vfs)
+			if (const Function *v = find_function(vf))
+				info(*v, v->index);
+	}
+	return out;
+}
+
+Object &Card::add_object(Session &owner, uint16_t obj_type, std::unique_ptr<ObjectState> st)
+{
+	Object obj;
+	obj.handle = next_handle_++;
+	obj.obj_type = obj_type;
+	obj.id = next_obj_id_++;
+	obj.owner = &owner;
+	obj.state = std::move(st);
+	owner.objects.push_back(obj.handle);
+	return objects_[obj.handle] = std::move(obj);
+}
+
+Object *Card::find_object(uint64_t handle)
+{
+	auto it = objects_.find(handle);
+	return it == objects_.end() ? nullptr : &it->second;
+}
+
+Object *Card::find_object(uint16_t obj_type, uint32_t id)
+{
+	for (auto &[h, o] : objects_)
+		if (o.obj_type == obj_type && o.id == id)
+			return &o;
+	return nullptr;
+}
+
+void Card::remove_object(uint64_t handle)
+{
+	Object *o = find_object(handle);
+	if (!o)
+		return;
+	auto &list = o->owner->objects;
+	list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+	objects_.erase(handle);
+}
+
+void Card::add_fault(const FaultSpec &f)
+{
+	faults_.push_back(Fault{f});
+}
+
+void Card::clear_faults()
+{
+	faults_.clear();
+}
+
+std::optional<FaultSpec> Card::take_fault(uint16_t opcode, std::optional<uint16_t> obj_type)
+{
+	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+		const FaultSpec &f = it->spec;
+		if (f.match_opcode && f.opcode != opcode)
+			continue;
+		if (f.match_obj_type && (!obj_type || *obj_type != f.obj_type))
+			continue;
+		FaultSpec hit = f;
+		if (--it->spec.count == 0)
+			faults_.erase(it);
+		return hit;
+	}
+	return std::nullopt;
+}
+
+void Card::emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len)
+{
+	for (auto &[id, ch] : s.channels) {
+		for (const auto &sub : ch.subs) {
+			if (sub.handle != handle ||
+			    std::find(sub.events.begin(), sub.events.end(), event_num) == sub.events.end())
+				continue;
+			std::vector<uint8_t> rec(sizeof(EventRecord) + len);
+			EventRecord hdr{sub.cookie, event_num, 0, uint32_t(len)};
+			memcpy(rec.data(), &hdr, sizeof(hdr));
+			if (len)
+				memcpy(rec.data() + sizeof(hdr), data, len);
+			/* A reader that fell behind loses events, as on a full event queue. */
+			(void)!send(ch.fd, rec.data(), rec.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		}
+	}
+}
+
+} // namespace qorsim

@@ -1,0 +1,185 @@
+// The one object model of the simulated card: its RDMA devices, capability
+// pages, emulated PCI functions, firmware objects, sessions and pending faults.
+// Facets (firmware, kernel, host) act on it under `Card::mu`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorsim/proto.h"
+
+namespace qorsim {
+
+// Capability page types, as op_mod >> 1 of QUERY_HCA_CAP (bit 0 of op_mod
+// chooses current or maximum values; both read the same here).
+enum CapPage : uint16_t {
+	kCapGeneral = 0x0,
+	kCapRoce = 0x4,
+	kCapVirtioNet = 0x16,
+	kCapHotplug = 0x18,
+	kCapGeneral2 = 0x20,
+};
+constexpr size_t kCapPageBytes = 4096;
+using CapBytes = std::array<uint8_t, kCapPageBytes>;
+
+struct DeviceCfg {
+	std::string name;
+	uint8_t port = 0; // 0xff for a bonded device
+	bool bond = false;
+	uint16_t vhca_id = 0;
+	uint16_t vport_mtu = 1522;
+	uint64_t node_guid = 0;
+	std::map<uint16_t, CapBytes> caps; // every page, with this device's overrides
+};
+
+struct PfCfg {
+	std::optional<uint16_t> vhca_id;
+	uint16_t bdf = 0;
+	std::string vuid;
+	bool has_vuid = true;
+	uint16_t max_vfs = 0;
+};
+
+struct Config {
+	std::string serial = "QS0000";
+	std::vector<DeviceCfg> devices;
+	std::vector<PfCfg> pfs;
+	std::vector<uint16_t> hotplug_slots; // the bus address each slot gets at power-on
+	bool hotplug_auto_power_on = false;
+	uint16_t vf_first_offset = 1;
+	uint16_t vf_stride = 1;
+	uint16_t vhca_id_base = 0x20; // first id for hot-plugged PFs and VFs
+	bool vf_vuids = true;
+};
+
+// Parses the JSON configuration; on failure returns false with a message.
+bool parse_config(const std::string &text, Config &cfg, std::string &err);
+
+// Registers of a hot-plugged function as the HOTPLUG_DEVICE input gave them.
+struct HotplugParams {
+	uint16_t device_id = 0, vendor_id = 0, subsystem_id = 0, subsystem_vendor_id = 0, num_msix = 0;
+	uint8_t revision_id = 0;
+	uint32_t class_code = 0;
+	uint8_t host_awareness_mode = 0;
+	bool initial_registers_valid = false;
+	uint64_t device_features = 0, mac = 0;
+	uint16_t queue_size = 0, max_virtqueue_pairs = 0, mtu = 0;
+};
+
+struct Function {
+	uint16_t vhca_id = 0;
+	FnKind kind = FnKind::StaticPf;
+	uint16_t parent = 0xffff; // the PF of a VF
+	uint16_t index = 0;       // VF index within its PF
+	uint16_t bdf = 0;         // 0 until the host assigns one
+	std::string vuid;         // empty: the firmware has none
+	uint16_t max_vfs = 0;
+	bool max_vfs_valid = true;
+	std::vector<uint16_t> vfs; // VF vhca ids, index order
+	uint8_t hotplug_state = kPciPowerOn;
+	int slot = -1;             // hot-plug slot
+	HotplugParams params;
+};
+
+struct Session;
+
+// State of a firmware object kind beyond its id.
+struct ObjectState {
+	virtual ~ObjectState() = default;
+};
+
+struct Object {
+	uint64_t handle = 0;
+	uint16_t obj_type = 0; // general-object type
+	uint32_t id = 0;
+	Session *owner = nullptr;
+	std::unique_ptr<ObjectState> state;
+};
+
+struct EventChannel {
+	uint64_t id = 0;
+	int fd = -1; // the daemon's end
+	struct Sub {
+		uint64_t handle;
+		std::vector<uint16_t> events;
+		uint64_t cookie;
+	};
+	std::vector<Sub> subs;
+};
+
+struct Session {
+	enum class Role { None, Device, Host } role = Role::None;
+	uint32_t id = 0;
+	int fd = -1;
+	const DeviceCfg *device = nullptr;
+	uint32_t flags = 0;
+	int async_fd = -1;        // daemon's end of the async event stream
+	int async_client_fd = -1; // the end handed to clients
+	std::vector<uint64_t> objects; // creation order
+	std::vector<uint32_t> pds;
+	std::map<uint64_t, EventChannel> channels;
+};
+
+struct Fault {
+	FaultSpec spec;
+};
+
+class Card {
+public:
+	explicit Card(Config cfg);
+
+	std::mutex mu;
+	const Config &config() const { return cfg_; }
+
+	// Devices.
+	const DeviceCfg *find_device(const std::string &name) const;
+	const CapBytes *cap_page(const DeviceCfg &dev, uint16_t page) const;
+
+	// Functions.
+	Function *find_function(uint16_t vhca_id);
+	std::vector<uint16_t> &pf_order() { return pf_order_; }
+	std::optional<uint16_t> alloc_vhca_id();
+	Function &add_function(Function fn);
+	void remove_function(uint16_t vhca_id); // with its VFs
+	int free_hotplug_slot() const;
+	uint16_t hotplugged_count() const;
+	uint16_t vf_bdf(const Function &pf, uint16_t index) const;
+	std::vector<FunctionInfo> list_functions();
+
+	// Objects.
+	Object &add_object(Session &owner, uint16_t obj_type, std::unique_ptr<ObjectState> st);
+	Object *find_object(uint64_t handle);
+	Object *find_object(uint16_t obj_type, uint32_t id);
+	void remove_object(uint64_t handle);
+	uint32_t alloc_pdn() { return next_pdn_++; }
+
+	// Sessions.
+	uint32_t next_session_id() { return next_session_++; }
+
+	// Faults: the first matching rule fails the command (and is used up).
+	void add_fault(const FaultSpec &f);
+	void clear_faults();
+	std::optional<FaultSpec> take_fault(uint16_t opcode, std::optional<uint16_t> obj_type);
+
+	// Events: writes an event record to every channel subscribed to it.
+	void emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len);
+
+private:
+	Config cfg_;
+	std::map<uint16_t, Function> functions_;
+	std::vector<uint16_t> pf_order_;
+	std::map<uint64_t, Object> objects_;
+	std::vector<Fault> faults_;
+	uint64_t next_handle_ = 1;
+	uint32_t next_obj_id_ = 0x100;
+	uint32_t next_pdn_ = 1;
+	uint32_t next_session_ = 1;
+};
+
+} // namespace qorsim
