@@ -31,6 +31,8 @@ static_assert(offsetof(zarnik_event_pub_cfg, max_queue_depth) == 332);
 static_assert(sizeof(zarnik_event_pub_cfg) == 336);
 static_assert(sizeof(long) == sizeof(long long), "switch values are printed with %ld");
 
+using zarnik_config::validate_nats_subject_prefix;
+
 namespace {
 
 constexpr int kXkaCoreLimit = 11;          /* core indexes 0 to 10 */
@@ -725,7 +727,7 @@ private:
 
 } // namespace
 
-int validate_nats_subject_prefix(const char *key, const char *prefix)
+int zarnik_config::validate_nats_subject_prefix(const char *key, const char *prefix)
 {
 	if (!prefix || prefix[0] == '\0') {
 		ZARNIK_LOG_ERR("Invalid value for '%s': must not be empty", key);
@@ -779,6 +781,11 @@ extern "C" int zarnik_config_load(const char *file_path, struct zarnik_init_attr
 		int err = errno;
 		ZARNIK_LOG_DBG("Read config file failed");
 		return -err;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		/* Whatever size the file system reports for it, a directory reads nothing. */
+		ZARNIK_LOG_DBG("Read config file failed");
+		return -EISDIR;
 	}
 	size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
 	std::unique_ptr<char, mem_free> buf(static_cast<char *>(calloc(size + 1, 1)));

@@ -188,7 +188,7 @@ int zarnik_sysfs_file_read(struct zarnik_sysfs *sysfs, void *buffer, size_t lSiz
 	if (!sysfs || !sysfs->fp || (!buffer && lSize))
 		return -EINVAL;
 	errno = 0;
-	if (fread(buffer, 1, lSize, sysfs->fp) != lSize) {
+	if (lSize && fread(buffer, 1, lSize, sysfs->fp) != lSize) {
 		int err = last_errno();
 		ZARNIK_LOG_ERR("Failed to read file: errno(%s)", strerror(err));
 		return -err;
@@ -212,7 +212,7 @@ int zarnik_sysfs_file_write(struct zarnik_sysfs *sysfs, const void *buffer, size
 	}
 	errno = 0;
 	int err = 0;
-	if (fwrite(buffer, 1, lSize, fp) != lSize)
+	if (lSize && fwrite(buffer, 1, lSize, fp) != lSize)
 		err = last_errno();
 	/* Buffered data reaches the file only here: a failed flush is a failed write. */
 	if (fflush(fp) != 0 && !err)

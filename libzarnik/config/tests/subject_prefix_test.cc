@@ -7,6 +7,8 @@
 
 namespace {
 
+using zarnik_config::validate_nats_subject_prefix;
+
 constexpr const char *kKey = "event_publisher.subject_prefix";
 
 struct PrefixCase {
