@@ -31,12 +31,14 @@ function(zarnik_library name)
   endif()
 endfunction()
 
-# zarnik_test(<target> SOURCES ... [LIBS ...] [SANDBOX] [LABELS ...] [TIMEOUT s])
+# zarnik_test(<target> SOURCES ... [LIBS ...] [SANDBOX] [LABELS ...] [TIMEOUT s]
+#             [ENVIRONMENT VAR=value ...])
 # A GoogleTest executable; every test case becomes one CTest test.
 # SANDBOX: each test case runs in private mount and network namespaces with
 # tmpfs over /opt/dravolin and /dev/shm and its own loopback (needs root).
+# ENVIRONMENT: variables set for every test case (e.g. a loader path).
 function(zarnik_test name)
-  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   if(A_SANDBOX)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_sandbox_main GTest::gtest GTest::gmock)
@@ -48,7 +50,11 @@ function(zarnik_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(env_props "")
+  if(A_ENVIRONMENT)
+    set(env_props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${env_props})
 endfunction()

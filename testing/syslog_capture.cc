@@ -59,6 +59,10 @@ int syslog_mask()
 
 } // namespace zarnik_test
 
+/* Default visibility, so that an executable that exports its symbols also
+ * captures the records of the shared libraries it loads (libmurlo.so). */
+#pragma GCC visibility push(default)
+
 extern "C" {
 
 void openlog(const char *ident, int option, int facility)
@@ -109,3 +113,5 @@ void __vsyslog_chk(int priority, int, const char *fmt, va_list ap)
 }
 
 } // extern "C"
+
+#pragma GCC visibility pop
