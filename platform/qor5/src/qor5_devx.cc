@@ -53,13 +53,14 @@ int mailbox_call(qor5::Context *c, Msg type, uint64_t handle, const void *in, si
 	std::vector<uint8_t> p = cmd_payload(handle, in, inlen, outlen);
 	Message reply;
 	int ret = qor5::context_call(c, type, p.data(), p.size(), reply);
-	if (ret == 0 || ret == -EIO) {
-		if (reply.payload.size() != out_skip + outlen)
-			return -EPROTO;
+	/* A command the firmware answered, failed or not, carries its output. */
+	if (reply.payload.size() == out_skip + outlen) {
 		if (outlen)
 			memcpy(out, reply.payload.data() + out_skip, outlen);
 		if (new_handle && out_skip >= sizeof(uint64_t))
 			memcpy(new_handle, reply.payload.data(), sizeof(uint64_t));
+	} else if (ret == 0) {
+		return -EPROTO;
 	}
 	return ret;
 }

@@ -92,3 +92,66 @@ protected:
 };
 
 } // namespace qorsim_test
+
+namespace qorsim_test {
+
+constexpr uint16_t kOpQueryHcaCap = 0x100;
+constexpr uint16_t kOpQueryNicVport = 0x754;
+constexpr uint16_t kOpQueryEmulatedFunctions = 0xb03;
+constexpr uint16_t kOpHotplug = 0xb20;
+constexpr uint16_t kOpHotunplug = 0xb21;
+constexpr uint16_t kOpQueryVuid = 0xb22;
+constexpr uint16_t kOpCreateGeneralObject = 0xa00;
+constexpr uint16_t kOpQueryGeneralObject = 0xa02;
+constexpr uint16_t kObjVirtioQCounters = 0x1c;
+
+// A HOTPLUG_DEVICE input for a virtio-net PF that the sample card accepts.
+inline std::vector<uint8_t> hotplug_in(uint16_t total_vf = 4)
+{
+	std::vector<uint8_t> in = mailbox_in(kOpHotplug, 0, 272);
+	auto set = [&](uint32_t off, uint32_t w, uint64_t v) { bits_set(in.data(), in.size(), off, w, v); };
+	set(215, 1, 1);          /* initial registers valid */
+	set(216, 8, 1);          /* virtio-net */
+	set(224, 16, total_vf);
+	set(256, 16, 0x1041);
+	set(272, 16, 0x1af4);
+	set(296, 24, 0x020000);
+	set(336, 16, 0x1af4);
+	set(368, 16, 9);         /* MSI-X vectors */
+	set(640, 64, 1ull << 32);
+	set(720, 16, 256);       /* queue size */
+	set(768, 32, 0x00a1b2c3);
+	set(800, 16, 0xd4e5);
+	set(832, 16, 4);         /* queue pairs */
+	set(848, 16, 1500);
+	return in;
+}
+
+inline std::vector<uint8_t> hotunplug_in(uint16_t vhca_id)
+{
+	std::vector<uint8_t> in = mailbox_in(kOpHotunplug, 0, 272);
+	bits_set(in.data(), in.size(), 240, 16, vhca_id);
+	return in;
+}
+
+inline std::vector<uint8_t> query_functions_in(uint16_t op_mod, uint16_t pf_vhca_id = 0)
+{
+	std::vector<uint8_t> in = mailbox_in(kOpQueryEmulatedFunctions, op_mod, 16);
+	bits_set(in.data(), in.size(), 112, 16, pf_vhca_id);
+	return in;
+}
+
+inline std::vector<uint8_t> query_vuid_in(uint16_t vhca_id)
+{
+	std::vector<uint8_t> in = mailbox_in(kOpQueryVuid, 0, 16);
+	bits_set(in.data(), in.size(), 112, 16, vhca_id);
+	return in;
+}
+
+inline std::string vuid_of(const Mailbox &m, size_t entry = 0)
+{
+	const char *p = reinterpret_cast<const char *>(m.out.data() + 64 + entry * 128);
+	return std::string(p, strnlen(p, 128));
+}
+
+} // namespace qorsim_test

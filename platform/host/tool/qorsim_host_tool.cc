@@ -1,0 +1,172 @@
+// qorsim-host: acts as the host of a running qorsimd.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qorsim_host/qorsim_host.h"
+
+namespace {
+
+void usage()
+{
+	fprintf(stderr,
+		"usage: qorsim-host [--socket PATH] COMMAND\n"
+		"  list                          functions, each PF followed by its VFs\n"
+		"  power-on VHCA | power-off VHCA  power a hot-plugged PF's slot\n"
+		"  vfs PF_VHCA N                 write the PF's NumVFs\n"
+		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
+		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N]\n"
+		"                                fail the next matching firmware commands\n"
+		"  clear-faults\n");
+}
+
+bool number(const char *s, unsigned long max, unsigned long &out)
+{
+	char *end;
+	errno = 0;
+	unsigned long v = strtoul(s, &end, 0);
+	if (!*s || *end || errno || v > max || s[0] == '-')
+		return false;
+	out = v;
+	return true;
+}
+
+const char *kind_name(uint8_t k)
+{
+	switch (k) {
+	case QORSIM_HOST_STATIC_PF:
+		return "static PF";
+	case QORSIM_HOST_HOTPLUG_PF:
+		return "hotplug PF";
+	case QORSIM_HOST_VF:
+		return "VF";
+	}
+	return "?";
+}
+
+const char *power_name(uint8_t p)
+{
+	switch (p) {
+	case QORSIM_HOST_HOTPLUG:
+		return "hotplug";
+	case QORSIM_HOST_HOTUNPLUG_PREPARE:
+		return "unplug-prepare";
+	case QORSIM_HOST_POWER_OFF:
+		return "power-off";
+	case QORSIM_HOST_POWER_ON:
+		return "power-on";
+	}
+	return "?";
+}
+
+int report(int ret, const char *what)
+{
+	if (ret) {
+		fprintf(stderr, "qorsim-host: %s: %s\n", what, strerror(-ret));
+		return 1;
+	}
+	return 0;
+}
+
+int list(qorsim_host *h)
+{
+	size_t n = 0;
+	int ret = qorsim_host_list_functions(h, nullptr, 0, &n);
+	if (ret)
+		return report(ret, "list");
+	std::vector<qorsim_host_function> fns(n + 16);
+	ret = qorsim_host_list_functions(h, fns.data(), fns.size(), &n);
+	if (ret)
+		return report(ret, "list");
+	printf("%-6s %-10s %-6s %-5s %-7s %-14s %-7s %s\n", "VHCA", "KIND", "PARENT", "INDEX", "BDF", "POWER",
+	       "VFS", "VUID");
+	for (size_t i = 0; i < n && i < fns.size(); i++) {
+		const auto &f = fns[i];
+		char parent[8] = "-", bdf[16] = "-", vfs[16] = "-";
+		if (f.parent_vhca_id != 0xffff)
+			snprintf(parent, sizeof(parent), "0x%x", f.parent_vhca_id);
+		if (f.bdf)
+			snprintf(bdf, sizeof(bdf), "%02x:%02x.%x", f.bdf >> 8, (f.bdf >> 3) & 0x1f, f.bdf & 7);
+		if (f.kind != QORSIM_HOST_VF)
+			snprintf(vfs, sizeof(vfs), "%u/%u", f.num_vfs, f.max_vfs);
+		printf("0x%-4x %-10s %-6s %-5u %-7s %-14s %-7s %s\n", f.vhca_id, kind_name(f.kind), parent, f.index,
+		       bdf, power_name(f.power), vfs, f.vuid[0] ? f.vuid : "-");
+	}
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *socket = nullptr;
+	int i = 1;
+	if (i + 1 < argc && !strcmp(argv[i], "--socket")) {
+		socket = argv[i + 1];
+		i += 2;
+	}
+	if (i >= argc) {
+		usage();
+		return 2;
+	}
+	const std::string cmd = argv[i++];
+	const int nargs = argc - i;
+	char **args = argv + i;
+	unsigned long a = 0, b = 0;
+
+	qorsim_host *h = qorsim_host_open(socket);
+	if (!h) {
+		fprintf(stderr, "qorsim-host: cannot reach qorsimd: %s\n", strerror(errno));
+		return 1;
+	}
+	int rc = 2;
+	if (cmd == "list" && nargs == 0) {
+		rc = list(h);
+	} else if ((cmd == "power-on" || cmd == "power-off") && nargs == 1 && number(args[0], 0xffff, a)) {
+		rc = report(qorsim_host_pf_power(h, uint16_t(a), cmd == "power-on"), cmd.c_str());
+	} else if (cmd == "vfs" && nargs == 2 && number(args[0], 0xffff, a) && number(args[1], 0xffff, b)) {
+		rc = report(qorsim_host_set_num_vfs(h, uint16_t(a), uint16_t(b)), "vfs");
+	} else if (cmd == "bdf" && nargs == 2 && number(args[0], 0xffff, a)) {
+		unsigned bus, dev, fn;
+		char tail;
+		if (sscanf(args[1], "%x:%x.%x%c", &bus, &dev, &fn, &tail) == 3 && bus <= 0xff && dev <= 0x1f && fn <= 7)
+			rc = report(qorsim_host_set_bdf(h, uint16_t(a), uint16_t(bus << 8 | dev << 3 | fn)), "bdf");
+	} else if (cmd == "fault") {
+		qorsim_host_fault f{};
+		f.status = 0x3;
+		f.count = 1;
+		bool ok = nargs % 2 == 0;
+		for (int k = 0; ok && k < nargs; k += 2) {
+			const std::string opt = args[k];
+			unsigned long v;
+			if (opt == "--opcode" && number(args[k + 1], 0xffff, v)) {
+				f.match_opcode = true;
+				f.opcode = uint16_t(v);
+			} else if (opt == "--obj-type" && number(args[k + 1], 0xffff, v)) {
+				f.match_obj_type = true;
+				f.obj_type = uint16_t(v);
+			} else if (opt == "--status" && number(args[k + 1], 0xff, v) && v) {
+				f.status = uint8_t(v);
+			} else if (opt == "--syndrome" && number(args[k + 1], 0xffffffff, v)) {
+				f.syndrome = uint32_t(v);
+			} else if (opt == "--errno" && number(args[k + 1], 4095, v)) {
+				f.err = int(v);
+			} else if (opt == "--count" && number(args[k + 1], 0xffffffff, v) && v) {
+				f.count = uint32_t(v);
+			} else {
+				ok = false;
+			}
+		}
+		if (ok)
+			rc = report(qorsim_host_inject_fault(h, &f), "fault");
+	} else if (cmd == "clear-faults" && nargs == 0) {
+		rc = report(qorsim_host_clear_faults(h), "clear-faults");
+	}
+	if (rc == 2)
+		usage();
+	qorsim_host_close(h);
+	return rc;
+}
