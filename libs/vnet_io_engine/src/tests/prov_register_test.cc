@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include <vnet_io_engine/zarnik_providers.h>
 
@@ -84,6 +87,29 @@ TEST_F(RegisterTest, UnregisterLeavesNoTable)
 	zarnik_prov_ops_register(&first);
 	zarnik_prov_ops_unregister();
 	EXPECT_EQ(zarnik_prov_coredump_create(nullptr), -EOPNOTSUPP);
+}
+
+// Dispatchers on other threads see either table, whole, while one is registered.
+TEST_F(RegisterTest, DispatchWhileRegistering)
+{
+	std::atomic<bool> stop{false};
+	std::atomic<int> bad{0};
+	std::vector<std::thread> readers;
+	for (int i = 0; i < 4; i++)
+		readers.emplace_back([&] {
+			while (!stop.load()) {
+				int r = zarnik_prov_coredump_create(nullptr);
+				if (r != 1 && r != 2 && r != -EOPNOTSUPP)
+					bad++;
+			}
+		});
+	for (int i = 0; i < 2000; i++)
+		zarnik_prov_ops_register(i % 2 ? &first : &second);
+	stop = true;
+	for (auto &t : readers)
+		t.join();
+	EXPECT_EQ(bad.load(), 0);
+	EXPECT_EQ(zarnik_prov_coredump_create(nullptr), 1);
 }
 
 } // namespace
