@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -18,11 +20,22 @@ namespace vnet_event_test {
 
 namespace {
 
-constexpr const char *server_path = "/usr/bin/nats-server";
+constexpr const char *server_paths[] = {"/usr/sbin/nats-server", "/usr/bin/nats-server"};
 constexpr int start_attempts = 5;
 constexpr auto ready_timeout = std::chrono::seconds(10);
 
 std::atomic<unsigned> g_serial{0};
+
+// The Debian package installs the server in /usr/sbin; NATS_SERVER names another.
+std::string server_path()
+{
+	if (const char *env = getenv("NATS_SERVER"); env && *env)
+		return env;
+	for (const char *p : server_paths)
+		if (access(p, X_OK) == 0)
+			return p;
+	return "nats-server";
+}
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -93,7 +106,8 @@ std::string NatsBroker::url(const std::string &userinfo) const
 bool NatsBroker::spawn()
 {
 	const std::string port = std::to_string(port_);
-	std::vector<std::string> words = {server_path, "-a", "127.0.0.1", "-p", port, "-n", name_};
+	const std::string path = server_path();
+	std::vector<std::string> words = {path, "-a", "127.0.0.1", "-p", port, "-n", name_};
 	words.insert(words.end(), args_.begin(), args_.end());
 	std::vector<char *> argv;
 	for (auto &w : words)
@@ -110,7 +124,7 @@ bool NatsBroker::spawn()
 			dup2(null_fd, STDOUT_FILENO);
 			dup2(null_fd, STDERR_FILENO);
 		}
-		execv(server_path, argv.data());
+		execvp(path.c_str(), argv.data());
 		_exit(127);
 	}
 	pid_ = pid;
@@ -174,8 +188,29 @@ void NatsBroker::stop()
 
 void NatsBroker::pause()
 {
-	if (pid_ > 0)
-		kill(pid_, SIGSTOP);
+	if (pid_ <= 0)
+		return;
+	kill(pid_, SIGSTOP);
+	// Wait until the server is really stopped: the signal takes effect
+	// asynchronously.
+	const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (std::chrono::steady_clock::now() < until) {
+		FILE *f = fopen(stat_path.c_str(), "r");
+		char state = 0;
+		if (f) {
+			// "pid (comm) state ...": the state follows the last ')'.
+			char buf[512];
+			const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+			fclose(f);
+			buf[n] = '\0';
+			if (const char *paren = strrchr(buf, ')'); paren && paren[1] == ' ')
+				state = paren[2];
+		}
+		if (state == 'T')
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
 }
 
 void NatsBroker::resume()

@@ -14,6 +14,7 @@
 #include "event_compare.h"
 #include "log_lines.h"
 #include "nats_broker.h"
+#include "received.h"
 #include "vnet_event/vnet_event.h"
 #include "vnet_event/vnet_event_sub.h"
 
@@ -33,47 +34,6 @@ std::string dead_url()
 {
 	return "nats://127.0.0.1:" + std::to_string(free_port());
 }
-
-// What the callback saw, in order. The callback can be held at its first call.
-struct Received {
-	std::mutex lock;
-	std::condition_variable cond;
-	std::vector<std::string> texts;
-	std::vector<bool> had_event;
-	std::vector<vnet_event> events;
-	bool hold = false;
-	bool held = false;
-
-	static void cb(const vnet_event *ev, const char *json, size_t len, void *arg)
-	{
-		auto *self = static_cast<Received *>(arg);
-		std::unique_lock<std::mutex> guard(self->lock);
-		self->held = true;
-		self->cond.notify_all();
-		self->cond.wait(guard, [self] { return !self->hold; });
-		EXPECT_EQ(json[len], '\0');
-		self->texts.emplace_back(json, len);
-		self->had_event.push_back(ev != nullptr);
-		self->events.push_back(ev ? *ev : vnet_event{});
-		self->cond.notify_all();
-	}
-	bool wait_count(size_t n)
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		return cond.wait_for(guard, std::chrono::seconds(10), [&] { return texts.size() >= n; });
-	}
-	bool wait_held()
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		return cond.wait_for(guard, std::chrono::seconds(10), [&] { return held; });
-	}
-	void release()
-	{
-		std::lock_guard<std::mutex> guard(lock);
-		hold = false;
-		cond.notify_all();
-	}
-};
 
 vnet_event_sub_stats sub_stats(vnet_event_sub_t sub)
 {
