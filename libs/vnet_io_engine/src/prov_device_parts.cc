@@ -1,10 +1,12 @@
 // The device records the attribute builders reach, as this library carries them.
 //
-// The crossing keys, the SF context, the emulated device, the emulation
-// context's capabilities, the device attributes, the queue records and the
-// provider queue belong to layers whose record layouts this library does not
-// carry yet; until it does, the builders refuse to run (available() is false)
-// rather than hand a provider attributes with missing values.
+// The crossing keys, the SF context, the emulated device, the device
+// attributes, the queue records and the provider queue belong to layers whose
+// record layouts this library does not carry yet; until it does, the builders
+// refuse to run (available() is false) rather than hand a provider attributes
+// with missing values.
+
+#include <plix/plix_context.h>
 
 #include "prov_attr.h"
 
@@ -27,7 +29,10 @@ public:
 
 	uint32_t emu_obj_id(const plix_device *) const override { return 0; }
 
-	uint16_t max_tunnel_desc(const plix_context *) const override { return 0; }
+	uint16_t max_tunnel_desc(const plix_context *sctx) const override
+	{
+		return sctx ? sctx->virtio_net_caps.max_tunnel_desc : 0;
+	}
 
 	void msix_get(const plix_virtio_net_device_attr *, uint16_t *num_msix, uint16_t *config_vector) const override
 	{

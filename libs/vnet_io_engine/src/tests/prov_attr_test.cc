@@ -10,6 +10,7 @@
 #include <string>
 #include <syslog.h>
 
+#include <plix/plix_context.h>
 #include <vnet_io_engine/zarnik_providers.h>
 
 #include "prov_attr.h"
@@ -516,6 +517,27 @@ TEST_F(AttrTest, ModifyWarnsAboutIndexesInQueueAttributes)
 	EXPECT_EQ(zarnik::prov::vq_modify(parts_, vq(), 1, rec), 0);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Don't use available and used index from vattr"));
 	EXPECT_EQ(g_prov.calls, 2);
+}
+
+// The library's own view of the device records reads the emulation context's
+// capabilities; the builders refuse to run while the other records are not
+// reachable.
+TEST_F(AttrTest, LibraryDeviceRecords)
+{
+	const device_parts &lib = zarnik::prov::device_parts_get();
+	plix_context sctx{};
+	sctx.virtio_net_caps.max_tunnel_desc = 27;
+	EXPECT_EQ(lib.max_tunnel_desc(&sctx), 27);
+	EXPECT_EQ(lib.max_tunnel_desc(nullptr), 0);
+
+	zarnik_prov_ops_register(&ops_);
+	g_prov.vq_result = vq();
+	zarnik_prov_vq_init_attr attr = queue_attr(5);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
+	EXPECT_EQ(errno, EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(g_prov.calls, 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available"));
 }
 
 } // namespace
