@@ -18,7 +18,7 @@ struct Entry {
 	uint16_t max_vfs;
 };
 
-class HostTest : public SimTest {
+class QorsimHost : public SimTest {
 protected:
 	void SetUp() override
 	{
@@ -65,7 +65,7 @@ protected:
 	qorsim_host *host_ = nullptr;
 };
 
-TEST_F(HostTest, HotplugAnnouncesTheFunctionAndPowerOnEnumeratesIt)
+TEST_F(QorsimHost, HotplugAnnouncesTheFunctionAndPowerOnEnumeratesIt)
 {
 	const uint16_t vhca = hotplug(4);
 	EXPECT_GE(vhca, 32);
@@ -91,7 +91,7 @@ TEST_F(HostTest, HotplugAnnouncesTheFunctionAndPowerOnEnumeratesIt)
 	EXPECT_EQ(vuid_of(v), "QS00A1HP0");
 }
 
-TEST_F(HostTest, LateBusAddress)
+TEST_F(QorsimHost, LateBusAddress)
 {
 	const uint16_t vhca = hotplug();
 	EXPECT_EQ(qorsim_host_set_bdf(host_, vhca, 0x8a08), 0);
@@ -102,7 +102,7 @@ TEST_F(HostTest, LateBusAddress)
 	EXPECT_EQ(qorsim_host_set_bdf(host_, 0x999, 0x8a08), -ENODEV);
 }
 
-TEST_F(HostTest, UnplugFreesTheSlot)
+TEST_F(QorsimHost, UnplugFreesTheSlot)
 {
 	const uint16_t a = hotplug();
 	const uint16_t b = hotplug();
@@ -123,13 +123,13 @@ TEST_F(HostTest, UnplugFreesTheSlot)
 	EXPECT_EQ(cmd(hotunplug_in(b), 16).status(), 0x03);
 }
 
-TEST_F(HostTest, StaticPfsSitInNoSlot)
+TEST_F(QorsimHost, StaticPfsSitInNoSlot)
 {
 	EXPECT_EQ(qorsim_host_pf_power(host_, kPf0, false), -EINVAL);
 	EXPECT_EQ(functions()[0].power, QORSIM_HOST_POWER_ON);
 }
 
-TEST_F(HostTest, VfsAppearWithVuidsAndBusAddresses)
+TEST_F(QorsimHost, VfsAppearWithVuidsAndBusAddresses)
 {
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 3), 0);
 	auto pfs = entries(1);
@@ -162,7 +162,7 @@ TEST_F(HostTest, VfsAppearWithVuidsAndBusAddresses)
 	EXPECT_EQ(fns[0].num_vfs, 3);
 }
 
-TEST_F(HostTest, NumVfsFollowsSriovRules)
+TEST_F(QorsimHost, NumVfsFollowsSriovRules)
 {
 	EXPECT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 9), -ERANGE); /* TotalVFs is 8 */
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 2), 0);
@@ -187,7 +187,7 @@ TEST_F(HostTest, NumVfsFollowsSriovRules)
 	EXPECT_EQ(cmd(query_vuid_in(hp_vf), 192).status(), 0x03);
 }
 
-TEST_F(HostTest, FirmwareReportsMoreFunctionsThanTheOutputHolds)
+TEST_F(QorsimHost, FirmwareReportsMoreFunctionsThanTheOutputHolds)
 {
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 5), 0);
 	Mailbox m = cmd(query_functions_in(3, kPf0), 16 + 2 * 8);
@@ -209,7 +209,7 @@ std::string run_tool(const std::string &args, int &status)
 	return out;
 }
 
-TEST_F(HostTest, ToolShowsAndChangesTheFunctions)
+TEST_F(QorsimHost, ToolShowsAndChangesTheFunctions)
 {
 	int status;
 	std::string out = run_tool("list", status);

@@ -15,9 +15,9 @@ struct BitCase {
 	std::vector<uint8_t> bytes; // the first bytes of the buffer after the write
 };
 
-class BitsTest : public testing::TestWithParam<BitCase> {};
+class QorsimBitsTable : public testing::TestWithParam<BitCase> {};
 
-TEST_P(BitsTest, WritesTheBytesAndReadsTheValueBack)
+TEST_P(QorsimBitsTable, WritesTheBytesAndReadsTheValueBack)
 {
 	const BitCase &c = GetParam();
 	std::vector<uint8_t> buf(16, 0);
@@ -38,7 +38,7 @@ TEST_P(BitsTest, WritesTheBytesAndReadsTheValueBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Table, BitsTest,
+	Table, QorsimBitsTable,
 	testing::Values(BitCase{0, 16, 0x754, {0x07, 0x54}},              // opcode
 			BitCase{0, 8, 0x12, {0x12}},                      // status byte
 			BitCase{32, 32, 0xdeadbeef, {0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}}, // syndrome
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 		return "bit" + std::to_string(i.param.offset) + "_width" + std::to_string(i.param.width);
 	});
 
-TEST(Bits, FieldsOutsideTheBufferAreRefused)
+TEST(QorsimBits, FieldsOutsideTheBufferAreRefused)
 {
 	std::vector<uint8_t> buf(4, 0);
 	EXPECT_FALSE(bits_set(buf.data(), buf.size(), 24, 9, 1));
@@ -67,7 +67,7 @@ TEST(Bits, FieldsOutsideTheBufferAreRefused)
 	EXPECT_EQ(bits_get(buf.data(), buf.size(), 29, 3), 7u);
 }
 
-TEST(Bits, ValueIsCutToTheWidth)
+TEST(QorsimBits, ValueIsCutToTheWidth)
 {
 	std::vector<uint8_t> buf(2, 0);
 	bits_set(buf.data(), buf.size(), 4, 4, 0x1f);

@@ -14,9 +14,9 @@ uint64_t cap(const Mailbox &m, uint32_t off, uint32_t width)
 	return m.get(128 + off, width);
 }
 
-class CapsTest : public SimTest {};
+class QorsimCaps : public SimTest {};
 
-TEST_F(CapsTest, DeviceListShowsTheConfiguredDevices)
+TEST_F(QorsimCaps, DeviceListShowsTheConfiguredDevices)
 {
 	int num = 0;
 	struct ibv_device **list = ibv_get_device_list(&num);
@@ -31,7 +31,7 @@ TEST_F(CapsTest, DeviceListShowsTheConfiguredDevices)
 	EXPECT_EQ(names, (std::vector<std::string>{"qor5_0", "qor5_1", "qor5_bond_0"}));
 }
 
-TEST_F(CapsTest, GeneralCapabilities)
+TEST_F(QorsimCaps, GeneralCapabilities)
 {
 	Mailbox m = cmd(mailbox_in(kQueryHcaCap, 0x0, 16), kCapOut);
 	ASSERT_EQ(m.ret, 0);
@@ -46,7 +46,7 @@ TEST_F(CapsTest, GeneralCapabilities)
 	EXPECT_EQ(m.get(32, 32), 0u);
 }
 
-TEST_F(CapsTest, EachDeviceReportsItsOwnVhcaId)
+TEST_F(QorsimCaps, EachDeviceReportsItsOwnVhcaId)
 {
 	struct ibv_context *bond = open_devx("qor5_bond_0");
 	ASSERT_NE(bond, nullptr);
@@ -56,7 +56,7 @@ TEST_F(CapsTest, EachDeviceReportsItsOwnVhcaId)
 	EXPECT_EQ(ibv_close_device(bond), 0);
 }
 
-TEST_F(CapsTest, VirtioNetHotplugAndGeneral2Pages)
+TEST_F(QorsimCaps, VirtioNetHotplugAndGeneral2Pages)
 {
 	Mailbox v = cmd(mailbox_in(kQueryHcaCap, 0x2c, 16), kCapOut);
 	ASSERT_EQ(v.ret, 0);
@@ -79,7 +79,7 @@ TEST_F(CapsTest, VirtioNetHotplugAndGeneral2Pages)
 	EXPECT_EQ(cap(g2, 146, 1), 1u); /* query_vuid */
 }
 
-TEST_F(CapsTest, StaticPfsAreListed)
+TEST_F(QorsimCaps, StaticPfsAreListed)
 {
 	Mailbox m = cmd(mailbox_in(kQueryEmulatedFunctions, 1, 16), (4 + 2) * 8);
 	ASSERT_EQ(m.ret, 0);

@@ -6,7 +6,7 @@
 namespace qorsim_test {
 namespace {
 
-class FaultTest : public SimTest {
+class QorsimFault : public SimTest {
 protected:
 	void SetUp() override
 	{
@@ -25,7 +25,7 @@ protected:
 	qorsim_host *host_ = nullptr;
 };
 
-TEST_F(FaultTest, NextCommandsWithTheOpcodeFail)
+TEST_F(QorsimFault, NextCommandsWithTheOpcodeFail)
 {
 	qorsim_host_fault f{};
 	f.match_opcode = true;
@@ -50,7 +50,7 @@ TEST_F(FaultTest, NextCommandsWithTheOpcodeFail)
 	EXPECT_EQ(ok.get(54 * 8, 16), 1522u);
 }
 
-TEST_F(FaultTest, ChosenErrnoReachesTheCaller)
+TEST_F(QorsimFault, ChosenErrnoReachesTheCaller)
 {
 	qorsim_host_fault f{};
 	f.match_opcode = true;
@@ -67,7 +67,7 @@ TEST_F(FaultTest, ChosenErrnoReachesTheCaller)
 	EXPECT_EQ(m.syndrome(), 0x77u);
 }
 
-TEST_F(FaultTest, ObjectTypeFaultHitsOnlyThatType)
+TEST_F(QorsimFault, ObjectTypeFaultHitsOnlyThatType)
 {
 	qorsim_host_fault f{};
 	f.match_obj_type = true;
@@ -92,7 +92,7 @@ TEST_F(FaultTest, ObjectTypeFaultHitsOnlyThatType)
 	EXPECT_EQ(qor5dv_devx_obj_destroy(obj), 0);
 }
 
-TEST_F(FaultTest, ClearedFaultsAreGone)
+TEST_F(QorsimFault, ClearedFaultsAreGone)
 {
 	qorsim_host_fault f{};
 	f.match_opcode = true;
@@ -104,7 +104,7 @@ TEST_F(FaultTest, ClearedFaultsAreGone)
 	EXPECT_EQ(vport().ret, 0);
 }
 
-TEST_F(FaultTest, MalformedFaultIsRefused)
+TEST_F(QorsimFault, MalformedFaultIsRefused)
 {
 	qorsim_host_fault f{};
 	f.match_opcode = true;

@@ -71,9 +71,11 @@ const CheckCase kCases[] = {
 	 kBadParam, 0xa00002},
 };
 
-class FwChecksTest : public SimTest, public testing::WithParamInterface<CheckCase> {};
+using QorsimSim = SimTest;
 
-TEST_P(FwChecksTest, WrongFieldFailsTheCommand)
+class QorsimFwChecks : public SimTest, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(QorsimFwChecks, WrongFieldFailsTheCommand)
 {
 	const CheckCase &c = GetParam();
 	Mailbox m = cmd(c.in(), c.outlen);
@@ -86,10 +88,10 @@ TEST_P(FwChecksTest, WrongFieldFailsTheCommand)
 		ASSERT_EQ(m.out[i], 0) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FwChecksTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, QorsimFwChecks, testing::ValuesIn(kCases),
 			 [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
 
-TEST_F(SimTest, HotplugSlotsRunOut)
+TEST_F(QorsimSim, HotplugSlotsRunOut)
 {
 	for (int i = 0; i < 2; i++) {
 		Mailbox m = cmd(hotplug_in(), 272);
@@ -101,14 +103,14 @@ TEST_F(SimTest, HotplugSlotsRunOut)
 	EXPECT_EQ(m.syndrome(), 0xb20004u);
 }
 
-class NoHotplugTest : public SimTest {
+class QorsimNoHotplug : public SimTest {
 protected:
-	NoHotplugTest() : SimTest(zarnik_test::qorsim_config(R"({"capabilities": {"general": {"hotplug_manager": 0}}})"))
+	QorsimNoHotplug() : SimTest(zarnik_test::qorsim_config(R"({"capabilities": {"general": {"hotplug_manager": 0}}})"))
 	{
 	}
 };
 
-TEST_F(NoHotplugTest, HotplugAndItsPageNeedTheHotplugManager)
+TEST_F(QorsimNoHotplug, HotplugAndItsPageNeedTheHotplugManager)
 {
 	Mailbox hp = cmd(hotplug_in(), 272);
 	EXPECT_EQ(hp.ret, -EIO);
@@ -118,7 +120,7 @@ TEST_F(NoHotplugTest, HotplugAndItsPageNeedTheHotplugManager)
 	EXPECT_EQ(cap.status(), kBadParam);
 }
 
-TEST_F(SimTest, ContextWithoutFirmwareAccessSendsNoCommand)
+TEST_F(QorsimSim, ContextWithoutFirmwareAccessSendsNoCommand)
 {
 	struct ibv_context *plain = open_devx("qor5_0", 0);
 	ASSERT_NE(plain, nullptr);

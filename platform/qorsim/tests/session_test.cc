@@ -103,9 +103,9 @@ char read_byte(int fd)
 	_exit(0);
 }
 
-class SessionTest : public SimTest {};
+class QorsimSession : public SimTest {};
 
-TEST_F(SessionTest, ImportedDescriptorReachesTheSameObjectsAndKeepsThem)
+TEST_F(QorsimSession, ImportedDescriptorReachesTheSameObjectsAndKeepsThem)
 {
 	Mailbox created = cmd(counters_create_in(), 16);
 	ASSERT_EQ(created.ret, 0);
@@ -147,7 +147,7 @@ TEST_F(SessionTest, ImportedDescriptorReachesTheSameObjectsAndKeepsThem)
 	EXPECT_EQ(m.syndrome(), kSynObjNotFound);
 }
 
-TEST_F(SessionTest, AnotherSessionCannotReachTheObjects)
+TEST_F(QorsimSession, AnotherSessionCannotReachTheObjects)
 {
 	Mailbox created = cmd(counters_create_in(), 16);
 	ASSERT_EQ(created.ret, 0);
@@ -159,7 +159,7 @@ TEST_F(SessionTest, AnotherSessionCannotReachTheObjects)
 	EXPECT_EQ(ibv_close_device(other), 0);
 }
 
-TEST_F(SessionTest, ObjectHandles)
+TEST_F(QorsimSession, ObjectHandles)
 {
 	std::vector<uint8_t> in = counters_create_in(), out(16);
 	struct qor5dv_devx_obj *a = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
@@ -199,7 +199,7 @@ TEST_F(SessionTest, ObjectHandles)
 	EXPECT_EQ(qor5dv_devx_obj_destroy(b), 0);
 }
 
-TEST_F(SessionTest, ProtectionDomains)
+TEST_F(QorsimSession, ProtectionDomains)
 {
 	struct ibv_pd *pd1 = ibv_alloc_pd(ctx_);
 	struct ibv_pd *pd2 = ibv_alloc_pd(ctx_);
@@ -212,7 +212,7 @@ TEST_F(SessionTest, ProtectionDomains)
 	EXPECT_EQ(ibv_fork_init(), 0);
 }
 
-TEST_F(SessionTest, EventChannelDescriptorIsTheDaemons)
+TEST_F(QorsimSession, EventChannelDescriptorIsTheDaemons)
 {
 	struct qor5dv_devx_event_channel *ch = qor5dv_devx_create_event_channel(ctx_, 0);
 	ASSERT_NE(ch, nullptr);
@@ -240,7 +240,7 @@ TEST_F(SessionTest, EventChannelDescriptorIsTheDaemons)
 	ASSERT_TRUE(sim_.start()) << sim_.error(); /* for TearDown */
 }
 
-TEST_F(SessionTest, WithoutADaemonItsDevicesDoNotExist)
+TEST_F(QorsimSession, WithoutADaemonItsDevicesDoNotExist)
 {
 	int num = 0;
 	struct ibv_device **list = ibv_get_device_list(&num);
@@ -268,7 +268,7 @@ TEST_F(SessionTest, WithoutADaemonItsDevicesDoNotExist)
 	ASSERT_TRUE(sim_.start()) << sim_.error();
 }
 
-TEST_F(SessionTest, ConcurrentCommandsOnOneContext)
+TEST_F(QorsimSession, ConcurrentCommandsOnOneContext)
 {
 	std::vector<std::thread> threads;
 	std::atomic<int> failures{0};
