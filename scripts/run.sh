@@ -19,3 +19,30 @@ murlo.zarnik_print_buildinfo(out)
 libc.fflush(out)
 PY
 echo "== exported interface: $(nm -D --defined-only "$lib" | grep -c ' [TDBR] ') symbols"
+
+# The simulated adapter: start qorsimd with the sample configuration on a
+# socket of this run's own, show its functions as the host sees them, let the
+# host enable two VFs on the first PF, show them again, and stop it.
+sim_socket="@qorsim-run-$$"
+sim_ready=$(mktemp -u /tmp/qorsim-ready.XXXXXX)
+mkfifo "$sim_ready"
+build/platform/qorsim/qorsimd --config platform/qorsim/configs/sample.json \
+  --socket "$sim_socket" --ready-fd 3 3>"$sim_ready" &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true; rm -f "$sim_ready"' EXIT
+read -r -t 10 sim_state <"$sim_ready" || sim_state=""
+rm -f "$sim_ready"
+if [ "$sim_state" != ready ]; then
+  echo "qorsimd did not start" >&2
+  exit 1
+fi
+host_tool=build/platform/host/qorsim-host
+echo "== simulated adapter (qorsimd on $sim_socket): functions"
+"$host_tool" --socket "$sim_socket" list
+echo "== the host enables 2 VFs on PF 0x10"
+"$host_tool" --socket "$sim_socket" vfs 0x10 2
+"$host_tool" --socket "$sim_socket" list
+kill "$sim_pid"
+wait "$sim_pid"
+trap - EXIT
+echo "== qorsimd stopped"
