@@ -2,6 +2,8 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -510,6 +512,36 @@ TEST_F(ShmTest, LoneAttachPurgesCorruptLists)
 	ASSERT_EQ(open_registry(), 0);
 	EXPECT_TRUE(syslog_contains("Shared memory cycle detected after 4096 entries"));
 	EXPECT_EQ(ctx_->shm->num_entries, 0u);
+}
+
+/* The threads of one process share one handle; the mutex serialises them too. */
+TEST_F(ShmTest, ThreadsShareOneHandle)
+{
+	ASSERT_EQ(open_registry(), 0);
+	std::vector<std::thread> threads;
+	std::vector<int> failures(4, 0);
+
+	for (uint32_t t = 0; t < 4; t++) {
+		threads.emplace_back([this, t, &failures] {
+			for (uint32_t i = 0; i < 200; i++) {
+				uint32_t sf = 1000 + t * 1000 + i;
+				vnet_sf_shm_entry e;
+
+				if (add_ready(t, sf) != 0 || vnet_sf_shm_ref_get(ctx_, t, sf, &e) != 0 ||
+				    e.ref_count != 2 || vnet_sf_shm_ref_put(ctx_, t, sf) != 0 ||
+				    (i % 2 == 0 && vnet_sf_shm_entry_remove(ctx_, t, sf) != 0))
+					failures[t]++;
+			}
+		});
+	}
+	for (std::thread &t : threads)
+		t.join();
+
+	EXPECT_EQ(failures, std::vector<int>(4, 0));
+	EXPECT_EQ(ctx_->shm->num_entries, 400u);
+	vnet_sf_shm_entry e;
+	EXPECT_EQ(vnet_sf_shm_lookup(ctx_, 3, 4199, &e), 0);
+	EXPECT_EQ(vnet_sf_shm_lookup(ctx_, 3, 4198, &e), -2);
 }
 
 TEST_F(ShmTest, StateNames)
