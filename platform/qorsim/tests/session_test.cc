@@ -104,6 +104,7 @@ char read_byte(int fd)
 }
 
 class QorsimSession : public SimTest {};
+using QorsimSessionLarge = SimTest;
 
 TEST_F(QorsimSession, ImportedDescriptorReachesTheSameObjectsAndKeepsThem)
 {
@@ -288,6 +289,28 @@ TEST_F(QorsimSession, ConcurrentCommandsOnOneContext)
 	for (auto &th : threads)
 		th.join();
 	EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
+} // namespace qorsim_test
+
+namespace qorsim_test {
+namespace {
+
+TEST_F(QorsimSessionLarge, MailboxesLargerThanOneRecordTravelWhole)
+{
+	/* Both directions above the inline limit go through a sealed memfd. */
+	std::vector<uint8_t> in = query_functions_in(1);
+	in.resize(70000, 0);
+	Mailbox m = cmd(in, 100000);
+	ASSERT_EQ(m.ret, 0);
+	EXPECT_EQ(m.get(112, 16), 2u);
+	EXPECT_EQ(m.get(128 + 16, 16), 16u);
+	for (size_t i = 32; i < m.out.size(); i++)
+		ASSERT_EQ(m.out[i], 0) << "byte " << i;
+	/* Beyond what a command may carry: refused before the firmware. */
+	Mailbox big = cmd(mailbox_in(kOpQueryHcaCap, 0, 16), 2 * 1024 * 1024);
+	EXPECT_EQ(big.ret, -EINVAL);
 }
 
 } // namespace
