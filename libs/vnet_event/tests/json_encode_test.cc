@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <zarnik/zarnik_config.h>
+
 #include "vnet_event/vnet_event.h"
 #include "vnet_event/vnet_event_sub.h"
 #include "event_compare.h"
@@ -30,6 +32,15 @@ static_assert(offsetof(vnet_event_cfg, connect_timeout_ms) == 324);
 static_assert(offsetof(vnet_event_cfg, reconnect_backoff_ms) == 328);
 static_assert(offsetof(vnet_event_cfg, max_queue_depth) == 332);
 static_assert(offsetof(vnet_event_cfg, log_level) == 336);
+// The configuration file's publisher settings are the first six members.
+static_assert(offsetof(zarnik_event_pub_cfg, enabled) == offsetof(vnet_event_cfg, enabled));
+static_assert(offsetof(zarnik_event_pub_cfg, broker_url) == offsetof(vnet_event_cfg, broker_url));
+static_assert(sizeof(zarnik_event_pub_cfg::broker_url) == sizeof(vnet_event_cfg::broker_url));
+static_assert(offsetof(zarnik_event_pub_cfg, subject_prefix) == offsetof(vnet_event_cfg, subject_prefix));
+static_assert(sizeof(zarnik_event_pub_cfg::subject_prefix) == sizeof(vnet_event_cfg::subject_prefix));
+static_assert(offsetof(zarnik_event_pub_cfg, connect_timeout_ms) == offsetof(vnet_event_cfg, connect_timeout_ms));
+static_assert(offsetof(zarnik_event_pub_cfg, reconnect_backoff_ms) == offsetof(vnet_event_cfg, reconnect_backoff_ms));
+static_assert(offsetof(zarnik_event_pub_cfg, max_queue_depth) == offsetof(vnet_event_cfg, max_queue_depth));
 
 vnet_event make_event(uint32_t type, uint16_t pf, uint16_t vf, uint32_t lm, uint32_t drv, uint64_t ts,
 		      const char *vuid = "MT2243X00001VNETS1D0F0")
