@@ -139,11 +139,13 @@ TEST_F(IpcClientTest, SendsNeverReachAReusedDescriptor)
 
 TEST_F(IpcClientTest, UninitWhileWaitingToRetry)
 {
+	// Counted around the whole life of the client: while it runs, its thread
+	// opens a socket of its own for every connection attempt.
+	int fds = count_open_fds();
 	struct ipc_client_ctx *client = ipc_client_init(path.c_str());
 	ASSERT_NE(client, nullptr);
-	int fds = count_open_fds();
 	ipc_client_uninit(client);
-	EXPECT_EQ(count_open_fds(), fds - 3); // socket, epoll set, eventfd
+	EXPECT_EQ(count_open_fds(), fds);
 }
 
 TEST_F(IpcClientTest, PathTooLongFails)
