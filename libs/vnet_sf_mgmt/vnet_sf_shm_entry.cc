@@ -201,6 +201,23 @@ private:
 	int ret_;
 };
 
+/* Under the guard's lock, finds the entry of (pfnum, sfnum): 0 with *idx set,
+ * -ENOENT when there is none, or the failure (no lock, corrupt lists). */
+int locate(const shm_guard &guard, vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum, uint32_t *idx)
+{
+	if (guard.error())
+		return guard.error();
+	switch (find(ctx->shm, pfnum, sfnum, idx)) {
+	case walk_result::corrupt:
+		return corrupt(ctx);
+	case walk_result::absent:
+		return -ENOENT;
+	case walk_result::found:
+		break;
+	}
+	return 0;
+}
+
 } // namespace
 
 namespace vnet_sf_shm_internal {
@@ -324,20 +341,13 @@ int vnet_sf_shm_entry_set_ready(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uin
 	}
 
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during bind, skipping...", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during bind, skipping...", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	vnet_sf_shm_entry &e = shm->entries[idx];
 	if (e.state != VNET_SF_SHM_ENTRY_STATE_CREATING) {
 		ZARNIK_LOG_ERR("SHM entry for PF%u SF%u is not in creating state, cannot bind", pfnum, sfnum);
@@ -352,20 +362,13 @@ int vnet_sf_shm_entry_set_ready(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uin
 int vnet_sf_shm_entry_remove(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during remove, skipping...", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during remove, skipping...", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	uint32_t refs = shm->entries[idx].ref_count;
 	if (refs > 1) {
 		ZARNIK_LOG_ERR("Removing SHM entry PF%u SF%u with ref_count=%u is not allowed", pfnum, sfnum, refs);
@@ -382,20 +385,13 @@ int vnet_sf_shm_entry_remove(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32
 int vnet_sf_shm_entry_start_destroy(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during destroying, skipping...", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during destroying, skipping...", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	vnet_sf_shm_entry &e = shm->entries[idx];
 	if (e.ref_count > 1) {
 		ZARNIK_LOG_DBG("SHM entry for PF%u SF%u is still in use by %u apps, cannot destroy", pfnum, sfnum,
@@ -413,19 +409,11 @@ int vnet_sf_shm_entry_start_destroy(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum,
 int vnet_sf_shm_ref_get(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum, struct vnet_sf_shm_entry *entry)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	vnet_sf_shm_entry &e = shm->entries[idx];
 	switch (e.state) {
 	case VNET_SF_SHM_ENTRY_STATE_READY:
@@ -454,20 +442,13 @@ int vnet_sf_shm_ref_get(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sf
 int vnet_sf_shm_ref_put(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during ref_put", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during ref_put", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	vnet_sf_shm_entry &e = shm->entries[idx];
 	if (e.ref_count == 0) {
 		ZARNIK_LOG_ERR("SHM entry for PF%u SF%u has no references, cannot decrement ref_count.", pfnum, sfnum);
@@ -485,19 +466,11 @@ int vnet_sf_shm_lookup(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfn
 	}
 
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	const vnet_sf_shm_entry &e = shm->entries[idx];
 	if (!entry_strings_sound(e)) {
 		ZARNIK_LOG_ERR("SHM entry for PF%u SF%u holds an invalid sys_path or sys_name", pfnum, sfnum);
@@ -510,20 +483,13 @@ int vnet_sf_shm_lookup(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfn
 int vnet_sf_shm_update_oe_vhca_id(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum, uint16_t oe_vhca_id)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during update_oe_vhca_id", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during update_oe_vhca_id", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	shm->entries[idx].oe_vhca_id = oe_vhca_id;
 	shm->entries[idx].oe_vhca_id_valid = 1;
 	return 0;
@@ -532,20 +498,13 @@ int vnet_sf_shm_update_oe_vhca_id(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, u
 int vnet_sf_shm_clear_oe_vhca_id(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sfnum)
 {
 	shm_guard guard(ctx);
-	if (guard.error())
-		return guard.error();
-
-	vnet_sf_shm *shm = ctx->shm;
 	uint32_t idx;
-	switch (find(shm, pfnum, sfnum, &idx)) {
-	case walk_result::corrupt:
-		return corrupt(ctx);
-	case walk_result::absent:
-		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during clear_oe_vhca_id", pfnum, sfnum);
-		return -ENOENT;
-	case walk_result::found:
-		break;
-	}
+	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
+	if (ret == -ENOENT)
+			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during clear_oe_vhca_id", pfnum, sfnum);
+	if (ret)
+		return ret;
+	vnet_sf_shm *shm = ctx->shm;
 	shm->entries[idx].oe_vhca_id_valid = 0;
 	return 0;
 }
