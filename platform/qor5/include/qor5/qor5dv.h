@@ -99,6 +99,99 @@ int qor5dv_devx_subscribe_devx_event(struct qor5dv_devx_event_channel *channel,
 ssize_t qor5dv_devx_get_event(struct qor5dv_devx_event_channel *channel,
 			      struct qor5dv_devx_async_event_hdr *event_data, size_t event_resp_len);
 
+/*
+ * Direct views of verbs objects made on the adapter's devices: where their
+ * rings, doorbell records and doorbell registers are, so that a user can post
+ * work requests and poll completions with plain loads and stores.
+ */
+struct ibv_qp;
+struct ibv_cq;
+struct ibv_pd;
+struct ibv_cq_ex;
+struct ibv_cq_init_attr_ex;
+
+struct qor5dv_qp {
+	volatile uint32_t *dbrec; /* [0] receive counter, [1] send counter, big-endian */
+	struct {
+		void *buf;
+		uint32_t wqe_cnt;
+		uint32_t stride; /* bytes per entry */
+	} sq;
+	struct {
+		void *buf;
+		uint32_t wqe_cnt;
+		uint32_t stride;
+	} rq;
+	struct {
+		void *reg;     /* send doorbell register */
+		uint32_t size; /* write-combining size; 0 when the page is not write-combining */
+	} bf;
+	uint64_t comp_mask;
+};
+
+struct qor5dv_cq {
+	void *buf;                /* CQE ring */
+	volatile uint32_t *dbrec; /* [0] consumer index, [1] arm word */
+	uint32_t cqe_cnt;
+	uint32_t cqe_size;
+	void *cq_uar; /* doorbell page; the arm doorbell is the register at 0x20 */
+	uint32_t cqn;
+	uint64_t comp_mask;
+};
+
+struct qor5dv_pd {
+	uint32_t pdn;
+	uint64_t comp_mask;
+};
+
+struct qor5dv_obj {
+	struct {
+		struct ibv_qp *in;
+		struct qor5dv_qp *out;
+	} qp;
+	struct {
+		struct ibv_cq *in;
+		struct qor5dv_cq *out;
+	} cq;
+	struct {
+		struct ibv_pd *in;
+		struct qor5dv_pd *out;
+	} pd;
+};
+
+enum qor5dv_obj_type {
+	QOR5DV_OBJ_QP = 1 << 0,
+	QOR5DV_OBJ_CQ = 1 << 1,
+	QOR5DV_OBJ_PD = 1 << 2,
+};
+
+/* Fills the views named in `obj_type` (QOR5DV_OBJ_* bits): 0 or a negative errno. */
+int qor5dv_init_obj(struct qor5dv_obj *obj, uint64_t obj_type);
+
+/* Direct attributes of a CQ. */
+enum {
+	QOR5DV_CQ_INIT_ATTR_MASK_CQE_SIZE = 1 << 2,
+};
+
+struct qor5dv_cq_init_attr {
+	uint64_t comp_mask; /* QOR5DV_CQ_INIT_ATTR_MASK_* */
+	uint8_t cqe_comp_res_format;
+	uint32_t flags;
+	uint16_t cqe_size; /* 64 or 128 */
+};
+
+/* A CQ with direct attributes; null with errno set on failure. */
+struct ibv_cq_ex *qor5dv_create_cq(struct ibv_context *context, struct ibv_cq_init_attr_ex *cq_attr,
+				   struct qor5dv_cq_init_attr *qor5_cq_attr);
+
+/* Runs one prepared QP command (a state change such as RST2INIT_QP) on a
+ * verbs QP of the adapter; conventions as qor5dv_devx_general_cmd. */
+int qor5dv_devx_qp_modify(struct ibv_qp *qp, const void *in, size_t inlen, void *out,
+			  size_t outlen);
+
+/* The EQ number of completion vector `vector`: 0 or a negative errno. */
+int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn);
+
 #ifdef __cplusplus
 }
 #endif
