@@ -1,6 +1,7 @@
 /*
- * The one-line warning for a failed firmware general command, shared by every
- * wrapper. Header-only so that plug-ins with their own builds can use it.
+ * The one-line warnings for a failed firmware general command and a failed
+ * object command, shared by every wrapper. Header-only so that plug-ins with
+ * their own builds can use it.
  */
 #ifndef ZARNIK_DEVX_LOG_H
 #define ZARNIK_DEVX_LOG_H
@@ -32,5 +33,19 @@ static inline uint32_t zarnik_mbox_be32(const void *mbox, size_t byte)
 			"status(0x%x) syndrome(0x%x)",                                          \
 			zarnik_mbox_be16(in, 0), zarnik_mbox_be16(in, 6), (int)(ret),           \
 			strerror(errno), ((const uint8_t *)(out))[0], zarnik_mbox_be32(out, 4))
+
+/* Logs "devx obj <op> failed, ..." for a failed object command: `op` is the
+ * literal "create", "modify" or "query"; obj_type is the input's 16-bit field
+ * at bytes 6-7 (op_mod for commands that are not general-object commands) and
+ * obj_id its word at bytes 8-11. A creation passes ret 0. */
+#define ZARNIK_DEVX_OBJ_CMD_WARN(op, in, out, ret)                                                   \
+	ZARNIK_LOG_WARN("devx obj " op " failed, opcode(0x%x) obj_type(0x%x) obj_id(0x%x) ret(%d) "   \
+			"errno(%s) status(0x%x) syndrome(0x%x)",                                      \
+			zarnik_mbox_be16(in, 0), zarnik_mbox_be16(in, 6), zarnik_mbox_be32(in, 8),    \
+			(int)(ret), strerror(errno), ((const uint8_t *)(out))[0], zarnik_mbox_be32(out, 4))
+
+/* Logs "devx obj destroy failed, ..." with the destroy's result and errno. */
+#define ZARNIK_DEVX_OBJ_DESTROY_WARN(ret) \
+	ZARNIK_LOG_WARN("devx obj destroy failed, ret(%d) errno(%s)", (int)(ret), strerror(errno))
 
 #endif
