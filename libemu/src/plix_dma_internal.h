@@ -1,0 +1,28 @@
+// Internals of the DMA queues: the engine tables and what creation shares
+// with them.
+#pragma once
+
+#include "plix/plix_dma_q.h"
+
+extern "C" {
+// The engines' static tables.
+extern const struct plix_dma_q_ops verb_ops;
+
+// Completion of a short read's slot (verbs engine): copies the data out,
+// returns the slot to the pool and tells the caller's completion.
+void plix_dma_ir_done(struct plix_dma_completion *comp, int status);
+}
+
+namespace plix {
+
+// The table of engine `mode` (1 verbs, 2 dv, 3 tmv), or null when this build
+// of the library carries no such engine.
+const plix_dma_q_ops *dma_q_engine(int mode);
+
+// Most completions one progress call takes from a CQ.
+constexpr int DMA_Q_POLL_BATCH = 128;
+
+// Bytes of one short-read slot.
+constexpr size_t DMA_Q_IR_SLOT = 32;
+
+} // namespace plix
