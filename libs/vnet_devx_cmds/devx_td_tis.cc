@@ -1,0 +1,71 @@
+// Transport domains and TISes of an SF.
+#include <cstring>
+
+#include <zarnik/zarnik_log.h>
+
+#include "devx_cmd.h"
+#include "vnet_devx_cmds/vnet_devx_cmds.h"
+
+using namespace vnet_devx;
+
+namespace {
+
+constexpr uint16_t kOpAllocTransportDomain = 0x816;
+constexpr uint16_t kOpCreateTis = 0x912;
+constexpr size_t kTdInLen = 16;
+constexpr size_t kTisInLen = 192;
+constexpr size_t kOutLen = 16;
+constexpr size_t kTisTransportDomain = 552; // 24
+
+} // namespace
+
+extern "C" struct qor5dv_devx_obj *qor_devx_td_create(struct ibv_context *ctx, uint32_t *td_id)
+{
+	if (!ctx) {
+		ZARNIK_LOG_ERR("Failed to create transport domain, dev is NULL");
+		errno = EINVAL;
+		return nullptr;
+	}
+	if (!td_id) {
+		ZARNIK_LOG_ERR("Failed to create transport domain, td_id is NULL");
+		errno = EINVAL;
+		return nullptr;
+	}
+	uint8_t in[kTdInLen] = {};
+	uint8_t out[kOutLen] = {};
+	put(in, kOpcode, 16, kOpAllocTransportDomain);
+	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
+	if (!obj) {
+		ErrnoKeeper keep;
+		ZARNIK_LOG_ERR("Failed to create transport domain, errno(%s)", strerror(errno));
+		return nullptr;
+	}
+	*td_id = uint32_t(get(out, kOutNumber, 24));
+	return obj;
+}
+
+extern "C" struct qor5dv_devx_obj *qor_devx_tis_create(struct ibv_context *ctx, uint32_t td, uint32_t *tis_id)
+{
+	if (!ctx) {
+		ZARNIK_LOG_ERR("Failed to create TIS, dev is NULL");
+		errno = EINVAL;
+		return nullptr;
+	}
+	if (!tis_id) {
+		ZARNIK_LOG_ERR("Failed to create TIS, tis_id is NULL");
+		errno = EINVAL;
+		return nullptr;
+	}
+	uint8_t in[kTisInLen] = {};
+	uint8_t out[kOutLen] = {};
+	put(in, kOpcode, 16, kOpCreateTis);
+	put(in, kTisTransportDomain, 24, td);
+	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
+	if (!obj) {
+		ErrnoKeeper keep;
+		ZARNIK_LOG_ERR("Failed to create TIS, errno(%s)", strerror(errno));
+		return nullptr;
+	}
+	*tis_id = uint32_t(get(out, kOutNumber, 24));
+	return obj;
+}

@@ -1,0 +1,62 @@
+// Accelerator thread objects (general object 0x2b): their state.
+#include <zarnik/zarnik_log.h>
+
+#include "devx_cmd.h"
+#include "vnet_devx_cmds/vnet_devx_cross.h"
+
+using namespace vnet_devx;
+
+namespace {
+
+constexpr size_t kQueryInLen = 16;
+constexpr size_t kObjLen = 144; // header and the 128-byte object
+constexpr size_t kOutLen = 16;
+constexpr size_t kModifyFieldSelect = 128; // 64
+constexpr uint64_t kSelectAdminState = 1;
+constexpr size_t kAdminState = 468;       // 4
+constexpr size_t kOperationalState = 476; // 4, query output
+
+} // namespace
+
+extern "C" int qor_devx_xka_thread_state_modify(struct qor5dv_devx_obj *obj, uint32_t thread_id, uint8_t state)
+{
+	if (!obj) {
+		ZARNIK_LOG_ERR("Failed to modify thread state, obj is NULL");
+		return -EINVAL;
+	}
+	uint8_t in[kObjLen] = {};
+	uint8_t out[kOutLen] = {};
+	put(in, kOpcode, 16, kOpModifyGeneralObject);
+	put(in, kOpMod, 16, QOR_DEVX_OBJ_XKA_THREAD);
+	put(in, kObjId, 32, thread_id);
+	put(in, kModifyFieldSelect, 64, kSelectAdminState);
+	put(in, kAdminState, 4, state & 0xf);
+	const int ret = obj_modify(obj, in, sizeof(in), out, sizeof(out));
+	if (ret)
+		ZARNIK_LOG_ERR("Failed to move handler to finish, ret(%d)", ret);
+	return ret;
+}
+
+extern "C" int qor_devx_xka_thread_state_query(struct qor5dv_devx_obj *obj, uint32_t thread_id, uint8_t *op_state)
+{
+	if (!obj) {
+		ZARNIK_LOG_ERR("Failed to query thread state, obj is NULL");
+		return -EINVAL;
+	}
+	if (!op_state) {
+		ZARNIK_LOG_ERR("Failed to query thread state, op_state is NULL");
+		return -EINVAL;
+	}
+	uint8_t in[kQueryInLen] = {};
+	uint8_t out[kObjLen] = {};
+	put(in, kOpcode, 16, kOpQueryGeneralObject);
+	put(in, kOpMod, 16, QOR_DEVX_OBJ_XKA_THREAD);
+	put(in, kObjId, 32, thread_id);
+	const int ret = obj_query(obj, in, sizeof(in), out, sizeof(out));
+	if (ret) {
+		ZARNIK_LOG_ERR("Failed to query thread state, ret(%d)", ret);
+		return ret;
+	}
+	*op_state = uint8_t(get(out, kOperationalState, 4));
+	return 0;
+}
