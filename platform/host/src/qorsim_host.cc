@@ -125,6 +125,81 @@ int qorsim_host_inject_fault(struct qorsim_host *host, const struct qorsim_host_
 	return host_call(host, Msg::HostInjectFault, &f, sizeof(f), reply);
 }
 
+int qorsim_host_read_regs(struct qorsim_host *host, uint16_t vhca_id, struct qorsim_host_regs *regs,
+			  struct qorsim_host_queue *queues, size_t max, size_t *count)
+{
+	qorsim::HostFnReq req{vhca_id, {}};
+	Message reply;
+	int ret = host_call(host, Msg::HostReadRegs, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	const size_t len = reply.payload.size();
+	if (len < sizeof(qorsim::HostRegs) || (len - sizeof(qorsim::HostRegs)) % sizeof(qorsim::HostQueueRegs))
+		return -EPROTO;
+	qorsim::HostRegs r;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (regs) {
+		*regs = qorsim_host_regs{};
+		regs->device_feature = r.device_feature;
+		regs->driver_feature = r.driver_feature;
+		regs->mac = r.mac;
+		regs->msix_config = r.msix_config;
+		regs->num_queues = r.num_queues;
+		regs->max_queue_size = r.max_queue_size;
+		regs->pci_bdf = r.pci_bdf;
+		regs->num_msix = r.num_msix;
+		regs->num_of_vfs = r.num_of_vfs;
+		regs->net_status = r.net_status;
+		regs->max_virtqueue_pairs = r.max_virtqueue_pairs;
+		regs->mtu = r.mtu;
+		regs->device_status = r.device_status;
+		regs->config_generation = r.config_generation;
+		regs->enabled = r.enabled;
+		regs->reset = r.reset;
+		regs->power = r.hotplug_state;
+	}
+	const size_t n = (len - sizeof(qorsim::HostRegs)) / sizeof(qorsim::HostQueueRegs);
+	for (size_t i = 0; i < n && i < max && queues; i++) {
+		qorsim::HostQueueRegs q;
+		memcpy(&q, reply.payload.data() + sizeof(r) + i * sizeof(q), sizeof(q));
+		queues[i] = qorsim_host_queue{q.size, q.msix_vector, q.enable, q.notify_off, q.reset,
+					      q.desc, q.driver, q.device};
+	}
+	if (count)
+		*count = n;
+	return 0;
+}
+
+int qorsim_host_write_reg(struct qorsim_host *host, uint16_t vhca_id, enum qorsim_host_reg reg, uint16_t queue,
+			  uint64_t value)
+{
+	qorsim::HostWriteRegReq req{vhca_id, uint16_t(reg), queue, 0, value};
+	Message reply;
+	return host_call(host, Msg::HostWriteReg, &req, sizeof(req), reply);
+}
+
+int qorsim_host_reset_device(struct qorsim_host *host, uint16_t vhca_id)
+{
+	return qorsim_host_write_reg(host, vhca_id, QORSIM_HOST_REG_DEVICE_STATUS, 0, 0);
+}
+
+static int host_flr(struct qorsim_host *host, uint16_t vhca_id, bool start)
+{
+	qorsim::HostFlrReq req{vhca_id, uint8_t(start), {}};
+	Message reply;
+	return host_call(host, Msg::HostFlr, &req, sizeof(req), reply);
+}
+
+int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id)
+{
+	return host_flr(host, vhca_id, true);
+}
+
+int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id)
+{
+	return host_flr(host, vhca_id, false);
+}
+
 int qorsim_host_clear_faults(struct qorsim_host *host)
 {
 	Message reply;

@@ -20,7 +20,13 @@ void usage()
 		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N]\n"
 		"                                fail the next matching firmware commands\n"
-		"  clear-faults\n");
+		"  clear-faults\n"
+		"  regs VHCA                     a function's virtio registers and queues\n"
+		"  write VHCA REG [QUEUE] VALUE  write a register: status, driver-features, msix-config,\n"
+		"                                queue-size, queue-msix, queue-enable, queue-desc,\n"
+		"                                queue-driver, queue-device, queue-reset (these name a QUEUE)\n"
+		"  reset VHCA                    ask for a device reset (status 0)\n"
+		"  flr-start VHCA | flr-finish VHCA  a function-level reset\n");
 }
 
 bool number(const char *s, unsigned long max, unsigned long &out)
@@ -98,6 +104,69 @@ int list(qorsim_host *h)
 	return 0;
 }
 
+int regs(qorsim_host *h, uint16_t vhca)
+{
+	qorsim_host_regs r;
+	size_t n = 0;
+	int ret = qorsim_host_read_regs(h, vhca, &r, nullptr, 0, &n);
+	if (ret)
+		return report(ret, "regs");
+	std::vector<qorsim_host_queue> qs(n);
+	ret = qorsim_host_read_regs(h, vhca, &r, qs.data(), qs.size(), &n);
+	if (ret)
+		return report(ret, "regs");
+	printf("status 0x%02x%s%s  device_feature 0x%016llx  driver_feature 0x%016llx\n", r.device_status,
+	       r.reset ? " (reset pending)" : "", r.enabled ? "" : " (FLR)", (unsigned long long)r.device_feature,
+	       (unsigned long long)r.driver_feature);
+	printf("bdf %02x:%02x.%x  vfs %u  msix %u (config %u)  queues %u (max size %u)  generation %u\n",
+	       r.pci_bdf >> 8, (r.pci_bdf >> 3) & 0x1f, r.pci_bdf & 7, r.num_of_vfs, r.num_msix, r.msix_config,
+	       r.num_queues, r.max_queue_size, r.config_generation);
+	printf("mac %012llx  link %u  pairs %u  mtu %u\n", (unsigned long long)r.mac, r.net_status,
+	       r.max_virtqueue_pairs, r.mtu);
+	for (size_t i = 0; i < n && i < qs.size(); i++)
+		printf("q%-3zu size %-5u msix %-5u enable %u reset %u notify %-3u desc 0x%llx driver 0x%llx device 0x%llx\n",
+		       i, qs[i].size, qs[i].msix_vector, qs[i].enable, qs[i].reset, qs[i].notify_off,
+		       (unsigned long long)qs[i].desc, (unsigned long long)qs[i].driver,
+		       (unsigned long long)qs[i].device);
+	return 0;
+}
+
+struct RegName {
+	const char *name;
+	qorsim_host_reg reg;
+	bool queue;
+};
+
+const RegName kRegs[] = {
+	{"status", QORSIM_HOST_REG_DEVICE_STATUS, false},
+	{"driver-features", QORSIM_HOST_REG_DRIVER_FEATURE, false},
+	{"msix-config", QORSIM_HOST_REG_MSIX_CONFIG, false},
+	{"queue-size", QORSIM_HOST_REG_QUEUE_SIZE, true},
+	{"queue-msix", QORSIM_HOST_REG_QUEUE_MSIX_VECTOR, true},
+	{"queue-enable", QORSIM_HOST_REG_QUEUE_ENABLE, true},
+	{"queue-desc", QORSIM_HOST_REG_QUEUE_DESC, true},
+	{"queue-driver", QORSIM_HOST_REG_QUEUE_DRIVER, true},
+	{"queue-device", QORSIM_HOST_REG_QUEUE_DEVICE, true},
+	{"queue-reset", QORSIM_HOST_REG_QUEUE_RESET, true},
+};
+
+// write VHCA REG [QUEUE] VALUE; 2 for a malformed command.
+int write_reg(qorsim_host *h, int nargs, char **args)
+{
+	unsigned long vhca, queue = 0, value;
+	if (nargs < 3 || !number(args[0], 0xffff, vhca))
+		return 2;
+	for (const RegName &r : kRegs) {
+		if (strcmp(r.name, args[1]))
+			continue;
+		if (nargs != (r.queue ? 4 : 3) || (r.queue && !number(args[2], 0xffff, queue)) ||
+		    !number(args[nargs - 1], ~0ul, value))
+			return 2;
+		return report(qorsim_host_write_reg(h, uint16_t(vhca), r.reg, uint16_t(queue), value), "write");
+	}
+	return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -164,6 +233,15 @@ int main(int argc, char **argv)
 			rc = report(qorsim_host_inject_fault(h, &f), "fault");
 	} else if (cmd == "clear-faults" && nargs == 0) {
 		rc = report(qorsim_host_clear_faults(h), "clear-faults");
+	} else if (cmd == "regs" && nargs == 1 && number(args[0], 0xffff, a)) {
+		rc = regs(h, uint16_t(a));
+	} else if (cmd == "write") {
+		rc = write_reg(h, nargs, args);
+	} else if (cmd == "reset" && nargs == 1 && number(args[0], 0xffff, a)) {
+		rc = report(qorsim_host_reset_device(h, uint16_t(a)), "reset");
+	} else if ((cmd == "flr-start" || cmd == "flr-finish") && nargs == 1 && number(args[0], 0xffff, a)) {
+		rc = report(cmd == "flr-start" ? qorsim_host_flr_start(h, uint16_t(a)) : qorsim_host_flr_finish(h, uint16_t(a)),
+			    cmd.c_str());
 	}
 	if (rc == 2)
 		usage();

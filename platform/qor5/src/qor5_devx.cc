@@ -24,6 +24,7 @@ struct Channel {
 	struct qor5dv_devx_event_channel pub; // first
 	qor5::Context *ctx;
 	uint64_t id;
+	int flags; // QOR5DV_DEVX_CREATE_EVENT_CHANNEL_FLAGS_*
 };
 
 int set_err(int ret)
@@ -158,7 +159,7 @@ struct qor5dv_devx_event_channel *qor5dv_devx_create_event_channel(struct ibv_co
 		errno = context ? EOPNOTSUPP : EINVAL;
 		return nullptr;
 	}
-	if (flags) {
+	if (flags & ~QOR5DV_DEVX_CREATE_EVENT_CHANNEL_FLAGS_OMIT_EV_DATA) {
 		errno = EINVAL;
 		return nullptr;
 	}
@@ -176,6 +177,7 @@ struct qor5dv_devx_event_channel *qor5dv_devx_create_event_channel(struct ibv_co
 	ch->pub.fd = reply.take_fd(0);
 	ch->ctx = c;
 	ch->id = cr.channel;
+	ch->flags = flags;
 	return &ch->pub;
 }
 
@@ -231,7 +233,8 @@ ssize_t qor5dv_devx_get_event(struct qor5dv_devx_event_channel *channel,
 	}
 	memcpy(&rec, buf.data(), sizeof(rec));
 	const size_t data_len = std::min<size_t>(size_t(n) - sizeof(rec), rec.len);
-	const size_t copy = std::min(data_len, event_resp_len - sizeof(uint64_t));
+	const bool omit = reinterpret_cast<Channel *>(channel)->flags & QOR5DV_DEVX_CREATE_EVENT_CHANNEL_FLAGS_OMIT_EV_DATA;
+	const size_t copy = omit ? 0 : std::min(data_len, event_resp_len - sizeof(uint64_t));
 	event_data->cookie = rec.cookie;
 	memcpy(event_data->out_data, buf.data() + sizeof(rec), copy);
 	return ssize_t(sizeof(uint64_t) + copy);

@@ -392,6 +392,29 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 		else
 			card_.clear_faults();
 		break;
+	case Msg::HostReadRegs: {
+		HostFnReq p;
+		HostRegs regs;
+		std::vector<HostQueueRegs> queues;
+		r.result = !host ? -EPERM : read_req(req, p) ? host_read_regs(card_, p.vhca_id, regs, queues) : -EINVAL;
+		if (!r.result) {
+			append(r.payload, regs);
+			for (const auto &q : queues)
+				append(r.payload, q);
+		}
+		break;
+	}
+	case Msg::HostWriteReg: {
+		HostWriteRegReq p;
+		r.result = !host ? -EPERM
+				 : read_req(req, p) ? host_write_reg(card_, p.vhca_id, p.reg, p.queue, p.value) : -EINVAL;
+		break;
+	}
+	case Msg::HostFlr: {
+		HostFlrReq p;
+		r.result = !host ? -EPERM : read_req(req, p) ? host_flr(card_, p.vhca_id, p.start != 0) : -EINVAL;
+		break;
+	}
 	default:
 		r.result = -EOPNOTSUPP;
 		break;

@@ -32,6 +32,11 @@ Object *checked_object(CmdCtx &ctx)
 		ctx.fail(kStatusBadParam, kSynObjOwner);
 		return nullptr;
 	}
+	if (obj->tunnel_vhca != ctx.tunnel_vhca) {
+		/* Made through a tunnel: only commands through a tunnel to its function reach it. */
+		ctx.fail(kStatusBadParam, kSynTunOtherFunction);
+		return nullptr;
+	}
 	if (ctx.target && ctx.target != obj) {
 		ctx.fail(kStatusBadParam, kSynObjHandle);
 		return nullptr;
@@ -49,6 +54,7 @@ void create_general_object(CmdCtx &ctx)
 		return;
 	}
 	Object &obj = ctx.card.add_object(ctx.session, t->obj_type, nullptr);
+	obj.tunnel_vhca = ctx.tunnel_vhca;
 	t->create(ctx, obj);
 	if (ctx.failed()) {
 		ctx.card.remove_object(obj.handle);

@@ -83,6 +83,8 @@ void firmware_init()
 		register_vuid();
 		register_general_obj();
 		register_obj_virtio_q_counters();
+		register_obj_vhca_tunnel();
+		register_obj_virtio_net_dev();
 	});
 }
 
@@ -115,9 +117,8 @@ CmdResult run_command(CmdCtx &ctx)
 		ctx.fail(kStatusBadOutputLen, kSynOutputTooShort);
 	} else if (ctx.in_get(kInUid) != 0) {
 		ctx.fail(kStatusBadParam, kSynHeaderUid);
-	} else if (ctx.in_get(kInVhcaTunnelId) != 0) {
-		/* No VHCA tunnel objects exist on this card yet. */
-		ctx.fail(kStatusBadParam, kSynNoTunnel);
+	} else if (!resolve_tunnel(ctx)) {
+		/* The tunnel check failed the command. */
 	} else {
 		it->second.run(ctx);
 	}

@@ -81,6 +81,37 @@ enum FwSyndrome : uint32_t {
 	kSynObjHandle = 0xa00004,
 	kSynObjField = 0xa00005,
 	kSynObjOwner = 0xa00006,
+	// VHCA tunnel objects (type 0xe) and commands sent through them.
+	kSynTunFunction = 0x0e0001,
+	kSynTunNotNeeded = 0x0e0002,
+	kSynTunBusy = 0x0e0003,
+	kSynTunRefused = 0x0e0004,
+	kSynTunGone = 0x0e0005,
+	kSynTunOtherFunction = 0x0e0006,
+	// Virtio-net device emulation objects (type 0x15).
+	kSynDevFunction = 0x150001,
+	kSynDevEnabled = 0x150002,
+	kSynDevResources = 0x150003,
+	kSynDevDynMsix = 0x150004,
+	kSynDevEq = 0x150005,
+	kSynDevDbCqMap = 0x150006,
+	kSynDevDynDb = 0x150007,
+	kSynDevQCfgVersion = 0x150008,
+	kSynDevFlr = 0x150009,
+	kSynDevGone = 0x15000a,
+	kSynDevVhca = 0x15000b,
+	kSynDevSelect = 0x15000c,
+	kSynDevNumQueues = 0x15000d,
+	kSynDevMaxQueueSize = 0x15000e,
+	kSynDevMtu = 0x15000f,
+	kSynDevQueuePairs = 0x150010,
+	kSynDevNumMsix = 0x150011,
+	kSynDevQList = 0x150012,
+	kSynDevQIndex = 0x150013,
+	kSynDevQSize = 0x150014,
+	kSynDevQMsix = 0x150015,
+	kSynDevHotplugState = 0x150016,
+	kSynDevAwareness = 0x150017,
 };
 
 struct CmdCtx {
@@ -94,6 +125,9 @@ struct CmdCtx {
 	Object *target = nullptr;
 	// Set by a command that creates an object.
 	Object *created = nullptr;
+	// A command sent through a VHCA tunnel (vhca_tunnel_id set): the function
+	// it acts on. Set by the dispatcher before the command runs.
+	std::optional<uint16_t> tunnel_vhca = std::nullopt;
 
 	uint64_t in_get(BitField f) const { return bits_get(in, inlen, f); }
 	uint64_t in_get(uint32_t off, uint32_t width) const { return bits_get(in, inlen, off, width); }
@@ -159,5 +193,16 @@ void register_hotplug();
 void register_vuid();
 void register_general_obj();
 void register_obj_virtio_q_counters();
+void register_obj_vhca_tunnel();
+void register_obj_virtio_net_dev();
+
+
+// VHCA tunnels: resolves the input header's vhca_tunnel_id into
+// ctx.tunnel_vhca. False when the command failed (no such tunnel, its
+// function is gone, or the command cannot go through a tunnel).
+bool resolve_tunnel(CmdCtx &ctx);
+// The host changed a function's registers: event 0x27 (object change) on every
+// channel subscribed to one of the function's device emulation objects.
+void notify_device_change(Card &card, uint16_t vhca_id);
 
 } // namespace qorsim

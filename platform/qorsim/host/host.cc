@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "firmware/fw.h"
+
 namespace qorsim {
 
 int host_set_power(Card &card, uint16_t vhca_id, bool on)
@@ -22,6 +24,7 @@ int host_set_power(Card &card, uint16_t vhca_id, bool on)
 		fn->vfs.clear();
 		fn->hotplug_state = kPciPowerOff;
 	}
+	notify_device_change(card, vhca_id);
 	return 0;
 }
 
@@ -40,6 +43,7 @@ int host_set_num_vfs(Card &card, uint16_t pf_vhca_id, uint16_t num_vfs)
 		for (uint16_t vf : pf->vfs)
 			card.remove_function(vf);
 		pf->vfs.clear();
+		notify_device_change(card, pf_vhca_id);
 		return 0;
 	}
 	std::vector<uint16_t> ids;
@@ -63,6 +67,7 @@ int host_set_num_vfs(Card &card, uint16_t pf_vhca_id, uint16_t num_vfs)
 		ids.push_back(*id);
 	}
 	pf->vfs = ids;
+	notify_device_change(card, pf_vhca_id);
 	return 0;
 }
 
@@ -74,6 +79,7 @@ int host_set_bdf(Card &card, uint16_t vhca_id, uint16_t bdf)
 	if (fn->kind == FnKind::Vf)
 		return -EINVAL; /* a VF's address follows from its PF's */
 	fn->bdf = bdf;
+	notify_device_change(card, vhca_id);
 	return 0;
 }
 

@@ -17,4 +17,16 @@ int host_set_num_vfs(Card &card, uint16_t pf_vhca_id, uint16_t num_vfs);
 // Gives a PF its bus address (enumeration finished late).
 int host_set_bdf(Card &card, uint16_t vhca_id, uint16_t bdf);
 
+// A function's registers as its driver reads them: -ENODEV for an unknown function.
+int host_read_regs(Card &card, uint16_t vhca_id, HostRegs &regs, std::vector<HostQueueRegs> &queues);
+// Writes one register (HostReg) as the function's virtio driver would; every
+// write raises the device-change event. -ENODEV: unknown function or a slot
+// not powered on; -EBUSY: a function-level reset is in progress; -EINVAL: an
+// unknown register, a queue the device lacks or a value out of range.
+int host_write_reg(Card &card, uint16_t vhca_id, uint16_t reg, uint16_t queue, uint64_t value);
+// Starts (the function reads as disabled and its registers reset) or finishes
+// a function-level reset; each raises the device-change event. -EBUSY: a reset
+// is already in progress; -EINVAL: finishing one that never started.
+int host_flr(Card &card, uint16_t vhca_id, bool start);
+
 } // namespace qorsim

@@ -182,6 +182,15 @@ void Card::remove_object(uint64_t handle)
 	objects_.erase(handle);
 }
 
+std::vector<Object *> Card::objects_of_type(uint16_t obj_type)
+{
+	std::vector<Object *> out;
+	for (auto &[h, o] : objects_)
+		if (o.obj_type == obj_type)
+			out.push_back(&o);
+	return out;
+}
+
 void Card::add_fault(const FaultSpec &f)
 {
 	faults_.push_back(Fault{f});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/virtio_regs.h"
 #include "qorsim/proto.h"
 
 namespace qorsim {
@@ -85,6 +86,7 @@ struct Function {
 	uint8_t hotplug_state = kPciPowerOn;
 	int slot = -1;             // hot-plug slot
 	HotplugParams params;
+	VirtioNetRegs regs; // see function_regs()
 };
 
 struct Session;
@@ -100,6 +102,9 @@ struct Object {
 	uint32_t id = 0;
 	Session *owner = nullptr;
 	std::unique_ptr<ObjectState> state;
+	// Created through a VHCA tunnel: the function it belongs to. Commands on
+	// the object must come through a tunnel to the same function.
+	std::optional<uint16_t> tunnel_vhca;
 };
 
 struct EventChannel {
@@ -157,6 +162,7 @@ public:
 	Object *find_object(uint64_t handle);
 	Object *find_object(uint16_t obj_type, uint32_t id);
 	void remove_object(uint64_t handle);
+	std::vector<Object *> objects_of_type(uint16_t obj_type); // general objects of a type
 	uint32_t alloc_pdn() { return next_pdn_++; }
 
 	// Sessions.

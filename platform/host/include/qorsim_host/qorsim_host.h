@@ -76,6 +76,70 @@ int qorsim_host_set_num_vfs(struct qorsim_host *host, uint16_t pf_vhca_id, uint1
 /* Gives a PF its bus address (late enumeration). */
 int qorsim_host_set_bdf(struct qorsim_host *host, uint16_t vhca_id, uint16_t bdf);
 int qorsim_host_inject_fault(struct qorsim_host *host, const struct qorsim_host_fault *fault);
+
+/* A function's virtio registers as its driver reads them. */
+struct qorsim_host_regs {
+	uint64_t device_feature;
+	uint64_t driver_feature;
+	uint64_t mac;
+	uint16_t msix_config;
+	uint16_t num_queues;
+	uint16_t max_queue_size;
+	uint16_t pci_bdf;
+	uint16_t num_msix;
+	uint16_t num_of_vfs;
+	uint16_t net_status;
+	uint16_t max_virtqueue_pairs;
+	uint16_t mtu;
+	uint8_t device_status;
+	uint8_t config_generation;
+	bool enabled; /* false while a function-level reset is in progress */
+	bool reset;   /* a device reset the card has not completed yet */
+	uint8_t power; /* enum qorsim_host_power */
+};
+
+struct qorsim_host_queue {
+	uint16_t size;
+	uint16_t msix_vector;
+	uint16_t enable;
+	uint16_t notify_off;
+	uint16_t reset;
+	uint64_t desc;
+	uint64_t driver;
+	uint64_t device;
+};
+
+/* Registers the host's driver writes. Queue registers name their queue. */
+enum qorsim_host_reg {
+	QORSIM_HOST_REG_DEVICE_STATUS = 1,  /* 8 bits; 0 asks for a device reset */
+	QORSIM_HOST_REG_DRIVER_FEATURE = 2, /* 64 bits */
+	QORSIM_HOST_REG_MSIX_CONFIG = 3,
+	QORSIM_HOST_REG_QUEUE_SIZE = 16,    /* 1 to the device's maximum */
+	QORSIM_HOST_REG_QUEUE_MSIX_VECTOR = 17,
+	QORSIM_HOST_REG_QUEUE_ENABLE = 18,  /* 0 or 1 */
+	QORSIM_HOST_REG_QUEUE_DESC = 19,
+	QORSIM_HOST_REG_QUEUE_DRIVER = 20,
+	QORSIM_HOST_REG_QUEUE_DEVICE = 21,
+	QORSIM_HOST_REG_QUEUE_RESET = 22,   /* 1: reset the queue */
+};
+
+/* Reads a function's registers and at most `max` of its queues; `*count`
+ * gets the number of queues. -ENODEV for an unknown function. */
+int qorsim_host_read_regs(struct qorsim_host *host, uint16_t vhca_id, struct qorsim_host_regs *regs,
+			  struct qorsim_host_queue *queues, size_t max, size_t *count);
+/* Writes one register; the card sees the change at once and reports it to the
+ * owners of the function's device emulation objects (event 0x27). -ENODEV: no
+ * such function or its slot is not powered on; -EBUSY: during a
+ * function-level reset; -EINVAL: a queue the device lacks or a bad value. */
+int qorsim_host_write_reg(struct qorsim_host *host, uint16_t vhca_id, enum qorsim_host_reg reg, uint16_t queue,
+			  uint64_t value);
+/* Asks for a device reset (writes 0 to the device status). */
+int qorsim_host_reset_device(struct qorsim_host *host, uint16_t vhca_id);
+/* Starts a function-level reset (the function reads as disabled and its
+ * registers are reset; -EBUSY when one is in progress) and finishes it
+ * (-EINVAL when none is). */
+int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
+int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
 
 #ifdef __cplusplus

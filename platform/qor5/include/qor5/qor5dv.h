@@ -86,6 +86,12 @@ struct qor5dv_devx_async_event_hdr {
 	uint8_t out_data[];
 };
 
+/* Channel flag: events carry only the subscription's cookie, no data. */
+enum {
+	QOR5DV_DEVX_CREATE_EVENT_CHANNEL_FLAGS_OMIT_EV_DATA = 1,
+};
+
+/* `flags`: 0 or QOR5DV_DEVX_CREATE_EVENT_CHANNEL_FLAGS_OMIT_EV_DATA (else EINVAL). */
 struct qor5dv_devx_event_channel *qor5dv_devx_create_event_channel(struct ibv_context *context,
 								   int flags);
 void qor5dv_devx_destroy_event_channel(struct qor5dv_devx_event_channel *channel);

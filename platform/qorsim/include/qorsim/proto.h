@@ -55,6 +55,10 @@ enum class Msg : uint16_t {
 	HostSetBdf = 43,        // HostSetBdfReq
 	HostInjectFault = 44,   // FaultSpec
 	HostClearFaults = 45,
+	// Host session: a function's registers, as its virtio driver sees them.
+	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
+	HostWriteReg = 61, // HostWriteRegReq
+	HostFlr = 62,      // HostFlrReq
 };
 
 struct Header {
@@ -173,6 +177,75 @@ struct HostSetBdfReq {
 	uint16_t vhca_id;
 	uint16_t bdf;
 	uint32_t reserved;
+};
+
+struct HostFnReq {
+	uint16_t vhca_id;
+	uint16_t reserved[3];
+};
+
+// A function's registers (the virtio common and net configuration).
+struct HostRegs {
+	uint64_t device_feature;
+	uint64_t driver_feature;
+	uint64_t mac;
+	uint16_t msix_config;
+	uint16_t num_queues;
+	uint16_t max_queue_size;
+	uint16_t pci_bdf;
+	uint16_t num_msix;
+	uint16_t num_of_vfs;
+	uint16_t net_status;
+	uint16_t max_virtqueue_pairs;
+	uint16_t mtu;
+	uint8_t device_status;
+	uint8_t config_generation;
+	uint8_t enabled; // 0 while a function-level reset is in progress
+	uint8_t reset;   // a device reset the card has not completed yet
+	uint8_t hotplug_state;
+	uint8_t reserved;
+};
+static_assert(sizeof(HostRegs) == 48);
+
+struct HostQueueRegs {
+	uint64_t desc;
+	uint64_t driver;
+	uint64_t device;
+	uint16_t size;
+	uint16_t msix_vector;
+	uint16_t enable;
+	uint16_t notify_off;
+	uint16_t reset;
+	uint16_t reserved[3];
+};
+static_assert(sizeof(HostQueueRegs) == 40);
+
+// Registers the host writes (HostWriteRegReq.reg).
+enum HostReg : uint16_t {
+	kHostRegDeviceStatus = 1,  // 8 bits; 0 asks for a device reset
+	kHostRegDriverFeature = 2, // 64 bits
+	kHostRegMsixConfig = 3,
+	kHostRegQueueSize = 16, // per queue from here on
+	kHostRegQueueMsixVector = 17,
+	kHostRegQueueEnable = 18,
+	kHostRegQueueDesc = 19,
+	kHostRegQueueDriver = 20,
+	kHostRegQueueDevice = 21,
+	kHostRegQueueReset = 22,
+};
+
+struct HostWriteRegReq {
+	uint16_t vhca_id;
+	uint16_t reg;   // HostReg
+	uint16_t queue; // queue registers: the queue index
+	uint16_t reserved;
+	uint64_t value;
+};
+
+struct HostFlrReq {
+	uint16_t vhca_id;
+	uint8_t start; // 1: start a function-level reset, 0: finish it
+	uint8_t reserved[5];
 };
 
 // The next `count` commands that match fail with `status`, `syndrome` and the
