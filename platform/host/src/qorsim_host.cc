@@ -206,4 +206,95 @@ int qorsim_host_clear_faults(struct qorsim_host *host)
 	return host_call(host, Msg::HostClearFaults, nullptr, 0, reply);
 }
 
+int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault)
+{
+	if (!fault)
+		return -EINVAL;
+	qorsim::NlFaultSpec f{};
+	f.cmd = fault->cmd;
+	f.match_cmd = fault->match_cmd;
+	f.err = fault->err;
+	f.count = fault->count;
+	if (fault->msg) {
+		if (strlen(fault->msg) >= sizeof(f.msg))
+			return -EINVAL;
+		strcpy(f.msg, fault->msg);
+	}
+	Message reply;
+	return host_call(host, Msg::HostInjectNlFault, &f, sizeof(f), reply);
+}
+
+int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)
+{
+	qorsim::HostMemReq req{vhca_id, {}, 0, len};
+	Message reply;
+	int ret = host_call(host, Msg::HostMemAlloc, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostMemReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (addr)
+		*addr = r.addr;
+	return 0;
+}
+
+int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr)
+{
+	qorsim::HostMemReq req{vhca_id, {}, addr, 0};
+	Message reply;
+	return host_call(host, Msg::HostMemFree, &req, sizeof(req), reply);
+}
+
+int qorsim_host_mem_read(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
+{
+	if (!buf && len)
+		return -EINVAL;
+	qorsim::HostMemReq req{vhca_id, {}, addr, len};
+	Message reply;
+	int ret = host_call(host, Msg::HostMemRead, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != len)
+		return -EPROTO;
+	if (len)
+		memcpy(buf, reply.payload.data(), len);
+	return 0;
+}
+
+int qorsim_host_mem_write(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, const void *buf,
+			  size_t len)
+{
+	if (!buf && len)
+		return -EINVAL;
+	qorsim::HostMemReq req{vhca_id, {}, addr, len};
+	std::vector<uint8_t> p;
+	qorsim::append(p, req);
+	p.insert(p.end(), static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + len);
+	Message reply;
+	return host_call(host, Msg::HostMemWrite, p.data(), p.size(), reply);
+}
+
+int qorsim_host_dma(struct qorsim_host *host, const struct qorsim_host_dma_req *dma, void *buf, size_t len)
+{
+	if (!dma || (!buf && len))
+		return -EINVAL;
+	const bool write = dma->op == QORSIM_HOST_DMA_LOCAL_WRITE || dma->op == QORSIM_HOST_DMA_REMOTE_WRITE;
+	qorsim::HostDmaReq req{dma->vhca_id, dma->op, 0, dma->mkey, dma->addr, len, dma->pdn, 0};
+	std::vector<uint8_t> p;
+	qorsim::append(p, req);
+	if (write)
+		p.insert(p.end(), static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + len);
+	Message reply;
+	int ret = host_call(host, Msg::HostDma, p.data(), p.size(), reply);
+	if (ret || write)
+		return ret;
+	if (reply.payload.size() != len)
+		return -EPROTO;
+	if (len)
+		memcpy(buf, reply.payload.data(), len);
+	return 0;
+}
+
 } // extern "C"

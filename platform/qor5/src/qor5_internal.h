@@ -24,6 +24,8 @@ struct Context {
 // Whether the pointer is one of ours (registered while it lives).
 Context *find_context(struct ibv_context *ctx);
 bool is_our_device(struct ibv_device *dev);
+// Whether the PD is one of ours (its handle is the card's PD number).
+bool is_our_pd(struct ibv_pd *pd);
 
 // Opens a session on a device: -errno or 0 with `*out` set.
 int open_context(Device *dev, uint32_t flags, Context **out);

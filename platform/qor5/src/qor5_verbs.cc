@@ -137,6 +137,13 @@ bool is_our_device(struct ibv_device *dev)
 	return dev && r.device_set.count(reinterpret_cast<Device *>(dev));
 }
 
+bool is_our_pd(struct ibv_pd *pd)
+{
+	Registry &r = reg();
+	std::lock_guard<std::mutex> lk(r.mu);
+	return pd && r.pds.count(pd);
+}
+
 int open_context(Device *dev, uint32_t flags, Context **out)
 {
 	int sock = qorsim::connect_daemon();

@@ -10,7 +10,9 @@
 
 #include "firmware/fw.h"
 #include "host/host.h"
+#include "host/host_mem.h"
 #include "kernel/kernel.h"
+#include "kernel/mem.h"
 #include "qorsim/proto.h"
 
 namespace qorsim {
@@ -160,6 +162,8 @@ void Server::end_session(Session &s)
 		}
 		destroy_object(card_, *obj);
 	}
+	/* Then its registrations and doorbell pages. */
+	card_.memory.release_session(s);
 	s.pds.clear();
 	for (auto &[id, ch] : s.channels)
 		close(ch.fd);
@@ -415,6 +419,34 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 		r.result = !host ? -EPERM : read_req(req, p) ? host_flr(card_, p.vhca_id, p.start != 0) : -EINVAL;
 		break;
 	}
+	case Msg::RegMr:
+	case Msg::DeregMr:
+	case Msg::UmemReg:
+	case Msg::UmemDereg:
+	case Msg::UarAlloc:
+	case Msg::UarFree:
+		/* Memory the card reaches and doorbell pages (kernel/mem.cc). */
+		r.result = device ? memory_request(card_, s, type, req.payload, reply_fd, r.payload, r.fds) : -ENOTCONN;
+		break;
+	case Msg::CreateCq:
+	case Msg::DestroyCq:
+	case Msg::CreateQp:
+	case Msg::DestroyQp:
+	case Msg::ModifyQp:
+	case Msg::QueryQp:
+	case Msg::QueryPort:
+	case Msg::QueryEqn:
+		/* Verbs CQs and QPs, the port and the completion EQs (kernel/verbs.cc). */
+		r.result = device ? verbs_request(card_, s, type, req.payload, r.payload, r.fds) : -ENOTCONN;
+		break;
+	case Msg::HostMemAlloc:
+	case Msg::HostMemFree:
+	case Msg::HostMemRead:
+	case Msg::HostMemWrite:
+	case Msg::HostDma:
+		/* The functions' host memory, and test DMA through a key (host/host_mem.cc). */
+		r.result = host ? host_memory_request(card_, type, req.payload, r.payload) : -EPERM;
+		break;
 	default:
 		r.result = -EOPNOTSUPP;
 		break;

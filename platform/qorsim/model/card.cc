@@ -76,9 +76,12 @@ void Card::remove_function(uint16_t vhca_id)
 	Function *fn = find_function(vhca_id);
 	if (!fn)
 		return;
-	for (uint16_t vf : fn->vfs)
+	for (uint16_t vf : fn->vfs) {
+		memory.drop_function(vf);
 		functions_.erase(vf);
+	}
 	pf_order_.erase(std::remove(pf_order_.begin(), pf_order_.end(), vhca_id), pf_order_.end());
+	memory.drop_function(vhca_id);
 	functions_.erase(vhca_id);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/memory.h"
 #include "model/virtio_regs.h"
 #include "qorsim/proto.h"
 
@@ -140,6 +141,8 @@ public:
 	explicit Card(Config cfg);
 
 	std::mutex mu;
+	// Memory keys, user memory, doorbell pages and the functions' host memory.
+	Memory memory;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

@@ -321,7 +321,8 @@ TEST_F(DevEmuTest, HostWritesRaiseTheObjectChangeEventOnEverySubscribedChannel)
 
 	for (auto *x : ch)
 		qor5dv_devx_destroy_event_channel(x);
-	EXPECT_EQ(qor5dv_devx_obj_destroy(b), 0);
+	for (auto *x : {a, b, c})
+		EXPECT_EQ(qor5dv_devx_obj_destroy(x), 0);
 	EXPECT_EQ(ibv_close_device(other), 0);
 }
 
@@ -345,6 +346,7 @@ TEST_F(DevEmuTest, OmittedEventDataLeavesTheCookieAlone)
 	EXPECT_EQ(qor5dv_devx_create_event_channel(ctx_, 2), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 	qor5dv_devx_destroy_event_channel(ch);
+	EXPECT_EQ(qor5dv_devx_obj_destroy(obj), 0);
 }
 
 TEST_F(DevEmuTest, HostRegisterWritesAreChecked)
@@ -363,7 +365,7 @@ TEST_F(DevEmuTest, HostRegisterWritesAreChecked)
 		{"QueueSizeAboveMaximum", kPf0, QORSIM_HOST_REG_QUEUE_SIZE, 0, 512, -EINVAL},
 		{"QueueSizeZero", kPf0, QORSIM_HOST_REG_QUEUE_SIZE, 0, 0, -EINVAL},
 		{"EnableNotABoolean", kPf0, QORSIM_HOST_REG_QUEUE_ENABLE, 0, 2, -EINVAL},
-		{"UnknownRegister", kPf0, qorsim_host_reg(99), 0, 1, -EINVAL},
+		{"UnknownRegister", kPf0, qorsim_host_reg(15), 0, 1, -EINVAL},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

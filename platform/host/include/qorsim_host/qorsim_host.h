@@ -142,6 +142,63 @@ int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
 
+/* The next `count` requests of the "qordevm" netlink family whose command is
+ * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK
+ * text `msg`; with err 0 they succeed and their ACK carries `msg` as a
+ * warning. clear_faults clears these too. */
+struct qorsim_host_nl_fault {
+	bool match_cmd;
+	uint8_t cmd;
+	int err;          /* errno value, 0 to 4095 */
+	const char *msg;  /* at most 127 characters; null or empty: none (needs err) */
+	uint32_t count;   /* at least 1 */
+};
+int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault);
+
+/*
+ * Host memory of an emulated function, as its driver allocates it: regions
+ * at page-aligned host addresses, zeroed, with an unmapped page between two
+ * regions (256 MiB per function at most). The card reaches it through
+ * crossing keys. A read or write must stay inside one region and move at
+ * most 8 MiB. -ENODEV for an unknown function, -EFAULT outside the regions,
+ * -ENOMEM when the function's memory is full, -EINVAL for a free of an
+ * address that is no region's start. A function's memory goes with it.
+ */
+int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr);
+int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr);
+int qorsim_host_mem_read(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, void *buf, size_t len);
+int qorsim_host_mem_write(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, const void *buf,
+			  size_t len);
+
+/*
+ * A DMA of the card through one of its memory keys, as the queues of the RDMA
+ * device `vhca_id` would do it (for tests: what does a key reach?). Reads
+ * fill `buf`, writes take it; at most 8 MiB. -EINVAL: no such key (or a key
+ * of another device, or one without a translation); -EPERM: a key of another
+ * protection domain than `pdn`; -ERANGE: outside the key's range; -EACCES:
+ * the key does not allow the access; -ELOOP: indirect keys nested too deep;
+ * -ENODEV: the key crosses into a function that is gone; -EFAULT: the memory
+ * behind the key is not there.
+ */
+enum qorsim_host_dma_op {
+	QORSIM_HOST_DMA_LOCAL_READ = 0,
+	QORSIM_HOST_DMA_LOCAL_WRITE = 1,
+	QORSIM_HOST_DMA_REMOTE_READ = 2,
+	QORSIM_HOST_DMA_REMOTE_WRITE = 3,
+};
+
+#define QORSIM_HOST_ANY_PD 0xffffffffu
+
+struct qorsim_host_dma_req {
+	uint16_t vhca_id; /* the RDMA device doing the DMA */
+	uint8_t op;       /* enum qorsim_host_dma_op */
+	uint32_t mkey;
+	uint64_t addr;
+	uint32_t pdn;     /* QORSIM_HOST_ANY_PD: not checked */
+};
+
+int qorsim_host_dma(struct qorsim_host *host, const struct qorsim_host_dma_req *dma, void *buf, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

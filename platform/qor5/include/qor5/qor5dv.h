@@ -198,6 +198,49 @@ int qor5dv_devx_qp_modify(struct ibv_qp *qp, const void *in, size_t inlen, void 
 /* The EQ number of completion vector `vector`: 0 or a negative errno. */
 int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn);
 
+/*
+ * User memory: a block of this process's memory that firmware objects (CQ
+ * and QP rings, virtqueue buffers) name by `umem_id`. The memory stays here;
+ * the adapter reads and writes it in place until the block is deregistered.
+ * `access`: verbs access flags (IBV_ACCESS_LOCAL_WRITE and the remote ones).
+ * Registration gives null with errno set (EINVAL: a zero or oversized length
+ * or unknown flags; EFAULT: memory that is not mapped here; ENOMEM: too many
+ * blocks). Deregistration gives 0, or a negative errno and keeps the handle
+ * (-EBUSY while a firmware object uses the block).
+ */
+struct qor5dv_devx_umem {
+	uint32_t umem_id;
+};
+
+struct qor5dv_devx_umem *qor5dv_devx_umem_reg(struct ibv_context *context, void *addr, size_t size,
+					      uint32_t access);
+int qor5dv_devx_umem_dereg(struct qor5dv_devx_umem *umem);
+
+/*
+ * Doorbell pages (UARs): one 4096-byte page of the adapter mapped into the
+ * process. CQ and QP contexts name it by `page_id`; the CQ arm doorbell is the
+ * 64-bit register at offset 0x20 of `base_addr` and the send doorbell the
+ * register at `reg_addr` (offset 0x800). A write-combining page may also take
+ * a whole work request at `reg_addr`; a non-cached one takes only doorbells.
+ * Allocation gives null with errno set (EINVAL for another type, ENOMEM when
+ * the adapter has no page of the kind left).
+ */
+enum {
+	QOR5DV_UAR_ALLOC_TYPE_WC = 0, /* write-combining */
+	QOR5DV_UAR_ALLOC_TYPE_NC = 1, /* non-cached */
+};
+
+struct qor5dv_devx_uar {
+	void *reg_addr;
+	void *base_addr;
+	uint32_t page_id;
+	off_t mmap_off;
+	uint64_t comp_mask;
+};
+
+struct qor5dv_devx_uar *qor5dv_devx_alloc_uar(struct ibv_context *context, uint32_t flags);
+void qor5dv_devx_free_uar(struct qor5dv_devx_uar *uar);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,6 +59,21 @@ enum class Msg : uint16_t {
 	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
 	HostWriteReg = 61, // HostWriteRegReq
 	HostFlr = 62,      // HostFlrReq
+	// Device session: memory the card reaches (verbs registrations, user
+	// memory) and doorbell pages. The caller is the process that created the
+	// request's reply channel.
+	RegMr = 100,     // RegMrReq -> MrReply
+	DeregMr = 101,   // MrReply -> nothing
+	UmemReg = 102,   // UmemRegReq -> UmemReply
+	UmemDereg = 103, // UmemReply -> nothing
+	UarAlloc = 104,  // UarAllocReq -> UarReply, fds: [the page's memfd]
+	UarFree = 105,   // UarReply -> nothing
+	// Host session: the functions' host memory, and DMA through a card key (tests).
+	HostMemAlloc = 120, // HostMemReq(vhca_id, len) -> HostMemReply
+	HostMemFree = 121,  // HostMemReq(vhca_id, addr)
+	HostMemRead = 122,  // HostMemReq(vhca_id, addr, len) -> bytes
+	HostMemWrite = 123, // HostMemReq(vhca_id, addr, len) + bytes
+	HostDma = 124,      // HostDmaReq (+ bytes to write) -> bytes read
 };
 
 struct Header {
@@ -128,6 +143,69 @@ struct SubscribeReq {
 	uint32_t num_events;
 	uint32_t reserved;
 	// followed by num_events u16 event numbers
+};
+
+struct RegMrReq {
+	uint64_t addr;
+	uint64_t length;
+	uint64_t iova;
+	uint32_t pdn;
+	uint32_t access; // verbs access flags
+};
+
+struct MrReply {
+	uint32_t lkey;
+	uint32_t rkey;
+};
+
+struct UmemRegReq {
+	uint64_t addr;
+	uint64_t size;
+	uint32_t access; // verbs access flags (1: local write)
+	uint32_t reserved;
+};
+
+struct UmemReply {
+	uint32_t umem_id;
+	uint32_t reserved;
+};
+
+// Doorbell-page kinds.
+enum : uint32_t { kUarWriteCombining = 0, kUarNonCached = 1 };
+
+struct UarAllocReq {
+	uint32_t type; // kUar*
+	uint32_t reserved;
+};
+
+struct UarReply {
+	uint32_t page_id;
+	uint32_t nc; // the page is the non-cached kind
+};
+
+struct HostMemReq {
+	uint16_t vhca_id;
+	uint16_t reserved[3];
+	uint64_t addr;
+	uint64_t len;
+};
+
+struct HostMemReply {
+	uint64_t addr;
+};
+
+// What a test DMA does (the key's access rights are checked for it).
+enum : uint8_t { kDmaLocalRead = 0, kDmaLocalWrite = 1, kDmaRemoteRead = 2, kDmaRemoteWrite = 3 };
+
+struct HostDmaReq {
+	uint16_t vhca_id; // the function (RDMA device) doing the DMA
+	uint8_t op;       // kDma*
+	uint8_t reserved;
+	uint32_t mkey;
+	uint64_t addr;
+	uint64_t len;
+	uint32_t pdn;     // 0xffffffff: any protection domain
+	uint32_t reserved2;
 };
 
 // One event as read from an event descriptor: this header, then `len` bytes.

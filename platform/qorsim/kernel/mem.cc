@@ -1,0 +1,210 @@
+#include "kernel/mem.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "firmware/cap_fields.h"
+
+namespace qorsim {
+
+namespace {
+
+// Verbs access flags.
+constexpr uint32_t kIbvLocalWrite = 1;
+constexpr uint32_t kIbvRemoteWrite = 2;
+constexpr uint32_t kIbvRemoteRead = 4;
+constexpr uint32_t kIbvRemoteAtomic = 8;
+constexpr uint32_t kIbvOptionalRange = 0x3ff00000; // flags a device may ignore
+constexpr uint32_t kIbvRelaxedOrdering = 0x100000;
+constexpr uint32_t kIbvBasic = kIbvLocalWrite | kIbvRemoteWrite | kIbvRemoteRead | kIbvRemoteAtomic;
+// Variant byte of the keys of verbs registrations.
+constexpr uint8_t kMrVariant = 0x11;
+
+template <typename T>
+bool exact(const std::vector<uint8_t> &payload, T &out)
+{
+	if (payload.size() != sizeof(T))
+		return false;
+	memcpy(&out, payload.data(), sizeof(T));
+	return true;
+}
+
+pid_t caller_pid(int reply_fd)
+{
+	struct ucred cred = {};
+	socklen_t len = sizeof(cred);
+	if (getsockopt(reply_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+		return 0;
+	return cred.pid;
+}
+
+bool range_ok(uint64_t addr, uint64_t len)
+{
+	return len && len <= kMaxRegistration && addr + len > addr;
+}
+
+bool has_pd(const Session &s, uint32_t pdn)
+{
+	for (uint32_t p : s.pds)
+		if (p == pdn)
+			return true;
+	return false;
+}
+
+bool cap_bit(Card &card, const Session &s, const char *field)
+{
+	const CapBytes *page = s.device ? card.cap_page(*s.device, kCapGeneral) : nullptr;
+	return page && cap_get(*page, kCapGeneral, field) != 0;
+}
+
+template <typename T>
+void put(std::vector<uint8_t> &reply, const T &v)
+{
+	append(reply, v);
+}
+
+int reg_mr(Card &card, Session &s, pid_t pid, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+{
+	RegMrReq req;
+	if (!exact(payload, req) || !has_pd(s, req.pdn) || !range_ok(req.addr, req.length) ||
+	    req.iova + req.length < req.iova)
+		return -EINVAL;
+	if (req.access & ~(kIbvBasic | kIbvOptionalRange))
+		return -EINVAL;
+	/* Remote write and atomic access need local write, as verbs require. */
+	if ((req.access & (kIbvRemoteWrite | kIbvRemoteAtomic)) && !(req.access & kIbvLocalWrite))
+		return -EINVAL;
+	if (!process_range_mapped(pid, req.addr, req.length))
+		return -EFAULT;
+	MKey k;
+	k.kind = MKey::Kind::Mr;
+	k.key = kMrVariant;
+	k.vhca_id = s.device->vhca_id;
+	k.pdn = req.pdn;
+	k.owner = &s;
+	k.access = uint8_t(kAccLocalRead | (req.access & kIbvLocalWrite ? kAccLocalWrite : 0) |
+			   (req.access & kIbvRemoteRead ? kAccRemoteRead : 0) |
+			   (req.access & kIbvRemoteWrite ? kAccRemoteWrite : 0) |
+			   (req.access & kIbvRemoteAtomic ? kAccAtomic : 0));
+	/* Relaxed ordering is optional: kept only where the card does it both ways. */
+	const bool ro = (req.access & kIbvRelaxedOrdering) && cap_bit(card, s, "relaxed_ordering_write") &&
+			cap_bit(card, s, "relaxed_ordering_read");
+	k.relaxed_write = k.relaxed_read = ro;
+	k.start = req.iova;
+	k.len = req.length;
+	k.pid = pid;
+	k.va = req.addr;
+	MKey *made = card.memory.add_key(std::move(k));
+	if (!made)
+		return -ENOMEM;
+	put(reply, MrReply{made->key, made->key});
+	return 0;
+}
+
+int dereg_mr(Card &card, Session &s, const std::vector<uint8_t> &payload)
+{
+	MrReply req;
+	if (!exact(payload, req))
+		return -EINVAL;
+	MKey *k = card.memory.find_key(req.lkey);
+	if (!k || k->kind != MKey::Kind::Mr || k->owner != &s)
+		return -EINVAL;
+	card.memory.remove_key(req.lkey);
+	return 0;
+}
+
+int umem_reg(Card &card, Session &s, pid_t pid, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+{
+	UmemRegReq req;
+	if (!exact(payload, req) || !range_ok(req.addr, req.size) || (req.access & ~kIbvBasic))
+		return -EINVAL;
+	if (card.memory.umem_count(s) >= kMaxUmemsPerSession)
+		return -ENOMEM;
+	if (!process_range_mapped(pid, req.addr, req.size))
+		return -EFAULT;
+	Umem u;
+	u.owner = &s;
+	u.pid = pid;
+	u.addr = req.addr;
+	u.size = req.size;
+	u.access = req.access;
+	Umem *made = card.memory.add_umem(u);
+	if (!made)
+		return -ENOMEM;
+	put(reply, UmemReply{made->id, 0});
+	return 0;
+}
+
+int umem_dereg(Card &card, Session &s, const std::vector<uint8_t> &payload)
+{
+	UmemReply req;
+	if (!exact(payload, req))
+		return -EINVAL;
+	Umem *u = card.memory.find_umem(req.umem_id);
+	if (!u || u->owner != &s)
+		return -EINVAL;
+	if (u->users)
+		return -EBUSY; /* a firmware object still uses it */
+	card.memory.remove_umem(req.umem_id);
+	return 0;
+}
+
+int uar_alloc(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply,
+	      std::vector<int> &fds)
+{
+	UarAllocReq req;
+	if (!exact(payload, req) || (req.type != kUarWriteCombining && req.type != kUarNonCached))
+		return -EINVAL;
+	if (auto fault = card.take_fault(kOpAllocUar, std::nullopt))
+		return -(fault->err ? fault->err : EIO);
+	if (card.memory.uar_count(s) >= kMaxUarsPerSession)
+		return -ENOMEM;
+	Uar *u = nullptr;
+	int ret = card.memory.add_uar(s, req.type == kUarNonCached, &u);
+	if (ret)
+		return ret;
+	put(reply, UarReply{u->page_id, u->nc ? 1u : 0u});
+	fds.push_back(u->memfd);
+	return 0;
+}
+
+int uar_free(Card &card, Session &s, const std::vector<uint8_t> &payload)
+{
+	UarReply req;
+	if (!exact(payload, req))
+		return -EINVAL;
+	Uar *u = card.memory.find_uar(req.page_id);
+	if (!u || u->owner != &s)
+		return -EINVAL;
+	if (u->users)
+		return -EBUSY; /* a CQ or QP still rings its doorbells there */
+	card.memory.remove_uar(req.page_id);
+	return 0;
+}
+
+} // namespace
+
+int memory_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload, int reply_fd,
+		   std::vector<uint8_t> &reply, std::vector<int> &fds)
+{
+	switch (type) {
+	case Msg::RegMr:
+		return reg_mr(card, s, caller_pid(reply_fd), payload, reply);
+	case Msg::DeregMr:
+		return dereg_mr(card, s, payload);
+	case Msg::UmemReg:
+		return umem_reg(card, s, caller_pid(reply_fd), payload, reply);
+	case Msg::UmemDereg:
+		return umem_dereg(card, s, payload);
+	case Msg::UarAlloc:
+		return uar_alloc(card, s, payload, reply, fds);
+	case Msg::UarFree:
+		return uar_free(card, s, payload);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+} // namespace qorsim

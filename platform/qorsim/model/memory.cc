@@ -1,0 +1,425 @@
+#include "model/memory.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace qorsim {
+
+namespace {
+
+// Key indexes the card hands out; the indexes above belong to the crossed
+// VHCA keys of the functions.
+constexpr uint32_t kKeyIndexLimit = 0x800000;
+constexpr size_t kPage = 4096;
+
+bool allows(uint8_t access, DmaOp op)
+{
+	switch (op) {
+	case DmaOp::LocalRead:
+		return access & kAccLocalRead;
+	case DmaOp::LocalWrite:
+		return access & kAccLocalWrite;
+	case DmaOp::RemoteRead:
+		return access & kAccRemoteRead;
+	case DmaOp::RemoteWrite:
+		return access & kAccRemoteWrite;
+	}
+	return false;
+}
+
+// Whether [addr, addr + len) lies in [start, start + size).
+bool within(uint64_t start, uint64_t size, uint64_t addr, uint64_t len)
+{
+	return addr >= start && addr - start <= size && len <= size - (addr - start);
+}
+
+int process_copy(pid_t pid, uint64_t addr, void *buf, size_t len, bool write)
+{
+	if (!len)
+		return 0;
+	if (pid <= 0)
+		return -ESRCH;
+	struct iovec local = {buf, len};
+	struct iovec remote = {reinterpret_cast<void *>(uintptr_t(addr)), len};
+	ssize_t n = write ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+			  : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+	if (n < 0)
+		return errno == ESRCH ? -ESRCH : -EFAULT;
+	return size_t(n) == len ? 0 : -EFAULT;
+}
+
+} // namespace
+
+int process_read(pid_t pid, uint64_t addr, void *buf, size_t len)
+{
+	return process_copy(pid, addr, buf, len, false);
+}
+
+int process_write(pid_t pid, uint64_t addr, const void *buf, size_t len)
+{
+	return process_copy(pid, addr, const_cast<void *>(buf), len, true);
+}
+
+bool process_range_mapped(pid_t pid, uint64_t addr, uint64_t len)
+{
+	if (!len || addr + len < addr)
+		return false;
+	/* One byte of every page, IOV_MAX pages per call. */
+	const uint64_t last = (addr + len - 1) & ~uint64_t(kPage - 1);
+	uint64_t page = addr & ~uint64_t(kPage - 1);
+	std::vector<uint8_t> sink(IOV_MAX);
+	std::vector<struct iovec> local(IOV_MAX), remote(IOV_MAX);
+	bool done = false;
+	while (!done) {
+		size_t n = 0;
+		while (n < size_t(IOV_MAX) && !done) {
+			local[n] = {&sink[n], 1};
+			remote[n] = {reinterpret_cast<void *>(uintptr_t(std::max(page, addr))), 1};
+			n++;
+			if (page == last)
+				done = true;
+			else
+				page += kPage;
+		}
+		if (process_vm_readv(pid, local.data(), n, remote.data(), n, 0) != ssize_t(n))
+			return false;
+	}
+	return true;
+}
+
+int HostMemory::read(uint64_t addr, void *buf, size_t len) const
+{
+	auto it = regions.upper_bound(addr);
+	if (it == regions.begin())
+		return -EFAULT;
+	--it;
+	if (!within(it->first, it->second.size(), addr, len))
+		return -EFAULT;
+	if (len)
+		memcpy(buf, it->second.data() + (addr - it->first), len);
+	return 0;
+}
+
+int HostMemory::write(uint64_t addr, const void *buf, size_t len)
+{
+	auto it = regions.upper_bound(addr);
+	if (it == regions.begin())
+		return -EFAULT;
+	--it;
+	if (!within(it->first, it->second.size(), addr, len))
+		return -EFAULT;
+	if (len)
+		memcpy(it->second.data() + (addr - it->first), buf, len);
+	return 0;
+}
+
+Memory::~Memory()
+{
+	for (auto &[id, u] : uars_) {
+		munmap(const_cast<uint8_t *>(u.page), kUarPageBytes);
+		close(u.memfd);
+	}
+}
+
+MKey *Memory::add_key(MKey k)
+{
+	if (keys_.size() >= kMaxKeys)
+		return nullptr;
+	for (uint32_t tries = 0; tries < kKeyIndexLimit; tries++) {
+		const uint32_t index = next_key_index_;
+		next_key_index_ = next_key_index_ + 1 < kKeyIndexLimit ? next_key_index_ + 1 : 1;
+		if (keys_.count(index))
+			continue;
+		k.key = index << 8 | (k.key & 0xff);
+		return &(keys_[index] = std::move(k));
+	}
+	return nullptr;
+}
+
+MKey *Memory::find_key_index(uint32_t index)
+{
+	auto it = keys_.find(index);
+	return it == keys_.end() ? nullptr : &it->second;
+}
+
+MKey *Memory::find_key(uint32_t key)
+{
+	MKey *k = find_key_index(key >> 8);
+	return k && k->key == key ? k : nullptr;
+}
+
+void Memory::remove_key(uint32_t key)
+{
+	auto it = keys_.find(key >> 8);
+	if (it != keys_.end() && it->second.key == key)
+		keys_.erase(it);
+}
+
+Umem *Memory::add_umem(Umem u)
+{
+	for (uint32_t tries = 0; tries < 0x1000000; tries++) {
+		const uint32_t id = next_umem_id_;
+		next_umem_id_ = next_umem_id_ + 1 < 0x1000000 ? next_umem_id_ + 1 : 1;
+		if (umems_.count(id))
+			continue;
+		u.id = id;
+		return &(umems_[id] = u);
+	}
+	return nullptr;
+}
+
+Umem *Memory::find_umem(uint32_t id)
+{
+	auto it = umems_.find(id);
+	return it == umems_.end() ? nullptr : &it->second;
+}
+
+void Memory::remove_umem(uint32_t id)
+{
+	umems_.erase(id);
+}
+
+size_t Memory::umem_count(const Session &s) const
+{
+	return size_t(std::count_if(umems_.begin(), umems_.end(), [&](const auto &e) { return e.second.owner == &s; }));
+}
+
+int Memory::add_uar(Session &owner, bool nc, Uar **out)
+{
+	int fd = memfd_create("qorsim-uar", MFD_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	if (ftruncate(fd, kUarPageBytes) != 0) {
+		int err = -errno;
+		close(fd);
+		return err;
+	}
+	void *page = mmap(nullptr, kUarPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (page == MAP_FAILED) {
+		int err = -errno;
+		close(fd);
+		return err;
+	}
+	uint32_t id = 0;
+	for (uint32_t tries = 0; tries < 0x1000000 && !id; tries++) {
+		const uint32_t cand = next_page_id_;
+		next_page_id_ = next_page_id_ + 1 < 0x1000000 ? next_page_id_ + 1 : 1;
+		if (!uars_.count(cand))
+			id = cand;
+	}
+	if (!id) {
+		munmap(page, kUarPageBytes);
+		close(fd);
+		return -ENOMEM;
+	}
+	Uar &u = uars_[id];
+	u.page_id = id;
+	u.owner = &owner;
+	u.nc = nc;
+	u.memfd = fd;
+	u.page = static_cast<volatile uint8_t *>(page);
+	*out = &u;
+	return 0;
+}
+
+Uar *Memory::find_uar(uint32_t page_id)
+{
+	auto it = uars_.find(page_id);
+	return it == uars_.end() ? nullptr : &it->second;
+}
+
+void Memory::remove_uar(uint32_t page_id)
+{
+	auto it = uars_.find(page_id);
+	if (it == uars_.end())
+		return;
+	munmap(const_cast<uint8_t *>(it->second.page), kUarPageBytes);
+	close(it->second.memfd);
+	uars_.erase(it);
+}
+
+size_t Memory::uar_count(const Session &s) const
+{
+	return size_t(std::count_if(uars_.begin(), uars_.end(), [&](const auto &e) { return e.second.owner == &s; }));
+}
+
+HostMemory *Memory::find_host_memory(uint16_t vhca_id)
+{
+	auto it = host_.find(vhca_id);
+	return it == host_.end() ? nullptr : &it->second;
+}
+
+void Memory::drop_function(uint16_t vhca_id)
+{
+	host_.erase(vhca_id);
+	for (auto &[index, k] : keys_)
+		if (k.kind == MKey::Kind::Crossing && k.target_vhca_id == vhca_id)
+			k.target_gone = true;
+}
+
+void Memory::release_session(const Session &s)
+{
+	for (auto it = keys_.begin(); it != keys_.end();)
+		it = it->second.owner == &s ? keys_.erase(it) : std::next(it);
+	for (auto it = umems_.begin(); it != umems_.end();)
+		it = it->second.owner == &s ? umems_.erase(it) : std::next(it);
+	std::vector<uint32_t> pages;
+	for (const auto &[id, u] : uars_)
+		if (u.owner == &s)
+			pages.push_back(id);
+	for (uint32_t id : pages)
+		remove_uar(id);
+}
+
+int Memory::resolve(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
+		    std::vector<MemSegment> &out, uint32_t pdn)
+{
+	out.clear();
+	if (!len)
+		return -EINVAL;
+	if (len > kMaxDma)
+		return -E2BIG;
+	if (pdn != kAnyPdn) {
+		const MKey *k = find_key(key);
+		if (k && k->vhca_id == vhca_id && k->pdn != pdn)
+			return -EPERM;
+	}
+	int ret = resolve_at(vhca_id, key, addr, len, op, 0, out);
+	if (ret)
+		out.clear();
+	return ret;
+}
+
+int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op, int depth,
+		       std::vector<MemSegment> &out)
+{
+	if (depth > kMaxKeyDepth)
+		return -ELOOP;
+	const MKey *k = find_key(key);
+	if (!k || k->vhca_id != vhca_id || k->free_state)
+		return -EINVAL;
+	if (!allows(k->access, op))
+		return -EACCES;
+	if (!k->whole_space && !within(k->start, k->len, addr, len))
+		return -ERANGE;
+
+	switch (k->kind) {
+	case MKey::Kind::Mr:
+		out.push_back({MemSegment::Where::Process, k->pid, 0, k->va + (addr - k->start), len});
+		break;
+	case MKey::Kind::Crossing:
+		if (k->target_gone)
+			return -ENODEV;
+		out.push_back({MemSegment::Where::Host, 0, k->target_vhca_id, addr, len});
+		break;
+	case MKey::Kind::Klm:
+	case MKey::Kind::Ksm: {
+		/* The entries cover the key's range from its start, one after another. */
+		if (k->entries.empty() || (k->kind == MKey::Kind::Klm && k->offsets.size() != k->entries.size()))
+			return -ERANGE;
+		uint64_t off = addr - k->start;
+		const bool ksm = k->kind == MKey::Kind::Ksm;
+		const uint64_t entity = ksm ? uint64_t(1) << k->log_entity_size : 0;
+		uint64_t begin = 0;
+		size_t i = 0;
+		if (ksm) {
+			i = size_t(off >> k->log_entity_size);
+			begin = uint64_t(i) << k->log_entity_size;
+		} else {
+			/* The entry that holds `off`. */
+			auto at = std::upper_bound(k->offsets.begin(), k->offsets.end(), off);
+			i = size_t(at - k->offsets.begin()) - 1;
+			begin = k->offsets[i];
+		}
+		while (len) {
+			if (i >= k->entries.size())
+				return -ERANGE;
+			const KlmEntry &e = k->entries[i];
+			const uint64_t size = ksm ? entity : e.byte_count;
+			const uint64_t take = std::min(len, begin + size - off);
+			int ret = resolve_at(vhca_id, e.mkey, e.address + (off - begin), take, op, depth + 1, out);
+			if (ret)
+				return ret;
+			if (out.size() > kMaxSegments)
+				return -E2BIG;
+			off += take;
+			len -= take;
+			begin += size;
+			i++;
+		}
+		break;
+	}
+	}
+	return 0;
+}
+
+int Memory::read_segment(const MemSegment &seg, void *buf)
+{
+	if (seg.where == MemSegment::Where::Process)
+		return process_read(seg.pid, seg.addr, buf, seg.len);
+	const HostMemory *hm = find_host_memory(seg.vhca_id);
+	return hm ? hm->read(seg.addr, buf, seg.len) : -EFAULT;
+}
+
+int Memory::write_segment(const MemSegment &seg, const void *buf)
+{
+	if (seg.where == MemSegment::Where::Process)
+		return process_write(seg.pid, seg.addr, buf, seg.len);
+	HostMemory *hm = find_host_memory(seg.vhca_id);
+	return hm ? hm->write(seg.addr, buf, seg.len) : -EFAULT;
+}
+
+int Memory::dma_read(uint16_t vhca_id, uint32_t key, uint64_t addr, void *buf, size_t len, DmaOp op, uint32_t pdn)
+{
+	std::vector<MemSegment> segs;
+	int ret = resolve(vhca_id, key, addr, len, op, segs, pdn);
+	uint8_t *p = static_cast<uint8_t *>(buf);
+	for (size_t i = 0; !ret && i < segs.size(); i++) {
+		ret = read_segment(segs[i], p);
+		p += segs[i].len;
+	}
+	return ret;
+}
+
+int Memory::dma_write(uint16_t vhca_id, uint32_t key, uint64_t addr, const void *buf, size_t len, DmaOp op,
+		      uint32_t pdn)
+{
+	std::vector<MemSegment> segs;
+	int ret = resolve(vhca_id, key, addr, len, op, segs, pdn);
+	const uint8_t *p = static_cast<const uint8_t *>(buf);
+	for (size_t i = 0; !ret && i < segs.size(); i++) {
+		ret = write_segment(segs[i], p);
+		p += segs[i].len;
+	}
+	return ret;
+}
+
+int Memory::umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len)
+{
+	const Umem *u = find_umem(umem_id);
+	if (!u)
+		return -EINVAL;
+	if (!within(0, u->size, offset, len))
+		return -ERANGE;
+	return process_read(u->pid, u->addr + offset, buf, len);
+}
+
+int Memory::umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_t len)
+{
+	const Umem *u = find_umem(umem_id);
+	if (!u)
+		return -EINVAL;
+	if (!within(0, u->size, offset, len))
+		return -ERANGE;
+	if (!(u->access & 1))
+		return -EACCES;
+	return process_write(u->pid, u->addr + offset, buf, len);
+}
+
+} // namespace qorsim

@@ -1,0 +1,207 @@
+// Memory as the card reaches it: memory keys (verbs registrations, crossing
+// keys into an emulated function's host memory, indirect KLM/KSM keys), user
+// memory registered for firmware objects, doorbell pages (UARs) and the host
+// memory of each emulated function.
+//
+// Registered memory stays in the registering process; the card reads and
+// writes it with process_vm_readv/process_vm_writev, as it would by DMA.
+// Everything here is used under Card::mu.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace qorsim {
+
+struct Session;
+
+// Access rights of a key or a registration (the key context's lr/lw/rr/rw/a).
+enum MemAccess : uint8_t {
+	kAccLocalRead = 1,
+	kAccLocalWrite = 2,
+	kAccRemoteRead = 4,
+	kAccRemoteWrite = 8,
+	kAccAtomic = 16,
+};
+
+// What a DMA does, for the access check.
+enum class DmaOp : uint8_t { LocalRead, LocalWrite, RemoteRead, RemoteWrite };
+
+// One KLM or KSM entry of an indirect key.
+struct KlmEntry {
+	uint32_t byte_count; // KLM: bytes this entry covers; KSM: ignored
+	uint32_t mkey;
+	uint64_t address;
+};
+
+struct MKey {
+	enum class Kind : uint8_t { Mr, Crossing, Klm, Ksm } kind = Kind::Mr;
+	uint32_t key = 0;      // index << 8 | variant byte
+	uint16_t vhca_id = 0;  // the function whose key it is (the RDMA device that made it)
+	uint32_t pdn = 0;
+	Session *owner = nullptr;
+	uint8_t access = 0;    // MemAccess bits
+	bool relaxed_write = false, relaxed_read = false;
+	bool free_state = false; // made free: no translation until it is filled
+	bool umr_en = false;
+	// Range: [start, start + len), or the whole address space (length64).
+	uint64_t start = 0, len = 0;
+	bool whole_space = false;
+	// Mr: process memory at `va` for the key's `start` (the I/O virtual address).
+	pid_t pid = 0;
+	uint64_t va = 0;
+	// Crossing: the function whose host memory the key reaches (gone: the
+	// function was removed, the key translates nothing any more).
+	uint16_t target_vhca_id = 0;
+	bool target_gone = false;
+	// Klm / Ksm.
+	std::vector<KlmEntry> entries;
+	std::vector<uint64_t> offsets; // Klm: where each entry begins in the range (entries.size(), first 0)
+	uint32_t max_entries = 0;
+	uint8_t log_entity_size = 0; // Ksm
+};
+
+struct Umem {
+	uint32_t id = 0;
+	Session *owner = nullptr;
+	pid_t pid = 0;
+	uint64_t addr = 0, size = 0;
+	uint32_t access = 0;   // verbs access bits (1: local write)
+	uint32_t users = 0;    // firmware objects built on it
+};
+
+// A doorbell page: 4096 bytes shared with the process that allocated it.
+struct Uar {
+	uint32_t page_id = 0;
+	Session *owner = nullptr;
+	bool nc = true;          // non-cached; false: write-combining
+	int memfd = -1;
+	volatile uint8_t *page = nullptr; // the daemon's mapping
+	uint32_t users = 0;      // firmware objects (CQs, QPs) that ring doorbells here
+};
+
+constexpr size_t kUarPageBytes = 4096;
+// Offsets in a doorbell page: the CQ arm doorbell and the send doorbell register.
+constexpr size_t kUarCqArmOffset = 0x20;
+constexpr size_t kUarSendDbOffset = 0x800;
+
+// One piece of memory a key range resolves to.
+struct MemSegment {
+	enum class Where : uint8_t { Process, Host } where = Where::Process;
+	pid_t pid = 0;        // Process
+	uint16_t vhca_id = 0; // Host: the function whose host memory it is
+	uint64_t addr = 0;    // process virtual address or host (guest) address
+	uint64_t len = 0;
+};
+
+// The host memory of one emulated function, as its driver allocates it:
+// regions at page-aligned host addresses with an unmapped page between them.
+struct HostMemory {
+	std::map<uint64_t, std::vector<uint8_t>> regions; // by host address
+	uint64_t next = 0x10000000;
+	size_t total = 0;
+
+	// 0, -EFAULT (not inside one region).
+	int read(uint64_t addr, void *buf, size_t len) const;
+	int write(uint64_t addr, const void *buf, size_t len);
+};
+
+// Limits of the model.
+constexpr uint64_t kMaxRegistration = 1ull << 30;  // bytes per MR or user-memory block
+constexpr size_t kMaxUmemsPerSession = 4096;
+constexpr size_t kMaxUarsPerSession = 512;
+constexpr size_t kMaxKeys = 1u << 20;
+constexpr size_t kMaxKlmEntries = 1u << 16;
+constexpr size_t kMaxHostMemory = 256ull << 20;     // per function
+constexpr size_t kMaxDma = 64ull << 20;             // bytes of one model DMA
+constexpr size_t kMaxHostIo = 8ull << 20;           // bytes of one host read, write or test DMA
+constexpr int kMaxKeyDepth = 4;                     // indirect keys through indirect keys
+constexpr size_t kMaxSegments = 4096;               // pieces of one model DMA
+constexpr uint32_t kAnyPdn = 0xffffffff;
+
+class Memory {
+public:
+	Memory() = default;
+	~Memory();
+	Memory(const Memory &) = delete;
+	Memory &operator=(const Memory &) = delete;
+
+	// Keys. add_key allocates the index (variant byte taken from `k.key`);
+	// null when the table is full.
+	MKey *add_key(MKey k);
+	MKey *find_key(uint32_t key);            // the exact key, variant included
+	MKey *find_key_index(uint32_t index);    // by index alone
+	void remove_key(uint32_t key);
+
+	// User memory.
+	Umem *add_umem(Umem u);
+	Umem *find_umem(uint32_t id);
+	void remove_umem(uint32_t id);
+	size_t umem_count(const Session &s) const;
+
+	// Doorbell pages: add_uar maps a fresh shared page (-errno on failure).
+	int add_uar(Session &owner, bool nc, Uar **out);
+	Uar *find_uar(uint32_t page_id);
+	void remove_uar(uint32_t page_id);
+	size_t uar_count(const Session &s) const;
+
+	// Host memory of functions.
+	HostMemory &host_memory(uint16_t vhca_id) { return host_[vhca_id]; }
+	HostMemory *find_host_memory(uint16_t vhca_id);
+	// A function left the card: its host memory goes and crossing keys into
+	// it translate nothing any more.
+	void drop_function(uint16_t vhca_id);
+
+	// Everything a session registered (its end).
+	void release_session(const Session &s);
+
+	// Resolves `len` bytes at `addr` through `key` as function `vhca_id` (the
+	// device doing the DMA) reaches them; `pdn` is the protection domain of
+	// the queue that uses the key (kAnyPdn: not checked). Returns 0 with the
+	// pieces in order, or -EINVAL (no such key, a key of another function, a
+	// free key, zero length), -EPERM (another protection domain), -ERANGE
+	// (outside the key's range), -EACCES (the key does not allow `op`),
+	// -ELOOP (indirect keys nested too deep), -ENODEV (a crossing key whose
+	// function is gone), -E2BIG (len above kMaxDma).
+	int resolve(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
+		    std::vector<MemSegment> &out, uint32_t pdn = kAnyPdn);
+	// Copies through a key, as the card's DMA does: 0 or the error of
+	// resolve(), -EFAULT when process or host memory is not there.
+	int dma_read(uint16_t vhca_id, uint32_t key, uint64_t addr, void *buf, size_t len,
+		     DmaOp op = DmaOp::LocalRead, uint32_t pdn = kAnyPdn);
+	int dma_write(uint16_t vhca_id, uint32_t key, uint64_t addr, const void *buf, size_t len,
+		      DmaOp op = DmaOp::LocalWrite, uint32_t pdn = kAnyPdn);
+	// Copies to or from a user-memory block at `offset` (engines reading rings
+	// and writing completions). 0, -EINVAL (no block), -ERANGE, -EACCES (a
+	// write to a block registered without local write) or -EFAULT.
+	int umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len);
+	int umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_t len);
+
+	// Raw copies of the pieces resolve() gives.
+	int read_segment(const MemSegment &seg, void *buf);
+	int write_segment(const MemSegment &seg, const void *buf);
+
+private:
+	int resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op, int depth,
+		       std::vector<MemSegment> &out);
+	std::map<uint32_t, MKey> keys_;     // by index
+	std::map<uint32_t, Umem> umems_;
+	std::map<uint32_t, Uar> uars_;
+	std::map<uint16_t, HostMemory> host_;
+	uint32_t next_key_index_ = 1;
+	uint32_t next_umem_id_ = 1;
+	uint32_t next_page_id_ = 1;
+};
+
+// Copies between this daemon and another process's memory: 0 or -EFAULT
+// (memory not mapped there, or not the whole range) / -ESRCH (no process).
+int process_read(pid_t pid, uint64_t addr, void *buf, size_t len);
+int process_write(pid_t pid, uint64_t addr, const void *buf, size_t len);
+// Whether every page of [addr, addr + len) is mapped readable in `pid`.
+bool process_range_mapped(pid_t pid, uint64_t addr, uint64_t len);
+
+} // namespace qorsim
