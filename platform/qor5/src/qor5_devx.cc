@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,11 +13,6 @@
 
 using qorsim::Message;
 using qorsim::Msg;
-
-struct qor5dv_devx_obj {
-	qor5::Context *ctx;
-	uint64_t handle;
-};
 
 namespace {
 
@@ -116,39 +112,58 @@ struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, cons
 	}
 	uint64_t handle = 0;
 	int ret = mailbox_call(c, Msg::ObjCreate, 0, in, inlen, out, outlen, sizeof(qorsim::ObjReply), &handle);
-	if (ret == 0 && !handle)
+	if (ret == 0 && (!handle || handle > UINT32_MAX))
 		ret = -EPROTO;
 	if (ret) {
 		errno = -ret;
 		return nullptr;
 	}
-	return new qor5dv_devx_obj{c, handle};
+	/* malloc'ed: a handle that the caller built is freed the same way. */
+	auto *obj = static_cast<qor5dv_devx_obj *>(calloc(1, sizeof(qor5dv_devx_obj)));
+	if (!obj) {
+		/* The object stays until the context goes. */
+		errno = ENOMEM;
+		return nullptr;
+	}
+	obj->context = context;
+	obj->handle = uint32_t(handle);
+	if (outlen >= 12) {
+		const uint8_t *o = static_cast<const uint8_t *>(out) + 8;
+		obj->object_id = uint32_t(o[0]) << 24 | uint32_t(o[1]) << 16 | uint32_t(o[2]) << 8 | o[3];
+	}
+	return obj;
 }
 
 int qor5dv_devx_obj_query(struct qor5dv_devx_obj *obj, const void *in, size_t inlen, void *out, size_t outlen)
 {
-	if (!obj)
+	qor5::Context *c = obj ? qor5::find_context(obj->context) : nullptr;
+	if (!c)
 		return set_err(-EINVAL);
-	return set_err(mailbox_call(obj->ctx, Msg::ObjQuery, obj->handle, in, inlen, out, outlen));
+	return set_err(mailbox_call(c, Msg::ObjQuery, obj->handle, in, inlen, out, outlen));
 }
 
 int qor5dv_devx_obj_modify(struct qor5dv_devx_obj *obj, const void *in, size_t inlen, void *out, size_t outlen)
 {
-	if (!obj)
+	qor5::Context *c = obj ? qor5::find_context(obj->context) : nullptr;
+	if (!c)
 		return set_err(-EINVAL);
-	return set_err(mailbox_call(obj->ctx, Msg::ObjModify, obj->handle, in, inlen, out, outlen));
+	return set_err(mailbox_call(c, Msg::ObjModify, obj->handle, in, inlen, out, outlen));
 }
 
 int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj)
 {
 	if (!obj)
 		return set_err(-EINVAL);
-	qorsim::CmdReq req{obj->handle, 0, 0};
-	Message reply;
-	int ret = qor5::context_call(obj->ctx, Msg::ObjDestroy, &req, sizeof(req), reply);
-	if (ret == -ECONNRESET)
-		ret = 0; /* the device is gone, and the object with it */
-	delete obj;
+	qor5::Context *c = qor5::find_context(obj->context);
+	int ret = -EINVAL;
+	if (c) {
+		qorsim::CmdReq req{obj->handle, 0, 0};
+		Message reply;
+		ret = qor5::context_call(c, Msg::ObjDestroy, &req, sizeof(req), reply);
+		if (ret == -ECONNRESET)
+			ret = 0; /* the device is gone, and the object with it */
+	}
+	free(obj);
 	return set_err(ret);
 }
 

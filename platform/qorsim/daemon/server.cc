@@ -283,12 +283,16 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 			r.result = -EINVAL;
 			break;
 		}
-		/* The destroy command the driver sends for the object. */
+		/* The destroy command the driver sends for the object: a plain object's
+		 * own (built at its creation), else DESTROY_GENERAL_OBJECT. */
 		uint8_t in[16] = {}, out[16] = {};
 		bits_set(in, sizeof(in), kInOpcode, kOpDestroyGeneralObject);
 		bits_set(in, sizeof(in), kInObjType, obj->obj_type);
 		bits_set(in, sizeof(in), kInObjId, obj->id);
-		CmdCtx ctx{card_, s, in, sizeof(in), out, sizeof(out)};
+		const std::vector<uint8_t> dtor = obj->destroy_in;
+		const uint8_t *din = dtor.empty() ? in : dtor.data();
+		const size_t dinlen = dtor.empty() ? sizeof(in) : dtor.size();
+		CmdCtx ctx{card_, s, din, dinlen, out, sizeof(out)};
 		ctx.target = obj;
 		r.result = -run_command(ctx).err;
 		r.payload.assign(out, out + sizeof(out));

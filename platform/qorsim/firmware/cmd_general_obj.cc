@@ -53,6 +53,11 @@ void create_general_object(CmdCtx &ctx)
 		ctx.fail(kStatusBadInputLen, kSynInputTooShort);
 		return;
 	}
+	if (ctx.in_get(96, 1)) {
+		/* alias_object: an alias of another function's object (cmd_vhca_access.cc). */
+		create_alias(ctx, *t);
+		return;
+	}
 	Object &obj = ctx.card.add_object(ctx.session, t->obj_type, nullptr);
 	obj.tunnel_vhca = ctx.tunnel_vhca;
 	t->create(ctx, obj);
@@ -70,6 +75,10 @@ void query_general_object(CmdCtx &ctx)
 	Object *obj = t ? checked_object(ctx) : nullptr;
 	if (!obj)
 		return;
+	if (obj->alias_of) {
+		ctx.fail(kStatusBadOp, kSynAliasOp);
+		return;
+	}
 	if (ctx.outlen < t->query_outlen) {
 		ctx.fail(kStatusBadOutputLen, kSynOutputTooShort);
 		return;
@@ -83,8 +92,8 @@ void modify_general_object(CmdCtx &ctx)
 	Object *obj = t ? checked_object(ctx) : nullptr;
 	if (!obj)
 		return;
-	if (!t->modify) {
-		ctx.fail(kStatusBadOp, kSynObjOp);
+	if (!t->modify || obj->alias_of) {
+		ctx.fail(kStatusBadOp, obj->alias_of ? kSynAliasOp : kSynObjOp);
 		return;
 	}
 	t->modify(ctx, *obj);

@@ -83,6 +83,15 @@ void firmware_init()
 		register_vuid();
 		register_general_obj();
 		register_obj_virtio_q_counters();
+		register_tir();
+		register_rqt();
+		register_td_tis();
+		register_rq();
+		register_q_counter();
+		register_vhca_access();
+		register_obj_db_cq_map();
+		register_obj_emulated_dev_eq();
+		register_obj_xka_thread();
 		register_obj_vhca_tunnel();
 		register_obj_virtio_net_dev();
 	});
@@ -129,9 +138,11 @@ CmdResult run_command(CmdCtx &ctx)
 
 void destroy_object(Card &card, Object &obj)
 {
-	if (const ObjTypeEntry *t = find_obj_type(obj.obj_type))
-		if (t->destroy)
-			t->destroy(card, obj);
+	/* Plain objects and aliases have no general-object state of their type. */
+	if (!obj.create_opcode && !obj.alias_of)
+		if (const ObjTypeEntry *t = find_obj_type(obj.obj_type))
+			if (t->destroy)
+				t->destroy(card, obj);
 	card.remove_object(obj.handle);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 
 #include "model/card.h"
@@ -39,6 +41,27 @@ enum FwOpcode : uint16_t {
 	kOpModifyGeneralObject = 0xa01,
 	kOpQueryGeneralObject = 0xa02,
 	kOpDestroyGeneralObject = 0xa03,
+	// Receive steering objects, RQs, queue counters and cross-function access.
+	kOpCreateTir = 0x900,
+	kOpModifyTir = 0x901,
+	kOpDestroyTir = 0x902,
+	kOpQueryTir = 0x903,
+	kOpCreateRq = 0x908,
+	kOpModifyRq = 0x909,
+	kOpDestroyRq = 0x90a,
+	kOpQueryRq = 0x90b,
+	kOpCreateTis = 0x912,
+	kOpDestroyTis = 0x914,
+	kOpCreateRqt = 0x916,
+	kOpModifyRqt = 0x917,
+	kOpDestroyRqt = 0x918,
+	kOpQueryRqt = 0x919,
+	kOpAllocQCounter = 0x771,
+	kOpDeallocQCounter = 0x772,
+	kOpQueryQCounter = 0x773,
+	kOpAllocTransportDomain = 0x816,
+	kOpDeallocTransportDomain = 0x817,
+	kOpAllowOtherVhcaAccess = 0xb16,
 };
 
 // Syndromes name the check that failed (unique per check; see the README).
@@ -81,6 +104,125 @@ enum FwSyndrome : uint32_t {
 	kSynObjHandle = 0xa00004,
 	kSynObjField = 0xa00005,
 	kSynObjOwner = 0xa00006,
+	// Plain objects (TIR, RQT, TD, TIS, RQ, queue counters): cmd_*.cc of each.
+	kSynTirOpMod = 0x900001,
+	kSynTirDispType = 0x900002,
+	kSynTirInlineRqn = 0x900003,
+	kSynTirDirectTable = 0x900004,
+	kSynTirIndirectTable = 0x900005,
+	kSynTirIndirectRqn = 0x900006,
+	kSynTirHashFn = 0x900008,
+	kSynTirTd = 0x900009,
+	kSynTirFields = 0x90000a,
+	kSynTirReserved = 0x90000b,
+	kSynTirModOpMod = 0x901001,
+	kSynTirModNotFound = 0x901002,
+	kSynTirModBitmask = 0x901003,
+	kSynTirModNothing = 0x901004,
+	kSynTirModHashFn = 0x901005,
+	kSynTirModFields = 0x901006,
+	kSynTirModOutside = 0x901007,
+	kSynTirDestroyOpMod = 0x902001,
+	kSynTirDestroyNotFound = 0x902002,
+	kSynTirQueryOpMod = 0x903001,
+	kSynTirQueryNotFound = 0x903002,
+	kSynRqOpMod = 0x908001,
+	kSynRqMemType = 0x908002,
+	kSynRqRmpn = 0x908003,
+	kSynRqState = 0x908004,
+	kSynRqHairpin = 0x908005,
+	kSynRqCqn = 0x908006,
+	kSynRqCounter = 0x908007,
+	kSynRqWqType = 0x908008,
+	kSynRqEndPadding = 0x908009,
+	kSynRqPd = 0x90800a,
+	kSynRqDbrAddr = 0x90800b,
+	kSynRqStride = 0x90800c,
+	kSynRqWqSize = 0x90800d,
+	kSynRqDbrUmem = 0x90800e,
+	kSynRqWqUmem = 0x90800f,
+	kSynRqUmemInvalid = 0x908010,
+	kSynRqHairpinParams = 0x908011,
+	kSynRqStriding = 0x908012,
+	kSynRqReserved = 0x908013,
+	kSynRqModOpMod = 0x909001,
+	kSynRqModCurState = 0x909002,
+	kSynRqModNotFound = 0x909003,
+	kSynRqModBitmask = 0x909004,
+	kSynRqModTransition = 0x909005,
+	kSynRqModCounterCap = 0x909006,
+	kSynRqModCounter = 0x909007,
+	kSynRqModOutside = 0x909008,
+	kSynRqDestroyOpMod = 0x90a001,
+	kSynRqDestroyNotFound = 0x90a002,
+	kSynRqQueryOpMod = 0x90b001,
+	kSynRqQueryNotFound = 0x90b002,
+	kSynTisOpMod = 0x912001,
+	kSynTisTd = 0x912002,
+	kSynTisReserved = 0x912003,
+	kSynTisDestroyOpMod = 0x914001,
+	kSynTisDestroyNotFound = 0x914002,
+	kSynRqtOpMod = 0x916001,
+	kSynRqtType = 0x916002,
+	kSynRqtRq = 0x916003,
+	kSynRqtMaxSize = 0x916004,
+	kSynRqtActualSize = 0x916005,
+	kSynRqtInputLen = 0x916006,
+	kSynRqtEntry = 0x916007,
+	kSynRqtReserved = 0x916008,
+	kSynRqtModOpMod = 0x917001,
+	kSynRqtModNotFound = 0x917002,
+	kSynRqtModBitmask = 0x917003,
+	kSynRqtModSize = 0x917005,
+	kSynRqtDestroyOpMod = 0x918001,
+	kSynRqtDestroyNotFound = 0x918002,
+	kSynRqtQueryOpMod = 0x919001,
+	kSynRqtQueryNotFound = 0x919002,
+	kSynRqtQueryOutput = 0x919003,
+	kSynQcOpMod = 0x771001,
+	kSynQcReserved = 0x771002,
+	kSynQcNoFree = 0x771003,
+	kSynQcDeallocOpMod = 0x772001,
+	kSynQcDeallocNotFound = 0x772002,
+	kSynQcQueryOpMod = 0x773001,
+	kSynQcQueryNotFound = 0x773002,
+	kSynQcQueryReserved = 0x773003,
+	kSynTdOpMod = 0x816001,
+	kSynTdReserved = 0x816002,
+	kSynTdDeallocOpMod = 0x817001,
+	kSynTdDeallocNotFound = 0x817002,
+	// Cross-function access and aliases (cmd_vhca_access.cc).
+	kSynAccessOpMod = 0xb16001,
+	kSynAccessObject = 0xb16002,
+	kSynAccessKey = 0xb16003,
+	kSynAccessReserved = 0xb16004,
+	kSynAliasNotFound = 0xa00101,
+	kSynAliasVhca = 0xa00102,
+	kSynAliasNotAllowed = 0xa00103,
+	kSynAliasKey = 0xa00104,
+	kSynAliasReserved = 0xa00105,
+	kSynAliasOfAlias = 0xa00106,
+	kSynAliasOp = 0xa00107,
+	// Doorbell-to-CQ maps (0x32), emulated-device EQs (0x49), accelerator threads (0x2b).
+	kSynDbMapCap = 0xa32001,
+	kSynDbMapState = 0xa32002,
+	kSynDbMapDevice = 0xa32003,
+	kSynDbMapDeviceType = 0xa32004,
+	kSynDbMapQueue = 0xa32005,
+	kSynDbMapCqn = 0xa32006,
+	kSynDbMapBusy = 0xa32007,
+	kSynDbMapReserved = 0xa32008,
+	kSynEqCap = 0xa49001,
+	kSynEqDevice = 0xa49002,
+	kSynEqDeviceType = 0xa49003,
+	kSynEqIntr = 0xa49004,
+	kSynEqBusy = 0xa49005,
+	kSynEqReserved = 0xa49006,
+	kSynThreadSelect = 0xa2b001,
+	kSynThreadState = 0xa2b002,
+	kSynThreadTransition = 0xa2b003,
+	kSynThreadReserved = 0xa2b004,
+	kSynQCountersSelect = 0x1c0001,
 	// VHCA tunnel objects (type 0xe) and commands sent through them.
 	kSynTunFunction = 0x0e0001,
 	kSynTunNotNeeded = 0x0e0002,
@@ -193,6 +335,39 @@ void register_hotplug();
 void register_vuid();
 void register_general_obj();
 void register_obj_virtio_q_counters();
+void register_tir();
+void register_rqt();
+void register_td_tis();
+void register_rq();
+void register_q_counter();
+void register_vhca_access();
+void register_obj_db_cq_map();
+void register_obj_emulated_dev_eq();
+void register_obj_xka_thread();
+
+// Aliases: CREATE_GENERAL_OBJECT with alias_object (bit 96) set (cmd_vhca_access.cc).
+void create_alias(CmdCtx &ctx, const ObjTypeEntry &t);
+
+// Plain objects (plain_obj.cc).
+// Whether every input bit in [begin, end) outside `fields` is 0.
+bool reserved_zero(const CmdCtx &ctx, uint32_t begin, uint32_t end, std::initializer_list<BitField> fields);
+// The plain object a command names by number: the caller's own (and, through a
+// handle, the handle's); fails the command with `syn_not_found` (or the
+// general owner, tunnel and handle syndromes) and returns null otherwise.
+Object *named_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uint32_t syn_not_found);
+// A new plain object of the caller's, numbered `id`; its destroy mailbox is
+// `destroy_opcode` with the number at `id_field` (16 bytes). Sets ctx.created.
+Object &new_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uint16_t destroy_opcode,
+			 BitField id_field, std::unique_ptr<ObjectState> st);
+// Registers the destroy command of a plain object kind: op_mod 0 and the
+// number at `id_field`; removes the object.
+void register_plain_destroy(uint16_t destroy_opcode, const char *name, uint16_t create_opcode, BitField id_field,
+			    uint32_t syn_op_mod, uint32_t syn_not_found);
+// A plain object that the command refers to: one of any session on the
+// caller's device; null when there is none.
+Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id);
+// The general objects of device emulation types (emulated devices).
+bool is_emulated_device_type(uint16_t obj_type);
 void register_obj_vhca_tunnel();
 void register_obj_virtio_net_dev();
 

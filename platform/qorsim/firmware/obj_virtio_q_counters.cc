@@ -1,5 +1,5 @@
 // General object 0x1c: the counters of one virtio queue. The queue engines
-// (later) count into it; modify with any select bit clears it.
+// (later) count into it; modify writes the counters its select bits name.
 #include "firmware/fw.h"
 
 namespace qorsim {
@@ -19,9 +19,13 @@ void create(CmdCtx &, Object &obj)
 	obj.state = std::make_unique<Counters>();
 }
 
+// modify_field_select bits: one per counter, in layout order.
+constexpr uint64_t kModifiable = 0x3f;
+
 void query(CmdCtx &ctx, Object &obj)
 {
 	const auto &c = static_cast<const Counters &>(*obj.state);
+	ctx.out_set(kObj, 64, kModifiable);
 	ctx.out_set(kObj + 128, 64, c.received_desc);
 	ctx.out_set(kObj + 192, 64, c.completed_desc);
 	ctx.out_set(kObj + 256, 32, c.error_cqes);
@@ -36,7 +40,25 @@ void modify(CmdCtx &ctx, Object &obj)
 		ctx.fail(kStatusBadParam, kSynObjField);
 		return;
 	}
-	*static_cast<Counters *>(obj.state.get()) = Counters{};
+	const uint64_t select = ctx.in_get(kObj, 64);
+	if (select & ~kModifiable) {
+		ctx.fail(kStatusBadParam, kSynQCountersSelect);
+		return;
+	}
+	/* The selected counters take the input's values (a reset writes 0). */
+	auto &c = *static_cast<Counters *>(obj.state.get());
+	if (select & 1)
+		c.received_desc = ctx.in_get(kObj + 128, 64);
+	if (select & 2)
+		c.completed_desc = ctx.in_get(kObj + 192, 64);
+	if (select & 4)
+		c.error_cqes = uint32_t(ctx.in_get(kObj + 256, 32));
+	if (select & 8)
+		c.bad_desc_errors = uint32_t(ctx.in_get(kObj + 288, 32));
+	if (select & 16)
+		c.exceed_max_chain = uint32_t(ctx.in_get(kObj + 320, 32));
+	if (select & 32)
+		c.invalid_buffer = uint32_t(ctx.in_get(kObj + 352, 32));
 }
 
 } // namespace

@@ -170,7 +170,23 @@ Object *Card::find_object(uint64_t handle)
 Object *Card::find_object(uint16_t obj_type, uint32_t id)
 {
 	for (auto &[h, o] : objects_)
-		if (o.obj_type == obj_type && o.id == id)
+		if (!o.create_opcode && o.obj_type == obj_type && o.id == id)
+			return &o;
+	return nullptr;
+}
+
+Object &Card::add_plain_object(Session &owner, uint16_t create_opcode, uint32_t id, std::unique_ptr<ObjectState> st)
+{
+	Object &obj = add_object(owner, 0, std::move(st));
+	obj.create_opcode = create_opcode;
+	obj.id = id;
+	return obj;
+}
+
+Object *Card::find_plain_object(uint16_t create_opcode, uint32_t id)
+{
+	for (auto &[h, o] : objects_)
+		if (o.create_opcode == create_opcode && o.id == id)
 			return &o;
 	return nullptr;
 }

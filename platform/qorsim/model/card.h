@@ -103,6 +103,15 @@ struct Object {
 	uint32_t id = 0;
 	Session *owner = nullptr;
 	std::unique_ptr<ObjectState> state;
+	// A plain object (made by a creation command of its own, such as CREATE_TIR
+	// or ALLOC_Q_COUNTER): that command's opcode; 0 for a general object.
+	uint16_t create_opcode = 0;
+	// A plain object's destroy mailbox as the driver sends it (built at creation).
+	std::vector<uint8_t> destroy_in;
+	// An alias (CREATE_GENERAL_OBJECT with alias_object set): the original's handle.
+	uint64_t alias_of = 0;
+	// Set by ALLOW_OTHER_VHCA_ACCESS: another function may alias the object with this key.
+	std::optional<std::array<uint8_t, 32>> other_vhca_access_key;
 	// Created through a VHCA tunnel: the function it belongs to. Commands on
 	// the object must come through a tunnel to the same function.
 	std::optional<uint16_t> tunnel_vhca;
@@ -163,7 +172,11 @@ public:
 	// Objects.
 	Object &add_object(Session &owner, uint16_t obj_type, std::unique_ptr<ObjectState> st);
 	Object *find_object(uint64_t handle);
-	Object *find_object(uint16_t obj_type, uint32_t id);
+	Object *find_object(uint16_t obj_type, uint32_t id); // general objects only
+	// Plain objects, numbered by their creation command (each kind has its own numbers).
+	Object &add_plain_object(Session &owner, uint16_t create_opcode, uint32_t id, std::unique_ptr<ObjectState> st);
+	Object *find_plain_object(uint16_t create_opcode, uint32_t id);
+	uint32_t alloc_obj_id() { return next_obj_id_++; }
 	void remove_object(uint64_t handle);
 	std::vector<Object *> objects_of_type(uint16_t obj_type); // general objects of a type
 	uint32_t alloc_pdn() { return next_pdn_++; }

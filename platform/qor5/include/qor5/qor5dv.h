@@ -59,8 +59,26 @@ int qor5dv_devx_general_cmd(struct ibv_context *context, const void *in, size_t 
  * CREATE_GENERAL_OBJECT); the object belongs to the context and is destroyed
  * with it at the latest. Query and modify send a command naming the object.
  */
-struct qor5dv_devx_obj;
+/*
+ * Match parameters of a steering rule or matcher: `match_sz` bytes of match
+ * buffer (the layer-2-to-4 outer headers first) follow the size.
+ */
+struct qor5dv_flow_match_parameters {
+	size_t match_sz;
+	uint64_t match_buf[];
+};
 
+struct qor5dv_devx_obj {
+	struct ibv_context *context;
+	uint32_t handle;    /* the kernel's handle of the object */
+	uint32_t object_id; /* the firmware's id: the creation output's bits 64-95 */
+};
+
+/*
+ * A process that knows an object only by its handle and id (made through a
+ * context it imported) may build the handle itself, allocated with malloc(),
+ * and give it to qor5dv_devx_obj_destroy().
+ */
 struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, const void *in,
 					       size_t inlen, void *out, size_t outlen);
 int qor5dv_devx_obj_query(struct qor5dv_devx_obj *obj, const void *in, size_t inlen, void *out,
