@@ -432,17 +432,6 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 		/* Memory the card reaches and doorbell pages (kernel/mem.cc). */
 		r.result = device ? memory_request(card_, s, type, req.payload, reply_fd, r.payload, r.fds) : -ENOTCONN;
 		break;
-	case Msg::CreateCq:
-	case Msg::DestroyCq:
-	case Msg::CreateQp:
-	case Msg::DestroyQp:
-	case Msg::ModifyQp:
-	case Msg::QueryQp:
-	case Msg::QueryPort:
-	case Msg::QueryEqn:
-		/* Verbs CQs and QPs, the port and the completion EQs (kernel/verbs.cc). */
-		r.result = device ? verbs_request(card_, s, type, req.payload, r.payload, r.fds) : -ENOTCONN;
-		break;
 	case Msg::HostMemAlloc:
 	case Msg::HostMemFree:
 	case Msg::HostMemRead:
