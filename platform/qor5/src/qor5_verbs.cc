@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qor5_internal.h"
+#include "qor5_queues.h"
 
 using qorsim::Message;
 using qorsim::Msg;
@@ -94,6 +95,7 @@ Context *make_context(Device *dev, int sock, int async_fd, const qorsim::Session
 	c->ctx.num_comp_vectors = int(info.num_comp_vectors);
 	pthread_mutex_init(&c->ctx.mutex, nullptr);
 	c->ctx.abi_compat = nullptr; /* not an extended context: extended verbs report ENOSYS */
+	init_queue_ops(&c->ctx); /* polling, arming and posting (qor5_cq.cc, qor5_qp.cc) */
 	c->device = dev;
 	c->flags = info.flags;
 	c->session_id = info.session_id;

@@ -13,6 +13,7 @@
 #include "host/host_mem.h"
 #include "kernel/kernel.h"
 #include "kernel/mem.h"
+#include "kernel/verbs.h"
 #include "qorsim/proto.h"
 
 namespace qorsim {
@@ -431,6 +432,17 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 	case Msg::UarFree:
 		/* Memory the card reaches and doorbell pages (kernel/mem.cc). */
 		r.result = device ? memory_request(card_, s, type, req.payload, reply_fd, r.payload, r.fds) : -ENOTCONN;
+		break;
+	case Msg::CreateCq:
+	case Msg::DestroyCq:
+	case Msg::CreateQp:
+	case Msg::DestroyQp:
+	case Msg::ModifyQp:
+	case Msg::QueryQp:
+	case Msg::QueryPort:
+	case Msg::QueryEqn:
+		/* Verbs CQs and QPs, the port and the completion EQs (kernel/verbs.cc). */
+		r.result = device ? verbs_request(card_, s, type, req.payload, r.payload, r.fds) : -ENOTCONN;
 		break;
 	case Msg::HostMemAlloc:
 	case Msg::HostMemFree:

@@ -17,6 +17,10 @@ const std::vector<CapPageDesc> &cap_pages()
 			 {"hotplug_manager", 244, 1, 1},
 			 {"resources_on_virtio_net_emulation_manager", 296, 1, 1},
 			 {"modify_rq_counters_set_id", 388, 1, 1},
+			 // QPs: the copy engine (MMO), RoCE, force loopback without RoCE.
+			 {"dma_mmo_qp", 449, 1, 0},
+			 {"roce", 573, 1, 0},
+			 {"fl_rc_qp_when_roce_disabled", 681, 1, 1},
 			 {"relaxed_ordering_read", 810, 1, 0},
 			 // Object types 20 (hot-plug), 21 (virtio-net emulation), 28 (queue counters),
 			 // 43 (accelerator thread), 50 (doorbell-to-CQ map). Types from 64 on
@@ -26,7 +30,7 @@ const std::vector<CapPageDesc> &cap_pages()
 			 {"max_num_sf", 1600, 16, 512},
 			 {"log_max_sf", 1667, 5, 9},
 		 }},
-		{kCapRoce, "roce", {}},
+		{kCapRoce, "roce", {{"fl_rc_qp_when_roce_enabled", 1, 1, 1}}},
 		{kCapVirtioNet,
 		 "virtio_net",
 		 {

@@ -29,6 +29,12 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 	}
 }
 
+Card::~Card()
+{
+	/* The engine thread works on the objects: it stops first. */
+	queues.stop_engine();
+}
+
 const DeviceCfg *Card::find_device(const std::string &name) const
 {
 	for (const auto &d : cfg_.devices)

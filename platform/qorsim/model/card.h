@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/memory.h"
+#include "model/queues.h"
 #include "model/virtio_regs.h"
 #include "qorsim/proto.h"
 
@@ -148,10 +149,13 @@ struct Fault {
 class Card {
 public:
 	explicit Card(Config cfg);
+	~Card(); // stops the engines before the objects go
 
 	std::mutex mu;
 	// Memory keys, user memory, doorbell pages and the functions' host memory.
 	Memory memory;
+	// CQs and QPs by number, and the engine that runs them (model/queues.h).
+	Queues queues;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

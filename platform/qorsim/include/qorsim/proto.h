@@ -74,6 +74,16 @@ enum class Msg : uint16_t {
 	HostMemRead = 122,  // HostMemReq(vhca_id, addr, len) -> bytes
 	HostMemWrite = 123, // HostMemReq(vhca_id, addr, len) + bytes
 	HostDma = 124,      // HostDmaReq (+ bytes to write) -> bytes read
+	// Device session: verbs CQs and QPs as the card's kernel driver makes
+	// them, and the port and EQ queries (kernel/verbs.cc).
+	CreateCq = 160,  // CreateCqReq -> CqReply, fds: [ring memfd, engine doorbell eventfd]
+	DestroyCq = 161, // ObjHandleReq
+	CreateQp = 162,  // CreateQpReq -> QpReply, fds: [ring memfd, engine doorbell eventfd]
+	DestroyQp = 163, // ObjHandleReq
+	ModifyQp = 164,  // ModifyQpReq -> QpAttrReply
+	QueryQp = 165,   // ObjHandleReq -> QpAttrReply
+	QueryPort = 166, // PortReq -> PortReply
+	QueryEqn = 167,  // EqnReq -> EqnReply
 };
 
 struct Header {
@@ -206,6 +216,130 @@ struct HostDmaReq {
 	uint64_t len;
 	uint32_t pdn;     // 0xffffffff: any protection domain
 	uint32_t reserved2;
+};
+
+// Verbs CQs and QPs. The card makes each one's rings in a memfd that both
+// map (layout in wqe.h; offsets in the reply).
+enum : uint32_t { kCqIgnoreOverrun = 1 };
+
+struct CreateCqReq {
+	uint32_t cqe;         // entries wanted
+	uint32_t comp_vector;
+	uint64_t channel;     // event channel of completion events; 0: none
+	uint32_t cqe_size;    // 64 or 128
+	uint32_t flags;       // kCq*
+};
+
+struct CqReply {
+	uint64_t handle;
+	uint32_t cqn;
+	uint32_t cqe_cnt;     // entries made (a power of two)
+	uint32_t cqe_size;
+	uint32_t reserved;
+	uint64_t ring_bytes;  // of the memfd
+	uint64_t dbr_off;     // doorbell record
+	uint64_t uar_off;     // the CQ's doorbell page (arm doorbell at 0x20)
+};
+
+struct CreateQpReq {
+	uint32_t pdn;
+	uint32_t send_cqn;
+	uint32_t recv_cqn;
+	uint32_t qp_type;     // verbs numbering; RC only
+	uint32_t max_send_wr;
+	uint32_t max_recv_wr;
+	uint32_t max_send_sge;
+	uint32_t max_recv_sge;
+	uint32_t max_inline_data;
+	uint32_t sq_sig_all;
+};
+
+struct QpReply {
+	uint64_t handle;
+	uint32_t qpn;
+	uint32_t sq_wqe_cnt;  // send building blocks of 64 bytes
+	uint32_t rq_wqe_cnt;
+	uint32_t rq_stride;
+	uint32_t max_send_wr; // the capabilities made
+	uint32_t max_recv_wr;
+	uint32_t max_send_sge;
+	uint32_t max_recv_sge;
+	uint32_t max_inline_data;
+	uint32_t reserved;
+	uint64_t ring_bytes;
+	uint64_t rq_off;
+	uint64_t sq_off;
+	uint64_t dbr_off;
+	uint64_t uar_off;     // the QP's doorbell page (send doorbell register at 0x800)
+};
+
+struct ObjHandleReq {
+	uint64_t handle;
+};
+
+// ibv_modify_qp's attributes (verbs numbering and mask bits).
+struct ModifyQpReq {
+	uint64_t handle;
+	uint32_t attr_mask;
+	uint32_t qp_state;
+	uint32_t cur_qp_state;
+	uint32_t path_mtu;
+	uint32_t qp_access_flags;
+	uint32_t dest_qp_num;
+	uint32_t rq_psn;
+	uint32_t sq_psn;
+	uint16_t pkey_index;
+	uint8_t port_num;
+	uint8_t max_rd_atomic;
+	uint8_t max_dest_rd_atomic;
+	uint8_t min_rnr_timer;
+	uint8_t timeout;
+	uint8_t retry_cnt;
+	uint8_t rnr_retry;
+	uint8_t reserved[7];
+};
+
+struct QpAttrReply {
+	uint32_t state;
+	uint32_t path_mtu;
+	uint32_t qp_access_flags;
+	uint32_t dest_qp_num;
+	uint32_t rq_psn;
+	uint32_t sq_psn;
+	uint8_t port_num;
+	uint8_t max_rd_atomic;
+	uint8_t max_dest_rd_atomic;
+	uint8_t min_rnr_timer;
+	uint8_t timeout;
+	uint8_t retry_cnt;
+	uint8_t rnr_retry;
+	uint8_t reserved;
+};
+
+struct PortReq {
+	uint32_t port;
+	uint32_t reserved;
+};
+
+struct PortReply {
+	uint32_t state;       // verbs numbering
+	uint32_t max_mtu;
+	uint32_t active_mtu;
+	uint32_t max_msg_sz;
+	uint32_t gid_tbl_len;
+	uint16_t pkey_tbl_len;
+	uint8_t link_layer;   // verbs numbering
+	uint8_t flags;        // verbs port flags (GRH required)
+};
+
+struct EqnReq {
+	uint32_t vector;
+	uint32_t reserved;
+};
+
+struct EqnReply {
+	uint32_t eqn;
+	uint32_t reserved;
 };
 
 // One event as read from an event descriptor: this header, then `len` bytes.

@@ -1,0 +1,84 @@
+// The port and completion-EQ queries of the simulated devices.
+#include <cerrno>
+#include <cstring>
+
+#include "qor5/qor5dv.h"
+#include "qor5_queues.h"
+
+using qorsim::Message;
+using qorsim::Msg;
+
+extern "C" {
+
+/* Contexts of the simulated devices are not extended ones, so verbs.h's
+ * inline wrapper comes here with a zeroed struct ibv_port_attr. */
+#undef ibv_query_port
+int ibv_query_port(struct ibv_context *context, uint8_t port_num, struct _compat_ibv_port_attr *port_attr)
+{
+	using fn_t = int (*)(struct ibv_context *, uint8_t, struct _compat_ibv_port_attr *);
+	qor5::Context *c = qor5::find_context(context);
+	if (!c) {
+		auto f = reinterpret_cast<fn_t>(qor5::real_verbs("ibv_query_port", "IBVERBS_1.1"));
+		return f ? f(context, port_num, port_attr) : EOPNOTSUPP;
+	}
+	if (!port_attr)
+		return EINVAL;
+	qorsim::PortReq req{port_num, 0};
+	Message reply;
+	int ret = qor5::context_call(c, Msg::QueryPort, &req, sizeof(req), reply);
+	if (ret == 0 && reply.payload.size() != sizeof(qorsim::PortReply))
+		ret = -EPROTO;
+	if (ret)
+		return -ret;
+	qorsim::PortReply p;
+	memcpy(&p, reply.payload.data(), sizeof(p));
+	/* The fields up to `flags`: what every layout of the struct holds. */
+	auto *a = reinterpret_cast<struct ibv_port_attr *>(port_attr);
+	a->state = ibv_port_state(p.state);
+	a->max_mtu = ibv_mtu(p.max_mtu);
+	a->active_mtu = ibv_mtu(p.active_mtu);
+	a->gid_tbl_len = int(p.gid_tbl_len);
+	a->port_cap_flags = 0;
+	a->max_msg_sz = p.max_msg_sz;
+	a->bad_pkey_cntr = 0;
+	a->qkey_viol_cntr = 0;
+	a->pkey_tbl_len = p.pkey_tbl_len;
+	a->lid = 0;
+	a->sm_lid = 0;
+	a->lmc = 0;
+	a->max_vl_num = 1;
+	a->sm_sl = 0;
+	a->subnet_timeout = 0;
+	a->init_type_reply = 0;
+	a->active_width = 2;  /* 4x */
+	a->active_speed = 32; /* 25 Gb/s a lane */
+	a->phys_state = 5;    /* link up */
+	a->link_layer = p.link_layer;
+	a->flags = p.flags;
+	return 0;
+}
+
+int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn)
+{
+	qor5::Context *c = qor5::find_context(context);
+	int ret;
+	if (!c || !eqn) {
+		ret = c || !context ? -EINVAL : -EOPNOTSUPP;
+	} else {
+		qorsim::EqnReq req{vector, 0};
+		Message reply;
+		ret = qor5::context_call(c, Msg::QueryEqn, &req, sizeof(req), reply);
+		if (ret == 0 && reply.payload.size() != sizeof(qorsim::EqnReply))
+			ret = -EPROTO;
+		if (ret == 0) {
+			qorsim::EqnReply r;
+			memcpy(&r, reply.payload.data(), sizeof(r));
+			*eqn = r.eqn;
+		}
+	}
+	if (ret)
+		errno = -ret;
+	return ret;
+}
+
+} // extern "C"

@@ -1,0 +1,112 @@
+// The stand-in's verbs CQs, QPs and completion channels on the simulated
+// adapter's devices. The card makes each CQ's and QP's rings in a memfd that
+// this process maps: posting writes work-queue entries there and rings the
+// doorbell (the doorbell record, then a kick of the card's engine); polling
+// reads the completion entries the card wrote (formats: qorsim/wqe.h).
+#pragma once
+
+#include <infiniband/verbs.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "qor5_internal.h"
+
+struct qor5dv_cq;
+struct qor5dv_qp;
+
+namespace qor5 {
+
+struct CompChannel {
+	struct ibv_comp_channel pub; // first
+	Context *ctx;
+	uint64_t id;
+};
+
+// A shared mapping of the card's rings.
+struct RingMap {
+	uint8_t *base = nullptr;
+	size_t bytes = 0;
+	~RingMap();
+	int map(int memfd, size_t len); // 0 or -errno
+};
+
+struct Cq {
+	struct ibv_cq_ex ex; // first: its start is the verbs CQ
+	Context *ctx = nullptr;
+	CompChannel *channel = nullptr;
+	uint64_t handle = 0;
+	uint32_t cqn = 0, cqe_cnt = 0, cqe_size = 0;
+	RingMap ring;
+	uint8_t *dbr = nullptr, *uar = nullptr;
+	int kick_fd = -1;
+	std::mutex mu;        // polling and arming
+	uint32_t ci = 0;      // consumer index
+	uint32_t arm_sn = 0;
+	uint32_t events_delivered = 0; // under ex.mutex
+};
+
+struct Qp {
+	struct ibv_qp qp; // first
+	Context *ctx = nullptr;
+	uint64_t handle = 0;
+	RingMap ring;
+	uint8_t *sq = nullptr, *rq = nullptr, *dbr = nullptr, *uar = nullptr;
+	int kick_fd = -1;
+	uint32_t sq_wqe_cnt = 0, rq_wqe_cnt = 0, rq_stride = 0;
+	struct ibv_qp_cap cap = {};
+	bool sig_all = false;
+	std::mutex mu; // posting
+	// Send queue in building blocks: produced, and retired by polled completions.
+	uint32_t sq_pi = 0;
+	std::atomic<uint32_t> sq_tail{0};
+	std::vector<uint64_t> sq_wrid;  // by the WQE's first building block
+	std::vector<uint32_t> sq_next;  // the producer index after that WQE
+	uint32_t rq_pi = 0;
+	std::atomic<uint32_t> rq_tail{0};
+	std::vector<uint64_t> rq_wrid;
+};
+
+CompChannel *find_channel(struct ibv_comp_channel *ch);
+Cq *find_cq(struct ibv_cq *cq);
+Qp *find_qp(struct ibv_qp *qp);
+
+// Fills the operation slots of a context of the simulated devices (poll and
+// arm a CQ, post send and receive requests).
+void init_queue_ops(struct ibv_context *ctx);
+void init_qp_ops(struct ibv_context *ctx); // the posting slots (qor5_qp.cc)
+
+// The direct views: 0 or a negative errno.
+int cq_view(struct ibv_cq *cq, struct qor5dv_cq *out);
+int qp_view(struct ibv_qp *qp, struct qor5dv_qp *out);
+
+// Rings the card's engine.
+void kick(int fd);
+
+// Registry of CQs and QPs by number, for the completion paths. Readers hold
+// the shared lock while they use what they found.
+Cq *cq_by_num_locked(uint32_t cqn);
+Qp *qp_by_num_locked(uint32_t qpn);
+void registry_lock_shared();
+void registry_unlock_shared();
+
+// Internal registration (qor5_cq.cc, qor5_qp.cc).
+void register_cq(Cq *cq);
+void unregister_cq(Cq *cq);
+void register_qp(Qp *qp);
+void unregister_qp(Qp *qp);
+void register_channel(CompChannel *ch);
+void unregister_channel(CompChannel *ch);
+
+// Sends one mailbox through an object handle (ObjModify); the output is
+// copied back when the command reached the firmware. 0 or -errno.
+int object_mailbox(Context *c, qorsim::Msg type, uint64_t handle, const void *in, size_t inlen, void *out,
+		   size_t outlen);
+
+// Resets the posting state of a QP that went back to RESET.
+void qp_reset_indexes(Qp *qp);
+
+} // namespace qor5

@@ -1,0 +1,761 @@
+// The RC transport between QPs of the card. A QP in RTS has its send queue
+// run in order: RDMA writes and reads through memory keys, sends into the
+// peer's posted receives, inline data; every WQE that asks for one gets a
+// CQE. An error completes the failing WQE with its syndrome and puts the QP
+// (and, for errors the responder detects, the peer) in ERR; a QP in ERR
+// completes everything posted to it with a flush error.
+//
+// The peer is the QP whose number the QP was connected to (INIT to RTR); it
+// must be connected back and in RTR or RTS. While it is not (a connection
+// being brought up), or has no receive posted for a message, the WQE waits,
+// as a card retries, for the time the QP's retry counts allow.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engines/engine.h"
+#include "model/card.h"
+
+namespace qorsim {
+
+namespace {
+
+using namespace wqe;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxWqeBytes = kMaxDs * kSegBytes;
+constexpr size_t kBounce = 256 * 1024;       // bytes copied at a time
+constexpr int kWqesPerPass = 256;            // per QP and pass, so every QP gets its turn
+constexpr uint32_t kReadDataInCqe = 32;      // short reads answered inside the CQE
+
+// The RNR timer values (min_rnr_nak), in microseconds.
+constexpr uint32_t kRnrTimerUs[32] = {
+	655360, 10, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480, 640, 960, 1280, 1920,
+	2560, 3840, 5120, 7680, 10240, 15360, 20480, 30720, 40960, 61440, 81920, 122880, 163840, 245760, 327680, 491520,
+};
+
+// One piece of a gather list: memory behind a key, or data inside the WQE.
+struct Piece {
+	bool inline_data = false;
+	const uint8_t *data = nullptr; // inline
+	MemSegment seg;                // memory
+	uint64_t len = 0;
+};
+
+struct DataSeg {
+	uint32_t byte_count, key;
+	uint64_t addr;
+	int inline_index; // inline data: its piece; -1 for a data segment
+};
+
+// A WQE as the engine read it.
+struct Wqe {
+	uint8_t buf[kMaxWqeBytes];
+	uint32_t bytes = 0; // ds x 16
+	uint8_t opmod = 0, opcode = 0, flags = 0;
+	uint16_t index = 0;
+	uint32_t qpn = 0, ds = 0, bbs = 0;
+	uint32_t imm = 0;
+};
+
+enum class Kind { Ok, Wait, Error };
+
+struct Outcome {
+	Kind kind = Kind::Ok;
+	uint8_t syndrome = 0;
+	Wqe *wqe = nullptr;
+	uint32_t byte_count = 0;
+	uint8_t data[kReadDataInCqe];
+	uint32_t data_len = 0;
+	// What the wait is for.
+	bool rnr = false;
+	uint8_t rnr_timer = 0;
+};
+
+Outcome ok(uint32_t byte_count = 0)
+{
+	Outcome o;
+	o.byte_count = byte_count;
+	return o;
+}
+
+Outcome fail(uint8_t syndrome)
+{
+	Outcome o;
+	o.kind = Kind::Error;
+	o.syndrome = syndrome;
+	return o;
+}
+
+uint32_t be32_at(const void *p)
+{
+	return be32(static_cast<const uint8_t *>(p));
+}
+
+// The segments after the control segment (and the remote segment): data
+// segments and inline data. False when they do not fit the WQE.
+bool parse_segments(const Wqe &w, uint32_t from, std::vector<DataSeg> &segs, std::vector<Piece> &inl)
+{
+	uint32_t off = from;
+	while (off < w.bytes) {
+		if (w.bytes - off < 4)
+			return false;
+		const uint32_t word = be32(w.buf + off);
+		if (word & kInlineFlag) {
+			const uint32_t len = word & ~kInlineFlag;
+			if (len > w.bytes - off - 4)
+				return false;
+			Piece p;
+			p.inline_data = true;
+			p.data = w.buf + off + 4;
+			p.len = len;
+			segs.push_back({len, 0, 0, int(inl.size())}); // keeps the order of data and inline pieces
+			inl.push_back(p);
+			off += (4 + len + kSegBytes - 1) / kSegBytes * kSegBytes;
+		} else {
+			if (w.bytes - off < kSegBytes)
+				return false;
+			segs.push_back({word, be32(w.buf + off + 4), be64(w.buf + off + 8), -1});
+			off += kSegBytes;
+		}
+	}
+	return true;
+}
+
+// Resolves `len` bytes at `addr` through `key` into `out` (in pieces of at
+// most kMaxDma). 0 or the model's error.
+int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
+		  std::vector<MemSegment> &out)
+{
+	std::vector<MemSegment> part;
+	while (len) {
+		const uint64_t n = std::min<uint64_t>(len, kMaxDma);
+		int ret = card.memory.resolve(vhca_id, key, addr, n, op, part, pdn);
+		if (ret)
+			return ret;
+		out.insert(out.end(), part.begin(), part.end());
+		if (out.size() > kMaxSegments * 16)
+			return -E2BIG;
+		addr += n;
+		len -= n;
+	}
+	return 0;
+}
+
+// Copies from `src` pieces into `dst` segments, `len` bytes in all. Returns 0,
+// 1 (reading the source failed) or 2 (writing the destination failed). With
+// `keep`, the first bytes copied are kept there (up to `keep_len`).
+int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
+		uint8_t *keep = nullptr, uint32_t keep_len = 0)
+{
+	static thread_local std::vector<uint8_t> bounce(kBounce);
+	size_t si = 0, di = 0;
+	uint64_t soff = 0, doff = 0, done = 0;
+	while (done < len) {
+		/* Fill the bounce buffer from the source. */
+		const uint64_t chunk = std::min<uint64_t>(len - done, kBounce);
+		uint64_t got = 0;
+		while (got < chunk) {
+			if (si >= src.size())
+				return 1;
+			const Piece &p = src[si];
+			const uint64_t n = std::min(chunk - got, p.len - soff);
+			if (p.inline_data) {
+				memcpy(bounce.data() + got, p.data + soff, n);
+			} else {
+				MemSegment part = p.seg;
+				part.addr += soff;
+				part.len = n;
+				if (card.memory.read_segment(part, bounce.data() + got) != 0)
+					return 1;
+			}
+			got += n;
+			soff += n;
+			if (soff == p.len) {
+				si++;
+				soff = 0;
+			}
+		}
+		if (keep && done < keep_len)
+			memcpy(keep + done, bounce.data(), std::min<uint64_t>(keep_len - done, chunk));
+		/* Then drain it into the destination. */
+		uint64_t put = 0;
+		while (put < chunk) {
+			if (di >= dst.size())
+				return 2;
+			MemSegment part = dst[di];
+			const uint64_t n = std::min(chunk - put, part.len - doff);
+			part.addr += doff;
+			part.len = n;
+			if (card.memory.write_segment(part, bounce.data() + put) != 0)
+				return 2;
+			put += n;
+			doff += n;
+			if (doff == dst[di].len) {
+				di++;
+				doff = 0;
+			}
+		}
+		done += chunk;
+	}
+	return 0;
+}
+
+// Requester and responder in one: the peer's side of a failure.
+void peer_error(Card &card, Qp &peer)
+{
+	if (peer.state != QpState::Err)
+		qp_set_state(card, peer, QpState::Err);
+}
+
+// The gather list of a send or write: memory behind local keys, inline data.
+// 0, or the syndrome of a bad key.
+uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::vector<Piece> &inl,
+	       std::vector<Piece> &out, uint64_t &total)
+{
+	total = 0;
+	for (const DataSeg &s : segs) {
+		if (s.inline_index >= 0) {
+			out.push_back(inl[size_t(s.inline_index)]);
+			total += s.byte_count;
+			continue;
+		}
+		if (!s.byte_count)
+			continue;
+		std::vector<MemSegment> m;
+		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalRead, m) != 0)
+			return kSynLocalProtection;
+		for (const MemSegment &ms : m) {
+			Piece p;
+			p.seg = ms;
+			p.len = ms.len;
+			out.push_back(p);
+		}
+		total += s.byte_count;
+	}
+	return 0;
+}
+
+// Whether the peer answers: connected back to this QP and able to receive.
+Qp *connected_peer(Card &card, Qp &qp)
+{
+	Qp *peer = card.queues.find_qp(qp.remote_qpn);
+	if (!peer || peer->remote_qpn != qp.qpn)
+		return nullptr;
+	if (peer->state != QpState::Rtr && peer->state != QpState::Rts && peer->state != QpState::Sqd)
+		return nullptr;
+	return peer;
+}
+
+Outcome wait_for_peer()
+{
+	Outcome o;
+	o.kind = Kind::Wait;
+	return o;
+}
+
+Outcome wait_for_receive(const Qp &peer)
+{
+	Outcome o;
+	o.kind = Kind::Wait;
+	o.rnr = true;
+	o.rnr_timer = peer.min_rnr_nak;
+	return o;
+}
+
+// Receive entries the peer has posted and the engine has not taken. -1: the
+// peer's doorbell record claims more than its ring holds.
+int64_t receives_posted(Card &card, Qp &peer)
+{
+	if (!peer.rq_wqe_cnt)
+		return 0;
+	uint32_t v = 0;
+	if (peer.ring.load32(card.memory, peer.dbr_off + kDbrRecv, v) != 0)
+		return -1;
+	const uint32_t pi = be32_at(&v) & 0xffff;
+	const uint32_t n = (pi - peer.rq_ci) & 0xffff;
+	return n > peer.rq_wqe_cnt ? -1 : int64_t(n);
+}
+
+// The scatter list of the peer's next receive entry, resolved for writing.
+// 0, or the responder's syndrome.
+uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64_t &room)
+{
+	std::vector<uint8_t> e(peer.rq_stride);
+	const uint64_t off = peer.rq_off + uint64_t(peer.rq_ci & (peer.rq_wqe_cnt - 1)) * peer.rq_stride;
+	if (peer.ring.read(card.memory, off, e.data(), e.size()) != 0)
+		return kSynLocalQpOp;
+	room = 0;
+	for (size_t i = 0; i + kRecvSegBytes <= e.size(); i += kRecvSegBytes) {
+		const uint32_t count = be32(&e[i]);
+		const uint32_t key = be32(&e[i + 4]);
+		const uint64_t addr = be64(&e[i + 8]);
+		if (key == kInvalidLkey)
+			break;
+		if (!count)
+			continue;
+		std::vector<MemSegment> m;
+		if (resolve_range(card, peer.vhca_id, peer.pdn, key, addr, count, DmaOp::LocalWrite, m) != 0)
+			return kSynLocalProtection;
+		out.insert(out.end(), m.begin(), m.end());
+		room += count;
+	}
+	return 0;
+}
+
+void push_recv_cqe(Card &card, Qp &peer, uint8_t opcode, uint8_t syndrome, uint32_t byte_count, uint32_t imm,
+		   bool solicited)
+{
+	Cq *cq = card.queues.find_cq(peer.recv_cqn);
+	if (!cq)
+		return;
+	CqeInfo c;
+	c.opcode = opcode;
+	c.syndrome = syndrome;
+	c.qpn = peer.qpn;
+	c.wqe_counter = uint16_t(peer.rq_ci);
+	c.byte_count = byte_count;
+	c.imm = imm;
+	c.flags = solicited ? kCqeFlagSolicited : 0;
+	cq_push(card, *cq, c);
+}
+
+// The responder failed a message: its receive entry completes in error and
+// the peer goes to ERR.
+void responder_fails(Card &card, Qp &peer, uint8_t syndrome)
+{
+	push_recv_cqe(card, peer, kCqeRespErr, syndrome, 0, 0, false);
+	peer.rq_ci++;
+	peer_error(card, peer);
+}
+
+Outcome do_send(Card &card, Qp &qp, Wqe &w)
+{
+	std::vector<DataSeg> segs;
+	std::vector<Piece> inl;
+	if (!parse_segments(w, kSegBytes, segs, inl))
+		return fail(kSynLocalQpOp);
+	/* The requester's own checks come before anything reaches the peer. */
+	std::vector<Piece> src;
+	uint64_t len = 0;
+	if (uint8_t syn = gather(card, qp, segs, inl, src, len))
+		return fail(syn);
+	if (len > (uint64_t(1) << qp.log_msg_max))
+		return fail(kSynLocalLength);
+	Qp *peer = connected_peer(card, qp);
+	if (!peer)
+		return wait_for_peer();
+	if (!peer->rq_wqe_cnt)
+		return fail(kSynRemoteInvalidRequest);
+	const int64_t posted = receives_posted(card, *peer);
+	if (posted < 0) {
+		peer_error(card, *peer);
+		return fail(kSynRemoteOp);
+	}
+	if (posted == 0)
+		return wait_for_receive(*peer);
+
+	std::vector<MemSegment> dst;
+	uint64_t room = 0;
+	if (uint8_t syn = receive_entry(card, *peer, dst, room)) {
+		responder_fails(card, *peer, syn);
+		return fail(kSynRemoteOp);
+	}
+	if (room < len) {
+		responder_fails(card, *peer, kSynLocalLength);
+		return fail(kSynRemoteInvalidRequest);
+	}
+	switch (copy_pieces(card, src, dst, len)) {
+	case 1:
+		return fail(kSynLocalProtection);
+	case 2:
+		responder_fails(card, *peer, kSynLocalProtection);
+		return fail(kSynRemoteOp);
+	}
+	const bool imm = w.opcode == kOpSendImm;
+	push_recv_cqe(card, *peer, imm ? kCqeRespSendImm : kCqeRespSend, 0, uint32_t(len), imm ? w.imm : 0,
+		      w.flags & kCtrlSolicited);
+	peer->rq_ci++;
+	return ok(uint32_t(len));
+}
+
+Outcome do_write(Card &card, Qp &qp, Wqe &w)
+{
+	if (w.bytes < 2 * kSegBytes)
+		return fail(kSynLocalQpOp);
+	const uint64_t raddr = be64(w.buf + 16);
+	const uint32_t rkey = be32(w.buf + 24);
+	std::vector<DataSeg> segs;
+	std::vector<Piece> inl;
+	if (!parse_segments(w, 2 * kSegBytes, segs, inl))
+		return fail(kSynLocalQpOp);
+	std::vector<Piece> src;
+	uint64_t len = 0;
+	if (uint8_t syn = gather(card, qp, segs, inl, src, len))
+		return fail(syn);
+	if (len > (uint64_t(1) << qp.log_msg_max))
+		return fail(kSynLocalLength);
+	Qp *peer = connected_peer(card, qp);
+	if (!peer)
+		return wait_for_peer();
+	const bool imm = w.opcode == kOpRdmaWriteImm;
+	if (imm) {
+		if (!peer->rq_wqe_cnt)
+			return fail(kSynRemoteInvalidRequest);
+		const int64_t posted = receives_posted(card, *peer);
+		if (posted < 0) {
+			peer_error(card, *peer);
+			return fail(kSynRemoteOp);
+		}
+		if (posted == 0)
+			return wait_for_receive(*peer);
+	}
+	std::vector<MemSegment> dst;
+	if (len) {
+		/* A zero-length write touches no memory and checks no key. */
+		if (!peer->rwe ||
+		    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteWrite, dst) != 0) {
+			peer_error(card, *peer);
+			return fail(kSynRemoteAccess);
+		}
+		switch (copy_pieces(card, src, dst, len)) {
+		case 1:
+			return fail(kSynLocalProtection);
+		case 2:
+			peer_error(card, *peer);
+			return fail(kSynRemoteAccess);
+		}
+	}
+	if (imm) {
+		push_recv_cqe(card, *peer, kCqeRespWrImm, 0, uint32_t(len), w.imm, w.flags & kCtrlSolicited);
+		peer->rq_ci++;
+	}
+	return ok();
+}
+
+Outcome do_read(Card &card, Qp &qp, Wqe &w)
+{
+	if (w.bytes < 2 * kSegBytes)
+		return fail(kSynLocalQpOp);
+	const uint64_t raddr = be64(w.buf + 16);
+	const uint32_t rkey = be32(w.buf + 24);
+	std::vector<DataSeg> segs;
+	std::vector<Piece> inl;
+	if (!parse_segments(w, 2 * kSegBytes, segs, inl) || !inl.empty())
+		return fail(kSynLocalQpOp);
+
+	uint64_t len = 0;
+	for (const DataSeg &s : segs)
+		len += s.byte_count;
+	if (len > (uint64_t(1) << qp.log_msg_max))
+		return fail(kSynLocalLength);
+	const bool in_cqe = qp.read_data_in_cqe && len <= kReadDataInCqe;
+	/* The local scatter list; with the data in the CQE, key 0 means "no
+	 * buffer": those bytes land in the CQE only. */
+	std::vector<MemSegment> dst;
+	std::vector<bool> discard;
+	for (const DataSeg &s : segs) {
+		if (!s.byte_count)
+			continue;
+		if (in_cqe && s.key == 0) {
+			dst.push_back({MemSegment::Where::Process, 0, 0, 0, s.byte_count});
+			discard.push_back(true);
+			continue;
+		}
+		const size_t before = dst.size();
+		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite, dst) != 0)
+			return fail(kSynLocalProtection);
+		discard.resize(discard.size() + (dst.size() - before), false);
+	}
+	Qp *peer = connected_peer(card, qp);
+	if (!peer)
+		return wait_for_peer();
+	std::vector<Piece> src;
+	if (len) {
+		std::vector<MemSegment> m;
+		if (!peer->rre ||
+		    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteRead, m) != 0) {
+			peer_error(card, *peer);
+			return fail(kSynRemoteAccess);
+		}
+		for (const MemSegment &ms : m) {
+			Piece p;
+			p.seg = ms;
+			p.len = ms.len;
+			src.push_back(p);
+		}
+	}
+	Outcome o = ok(uint32_t(len));
+	if (in_cqe) {
+		/* Read into the CQE's bytes, then into whatever buffers were named. */
+		uint8_t data[kReadDataInCqe] = {};
+		uint64_t got = 0;
+		for (const Piece &p : src) {
+			if (card.memory.read_segment(p.seg, data + got) != 0) {
+				peer_error(card, *peer);
+				return fail(kSynRemoteAccess);
+			}
+			got += p.len;
+		}
+		uint64_t off = 0;
+		for (size_t i = 0; i < dst.size(); i++) {
+			if (!discard[i] && card.memory.write_segment(dst[i], data + off) != 0)
+				return fail(kSynLocalProtection);
+			off += dst[i].len;
+		}
+		memcpy(o.data, data, len);
+		o.data_len = uint32_t(len);
+		return o;
+	}
+	switch (copy_pieces(card, src, dst, len)) {
+	case 1:
+		peer_error(card, *peer);
+		return fail(kSynRemoteAccess);
+	case 2:
+		return fail(kSynLocalProtection);
+	}
+	return o;
+}
+
+// The copy engine: from the gather entry to the scatter entry, both through
+// keys of this QP; the result goes to the WQE's opaque buffer.
+Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
+{
+	if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
+		return fail(kSynLocalQpOp);
+	const uint32_t opaque_key = be32(w.buf + 20);
+	const uint64_t opaque_addr = be64(w.buf + 24);
+	const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
+	const uint64_t gaddr = be64(w.buf + 40);
+	const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
+	const uint64_t saddr = be64(w.buf + 56);
+	if (glen > slen)
+		return fail(kSynLocalLength);
+	std::vector<MemSegment> g, s;
+	if (glen && (resolve_range(card, qp.vhca_id, qp.pdn, gkey, gaddr, glen, DmaOp::LocalRead, g) != 0 ||
+		     resolve_range(card, qp.vhca_id, qp.pdn, skey, saddr, glen, DmaOp::LocalWrite, s) != 0))
+		return fail(kSynLocalProtection);
+	std::vector<Piece> src;
+	for (const MemSegment &ms : g) {
+		Piece p;
+		p.seg = ms;
+		p.len = ms.len;
+		src.push_back(p);
+	}
+	if (glen && copy_pieces(card, src, s, glen) != 0)
+		return fail(kSynLocalProtection);
+	/* Result: syndrome, reserved, scattered length, gathered length. */
+	uint8_t result[64] = {};
+	put_be32(result + 8, glen);
+	put_be32(result + 12, glen);
+	if (opaque_key &&
+	    card.memory.dma_write(qp.vhca_id, opaque_key, opaque_addr, result, sizeof(result), DmaOp::LocalWrite,
+				  qp.pdn) != 0)
+		return fail(kSynLocalProtection);
+	return ok(glen);
+}
+
+// Reads the WQE at the send queue's consumer index. False for a malformed one.
+bool read_wqe(Card &card, Qp &qp, uint32_t outstanding, Wqe &w)
+{
+	const uint32_t mask = qp.sq_wqe_cnt - 1;
+	uint8_t ctrl[kSegBytes];
+	if (qp.ring.read(card.memory, qp.sq_off + uint64_t(qp.sq_ci & mask) * kSendBb, ctrl, sizeof(ctrl)) != 0)
+		return false;
+	const uint32_t w0 = be32(ctrl), w1 = be32(ctrl + 4);
+	w.opmod = uint8_t(w0 >> 24);
+	w.index = uint16_t(w0 >> 8);
+	w.opcode = uint8_t(w0);
+	w.qpn = w1 >> 8;
+	w.ds = w1 & 0xff;
+	w.flags = ctrl[11];
+	memcpy(&w.imm, ctrl + 12, 4);
+	w.bytes = w.ds * uint32_t(kSegBytes);
+	w.bbs = (w.bytes + kSendBb - 1) / kSendBb;
+	if (!w.ds || w.bbs > outstanding || w.bbs > qp.sq_wqe_cnt || w.index != uint16_t(qp.sq_ci) ||
+	    w.qpn != qp.qpn)
+		return false;
+	/* The WQE's building blocks, continuing at the ring's start past its end. */
+	uint32_t copied = 0;
+	for (uint32_t bb = 0; bb < w.bbs; bb++) {
+		const uint32_t n = std::min<uint32_t>(uint32_t(kSendBb), w.bytes - copied);
+		const uint64_t off = qp.sq_off + uint64_t((qp.sq_ci + bb) & mask) * kSendBb;
+		if (qp.ring.read(card.memory, off, w.buf + copied, n) != 0)
+			return false;
+		copied += n;
+	}
+	return true;
+}
+
+void push_send_cqe(Card &card, Qp &qp, const Wqe *w, uint16_t counter, uint8_t opcode, uint8_t syndrome,
+		   const Outcome *o)
+{
+	Cq *cq = card.queues.find_cq(qp.send_cqn);
+	if (!cq)
+		return;
+	CqeInfo c;
+	c.opcode = opcode;
+	c.syndrome = syndrome;
+	c.wqe_opcode = w ? w->opcode : 0;
+	c.qpn = qp.qpn;
+	c.wqe_counter = counter;
+	if (o) {
+		c.byte_count = o->byte_count;
+		if (o->data_len) {
+			c.inline_data = o->data;
+			c.inline_len = o->data_len;
+		}
+	}
+	cq_push(card, *cq, c);
+}
+
+// Completes everything posted to a QP in ERR with a flush error.
+void flush(Card &card, Qp &qp, PassResult &r)
+{
+	if (qp.sq_wqe_cnt) {
+		uint32_t v = 0;
+		if (qp.ring.load32(card.memory, qp.dbr_off + kDbrSend, v) == 0) {
+			const uint32_t pi = be32_at(&v) & 0xffff;
+			uint32_t outstanding = (pi - qp.sq_ci) & 0xffff;
+			if (outstanding > qp.sq_wqe_cnt) {
+				/* A doorbell record past the ring: nothing in it can be trusted. */
+				qp.sq_ci += outstanding;
+				outstanding = 0;
+			}
+			while (outstanding) {
+				Wqe w;
+				uint32_t bbs = 1;
+				const Wqe *wp = nullptr;
+				if (read_wqe(card, qp, outstanding, w)) {
+					bbs = w.bbs;
+					wp = &w;
+				}
+				push_send_cqe(card, qp, wp, uint16_t(qp.sq_ci), kCqeReqErr, kSynWrFlushed, nullptr);
+				qp.sq_ci += bbs;
+				outstanding -= bbs;
+				r.work = true;
+			}
+		}
+	}
+	const int64_t posted = receives_posted(card, qp);
+	if (posted < 0) {
+		uint32_t v = 0;
+		qp.ring.load32(card.memory, qp.dbr_off + kDbrRecv, v);
+		qp.rq_ci = be32_at(&v) & 0xffff;
+		return;
+	}
+	for (int64_t i = 0; i < posted; i++) {
+		push_recv_cqe(card, qp, kCqeRespErr, kSynWrFlushed, 0, 0, false);
+		qp.rq_ci++;
+		r.work = true;
+	}
+}
+
+// The time a wait may last: the transport timeout times the retries, or the
+// peer's RNR timer times the RNR retries (7: without end).
+void start_wait(Qp &qp, const Outcome &o)
+{
+	const auto now = Clock::now();
+	if (o.rnr) {
+		qp.wait_forever = qp.rnr_retry == 7;
+		qp.wait_until = now + std::chrono::microseconds(uint64_t(kRnrTimerUs[o.rnr_timer & 31]) * (qp.rnr_retry + 1));
+	} else {
+		/* 4.096 us x 2^timeout per try; timeout 0 waits without end. */
+		qp.wait_forever = qp.ack_timeout == 0;
+		const uint64_t ns = 4096ull << std::min<uint8_t>(qp.ack_timeout, 31);
+		qp.wait_until = now + std::chrono::nanoseconds(ns * (qp.retry_count + 1u));
+	}
+	qp.waiting = true;
+}
+
+void run_send_queue(Card &card, Qp &qp, PassResult &r)
+{
+	if (!qp.sq_wqe_cnt)
+		return;
+	for (int n = 0; n < kWqesPerPass && qp.state == QpState::Rts; n++) {
+		uint32_t v = 0;
+		if (qp.ring.load32(card.memory, qp.dbr_off + kDbrSend, v) != 0)
+			return;
+		const uint32_t pi = be32_at(&v) & 0xffff;
+		const uint32_t outstanding = (pi - qp.sq_ci) & 0xffff;
+		if (!outstanding) {
+			qp.waiting = false;
+			return;
+		}
+		static thread_local Wqe w;
+		if (outstanding > qp.sq_wqe_cnt || !read_wqe(card, qp, outstanding, w)) {
+			push_send_cqe(card, qp, nullptr, uint16_t(qp.sq_ci), kCqeReqErr, kSynLocalQpOp, nullptr);
+			qp.sq_ci++;
+			qp_set_state(card, qp, QpState::Err);
+			r.work = true;
+			break;
+		}
+		Outcome o;
+		switch (w.opcode) {
+		case kOpNop:
+			o = ok();
+			break;
+		case kOpSend:
+		case kOpSendImm:
+			o = do_send(card, qp, w);
+			break;
+		case kOpRdmaWrite:
+		case kOpRdmaWriteImm:
+			o = do_write(card, qp, w);
+			break;
+		case kOpRdmaRead:
+			o = do_read(card, qp, w);
+			break;
+		case kOpMmo:
+			o = do_mmo(card, qp, w);
+			break;
+		default:
+			o = fail(kSynLocalQpOp);
+			break;
+		}
+		if (o.kind == Kind::Wait) {
+			const bool expired = qp.waiting && !qp.wait_forever && Clock::now() >= qp.wait_until;
+			if (!expired) {
+				if (!qp.waiting)
+					start_wait(qp, o);
+				if (!qp.wait_forever && (!r.deadline || qp.wait_until < *r.deadline))
+					r.deadline = qp.wait_until;
+				return;
+			}
+			o = fail(o.rnr ? kSynRnrRetryExceeded : kSynRetryExceeded);
+		}
+		qp.waiting = false;
+		r.work = true;
+		if (o.kind == Kind::Error) {
+			push_send_cqe(card, qp, &w, w.index, kCqeReqErr, o.syndrome, nullptr);
+			qp.sq_ci += w.bbs;
+			qp_set_state(card, qp, QpState::Err);
+			break;
+		}
+		if (w.flags & kCtrlCqUpdate)
+			push_send_cqe(card, qp, &w, w.index, kCqeReq, 0, &o);
+		qp.sq_ci += w.bbs;
+	}
+	if (qp.state == QpState::Err)
+		flush(card, qp, r);
+	else if (qp.state == QpState::Rts)
+		r.work = true; /* more than one pass's worth: come back at once */
+}
+
+} // namespace
+
+void qp_progress(Card &card, Qp &qp, PassResult &r)
+{
+	switch (qp.state) {
+	case QpState::Rts:
+		run_send_queue(card, qp, r);
+		break;
+	case QpState::Err:
+		flush(card, qp, r);
+		break;
+	default:
+		break;
+	}
+}
+
+} // namespace qorsim

@@ -1,0 +1,45 @@
+#include "model/queue_objects.h"
+
+namespace qorsim {
+
+CqObject::CqObject(Card &c, std::unique_ptr<Cq> q) : card(c), cq(std::move(q))
+{
+	card.queues.cqs()[cq->cqn] = cq.get();
+}
+
+CqObject::~CqObject()
+{
+	card.queues.cqs().erase(cq->cqn);
+}
+
+QpObject::QpObject(Card &c, std::unique_ptr<Qp> q) : card(c), qp(std::move(q))
+{
+	card.queues.qps()[qp->qpn] = qp.get();
+	for (uint32_t cqn : {qp->send_cqn, qp->recv_cqn})
+		if (Cq *cq = card.queues.find_cq(cqn))
+			cq->users++;
+}
+
+QpObject::~QpObject()
+{
+	card.queues.qps().erase(qp->qpn);
+	/* At the card's end CQs may have gone first: then there is nothing to count. */
+	for (uint32_t cqn : {qp->send_cqn, qp->recv_cqn})
+		if (Cq *cq = card.queues.find_cq(cqn))
+			if (cq->users)
+				cq->users--;
+}
+
+Cq *object_cq(Object &obj)
+{
+	auto *o = dynamic_cast<CqObject *>(obj.state.get());
+	return o ? o->cq.get() : nullptr;
+}
+
+Qp *object_qp(Object &obj)
+{
+	auto *o = dynamic_cast<QpObject *>(obj.state.get());
+	return o ? o->qp.get() : nullptr;
+}
+
+} // namespace qorsim

@@ -1,0 +1,162 @@
+// CQs and QPs of the card: their rings and doorbell records as the card sees
+// them, the QP state machine's state and what the engine keeps of its progress.
+// The objects themselves belong to their firmware objects (Object::state);
+// `Queues` indexes them by number for the engine. Everything here is used
+// under Card::mu.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace qorsim {
+
+class Card;
+class Engine;
+class Memory;
+struct Session;
+
+// QP states, numbered as verbs number them.
+enum class QpState : uint8_t { Reset = 0, Init = 1, Rtr = 2, Rts = 3, Sqd = 4, Sqe = 5, Err = 6 };
+
+const char *qp_state_name(QpState s);
+
+// Limits of the model.
+constexpr uint32_t kMaxCqe = 1u << 16;          // CQ entries
+constexpr uint32_t kMaxSendBbs = 1u << 15;      // send ring building blocks
+constexpr uint32_t kMaxRecvWqes = 1u << 15;     // receive ring entries
+constexpr uint32_t kMaxSge = 32;                // scatter entries of a verbs WQE
+constexpr uint32_t kMaxInlineData = 1024;       // inline bytes of a verbs WQE
+constexpr size_t kMaxCqsPerSession = 1024;
+constexpr size_t kMaxQpsPerSession = 1024;
+constexpr uint32_t kLogMaxMsg = 30;             // largest message: 1 GiB
+constexpr uint32_t kNumCompVectors = 8;
+
+// Memory that holds a ring: a mapping the card made and shares with the
+// process (verbs and direct-verbs objects), or a user-memory block (objects
+// made by firmware command).
+class RingMem {
+public:
+	RingMem() = default;
+	~RingMem();
+	RingMem(const RingMem &) = delete;
+	RingMem &operator=(const RingMem &) = delete;
+
+	// A fresh zeroed shared mapping of `bytes` (page multiple): 0 or -errno.
+	int create(size_t bytes);
+	// A ring in user memory block `umem_id` from `offset` on.
+	void use_umem(uint32_t umem_id, uint64_t offset, size_t bytes);
+
+	bool mapped() const { return map_ != nullptr; }
+	uint8_t *map() const { return map_; }
+	size_t size() const { return size_; }
+	int memfd() const { return memfd_; }
+
+	// Copies at `off` (inside the ring): 0, -ERANGE or the user-memory error.
+	int read(Memory &mem, uint64_t off, void *buf, size_t len) const;
+	int write(Memory &mem, uint64_t off, const void *buf, size_t len);
+	// One aligned 32-bit word as a single access (a doorbell record word).
+	int load32(Memory &mem, uint64_t off, uint32_t &v) const;
+	int store32(Memory &mem, uint64_t off, uint32_t v);
+
+private:
+	uint8_t *map_ = nullptr;
+	size_t size_ = 0;
+	int memfd_ = -1;
+	uint32_t umem_id_ = 0;
+	uint64_t umem_off_ = 0;
+};
+
+struct Cq {
+	uint32_t cqn = 0;
+	Session *owner = nullptr;
+	uint16_t vhca_id = 0;      // the device (function) the CQ is on
+	uint32_t cqe_cnt = 0;      // a power of two
+	uint32_t cqe_size = 64;    // 64 or 128
+	bool ignore_overrun = false;
+	RingMem ring;              // entries from 0
+	uint64_t dbr_off = 0;      // doorbell record in `ring`
+	volatile uint8_t *arm_reg = nullptr; // the 64-bit arm doorbell register
+	uint32_t pi = 0;           // CQEs written
+	bool armed = false, arm_solicited = false;
+	bool overrun = false;      // lost a CQE: in error
+	int channel_fd = -1;       // completion events go here (owned), -1: none
+	uint32_t users = 0;        // QPs that complete into this CQ
+	uint64_t events = 0;
+
+	~Cq();
+};
+
+struct Qp {
+	uint32_t qpn = 0;
+	Session *owner = nullptr;
+	uint16_t vhca_id = 0;
+	uint32_t pdn = 0;
+	QpState state = QpState::Reset;
+	uint32_t send_cqn = 0, recv_cqn = 0; // 0: none
+	// Rings: the receive ring, the send ring (64-byte building blocks) and
+	// the doorbell record, all in `ring`.
+	RingMem ring;
+	uint64_t rq_off = 0, sq_off = 0, dbr_off = 0, uar_off = 0;
+	uint32_t rq_wqe_cnt = 0, rq_stride = 16; // entries (a power of two or 0), bytes per entry
+	uint32_t sq_wqe_cnt = 0;                 // building blocks (a power of two or 0)
+	// Short RDMA reads (up to 32 bytes) complete with their data inside the CQE.
+	bool read_data_in_cqe = false;
+	// Connection and transport parameters (state changes set them).
+	uint32_t remote_qpn = 0;
+	uint8_t mtu = 0, log_msg_max = kLogMaxMsg;
+	bool rre = false, rwe = false, rae = false;
+	bool force_loopback = false, mmo = false;
+	uint8_t port = 0;
+	uint8_t retry_count = 7, rnr_retry = 7, min_rnr_nak = 0, ack_timeout = 0;
+	uint8_t log_rra_max = 0, log_sra_max = 0;
+	uint32_t next_send_psn = 0, next_rcv_psn = 0;
+	// Engine progress: send building blocks and receive entries taken so far
+	// (the low 16 bits meet the doorbell record's counters).
+	uint32_t sq_ci = 0, rq_ci = 0;
+	// The head WQE waits for the peer (no receive posted, or the peer is not
+	// connected yet) until `wait_until`; no deadline when `wait_forever`.
+	bool waiting = false, wait_forever = false;
+	std::chrono::steady_clock::time_point wait_until{};
+};
+
+// The card's CQs and QPs by number, and the engine that runs them.
+class Queues {
+public:
+	Queues();
+	~Queues();
+	Queues(const Queues &) = delete;
+	Queues &operator=(const Queues &) = delete;
+
+	Cq *find_cq(uint32_t cqn);
+	Qp *find_qp(uint32_t qpn);
+	std::map<uint32_t, Cq *> &cqs() { return cqs_; }
+	std::map<uint32_t, Qp *> &qps() { return qps_; }
+	size_t cq_count(const Session &s) const;
+	size_t qp_count(const Session &s) const;
+
+	// Starts the engine on its first use (its thread takes Card::mu).
+	void start_engine(Card &card);
+	// Stops it: before the card's objects go.
+	void stop_engine();
+	// Wakes the engine: a state change or new work. The descriptor is the
+	// eventfd a process writes to after it rang a doorbell.
+	void kick();
+	int kick_fd() const;
+
+private:
+	std::map<uint32_t, Cq *> cqs_;
+	std::map<uint32_t, Qp *> qps_;
+	std::unique_ptr<Engine> engine_;
+};
+
+// Changes a QP's state with what goes with it: leaving for RESET forgets the
+// rings' contents, ERR flushes (the engine does it), every change shows in
+// the doorbell record's state word and wakes the engine.
+void qp_set_state(Card &card, Qp &qp, QpState to);
+
+} // namespace qorsim

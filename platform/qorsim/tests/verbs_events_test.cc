@@ -1,0 +1,217 @@
+// Completion channels: the descriptor becomes readable when an armed CQ gets
+// a completion, ibv_get_cq_event names the CQ, one event per arm.
+#include <fcntl.h>
+#include <poll.h>
+
+#include "verbs_fixture.h"
+
+namespace qorsim_test {
+namespace {
+
+bool readable(int fd, int ms)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+class CompChannelTest : public VerbsTest {
+protected:
+	void SetUp() override
+	{
+		VerbsTest::SetUp();
+		if (HasFatalFailure())
+			return;
+		ch_ = ibv_create_comp_channel(ctx_);
+		ASSERT_NE(ch_, nullptr) << strerror(errno);
+		ASSERT_GE(ch_->fd, 0);
+	}
+
+	void TearDown() override
+	{
+		for (auto it = qps_.rbegin(); it != qps_.rend(); ++it) {
+			EXPECT_EQ(ibv_destroy_qp(*it), 0);
+		}
+		qps_.clear();
+		for (auto it = cqs_.rbegin(); it != cqs_.rend(); ++it) {
+			EXPECT_EQ(ibv_destroy_cq(*it), 0);
+		}
+		cqs_.clear();
+		if (ch_) {
+			EXPECT_EQ(ibv_destroy_comp_channel(ch_), 0);
+		}
+		VerbsTest::TearDown();
+	}
+
+	// Two QPs; a's send CQ reports to the channel.
+	void make(QpCaps caps = {})
+	{
+		scq_ = cq(64, ch_);
+		struct ibv_cq *other = cq(64, ch_);
+		a_ = qp(scq_, other, caps);
+		b_ = qp(other, other, caps);
+		ASSERT_EQ(verbs_connect(a_, b_->qp_num), 0);
+		ASSERT_EQ(verbs_connect(b_, a_->qp_num), 0);
+		src_ = &buf(64);
+		dst_ = &buf(64);
+	}
+
+	int write(uint64_t id) { return post(a_, IBV_WR_RDMA_WRITE, {src_->sge(0, 64)}, dst_->addr(), dst_->mr->rkey, id); }
+
+	struct ibv_comp_channel *ch_ = nullptr;
+	struct ibv_cq *scq_ = nullptr;
+	struct ibv_qp *a_ = nullptr, *b_ = nullptr;
+	Buf *src_ = nullptr, *dst_ = nullptr;
+};
+
+TEST_F(CompChannelTest, AnArmedCqMakesTheDescriptorReadable)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	ASSERT_EQ(ibv_req_notify_cq(scq_, 0), 0);
+	EXPECT_FALSE(readable(ch_->fd, 50));
+	ASSERT_EQ(write(1), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq = nullptr;
+	void *ev_ctx = nullptr;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	EXPECT_EQ(ev_cq, scq_);
+	EXPECT_EQ(ev_ctx, static_cast<void *>(this));
+	ibv_ack_cq_events(ev_cq, 1);
+	auto wc = poll_n(scq_, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	EXPECT_EQ(wc[0].wr_id, 1u);
+	EXPECT_FALSE(readable(ch_->fd, 20));
+}
+
+TEST_F(CompChannelTest, NoEventWithoutArmingAndOneEventPerArm)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	ASSERT_EQ(write(1), 0);
+	ASSERT_EQ(poll_n(scq_, 1).size(), 1u);
+	EXPECT_FALSE(readable(ch_->fd, 50));
+
+	ASSERT_EQ(ibv_req_notify_cq(scq_, 0), 0);
+	ASSERT_EQ(write(2), 0);
+	ASSERT_EQ(write(3), 0);
+	ASSERT_EQ(poll_n(scq_, 2).size(), 2u);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	ibv_ack_cq_events(ev_cq, 1);
+	/* Two completions, one arm: one event. */
+	EXPECT_FALSE(readable(ch_->fd, 50));
+
+	ASSERT_EQ(ibv_req_notify_cq(scq_, 0), 0);
+	ASSERT_EQ(write(4), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	ibv_ack_cq_events(ev_cq, 1);
+}
+
+TEST_F(CompChannelTest, ArmingWithCompletionsNotYetPolledRaisesTheEventAtOnce)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	/* Watch the CQ ring through its direct view, without polling. */
+	struct qor5dv_cq view = {};
+	struct qor5dv_obj obj = {};
+	obj.cq.in = scq_;
+	obj.cq.out = &view;
+	ASSERT_EQ(qor5dv_init_obj(&obj, QOR5DV_OBJ_CQ), 0);
+	const volatile uint8_t *op_own = static_cast<uint8_t *>(view.buf) + view.cqe_size - 1;
+	ASSERT_EQ(*op_own, 0xf1); /* invalid, owner 1 */
+	ASSERT_EQ(write(1), 0);
+	for (int i = 0; i < 5000 && *op_own == 0xf1; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(*op_own, 0x00); /* a requester completion, owner 0 on the first pass */
+	EXPECT_FALSE(readable(ch_->fd, 20));
+
+	ASSERT_EQ(ibv_req_notify_cq(scq_, 0), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	ibv_ack_cq_events(ev_cq, 1);
+	struct ibv_wc wc;
+	ASSERT_EQ(ibv_poll_cq(scq_, 1, &wc), 1);
+	EXPECT_EQ(wc.wr_id, 1u);
+}
+
+TEST_F(CompChannelTest, EventsNameTheirCqAndANonBlockingChannelSaysSo)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	ASSERT_EQ(fcntl(ch_->fd, F_SETFL, fcntl(ch_->fd, F_GETFL) | O_NONBLOCK), 0);
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	errno = 0;
+	EXPECT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), -1);
+	EXPECT_EQ(errno, EAGAIN);
+
+	/* b's receive CQ is on the same channel: a send to b arms both sides. */
+	struct ibv_cq *rcq = b_->recv_cq;
+	Buf &rx = buf(64);
+	ASSERT_EQ(post_recv(b_, {rx.sge(0, 64)}, 9), 0);
+	ASSERT_EQ(ibv_req_notify_cq(rcq, 0), 0);
+	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 1, 0), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	EXPECT_EQ(ev_cq, rcq);
+	ibv_ack_cq_events(ev_cq, 1);
+}
+
+TEST_F(CompChannelTest, SolicitedOnlyWaitsForASolicitedMessage)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	struct ibv_cq *rcq = b_->recv_cq;
+	Buf &rx = buf(128);
+	ASSERT_EQ(post_recv(b_, {rx.sge(0, 64)}, 1), 0);
+	ASSERT_EQ(post_recv(b_, {rx.sge(64, 64)}, 2), 0);
+	ASSERT_EQ(ibv_req_notify_cq(rcq, 1), 0);
+	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 1, 0), 0);
+	ASSERT_EQ(poll_n(rcq, 1).size(), 1u);
+	EXPECT_FALSE(readable(ch_->fd, 50));
+	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 2, IBV_SEND_SOLICITED), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	EXPECT_EQ(ev_cq, rcq);
+	ibv_ack_cq_events(ev_cq, 1);
+}
+
+TEST_F(CompChannelTest, AnErrorCompletionRaisesTheEventToo)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	ASSERT_EQ(ibv_req_notify_cq(scq_, 0), 0);
+	ASSERT_EQ(post(a_, IBV_WR_RDMA_WRITE, {src_->sge(0, 64)}, dst_->addr(), dst_->mr->rkey ^ 0x300, 1), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	ibv_ack_cq_events(ev_cq, 1);
+	auto wc = poll_n(scq_, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	EXPECT_EQ(wc[0].status, IBV_WC_REM_ACCESS_ERR);
+}
+
+TEST_F(CompChannelTest, AChannelInUseIsNotDestroyed)
+{
+	struct ibv_cq *c = ibv_create_cq(ctx_, 8, nullptr, ch_, 0);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(ch_->refcnt, 1);
+	EXPECT_EQ(ibv_destroy_comp_channel(ch_), EBUSY);
+	EXPECT_EQ(ibv_destroy_cq(c), 0);
+	EXPECT_EQ(ch_->refcnt, 0);
+}
+
+TEST_F(CompChannelTest, TheChannelOfAnotherContextIsRefused)
+{
+	struct ibv_context *other = open_devx("qor5_1");
+	ASSERT_NE(other, nullptr);
+	errno = 0;
+	EXPECT_EQ(ibv_create_cq(other, 8, nullptr, ch_, 0), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(ibv_close_device(other), 0);
+}
+
+} // namespace
+} // namespace qorsim_test
