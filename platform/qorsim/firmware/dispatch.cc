@@ -94,6 +94,7 @@ void firmware_init()
 		register_obj_xka_thread();
 		register_obj_vhca_tunnel();
 		register_obj_virtio_net_dev();
+		register_mkey();
 		register_qp_cmds();
 	});
 }

@@ -370,6 +370,7 @@ Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id);
 bool is_emulated_device_type(uint16_t obj_type);
 void register_obj_vhca_tunnel();
 void register_obj_virtio_net_dev();
+void register_mkey(); // CREATE_MKEY, DESTROY_MKEY (cmd_mkey.cc)
 void register_qp_cmds(); // QP state changes (cmd_qp.cc)
 
 
