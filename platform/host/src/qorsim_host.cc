@@ -206,6 +206,24 @@ int qorsim_host_clear_faults(struct qorsim_host *host)
 	return host_call(host, Msg::HostClearFaults, nullptr, 0, reply);
 }
 
+int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault)
+{
+	if (!fault)
+		return -EINVAL;
+	qorsim::NlFaultSpec f{};
+	f.cmd = fault->cmd;
+	f.match_cmd = fault->match_cmd;
+	f.err = fault->err;
+	f.count = fault->count;
+	if (fault->msg) {
+		if (strlen(fault->msg) >= sizeof(f.msg))
+			return -EINVAL;
+		strcpy(f.msg, fault->msg);
+	}
+	Message reply;
+	return host_call(host, Msg::HostInjectNlFault, &f, sizeof(f), reply);
+}
+
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, 0, len};

@@ -20,6 +20,9 @@ void usage()
 		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N]\n"
 		"                                fail the next matching firmware commands\n"
+		"  nl-fault [--cmd N] [--errno N] [--msg TEXT] [--count N]\n"
+		"                                fail the next matching \"qordevm\" netlink requests\n"
+		"                                (--errno 0: succeed with TEXT as a warning)\n"
 		"  clear-faults\n"
 		"  regs VHCA                     a function's virtio registers and queues\n"
 		"  write VHCA REG [QUEUE] VALUE  write a register: status, driver-features, msix-config,\n"
@@ -231,6 +234,29 @@ int main(int argc, char **argv)
 		}
 		if (ok)
 			rc = report(qorsim_host_inject_fault(h, &f), "fault");
+	} else if (cmd == "nl-fault") {
+		qorsim_host_nl_fault f{};
+		f.err = EINVAL;
+		f.count = 1;
+		bool ok = nargs % 2 == 0;
+		for (int k = 0; ok && k < nargs; k += 2) {
+			const std::string opt = args[k];
+			unsigned long v;
+			if (opt == "--cmd" && number(args[k + 1], 0xff, v)) {
+				f.match_cmd = true;
+				f.cmd = uint8_t(v);
+			} else if (opt == "--errno" && number(args[k + 1], 4095, v)) {
+				f.err = int(v);
+			} else if (opt == "--msg") {
+				f.msg = args[k + 1];
+			} else if (opt == "--count" && number(args[k + 1], 0xffffffff, v) && v) {
+				f.count = uint32_t(v);
+			} else {
+				ok = false;
+			}
+		}
+		if (ok)
+			rc = report(qorsim_host_inject_nl_fault(h, &f), "nl-fault");
 	} else if (cmd == "clear-faults" && nargs == 0) {
 		rc = report(qorsim_host_clear_faults(h), "clear-faults");
 	} else if (cmd == "regs" && nargs == 1 && number(args[0], 0xffff, a)) {

@@ -13,6 +13,7 @@
 #include "host/host_mem.h"
 #include "kernel/kernel.h"
 #include "kernel/mem.h"
+#include "kernel/qordevm.h"
 #include "kernel/verbs.h"
 #include "qorsim/proto.h"
 
@@ -396,11 +397,27 @@ void Server::handle(Session &s, Message &req, int reply_fd)
 		break;
 	}
 	case Msg::HostClearFaults:
-		if (!host)
+		if (!host) {
 			r.result = -EPERM;
-		else
+		} else {
 			card_.clear_faults();
+			qordevm_clear_faults(card_);
+		}
 		break;
+	case Msg::HostInjectNlFault: {
+		NlFaultSpec f;
+		r.result = !host ? -EPERM : read_req(req, f) ? qordevm_add_fault(card_, f) : -EINVAL;
+		break;
+	}
+	case Msg::Genl: {
+		GenlReq g;
+		if (!read_req(req, g)) {
+			r.result = -EINVAL;
+			break;
+		}
+		r.payload = qordevm_datagram(card_, g, req.payload.data() + sizeof(g), req.payload.size() - sizeof(g));
+		break;
+	}
 	case Msg::HostReadRegs: {
 		HostFnReq p;
 		HostRegs regs;

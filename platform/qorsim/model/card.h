@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/devlink.h"
 #include "model/memory.h"
 #include "model/queues.h"
 #include "model/virtio_regs.h"
@@ -39,6 +40,7 @@ struct DeviceCfg {
 	uint16_t vport_mtu = 1522;
 	uint64_t node_guid = 0;
 	std::map<uint16_t, CapBytes> caps; // every page, with this device's overrides
+	std::string pci; // the uplink PCI function ("0000:03:00.0"), the family's device
 };
 
 struct PfCfg {
@@ -156,6 +158,8 @@ public:
 	Memory memory;
 	// CQs and QPs by number, and the engine that runs them (model/queues.h).
 	Queues queues;
+	// The "qordevm" netlink family's devices, ports and parameters (kernel facet).
+	Devlink devlink;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

@@ -183,7 +183,7 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 	for (const cJSON *d = devs->child; d; d = d->next, di++) {
 		const std::string where = "devices[" + std::to_string(di) + "]";
 		if (!cJSON_IsObject(d) ||
-		    !check_keys(d, {"name", "port", "bond", "vhca_id", "vport_mtu", "node_guid", "capabilities"},
+		    !check_keys(d, {"name", "port", "bond", "vhca_id", "vport_mtu", "node_guid", "pci", "capabilities"},
 				where, err))
 			return err.empty() ? fail(err, where + ": expected an object") : false;
 		DeviceCfg dev;
@@ -217,6 +217,17 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 		if (const cJSON *g = cJSON_GetObjectItemCaseSensitive(d, "node_guid"))
 			if (!get_uint(g, UINT64_MAX, dev.node_guid, where + ".node_guid", err))
 				return false;
+		/* The uplink PCI function: a bonded device sits on port 0's. */
+		dev.pci = "0000:03:00." + std::to_string(dev.bond ? 0 : dev.port);
+		if (const cJSON *pci = cJSON_GetObjectItemCaseSensitive(d, "pci")) {
+			unsigned dom, bus, slot, fn;
+			char tail;
+			if (!cJSON_IsString(pci) || strlen(pci->valuestring) != 12 ||
+			    sscanf(pci->valuestring, "%4x:%2x:%2x.%1u%c", &dom, &bus, &slot, &fn, &tail) != 4 ||
+			    slot > 0x1f || fn > 7)
+				return fail(err, where + ".pci: expected a PCI address \"dddd:bb:dd.f\"");
+			dev.pci = pci->valuestring;
+		}
 		dev.caps = card_pages;
 		std::set<std::string> own_set;
 		if (const cJSON *caps = cJSON_GetObjectItemCaseSensitive(d, "capabilities"))

@@ -142,6 +142,19 @@ int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
 
+/* The next `count` requests of the "qordevm" netlink family whose command is
+ * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK
+ * text `msg`; with err 0 they succeed and their ACK carries `msg` as a
+ * warning. clear_faults clears these too. */
+struct qorsim_host_nl_fault {
+	bool match_cmd;
+	uint8_t cmd;
+	int err;          /* errno value, 0 to 4095 */
+	const char *msg;  /* at most 127 characters; null or empty: none (needs err) */
+	uint32_t count;   /* at least 1 */
+};
+int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault);
+
 /*
  * Host memory of an emulated function, as its driver allocates it: regions
  * at page-aligned host addresses, zeroed, with an unmapped page between two

@@ -1,0 +1,64 @@
+// The adapter kernel driver's port-function family ("qordevm") in the card
+// model: one instance per PCI function of the uplinks (bus "pci"), each with
+// its ports (uplink, host PF, SFs) and driver parameters, and the faults set
+// for the family's requests. SF auxiliary devices (bus "auxiliary") join as
+// instances of their own when SFs get devices. The kernel facet
+// (kernel/qordevm*.cc) acts on it under Card::mu.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qorsim/proto.h"
+
+namespace qorsim {
+
+struct DevlinkParam {
+	uint8_t type = 0;       // 1 u8, 2 u16, 3 u32, 5 string, 6 flag
+	bool generic = false;   // a generic (not driver-specific) parameter
+	// Value by configuration mode (0 runtime, 1 driverinit, 2 permanent); the
+	// modes present are the ones the driver accepts.
+	std::map<uint8_t, uint32_t> num; // numbers and flags
+	std::map<uint8_t, std::string> str;
+};
+
+struct DevlinkPort {
+	uint32_t index = 0;
+	uint16_t flavour = 0;   // 0 physical, 3 PCI PF, 7 PCI SF
+	uint16_t pfnum = 0;
+	uint32_t sfnum = 0;
+	uint32_t number = 0;    // physical port number
+	uint32_t controller = 0;
+	bool external = false;
+	uint32_t ifindex = 0;
+	std::string netdev;     // the representor's name
+	bool has_function = false;
+	std::array<uint8_t, 6> hw_addr{};
+	bool has_state = false; // SF ports: admin and operational state
+	uint8_t state = 0;      // 0 inactive, 1 active
+	uint8_t opstate = 0;    // 0 detached, 1 attached
+	bool roce = true;
+	uint32_t max_io_eqs = 0;
+	uint32_t max_uc_macs = 0;
+};
+
+struct DevlinkInstance {
+	std::string bus, name;
+	uint16_t pfnum = 0;
+	uint16_t number = 0;    // upper half of its port indexes
+	uint32_t max_sfs = 0;   // the device's max_num_sf
+	std::map<uint32_t, DevlinkPort> ports; // by index
+	std::map<std::string, DevlinkParam> params;
+};
+
+struct Devlink {
+	bool built = false;     // instances made from the configuration on first use
+	std::vector<DevlinkInstance> instances;
+	uint32_t next_ifindex = 100;
+	std::vector<NlFaultSpec> faults;
+};
+
+} // namespace qorsim
