@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <optional>
 
 #include "genl_util.h"
@@ -33,6 +34,11 @@ struct CheckCase {
 	int err;
 	const char *text;
 };
+
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmChecks : public testing::TestWithParam<CheckCase> {
 protected:

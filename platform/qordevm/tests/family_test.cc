@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <ostream>
 #include <cstring>
 
 #include "genl_util.h"
@@ -100,6 +101,11 @@ struct AckShape {
 	bool cap_ack, ext_ack;
 	bool echoed, text;
 };
+
+void PrintTo(const AckShape &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmAckShape : public QordevmFamily, public testing::WithParamInterface<AckShape> {};
 

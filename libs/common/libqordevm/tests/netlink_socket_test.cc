@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 
 #include <cerrno>
+#include <ostream>
 #include <ctime>
 
 #include "client_fixture.h"
@@ -113,6 +114,11 @@ struct LookupCase {
 	int sends; // datagrams sent
 };
 
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class QordevmLookup : public QordevmSocket, public testing::WithParamInterface<LookupCase> {};
 
 TEST_P(QordevmLookup, FailureUndoesEveryStep)
@@ -206,6 +212,11 @@ struct AckCase {
 	std::vector<std::string> logged;     // lines that must be logged
 	std::vector<std::string> not_logged; // texts that must not appear
 };
+
+void PrintTo(const AckCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmAck : public QordevmSocket, public testing::WithParamInterface<AckCase> {};
 

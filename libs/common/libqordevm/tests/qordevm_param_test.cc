@@ -1,5 +1,6 @@
 // Driver parameters: the request bytes and the parameter parser.
 #include <cerrno>
+#include <ostream>
 
 #include "client_fixture.h"
 
@@ -59,6 +60,11 @@ struct GetCase {
 	int result;
 	struct qordevm_param want; // starting from {0xee, 0xee, 0xeeeeeeee}
 };
+
+void PrintTo(const GetCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmParamGet : public ClientTest, public testing::WithParamInterface<GetCase> {};
 
@@ -139,6 +145,11 @@ struct SetCase {
 	struct qordevm_param param;
 	std::optional<std::vector<uint8_t>> data; // VALUE_DATA's payload, if sent
 };
+
+void PrintTo(const SetCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmParamSet : public ClientTest, public testing::WithParamInterface<SetCase> {};
 

@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <ostream>
 #include <cstdlib>
 
 #include "client_fixture.h"
@@ -99,6 +100,11 @@ struct ParserCase {
 	PortSpec spec;
 	int err; // 0: the request succeeds
 };
+
+void PrintTo(const ParserCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmPortParser : public ClientTest, public testing::WithParamInterface<ParserCase> {};
 
@@ -336,6 +342,11 @@ struct CapCase {
 	uint32_t io;
 	std::vector<std::pair<uint16_t, std::vector<uint8_t>>> sent;
 };
+
+void PrintTo(const CapCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class QordevmPortCaps : public ClientTest, public testing::WithParamInterface<CapCase> {};
 
