@@ -60,7 +60,7 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 	const uint8_t owner = (cq.pi & cq.cqe_cnt) ? kOwnerBit : 0;
 	const uint8_t op_own = uint8_t(info.opcode << 4 | (info.inline_len ? kInline32 : 0) | owner);
 
-	const uint64_t slot = uint64_t(cq.pi & (cq.cqe_cnt - 1)) * cq.cqe_size;
+	const uint64_t slot = cq.ring_off + uint64_t(cq.pi & (cq.cqe_cnt - 1)) * cq.cqe_size;
 	const uint64_t off = slot + (cq.cqe_size == 128 ? 64 : 0);
 	/* Everything but the owner byte first: the consumer takes the entry as
 	 * soon as the owner byte says so. */
@@ -93,21 +93,19 @@ void cq_arm(Card &, Cq &cq, uint32_t arm_word)
 		raise_event(cq);
 }
 
-void cq_take_arm(Card &card, Cq &cq)
+void take_arm(Card &card, volatile uint8_t *reg)
 {
-	if (!cq.arm_reg)
-		return;
 	/* The register holds the last arm doorbell written (arm word << 32 | CQ
-	 * number, big-endian); taking it leaves 0 for the next one. */
-	uint64_t raw = __atomic_exchange_n(reinterpret_cast<volatile uint64_t *>(cq.arm_reg), uint64_t(0),
-					   __ATOMIC_ACQ_REL);
+	 * number, big-endian); taking it leaves 0 for the next one. CQs that
+	 * share a doorbell page share the register: the number says whose it is. */
+	uint64_t raw = __atomic_exchange_n(reinterpret_cast<volatile uint64_t *>(reg), uint64_t(0), __ATOMIC_ACQ_REL);
 	if (!raw)
 		return;
 	uint8_t b[8];
 	memcpy(b, &raw, sizeof(b));
-	if ((be32(b + 4) & 0xffffff) != cq.cqn)
-		return; /* a doorbell for another CQ: ignored */
-	cq_arm(card, cq, be32(b));
+	Cq *cq = card.queues.find_cq(be32(b + 4) & 0xffffff);
+	if (cq && cq->arm_reg == reg)
+		cq_arm(card, *cq, be32(b));
 }
 
 } // namespace qorsim

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "model/card.h"
 
@@ -90,8 +91,12 @@ void Engine::run()
 PassResult engine_pass(Card &card)
 {
 	PassResult r;
+	std::set<volatile uint8_t *> regs;
 	for (auto &[cqn, cq] : card.queues.cqs())
-		cq_take_arm(card, *cq);
+		if (cq->arm_reg)
+			regs.insert(cq->arm_reg);
+	for (volatile uint8_t *reg : regs)
+		take_arm(card, reg);
 	for (auto &[qpn, qp] : card.queues.qps())
 		qp_progress(card, *qp, r);
 	return r;

@@ -66,8 +66,9 @@ struct CqeInfo {
 bool cq_push(Card &card, Cq &cq, const CqeInfo &info);
 // An arm request (the arm word of the CQ's arm doorbell).
 void cq_arm(Card &card, Cq &cq, uint32_t arm_word);
-// Takes an arm request written to the CQ's arm doorbell register, if any.
-void cq_take_arm(Card &card, Cq &cq);
+// Takes an arm request written to an arm doorbell register, if any, for the
+// CQ it names.
+void take_arm(Card &card, volatile uint8_t *reg);
 
 // The RC transport of one QP: runs its send queue (RTS) or flushes both
 // queues (ERR). Sets `result.work` when it did something.

@@ -96,6 +96,7 @@ void firmware_init()
 		register_obj_virtio_net_dev();
 		register_mkey();
 		register_qp_cmds();
+		register_cq_qp_cmds();
 	});
 }
 

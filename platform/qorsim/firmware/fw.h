@@ -372,6 +372,7 @@ void register_obj_vhca_tunnel();
 void register_obj_virtio_net_dev();
 void register_mkey(); // CREATE_MKEY, DESTROY_MKEY (cmd_mkey.cc)
 void register_qp_cmds(); // QP state changes (cmd_qp.cc)
+void register_cq_qp_cmds(); // CREATE/DESTROY_CQ, CREATE/DESTROY_QP (cmd_cq_qp.cc)
 
 
 // VHCA tunnels: resolves the input header's vhca_tunnel_id into

@@ -2,6 +2,21 @@
 
 namespace qorsim {
 
+namespace {
+
+// The user memory and doorbell page a CQ or QP made by firmware command used.
+void release_memory(Card &card, uint32_t umem_id, uint32_t uar_page)
+{
+	if (Umem *u = umem_id ? card.memory.find_umem(umem_id) : nullptr)
+		if (u->users)
+			u->users--;
+	if (Uar *u = uar_page ? card.memory.find_uar(uar_page) : nullptr)
+		if (u->users)
+			u->users--;
+}
+
+} // namespace
+
 CqObject::CqObject(Card &c, std::unique_ptr<Cq> q) : card(c), cq(std::move(q))
 {
 	card.queues.cqs()[cq->cqn] = cq.get();
@@ -10,6 +25,7 @@ CqObject::CqObject(Card &c, std::unique_ptr<Cq> q) : card(c), cq(std::move(q))
 CqObject::~CqObject()
 {
 	card.queues.cqs().erase(cq->cqn);
+	release_memory(card, cq->umem_id, cq->uar_page);
 }
 
 QpObject::QpObject(Card &c, std::unique_ptr<Qp> q) : card(c), qp(std::move(q))
@@ -23,6 +39,7 @@ QpObject::QpObject(Card &c, std::unique_ptr<Qp> q) : card(c), qp(std::move(q))
 QpObject::~QpObject()
 {
 	card.queues.qps().erase(qp->qpn);
+	release_memory(card, qp->umem_id, qp->uar_page);
 	/* At the card's end CQs may have gone first: then there is nothing to count. */
 	for (uint32_t cqn : {qp->send_cqn, qp->recv_cqn})
 		if (Cq *cq = card.queues.find_cq(cqn))

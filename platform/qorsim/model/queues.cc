@@ -186,15 +186,18 @@ void qp_set_state(Card &card, Qp &qp, QpState to)
 	const QpState from = qp.state;
 	qp.state = to;
 	if (to == QpState::Reset && from != QpState::Reset) {
-		/* A QP back in RESET starts over with empty rings. */
+		/* A QP back in RESET starts over with empty rings; the driver clears
+		 * the doorbell record of rings it made, the owner of user memory its own. */
 		qp.sq_ci = qp.rq_ci = 0;
-		qp.waiting = false;
-		qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrRecv, 0);
-		qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrSend, 0);
+		if (qp.ring.mapped()) {
+			qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrRecv, 0);
+			qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrSend, 0);
+		}
 	}
 	if (to != QpState::Rts)
 		qp.waiting = false;
-	qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrQpState, uint32_t(to));
+	if (qp.ring.mapped())
+		qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrQpState, uint32_t(to));
 	card.queues.kick();
 }
 

@@ -78,8 +78,11 @@ struct Cq {
 	uint32_t cqe_cnt = 0;      // a power of two
 	uint32_t cqe_size = 64;    // 64 or 128
 	bool ignore_overrun = false;
-	RingMem ring;              // entries from 0
+	bool verbs = true;         // made by the kernel for verbs (else by CREATE_CQ)
+	RingMem ring;
+	uint64_t ring_off = 0;     // entries in `ring`
 	uint64_t dbr_off = 0;      // doorbell record in `ring`
+	uint32_t umem_id = 0, uar_page = 0; // CREATE_CQ: the user memory and doorbell page it uses
 	volatile uint8_t *arm_reg = nullptr; // the 64-bit arm doorbell register
 	uint32_t pi = 0;           // CQEs written
 	bool armed = false, arm_solicited = false;
@@ -98,6 +101,9 @@ struct Qp {
 	uint32_t pdn = 0;
 	QpState state = QpState::Reset;
 	uint32_t send_cqn = 0, recv_cqn = 0; // 0: none
+	bool verbs = true;                   // made by the kernel for verbs (else by CREATE_QP)
+	uint32_t umem_id = 0, uar_page = 0;  // CREATE_QP: the user memory and doorbell page it uses
+	uint32_t user_index = 0;
 	// Rings: the receive ring, the send ring (64-byte building blocks) and
 	// the doorbell record, all in `ring`.
 	RingMem ring;
