@@ -44,7 +44,8 @@ constexpr uint32_t kMaxRdAtomic = 16;
 // Port attributes.
 constexpr uint32_t kPortActive = 4;
 constexpr uint32_t kMtu4096 = 5, kMtu1024 = 3;
-constexpr uint8_t kLinkLayerEthernet = 2;
+constexpr uint8_t kLinkLayerInfiniband = 1, kLinkLayerEthernet = 2;
+constexpr uint8_t kPortGrhRequired = 1;
 
 template <typename T>
 bool exact(const std::vector<uint8_t> &payload, T &out)
@@ -398,7 +399,7 @@ int query_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::v
 	return 0;
 }
 
-int query_port(const Session &, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int query_port(const Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
 {
 	PortReq req;
 	if (!exact(payload, req) || req.port != 1)
@@ -410,8 +411,8 @@ int query_port(const Session &, const std::vector<uint8_t> &payload, std::vector
 	p.max_msg_sz = 1u << kLogMaxMsg;
 	p.gid_tbl_len = 1;
 	p.pkey_tbl_len = 1;
-	p.link_layer = kLinkLayerEthernet;
-	p.flags = 0;
+	p.link_layer = s.device->infiniband ? kLinkLayerInfiniband : kLinkLayerEthernet;
+	p.flags = s.device->infiniband && s.device->grh_required ? kPortGrhRequired : 0;
 	append(reply, p);
 	return 0;
 }

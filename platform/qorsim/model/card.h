@@ -41,6 +41,8 @@ struct DeviceCfg {
 	uint64_t node_guid = 0;
 	std::map<uint16_t, CapBytes> caps; // every page, with this device's overrides
 	std::string pci; // the uplink PCI function ("0000:03:00.0"), the family's device
+	bool infiniband = false;   // port 1's link layer: InfiniBand (else Ethernet)
+	bool grh_required = false; // InfiniBand: the port requires GRH addressing
 };
 
 struct PfCfg {

@@ -183,7 +183,9 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 	for (const cJSON *d = devs->child; d; d = d->next, di++) {
 		const std::string where = "devices[" + std::to_string(di) + "]";
 		if (!cJSON_IsObject(d) ||
-		    !check_keys(d, {"name", "port", "bond", "vhca_id", "vport_mtu", "node_guid", "pci", "capabilities"},
+		    !check_keys(d,
+				{"name", "port", "bond", "vhca_id", "vport_mtu", "node_guid", "pci", "link_layer",
+				 "grh_required", "capabilities"},
 				where, err))
 			return err.empty() ? fail(err, where + ": expected an object") : false;
 		DeviceCfg dev;
@@ -227,6 +229,16 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 			    slot > 0x1f || fn > 7)
 				return fail(err, where + ".pci: expected a PCI address \"dddd:bb:dd.f\"");
 			dev.pci = pci->valuestring;
+		}
+		if (const cJSON *ll = cJSON_GetObjectItemCaseSensitive(d, "link_layer")) {
+			if (!cJSON_IsString(ll) || (strcmp(ll->valuestring, "ethernet") && strcmp(ll->valuestring, "infiniband")))
+				return fail(err, where + ".link_layer: expected \"ethernet\" or \"infiniband\"");
+			dev.infiniband = !strcmp(ll->valuestring, "infiniband");
+		}
+		if (const cJSON *g = cJSON_GetObjectItemCaseSensitive(d, "grh_required")) {
+			if (!cJSON_IsBool(g))
+				return fail(err, where + ".grh_required: expected true or false");
+			dev.grh_required = cJSON_IsTrue(g);
 		}
 		dev.caps = card_pages;
 		std::set<std::string> own_set;

@@ -343,3 +343,46 @@ TEST_F(DirectViewTest, ReceivesPostedThroughTheViewTakeSends)
 
 } // namespace
 } // namespace qorsim_test
+
+namespace qorsim_test {
+namespace {
+
+class PortTest : public VerbsTest {
+protected:
+	using VerbsTest::VerbsTest;
+};
+
+TEST_F(PortTest, OneEthernetPortNumberedOne)
+{
+	struct ibv_port_attr a;
+	ASSERT_EQ(ibv_query_port(ctx_, 1, &a), 0);
+	EXPECT_EQ(a.state, IBV_PORT_ACTIVE);
+	EXPECT_EQ(a.link_layer, IBV_LINK_LAYER_ETHERNET);
+	EXPECT_EQ(a.max_mtu, IBV_MTU_4096);
+	EXPECT_EQ(a.flags, 0u);
+	EXPECT_EQ(ibv_query_port(ctx_, 2, &a), EINVAL);
+	EXPECT_EQ(ibv_query_port(ctx_, 0, &a), EINVAL);
+	uint32_t eqn = 0;
+	EXPECT_EQ(qor5dv_devx_query_eqn(ctx_, 7, &eqn), 0);
+	EXPECT_EQ(qor5dv_devx_query_eqn(ctx_, 8, &eqn), -EINVAL);
+}
+
+class InfinibandPortTest : public PortTest {
+protected:
+	InfinibandPortTest()
+		: PortTest(zarnik_test::qorsim_config(
+			  R"({"devices": [{"name": "qor5_0", "port": 0, "vhca_id": 0, "link_layer": "infiniband", "grh_required": true}]})"))
+	{
+	}
+};
+
+TEST_F(InfinibandPortTest, TheConfigurationChoosesTheLinkLayer)
+{
+	struct ibv_port_attr a;
+	ASSERT_EQ(ibv_query_port(ctx_, 1, &a), 0);
+	EXPECT_EQ(a.link_layer, IBV_LINK_LAYER_INFINIBAND);
+	EXPECT_EQ(a.flags & IBV_QPF_GRH_REQUIRED, unsigned(IBV_QPF_GRH_REQUIRED));
+}
+
+} // namespace
+} // namespace qorsim_test
