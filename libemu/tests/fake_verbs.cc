@@ -145,7 +145,8 @@ void FakeVerbs::complete_sends(int n, ibv_wc_status status)
 	}
 }
 
-void FakeVerbs::deliver(ibv_qp *qp, const void *data, uint32_t len, uint32_t imm, ibv_wc_status status)
+void FakeVerbs::deliver(ibv_qp *qp, const void *data, uint32_t len, uint32_t imm, ibv_wc_status status,
+			int64_t byte_len)
 {
 	auto &held = posted_recvs[qp];
 	if (held.empty())
@@ -158,7 +159,7 @@ void FakeVerbs::deliver(ibv_qp *qp, const void *data, uint32_t len, uint32_t imm
 	wc.wr_id = r.wr_id;
 	wc.status = status;
 	wc.opcode = IBV_WC_RECV;
-	wc.byte_len = len;
+	wc.byte_len = byte_len < 0 ? len : static_cast<uint32_t>(byte_len);
 	wc.imm_data = imm;
 	wc.qp_num = qp->qp_num;
 	cqes[qp->recv_cq].push_back(wc);
@@ -358,6 +359,8 @@ int qor5dv_init_obj(qor5dv_obj *obj, uint64_t obj_type)
 		out->bf.reg = plix_test::ring(4096);
 		out->bf.size = g_verbs->bf_size;
 	}
+	if (obj_type & QOR5DV_OBJ_PD)
+		obj->pd.out->pdn = g_verbs->pdn;
 	if (obj_type & QOR5DV_OBJ_CQ) {
 		ibv_cq *cq = obj->cq.in;
 		qor5dv_cq *out = obj->cq.out;
@@ -398,8 +401,95 @@ ibv_cq_ex *qor5dv_create_cq(ibv_context *context, ibv_cq_init_attr_ex *cq_attr,
 
 int qor5dv_devx_query_eqn(ibv_context *, uint32_t, uint32_t *eqn)
 {
+	if (g_verbs->eqn_query_fails) {
+		errno = EIO;
+		return -EIO;
+	}
 	*eqn = 5;
 	return 0;
+}
+
+qor5dv_devx_obj *qor5dv_devx_obj_create(ibv_context *context, const void *in, size_t inlen, void *out,
+					size_t outlen)
+{
+	auto *b = static_cast<const uint8_t *>(in);
+	g_verbs->obj_creates.emplace_back(b, b + inlen);
+	memset(out, 0, outlen);
+	if (g_verbs->obj_create_fails) {
+		static_cast<uint8_t *>(out)[0] = 0x03;
+		static_cast<uint8_t *>(out)[7] = 0x42;
+		errno = EIO;
+		return nullptr;
+	}
+	const uint32_t id = g_verbs->next_obj_id++;
+	auto *o = static_cast<uint8_t *>(out);
+	o[8] = 0xff; /* the id is the low 24 bits */
+	o[9] = static_cast<uint8_t>(id >> 16);
+	o[10] = static_cast<uint8_t>(id >> 8);
+	o[11] = static_cast<uint8_t>(id);
+	auto *obj = new qor5dv_devx_obj{};
+	obj->context = context;
+	obj->object_id = id;
+	g_verbs->live_objs++;
+	return obj;
+}
+
+int qor5dv_devx_obj_modify(qor5dv_devx_obj *, const void *in, size_t inlen, void *out, size_t outlen)
+{
+	auto *b = static_cast<const uint8_t *>(in);
+	g_verbs->obj_modifies.emplace_back(b, b + inlen);
+	memset(out, 0, outlen);
+	if (g_verbs->obj_modify_fails) {
+		static_cast<uint8_t *>(out)[0] = 0x10;
+		errno = EIO;
+		return -EIO;
+	}
+	return 0;
+}
+
+int qor5dv_devx_obj_destroy(qor5dv_devx_obj *obj)
+{
+	delete obj;
+	g_verbs->live_objs--;
+	if (g_verbs->obj_destroy_fails) {
+		errno = EIO;
+		return -EIO;
+	}
+	return 0;
+}
+
+qor5dv_devx_umem *qor5dv_devx_umem_reg(ibv_context *, void *addr, size_t size, uint32_t)
+{
+	g_verbs->umem_regs.emplace_back(reinterpret_cast<uintptr_t>(addr), size);
+	g_verbs->live_umems++;
+	return new qor5dv_devx_umem{static_cast<uint32_t>(0x500 + g_verbs->umem_regs.size())};
+}
+
+int qor5dv_devx_umem_dereg(qor5dv_devx_umem *umem)
+{
+	g_verbs->live_umems--;
+	delete umem;
+	return 0;
+}
+
+qor5dv_devx_uar *qor5dv_devx_alloc_uar(ibv_context *, uint32_t flags)
+{
+	if (flags == QOR5DV_UAR_ALLOC_TYPE_NC && g_verbs->nc_uar_refused) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	auto *uar = new qor5dv_devx_uar{};
+	uar->base_addr = plix_test::ring(4096);
+	uar->reg_addr = static_cast<char *>(uar->base_addr) + 0x800;
+	uar->page_id = 0x21;
+	g_verbs->live_uars++;
+	return uar;
+}
+
+void qor5dv_devx_free_uar(qor5dv_devx_uar *uar)
+{
+	g_verbs->live_uars--;
+	delete uar;
 }
 
 } // extern "C"

@@ -49,9 +49,10 @@ public:
 	// on their QP's send CQ, with `status`.
 	void complete_sends(int n = -1, ibv_wc_status status = IBV_WC_SUCCESS);
 	// Delivers one message into the oldest posted receive buffer of `qp`
-	// (copying `data` there) and queues its completion on the receive CQ.
+	// (copying `data` there) and queues its completion on the receive CQ, which
+	// reports `byte_len` (default: `len`).
 	void deliver(ibv_qp *qp, const void *data, uint32_t len, uint32_t imm = 0,
-		     ibv_wc_status status = IBV_WC_SUCCESS);
+		     ibv_wc_status status = IBV_WC_SUCCESS, int64_t byte_len = -1);
 	// Queues a receive completion with an error status on `qp`'s receive CQ.
 	void deliver_error(ibv_qp *qp, ibv_wc_status status);
 
@@ -102,6 +103,21 @@ public:
 	bool cap_query_fails = false;
 	bool vport_query_fails = false;
 	std::map<uint16_t, std::vector<uint8_t>> caps;
+
+	// Firmware objects (devx kind).
+	std::vector<std::vector<uint8_t>> obj_creates; // creation mailboxes
+	std::vector<std::vector<uint8_t>> obj_modifies;
+	int live_objs = 0;
+	int live_umems = 0;
+	int live_uars = 0;
+	std::vector<std::pair<uintptr_t, size_t>> umem_regs; // {addr, size}
+	bool obj_create_fails = false;
+	bool obj_destroy_fails = false;
+	bool obj_modify_fails = false;
+	bool eqn_query_fails = false;
+	bool nc_uar_refused = false;
+	uint32_t next_obj_id = 0x80;
+	uint32_t pdn = 0x33;
 
 	// Internals used by the doubles.
 	ibv_context ctx_{};

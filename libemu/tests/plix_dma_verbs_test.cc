@@ -627,7 +627,7 @@ TEST_F(VerbsDmaQ, ReceivedMessagesAreDeliveredAndTheirBuffersRepostedInOneCall)
 TEST_F(VerbsDmaQ, ReceivedLengthNeverExceedsTheBuffer)
 {
 	ASSERT_NE(full(8, 2), nullptr);
-	fake_->deliver(sw_qp(), "x", 5000);
+	fake_->deliver(sw_qp(), "x", 2, 0, IBV_WC_SUCCESS, 5000);
 	EXPECT_EQ(plix_dma_q_progress(q_), 1);
 	ASSERT_EQ(rx_.size(), 1u);
 	EXPECT_EQ(rx_[0].data.size(), 128u);

@@ -17,6 +17,8 @@
 
 #include <zarnik/zarnik_export.h>
 
+#include "plix_umem.h"
+
 ZARNIK_BEGIN_DECLS
 
 struct ibv_context;
@@ -24,6 +26,8 @@ struct ibv_pd;
 struct ibv_cq;
 struct ibv_qp;
 struct ibv_comp_channel;
+struct qor5dv_devx_obj;
+struct plix_uar;
 
 enum plix_obj_type {
 	PLIX_OBJ_VERBS = 1,
@@ -61,6 +65,34 @@ struct plix_hw_qp {
 		uint16_t ci;
 	} rq;
 	uint32_t qp_num;
+};
+
+/* What devx CQs and QPs have in common. */
+struct plix_devx_common {
+	uint32_t id;                       /* CQ or QP number */
+	struct qor5dv_devx_obj *devx_obj; /* null when not created */
+	struct plix_uar *uar;              /* doorbell page, one reference held */
+	struct plix_umem umem;             /* ring memory and the doorbell record */
+	void *xka_mem;                     /* not used by this build */
+	union {
+		struct ibv_pd *pd;       /* QPs */
+		struct ibv_context *ctx; /* CQs */
+	};
+	bool on_xka; /* left false by every creator in this system */
+};
+
+struct plix_devx_cq {
+	struct plix_devx_common devx;
+	uint32_t cqe_cnt;  /* a power of two */
+	uint32_t cqe_size; /* 64 or 128 */
+	uint32_t eqn_or_xka_element;
+};
+
+struct plix_devx_qp {
+	struct plix_devx_common devx;
+	uint32_t rq_size;    /* receive entries, a power of two or 0 */
+	uint32_t sq_size;    /* send entries, a power of two or 0 */
+	uint32_t dbr_offset; /* of the doorbell record in umem */
 };
 
 struct plix_cq;
@@ -113,7 +145,8 @@ struct plix_qp_ops {
 struct plix_cq {
 	int type; /* enum plix_obj_type */
 	union {
-		struct ibv_cq *verbs_cq; /* verbs and dv */
+		struct plix_devx_cq devx_cq; /* devx */
+		struct ibv_cq *verbs_cq;     /* verbs and dv */
 	};
 	const struct plix_cq_ops *ops;
 };
@@ -121,7 +154,8 @@ struct plix_cq {
 struct plix_qp {
 	int type; /* enum plix_obj_type */
 	union {
-		struct ibv_qp *verbs_qp; /* verbs and dv */
+		struct plix_devx_qp devx_qp; /* devx */
+		struct ibv_qp *verbs_qp;     /* verbs and dv */
 	};
 	const struct plix_qp_ops *ops;
 };
