@@ -10,7 +10,9 @@ if(ZARNIK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(ZARNIK_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Fences that order doorbell writes towards the device are outside what the
+  # thread sanitizer models; it would warn on each.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT ZARNIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZARNIK_SANITIZE must be empty, 'address' or 'thread'")
