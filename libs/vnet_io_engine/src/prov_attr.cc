@@ -17,6 +17,17 @@ constexpr uint64_t desc_align = 16;
 constexpr uint64_t driver_align = 2;
 constexpr uint64_t device_align = 4;
 
+// 0 when the parts the builders reach beyond the device's own records are
+// there, else the positive error.
+int parts_usable(const device_parts &parts)
+{
+	if (const char *missing = parts.missing()) {
+		ZARNIK_LOG_ERR("Device records for provider attributes are not available: %s", missing);
+		return EOPNOTSUPP;
+	}
+	return 0;
+}
+
 // 0 when the queue attributes of queue `idx` can be built for the device,
 // else the positive error.
 int device_usable(const device_parts &parts, const zarnik_device *dev, long idx)
@@ -29,29 +40,35 @@ int device_usable(const device_parts &parts, const zarnik_device *dev, long idx)
 		ZARNIK_LOG_ERR("Queue index %ld out of range", idx);
 		return EINVAL;
 	}
-	if (!parts.available()) {
-		ZARNIK_LOG_ERR("Device records for provider attributes are not available");
-		return EOPNOTSUPP;
+	if (!emu_obj_present(dev->plix.dev)) {
+		ZARNIK_LOG_ERR("Device has no emulation object");
+		return EINVAL;
 	}
-	return 0;
+	return parts_usable(parts);
 }
 
 // Everything of the queue attributes but idx, tisn_or_qpn and features.
 void vq_init_attr_fill(const device_parts &parts, zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
 	const zarnik_context *ctx = dev->ctx;
-	const zarnik_prov_vq_attr *rec = parts.vq_record(dev->plix.vq_attr, attr->idx);
+	const zarnik_prov_vq_attr &rec = dev->plix.vq_attr[attr->idx];
 
 	attr->emu_mgr_ibv_ctx = ctx->emu_mgr.ibv_ctx;
 	attr->emu_mgr_ibv_pd = ctx->emu_mgr.ibv_pd;
-	attr->emu_dev_xmkey = parts.cross_mkey_key(dev->plix.emu_dev_xmkey);
-	attr->sf_mkey = parts.cross_mkey_key(dev->plix.sf_x_mkey);
+	attr->emu_dev_xmkey = cross_mkey_key(dev->plix.emu_dev_xmkey);
+	attr->sf_mkey = cross_mkey_key(dev->plix.sf_x_mkey);
 	parts.sf_get(dev->sf_ctx, &attr->sf_ib_ctx, &attr->sf_pd, &attr->sf_vhca_id);
-	attr->emu_dev_obj_id = parts.emu_obj_id(dev->plix.dev);
+	attr->emu_dev_obj_id = emu_obj_id(dev->plix.dev);
 	attr->emu_dev_obj_type = dev->plix.emulation_obj_type;
-	parts.vq_hw_idx_get(rec, &attr->hw_available_index, &attr->hw_used_index);
-	attr->max_tunnel_desc = parts.max_tunnel_desc(ctx->emu_mgr.sctx);
-	parts.vq_common_get(rec, &attr->common);
+	attr->hw_available_index = rec.hw_available_index;
+	attr->hw_used_index = rec.hw_used_index;
+	attr->max_tunnel_desc = max_tunnel_desc(ctx->emu_mgr.sctx);
+	attr->common = vq_common_get(rec);
+}
+
+void vq_state_init_set(zarnik_device *dev, uint16_t idx)
+{
+	dev->plix.vq_attr[idx].vattr.state = PLIX_VIRTQ_STATE_INIT;
 }
 
 bool rings_aligned(const zarnik_vq_common_config &common)
@@ -91,7 +108,7 @@ zarnik_prov_vq *vq_create(const device_parts &parts, zarnik_device *dev, zarnik_
 		return nullptr;
 	zarnik_prov_vq *vq = q->create(dev, attr);
 	if (vq) {
-		parts.vq_state_init_set(parts.vq_record(dev->plix.vq_attr, attr->idx));
+		vq_state_init_set(dev, attr->idx);
 		parts.prov_vq_idx_set(vq, attr->idx);
 	}
 	return vq;
@@ -113,12 +130,12 @@ int ctrl_vq_tunnel_create(const device_parts &parts, zarnik_device *dev, int idx
 		return ret;
 
 	/* The control queue code works through the queue the provider made. */
-	zarnik_prov_vq *vq = parts.ctrl_vq_get(dev);
+	zarnik_prov_vq *vq = dev->ctrl_vq.q;
 	if (!vq) {
 		ZARNIK_LOG_ERR("Provider created control queue tunnel %d without its queue", idx);
 		return -EINVAL;
 	}
-	parts.vq_state_init_set(parts.vq_record(dev->plix.vq_attr, attr.idx));
+	vq_state_init_set(dev, attr.idx);
 	parts.prov_vq_idx_set(vq, attr.idx);
 	return 0;
 }
@@ -138,7 +155,7 @@ int admin_queue_create(const device_parts &parts, zarnik_device *dev, int idx)
 	if (ret)
 		return ret;
 
-	parts.vq_state_init_set(parts.vq_record(dev->plix.vq_attr, attr.idx));
+	vq_state_init_set(dev, attr.idx);
 	if (zarnik_prov_vq *vq = parts.admin_prov_vq_get(dev))
 		parts.prov_vq_idx_set(vq, attr.idx);
 	return 0;
@@ -150,29 +167,31 @@ int dev_config_msix_init(const device_parts &parts, zarnik_device *dev, vnet_sf_
 	const zarnik_prov_ops *ops = prov_table();
 	if (!ops || !ops->dev_config_msix_init)
 		return 0;
-	if (!dev || !dev->ctx || !plix || !emu_dev_ctx) {
+	if (!dev || !dev->ctx || !plix || !plix->dev_attr || !emu_dev_ctx) {
 		ZARNIK_LOG_ERR("Configuration interrupt needs the device, its objects and its provider context");
 		return -EINVAL;
 	}
-	if (!parts.available()) {
-		ZARNIK_LOG_ERR("Device records for provider attributes are not available");
-		return -EOPNOTSUPP;
+	if (!emu_obj_present(dev->plix.dev)) {
+		ZARNIK_LOG_ERR("Device has no emulation object");
+		return -EINVAL;
 	}
+	if (int err = parts_usable(parts))
+		return -err;
 
 	zarnik_prov_emu_dev_init_attr attr{};
 	attr.prov_handler = dev->ctx->prov_ctx.handler;
 	parts.sf_get(sf_ctx, &attr.sf_ibv_ctx, &attr.sf_dev_pd, &attr.sf_vhca_id);
 	attr.emu_mgr_ibv_ctx = dev->ctx->emu_mgr.ibv_ctx;
-	attr.emu_dev_obj_id = parts.emu_obj_id(dev->plix.dev);
+	attr.emu_dev_obj_id = emu_obj_id(dev->plix.dev);
 	attr.emu_dev_obj_type = dev->plix.emulation_obj_type;
-	parts.msix_get(plix->dev_attr, &attr.num_msix, &attr.msix_config_vector);
+	msix_get(plix->dev_attr, &attr.num_msix, &attr.msix_config_vector);
 	return ops->dev_config_msix_init(&attr, emu_dev_ctx->handler);
 }
 
-int vq_modify(const device_parts &parts, zarnik_prov_vq *vq, uint64_t mask, zarnik_prov_vq_attr *attr)
+int vq_modify(zarnik_prov_vq *vq, uint64_t mask, zarnik_prov_vq_attr *attr)
 {
 	/* The indexes to use are the record's own. */
-	if (attr && parts.vattr_hw_idx_set(attr))
+	if (attr && (attr->vattr.hw_available_index || attr->vattr.hw_used_index))
 		ZARNIK_LOG_WARN("Don't use available and used index from vattr");
 	return call_or(vq_table(), &zarnik_vq_ops::modify, -EOPNOTSUPP, vq, mask, attr);
 }
@@ -206,7 +225,7 @@ int zarnik_prov_dev_config_msix_init(struct zarnik_device *dev, struct vnet_sf_c
 
 int zarnik_prov_vq_modify(struct zarnik_prov_vq *vq, uint64_t mask, struct zarnik_prov_vq_attr *attr)
 {
-	return vq_modify(device_parts_get(), vq, mask, attr);
+	return vq_modify(vq, mask, attr);
 }
 
 } // extern "C"

@@ -1,24 +1,70 @@
-// The device records the attribute builders reach, as this library carries them.
+// The device records the attribute builders reach, as this library carries
+// them.
 //
-// The crossing keys, the SF context, the emulated device, the device
-// attributes, the queue records and the provider queue belong to layers whose
-// record layouts this library does not carry yet; until it does, the builders
-// refuse to run (available() is false) rather than hand a provider attributes
-// with missing values.
+// The emulation library's records (crossing keys, the emulated device, the
+// device attributes and the emulation context) and the queue records are
+// read directly. The SF context, the provider queue (whose provider part
+// embeds the hardware virtio queue) and the admin queue record belong to
+// layers whose layouts this library does not carry yet; until it does, the
+// builders refuse to run rather than hand a provider attributes with missing
+// values.
 
 #include <plix/plix_context.h>
+#include <plix/plix_device.h>
+#include <plix/plix_mkey.h>
+#include <plix/plix_virtio_dev.h>
 
 #include "prov_attr.h"
 
 namespace zarnik::prov {
 
+uint32_t cross_mkey_key(const plix_cross_mkey *mkey)
+{
+	return mkey ? mkey->mkey : 0;
+}
+
+bool emu_obj_present(const plix_device *dev)
+{
+	return dev && dev->mdev.device_emulation;
+}
+
+uint32_t emu_obj_id(const plix_device *dev)
+{
+	return emu_obj_present(dev) ? dev->mdev.device_emulation->obj_id : 0;
+}
+
+uint16_t max_tunnel_desc(const plix_context *sctx)
+{
+	return sctx ? sctx->virtio_net_caps.max_tunnel_desc : 0;
+}
+
+void msix_get(const plix_virtio_net_device_attr *attr, uint16_t *num_msix, uint16_t *config_vector)
+{
+	*num_msix = attr ? attr->vattr.num_msix : 0;
+	*config_vector = attr ? attr->vattr.msix_config : ZARNIK_PROV_NO_MSIX_VECTOR;
+}
+
+zarnik_vq_common_config vq_common_get(const zarnik_prov_vq_attr &rec)
+{
+	zarnik_vq_common_config common{};
+	common.size = rec.vattr.size;
+	common.msix_vector = rec.vattr.msix_vector;
+	common.enable = rec.vattr.enable;
+	common.notify_off = rec.vattr.notify_off;
+	common.desc = rec.vattr.desc;
+	common.driver = rec.vattr.driver;
+	common.device = rec.vattr.device;
+	return common;
+}
+
 namespace {
 
 class library_device_parts final : public device_parts {
 public:
-	bool available() const override { return false; }
-
-	uint32_t cross_mkey_key(const plix_cross_mkey *) const override { return 0; }
+	const char *missing() const override
+	{
+		return "SF context, provider queue and admin queue records";
+	}
 
 	void sf_get(const vnet_sf_context *, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
 	{
@@ -27,39 +73,7 @@ public:
 		*vhca_id = 0;
 	}
 
-	uint32_t emu_obj_id(const plix_device *) const override { return 0; }
-
-	uint16_t max_tunnel_desc(const plix_context *sctx) const override
-	{
-		return sctx ? sctx->virtio_net_caps.max_tunnel_desc : 0;
-	}
-
-	void msix_get(const plix_virtio_net_device_attr *, uint16_t *num_msix, uint16_t *config_vector) const override
-	{
-		*num_msix = 0;
-		*config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
-	}
-
-	zarnik_prov_vq_attr *vq_record(zarnik_prov_vq_attr *, uint16_t) const override { return nullptr; }
-
-	void vq_hw_idx_get(const zarnik_prov_vq_attr *, uint16_t *available, uint16_t *used) const override
-	{
-		*available = 0;
-		*used = 0;
-	}
-
-	void vq_common_get(const zarnik_prov_vq_attr *, zarnik_vq_common_config *common) const override
-	{
-		*common = {};
-	}
-
-	void vq_state_init_set(zarnik_prov_vq_attr *) const override {}
-
-	bool vattr_hw_idx_set(const zarnik_prov_vq_attr *) const override { return false; }
-
 	void prov_vq_idx_set(zarnik_prov_vq *, uint16_t) const override {}
-
-	zarnik_prov_vq *ctrl_vq_get(const zarnik_device *) const override { return nullptr; }
 
 	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *) const override { return nullptr; }
 };

@@ -26,6 +26,7 @@ struct plix_cross_mkey;
 struct plix_context;
 struct vnet_sf_context;
 struct zarnik_prov_vq_attr;
+struct zarnik_prov_vq;
 struct ibv_device;
 struct ibv_context;
 struct ibv_pd;
@@ -129,6 +130,11 @@ struct zarnik_plix {
 	uint16_t emulation_obj_type;
 };
 
+/* A device's control queue. */
+struct zarnik_ctrl_vq {
+	struct zarnik_prov_vq *q; /* the provider queue; null when there is none */
+};
+
 /* One emulated function. */
 struct zarnik_device {
 	struct zarnik_context *ctx;
@@ -151,6 +157,7 @@ struct zarnik_device {
 	struct vnet_sf_context *sf_ctx;   /* the device's SF */
 	uint16_t sf_num_provision;
 	uint16_t num_eth_queues;
+	struct zarnik_ctrl_vq ctrl_vq;
 	uint8_t vq_pair_n;
 	pthread_mutex_t lm_lock;
 	uint32_t last_driver_state;

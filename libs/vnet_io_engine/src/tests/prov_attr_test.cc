@@ -1,5 +1,5 @@
-// The dispatchers that build the provider's attributes, over stand-in device
-// records.
+// The dispatchers that build the provider's attributes, over device records
+// filled by the tests.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 #include <syslog.h>
 
 #include <plix/plix_context.h>
+#include <plix/plix_device.h>
+#include <plix/plix_mkey.h>
+#include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_providers.h>
 
 #include "prov_attr.h"
@@ -26,41 +29,23 @@ T *ptr(int n)
 	return reinterpret_cast<T *>(uintptr_t{0x20000} + static_cast<uintptr_t>(n) * 0x100);
 }
 
-// Stand-ins for the records the builders read.
-plix_cross_mkey *const EMU_XMKEY = ptr<plix_cross_mkey>(1);
-plix_cross_mkey *const SF_XMKEY = ptr<plix_cross_mkey>(2);
+// The SF context has no layout here yet: the tests tell SFs apart by address.
 vnet_sf_context *const DEV_SF = ptr<vnet_sf_context>(3);
 vnet_sf_context *const OTHER_SF = ptr<vnet_sf_context>(4);
-plix_device *const PLIX_DEV = ptr<plix_device>(5);
-plix_context *const SCTX = ptr<plix_context>(6);
-plix_virtio_net_device_attr *const DEV_ATTR = ptr<plix_virtio_net_device_attr>(7);
 ibv_context *const EMU_IBV_CTX = ptr<ibv_context>(8);
 ibv_pd *const EMU_PD = ptr<ibv_pd>(9);
 void *const PROV_HANDLER = ptr<void>(10);
 void *const EMU_DEV_HANDLER = ptr<void>(11);
 
-// A queue record as the stand-in lays it out.
-struct fake_record {
-	uint16_t hw_available_index;
-	uint16_t hw_used_index;
-	zarnik_vq_common_config common;
-	uint32_t state;
-	uint16_t vattr_hw_available_index;
-	uint16_t vattr_hw_used_index;
-};
-
+// A provider queue whose framework part is its index.
 struct fake_vq {
 	uint16_t idx;
 };
 
-class fake_parts : public device_parts {
+// The parts this library cannot reach yet, as a test gives them.
+class test_parts : public device_parts {
 public:
-	bool available() const override { return present; }
-
-	uint32_t cross_mkey_key(const plix_cross_mkey *mkey) const override
-	{
-		return mkey == EMU_XMKEY ? 0x111 : mkey == SF_XMKEY ? 0x222 : 0xbad;
-	}
+	const char *missing() const override { return missing_text; }
 
 	void sf_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
 	{
@@ -70,58 +55,14 @@ public:
 		*vhca_id = static_cast<uint16_t>(base + 2);
 	}
 
-	uint32_t emu_obj_id(const plix_device *dev) const override { return dev == PLIX_DEV ? 0x4444 : 0xbad; }
-
-	uint16_t max_tunnel_desc(const plix_context *sctx) const override { return sctx == SCTX ? 27 : 0xbad; }
-
-	void msix_get(const plix_virtio_net_device_attr *attr, uint16_t *num_msix,
-		      uint16_t *config_vector) const override
-	{
-		*num_msix = attr == DEV_ATTR ? 9 : 0xbad;
-		*config_vector = attr == DEV_ATTR ? 3 : 0xbad;
-	}
-
-	zarnik_prov_vq_attr *vq_record(zarnik_prov_vq_attr *records, uint16_t idx) const override
-	{
-		return reinterpret_cast<zarnik_prov_vq_attr *>(reinterpret_cast<fake_record *>(records) + idx);
-	}
-
-	void vq_hw_idx_get(const zarnik_prov_vq_attr *rec, uint16_t *available, uint16_t *used) const override
-	{
-		*available = fake(rec)->hw_available_index;
-		*used = fake(rec)->hw_used_index;
-	}
-
-	void vq_common_get(const zarnik_prov_vq_attr *rec, zarnik_vq_common_config *common) const override
-	{
-		*common = fake(rec)->common;
-	}
-
-	void vq_state_init_set(zarnik_prov_vq_attr *rec) const override
-	{
-		const_cast<fake_record *>(fake(rec))->state = 1;
-	}
-
-	bool vattr_hw_idx_set(const zarnik_prov_vq_attr *rec) const override
-	{
-		return fake(rec)->vattr_hw_available_index || fake(rec)->vattr_hw_used_index;
-	}
-
 	void prov_vq_idx_set(zarnik_prov_vq *vq, uint16_t idx) const override
 	{
 		reinterpret_cast<fake_vq *>(vq)->idx = idx;
 	}
 
-	zarnik_prov_vq *ctrl_vq_get(const zarnik_device *) const override { return ctrl_vq; }
 	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *) const override { return admin_vq; }
 
-	static const fake_record *fake(const zarnik_prov_vq_attr *rec)
-	{
-		return reinterpret_cast<const fake_record *>(rec);
-	}
-
-	bool present = true;
-	zarnik_prov_vq *ctrl_vq = nullptr;
+	const char *missing_text = nullptr;
 	zarnik_prov_vq *admin_vq = nullptr;
 };
 
@@ -135,17 +76,24 @@ struct provider_log {
 	zarnik_prov_vq *vq_result = nullptr;
 	int errno_result = 0;
 	int int_result = 0;
-	fake_parts *parts = nullptr;
+	test_parts *parts = nullptr;
 	zarnik_prov_vq *queue_made = nullptr; // what tunnel and admin creation leave in the device
+	uint16_t state_seen = 0xffff;         // the record's state when the provider was called
 };
 
 provider_log g_prov;
 
-zarnik_prov_vq *create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
+void called(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
 	g_prov.calls++;
 	g_prov.dev = dev;
 	g_prov.attr = *attr;
+	g_prov.state_seen = static_cast<uint16_t>(dev->plix.vq_attr[attr->idx].vattr.state);
+}
+
+zarnik_prov_vq *create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
+{
+	called(dev, attr);
 	if (!g_prov.vq_result)
 		errno = g_prov.errno_result;
 	return g_prov.vq_result;
@@ -153,19 +101,15 @@ zarnik_prov_vq *create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 
 int tunnel_create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
-	g_prov.calls++;
-	g_prov.dev = dev;
-	g_prov.attr = *attr;
+	called(dev, attr);
 	if (g_prov.int_result == 0)
-		g_prov.parts->ctrl_vq = g_prov.queue_made;
+		dev->ctrl_vq.q = g_prov.queue_made;
 	return g_prov.int_result;
 }
 
 int admin_create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
-	g_prov.calls++;
-	g_prov.dev = dev;
-	g_prov.attr = *attr;
+	called(dev, attr);
 	if (g_prov.int_result == 0)
 		g_prov.parts->admin_vq = g_prov.queue_made;
 	return g_prov.int_result;
@@ -185,6 +129,9 @@ int modify_slot(zarnik_prov_vq *, uint64_t, zarnik_prov_vq_attr *)
 	return 0;
 }
 
+// A device as it stands once opened: its emulated device with the device
+// emulation object, the crossing keys, the register values, the queue records
+// and the emulation context, zeroed and filled field by field.
 class AttrTest : public testing::Test {
 protected:
 	void SetUp() override
@@ -202,21 +149,55 @@ protected:
 		a_.create = admin_create_slot;
 		ops_.dev_config_msix_init = msix_init_slot;
 
+		sctx_.virtio_net_caps.max_tunnel_desc = 27;
+		emu_obj_.obj_id = 0x4444;
+		plix_dev_.sctx = &sctx_;
+		plix_dev_.mdev.device_emulation = &emu_obj_;
+		emu_xmkey_.mkey = 0x111;
+		sf_xmkey_.mkey = 0x222;
+		dev_attr_.vattr.num_msix = 9;
+		dev_attr_.vattr.msix_config = 3;
+		dev_attr_.vattr.num_queues = 40; /* read by nobody here */
+
 		ctx_.emu_mgr.ibv_ctx = EMU_IBV_CTX;
 		ctx_.emu_mgr.ibv_pd = EMU_PD;
-		ctx_.emu_mgr.sctx = SCTX;
+		ctx_.emu_mgr.sctx = &sctx_;
 		ctx_.prov_ctx.handler = PROV_HANDLER;
 		dev_.ctx = &ctx_;
 		dev_.sf_ctx = DEV_SF;
-		dev_.plix.dev = PLIX_DEV;
-		dev_.plix.dev_attr = DEV_ATTR;
-		dev_.plix.vq_attr = reinterpret_cast<zarnik_prov_vq_attr *>(records_.data());
-		dev_.plix.emu_dev_xmkey = EMU_XMKEY;
-		dev_.plix.sf_x_mkey = SF_XMKEY;
+		dev_.plix.dev = &plix_dev_;
+		dev_.plix.dev_attr = &dev_attr_;
+		dev_.plix.vq_attr = records_.data();
+		dev_.plix.emu_dev_xmkey = &emu_xmkey_;
+		dev_.plix.sf_x_mkey = &sf_xmkey_;
 		dev_.plix.emulation_obj_type = 0xd;
 		emu_dev_ctx_.handler = EMU_DEV_HANDLER;
 
-		records_[5] = {10, 11, {256, 2, 1, 5, 0x10000, 0x20002, 0x30004}, 0, 0, 0};
+		zarnik_prov_vq_attr &r = records_[5];
+		r.vhca_id = 0x66;
+		r.tisn_or_qpn = 0x55;
+		r.features = 0x9999;
+		r.hw_available_index = 10;
+		r.hw_used_index = 11;
+		r.driver_avail_idx = 12;
+		r.driver_used_idx = 13;
+		r.vattr.size = 256;
+		r.vattr.msix_vector = 2;
+		r.vattr.enable = 1;
+		r.vattr.notify_off = 5;
+		r.vattr.desc = 0x10000;
+		r.vattr.driver = 0x20002;
+		r.vattr.device = 0x30004;
+		r.vattr.idx = 77;
+		r.vattr.max_tunnel_desc = 99;
+		/* The record's own indexes count, not these. */
+		r.vattr.hw_available_index = 90;
+		r.vattr.hw_used_index = 91;
+		/* Neighbours tell a wrong index apart. */
+		records_[4].hw_available_index = 40;
+		records_[4].vattr.desc = 0x40000;
+		records_[6].hw_available_index = 60;
+		records_[6].vattr.desc = 0x60000;
 	}
 	void TearDown() override { zarnik_prov_ops_unregister(); }
 
@@ -240,17 +221,36 @@ protected:
 		EXPECT_EQ(a.max_tunnel_desc, 27);
 		EXPECT_EQ(a.db_eu_pos, 0);
 		EXPECT_EQ(a.nw_eu_pos, 0);
-		EXPECT_EQ(0, memcmp(&a.common, &records_[5].common, sizeof(a.common)));
+		EXPECT_EQ(a.common.size, 256);
+		EXPECT_EQ(a.common.msix_vector, 2);
+		EXPECT_EQ(a.common.enable, 1);
+		EXPECT_EQ(a.common.notify_off, 5);
+		EXPECT_EQ(a.common.desc, records_[5].vattr.desc);
+		EXPECT_EQ(a.common.driver, 0x20002u);
+		EXPECT_EQ(a.common.device, 0x30004u);
+	}
+
+	// Only record 5 became INIT.
+	void expect_only_record_5_init()
+	{
+		for (size_t i = 0; i < records_.size(); i++)
+			EXPECT_EQ(records_[i].vattr.state, i == 5 ? PLIX_VIRTQ_STATE_INIT : 0) << i;
 	}
 
 	zarnik_prov_ops ops_{};
 	zarnik_vq_ops q_{};
 	zarnik_admin_vq_ops a_{};
-	fake_parts parts_;
+	test_parts parts_;
+	plix_context sctx_{};
+	qor5_plix_devx_obj emu_obj_{};
+	plix_device plix_dev_{};
+	plix_cross_mkey emu_xmkey_{};
+	plix_cross_mkey sf_xmkey_{};
+	plix_virtio_net_device_attr dev_attr_{};
 	zarnik_context ctx_{};
 	zarnik_device dev_{};
 	zarnik_prov_emu_dev_context emu_dev_ctx_{};
-	std::array<fake_record, ZARNIK_MAX_VQ_ATTRS> records_{};
+	std::array<zarnik_prov_vq_attr, ZARNIK_MAX_VQ_ATTRS> records_{};
 	fake_vq vq_{0xffff};
 };
 
@@ -275,7 +275,8 @@ TEST_F(AttrTest, QueueCreationFillsAttributesAndMarksQueue)
 	expect_device_fill(g_prov.attr);
 	EXPECT_EQ(g_prov.attr.tisn_or_qpn, 0x77u);
 	EXPECT_EQ(g_prov.attr.features, 0x1234u);
-	EXPECT_EQ(records_[5].state, 1u);
+	EXPECT_EQ(g_prov.state_seen, 0);
+	expect_only_record_5_init();
 	EXPECT_EQ(vq_.idx, 5);
 }
 
@@ -288,7 +289,7 @@ TEST_F(AttrTest, QueueCreationFailurePassedOn)
 	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
 	EXPECT_EQ(errno, ENOMEM);
 	EXPECT_EQ(g_prov.calls, 1);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_EQ(vq_.idx, 0xffff);
 }
 
@@ -301,7 +302,7 @@ TEST_F(AttrTest, QueueCreationWithoutSlotOrTable)
 	zarnik_prov_ops_register(&ops_);
 	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
 	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 }
 
 TEST_F(AttrTest, QueueIndexOutOfRangeRefused)
@@ -318,7 +319,7 @@ TEST_F(AttrTest, QueueIndexOutOfRangeRefused)
 TEST_F(AttrTest, UnavailableRecordsRefused)
 {
 	zarnik_prov_ops_register(&ops_);
-	parts_.present = false;
+	parts_.missing_text = "SF context";
 	g_prov.vq_result = vq();
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
 	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
@@ -328,6 +329,35 @@ TEST_F(AttrTest, UnavailableRecordsRefused)
 	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_),
 		  -EOPNOTSUPP);
 	EXPECT_EQ(g_prov.calls, 0);
+	EXPECT_EQ(records_[5].vattr.state, 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains(
+		"Device records for provider attributes are not available: SF context\n"));
+}
+
+// A device without its emulated device or without the device emulation
+// object has no object id to hand the provider.
+TEST_F(AttrTest, DeviceWithoutEmulationObjectRefused)
+{
+	zarnik_prov_ops_register(&ops_);
+	g_prov.vq_result = vq();
+	for (bool no_device : {true, false}) {
+		SCOPED_TRACE(no_device ? "no emulated device" : "no emulation object");
+		dev_.plix.dev = no_device ? nullptr : &plix_dev_;
+		plix_dev_.mdev.device_emulation = nullptr;
+		zarnik_test::syslog_clear();
+
+		zarnik_prov_vq_init_attr attr = queue_attr(5);
+		errno = 0;
+		EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EINVAL);
+		EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -EINVAL);
+		EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_),
+			  -EINVAL);
+		EXPECT_TRUE(zarnik_test::syslog_contains("Device has no emulation object"));
+	}
+	EXPECT_EQ(g_prov.calls, 0);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 }
 
 struct alignment_case {
@@ -354,9 +384,9 @@ class AlignmentTest : public AttrTest, public testing::WithParamInterface<alignm
 TEST_P(AlignmentTest, MisalignedRingRefusedBeforeProvider)
 {
 	const alignment_case &c = GetParam();
-	records_[5].common.desc = c.desc;
-	records_[5].common.driver = c.driver;
-	records_[5].common.device = c.device;
+	records_[5].vattr.desc = c.desc;
+	records_[5].vattr.driver = c.driver;
+	records_[5].vattr.device = c.device;
 	g_prov.vq_result = vq();
 
 	/* The check runs with and without a provider. */
@@ -374,7 +404,7 @@ TEST_P(AlignmentTest, MisalignedRingRefusedBeforeProvider)
 		EXPECT_NE(records[0].text.find(std::string(c.line) + "\n"), std::string::npos) << records[0].text;
 	}
 	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, AlignmentTest, testing::ValuesIn(alignment_cases),
@@ -385,15 +415,17 @@ TEST_F(AttrTest, TunnelCreationFillsAttributesAndMarksQueue)
 	zarnik_prov_ops_register(&ops_);
 	g_prov.queue_made = vq();
 	/* The tunnel carries no alignment check. */
-	records_[5].common.desc = 0x10001;
+	records_[5].vattr.desc = 0x10001;
 
 	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), 0);
 	ASSERT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(g_prov.dev, &dev_);
 	expect_device_fill(g_prov.attr);
+	EXPECT_EQ(g_prov.attr.common.desc, 0x10001u);
 	EXPECT_EQ(g_prov.attr.tisn_or_qpn, 0u);
 	EXPECT_EQ(g_prov.attr.features, 0u);
-	EXPECT_EQ(records_[5].state, 1u);
+	EXPECT_EQ(g_prov.state_seen, 0);
+	expect_only_record_5_init();
 	EXPECT_EQ(vq_.idx, 5);
 }
 
@@ -403,16 +435,16 @@ TEST_F(AttrTest, TunnelCreationFailureLeavesQueue)
 	g_prov.queue_made = vq();
 	g_prov.int_result = -EIO;
 	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EIO);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_EQ(vq_.idx, 0xffff);
-	EXPECT_EQ(parts_.ctrl_vq, nullptr);
+	EXPECT_EQ(dev_.ctrl_vq.q, nullptr);
 }
 
 TEST_F(AttrTest, TunnelWithoutQueueIsFailure)
 {
 	zarnik_prov_ops_register(&ops_);
 	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EINVAL);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Provider created control queue tunnel 5 without its queue"));
 }
 
@@ -440,7 +472,8 @@ TEST_F(AttrTest, AdminCreationFillsAttributesAndMarksQueue)
 	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), 0);
 	ASSERT_EQ(g_prov.calls, 1);
 	expect_device_fill(g_prov.attr);
-	EXPECT_EQ(records_[5].state, 1u);
+	EXPECT_EQ(g_prov.state_seen, 0);
+	expect_only_record_5_init();
 	EXPECT_EQ(vq_.idx, 5);
 }
 
@@ -448,7 +481,7 @@ TEST_F(AttrTest, AdminCreationWithoutProviderQueueStillMarksRecord)
 {
 	zarnik_prov_ops_register(&ops_);
 	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), 0);
-	EXPECT_EQ(records_[5].state, 1u);
+	EXPECT_EQ(records_[5].vattr.state, PLIX_VIRTQ_STATE_INIT);
 	EXPECT_EQ(vq_.idx, 0xffff);
 }
 
@@ -458,7 +491,7 @@ TEST_F(AttrTest, AdminCreationFailureLeavesRecord)
 	g_prov.queue_made = vq();
 	g_prov.int_result = -ENOMEM;
 	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -ENOMEM);
-	EXPECT_EQ(records_[5].state, 0u);
+	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_EQ(vq_.idx, 0xffff);
 }
 
@@ -495,6 +528,32 @@ TEST_F(AttrTest, MsixInitFillsAttributes)
 	EXPECT_EQ(a.mtu, 0);
 }
 
+// The MSI-X values come from the register values held in the `plix` passed
+// in; the object id and type stay the device's.
+TEST_F(AttrTest, MsixInitReadsPassedRegisterValues)
+{
+	zarnik_prov_ops_register(&ops_);
+	plix_virtio_net_device_attr other_attr{};
+	other_attr.vattr.num_msix = 64;
+	other_attr.vattr.msix_config = ZARNIK_PROV_NO_MSIX_VECTOR;
+	zarnik_plix other{};
+	other.dev_attr = &other_attr;
+	other.emulation_obj_type = 0x7;
+
+	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, DEV_SF, &other, &emu_dev_ctx_), 0);
+	ASSERT_EQ(g_prov.calls, 1);
+	EXPECT_EQ(g_prov.emu_attr.num_msix, 64);
+	EXPECT_EQ(g_prov.emu_attr.msix_config_vector, ZARNIK_PROV_NO_MSIX_VECTOR);
+	EXPECT_EQ(g_prov.emu_attr.emu_dev_obj_id, 0x4444u);
+	EXPECT_EQ(g_prov.emu_attr.emu_dev_obj_type, 0xd);
+	EXPECT_EQ(g_prov.emu_attr.sf_vhca_id, 22);
+
+	/* Without register values there is no MSI-X count to give. */
+	other.dev_attr = nullptr;
+	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, DEV_SF, &other, &emu_dev_ctx_), -EINVAL);
+	EXPECT_EQ(g_prov.calls, 1);
+}
+
 TEST_F(AttrTest, MsixInitWithoutSlotOrTable)
 {
 	g_prov.int_result = 17;
@@ -505,39 +564,75 @@ TEST_F(AttrTest, MsixInitWithoutSlotOrTable)
 	EXPECT_EQ(g_prov.calls, 0);
 }
 
-TEST_F(AttrTest, ModifyWarnsAboutIndexesInQueueAttributes)
+struct modify_case {
+	const char *what;
+	uint16_t vattr_available, vattr_used;
+	bool warns;
+};
+
+const modify_case modify_cases[] = {
+	{"NoIndexes", 0, 0, false},
+	{"Available", 3, 0, true},
+	{"Used", 0, 3, true},
+	{"Both", 1, 2, true},
+};
+
+void PrintTo(const modify_case &c, std::ostream *os)
 {
-	zarnik_prov_ops_register(&ops_);
-	zarnik_prov_vq_attr *rec = parts_.vq_record(dev_.plix.vq_attr, 5);
-
-	EXPECT_EQ(zarnik::prov::vq_modify(parts_, vq(), 1, rec), 0);
-	EXPECT_FALSE(zarnik_test::syslog_contains("Don't use available and used index from vattr"));
-
-	records_[5].vattr_hw_used_index = 3;
-	EXPECT_EQ(zarnik::prov::vq_modify(parts_, vq(), 1, rec), 0);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Don't use available and used index from vattr"));
-	EXPECT_EQ(g_prov.calls, 2);
+	*os << c.what;
 }
 
-// The library's own view of the device records reads the emulation context's
-// capabilities; the builders refuse to run while the other records are not
-// reachable.
-TEST_F(AttrTest, LibraryDeviceRecords)
-{
-	const device_parts &lib = zarnik::prov::device_parts_get();
-	plix_context sctx{};
-	sctx.virtio_net_caps.max_tunnel_desc = 27;
-	EXPECT_EQ(lib.max_tunnel_desc(&sctx), 27);
-	EXPECT_EQ(lib.max_tunnel_desc(nullptr), 0);
+class ModifyTest : public AttrTest, public testing::WithParamInterface<modify_case> {};
 
+TEST_P(ModifyTest, WarnsAboutIndexesInQueueAttributesAndStillModifies)
+{
+	const modify_case &c = GetParam();
+	zarnik_prov_ops_register(&ops_);
+	zarnik_prov_vq_attr &rec = records_[5];
+	rec.vattr.hw_available_index = c.vattr_available;
+	rec.vattr.hw_used_index = c.vattr_used;
+
+	EXPECT_EQ(zarnik_prov_vq_modify(vq(), 1, &rec), 0);
+	EXPECT_EQ(zarnik_test::syslog_contains("Don't use available and used index from vattr"), c.warns);
+	EXPECT_EQ(g_prov.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vattr, ModifyTest, testing::ValuesIn(modify_cases),
+			 [](const testing::TestParamInfo<modify_case> &info) { return info.param.what; });
+
+// The readers of the emulation library's records, on missing records.
+TEST(DeviceRecords, MissingRecordsReadZero)
+{
+	EXPECT_EQ(zarnik::prov::cross_mkey_key(nullptr), 0u);
+	EXPECT_EQ(zarnik::prov::emu_obj_id(nullptr), 0u);
+	plix_device no_obj{};
+	EXPECT_FALSE(zarnik::prov::emu_obj_present(&no_obj));
+	EXPECT_EQ(zarnik::prov::emu_obj_id(&no_obj), 0u);
+	EXPECT_EQ(zarnik::prov::max_tunnel_desc(nullptr), 0);
+	uint16_t num = 1, vector = 1;
+	zarnik::prov::msix_get(nullptr, &num, &vector);
+	EXPECT_EQ(num, 0);
+	EXPECT_EQ(vector, ZARNIK_PROV_NO_MSIX_VECTOR);
+}
+
+// The library reads the device records for real but cannot reach the SF
+// context, the provider queue or the admin queue record yet: the exported
+// builders refuse and say so, without touching the records.
+TEST_F(AttrTest, LibraryRefusesWithoutSfAndQueueRecords)
+{
 	zarnik_prov_ops_register(&ops_);
 	g_prov.vq_result = vq();
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
+	errno = 0;
 	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 	EXPECT_EQ(errno, EOPNOTSUPP);
 	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, DEV_SF, &dev_.plix, &emu_dev_ctx_), -EOPNOTSUPP);
 	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available"));
+	EXPECT_EQ(records_[5].vattr.state, 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available: "
+						 "SF context, provider queue and admin queue records\n"));
 }
 
 } // namespace

@@ -103,7 +103,9 @@ zarnik_device *const DEV = ptr<zarnik_device>(2);
 const zarnik_device *const CDEV = ptr<const zarnik_device>(2);
 ibv_pd *const PD = ptr<ibv_pd>(3);
 zarnik_prov_vq *const VQ = ptr<zarnik_prov_vq>(4);
-zarnik_prov_vq_attr *const ATTR = ptr<zarnik_prov_vq_attr>(5);
+// A queue record: modify reads it before dispatching.
+zarnik_prov_vq_attr attr_record{};
+zarnik_prov_vq_attr *const ATTR = &attr_record;
 plix_vq_cmd *const CMD = ptr<plix_vq_cmd>(6);
 constexpr uint64_t U64 = 0x1122334455667788ull;
 

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <plix/plix_virtq_attr.h>
 #include <zarnik/zarnik_export.h>
 #include <zarnik/zarnik_types.h>
 
@@ -33,13 +34,27 @@ struct zarnik_migration_log;
 struct zarnik_admin_vq;
 
 /*
- * Records whose layout embeds the emulation library's virtio queue records
- * (queue attributes, hardware queue, queue counters); the framework only
+ * Records whose layout embeds emulation-library records this library does not
+ * carry yet (the hardware queue, the queue counters); the framework only
  * passes them by pointer.
  */
 struct zarnik_prov_vq;         /* idx, the provider's part, xka_qpn, dma_q */
-struct zarnik_prov_vq_attr;    /* one queue record of a device */
 struct zarnik_prov_vq_counter; /* queue counters of a provider queue */
+
+/* The controller's record of one queue; a device has ZARNIK_MAX_VQ_ATTRS of
+ * them, indexed by queue index. The hardware indexes to use are the record's
+ * own, not those inside `vattr`. */
+struct zarnik_prov_vq_attr {
+	uint16_t vhca_id;
+	uint32_t tisn_or_qpn;
+	uint64_t features;
+	uint64_t modifiable_fields;
+	uint16_t hw_available_index;
+	uint16_t hw_used_index;
+	uint16_t driver_avail_idx;
+	uint16_t driver_used_idx;
+	struct plix_virtio_queue_attr vattr; /* state: enum plix_virtq_state */
+};
 
 /* No MSI-X vector. */
 #define ZARNIK_PROV_NO_MSIX_VECTOR 0xFFFF
