@@ -344,7 +344,7 @@ int vnet_sf_shm_entry_set_ready(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uin
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during bind, skipping...", pfnum, sfnum);
+		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during bind, skipping...", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
@@ -365,7 +365,7 @@ int vnet_sf_shm_entry_remove(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during remove, skipping...", pfnum, sfnum);
+		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during remove, skipping...", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
@@ -388,7 +388,7 @@ int vnet_sf_shm_entry_start_destroy(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum,
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during destroying, skipping...", pfnum, sfnum);
+		ZARNIK_LOG_WARN("SHM entry not found for PF%u SF%u during destroying, skipping...", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
@@ -445,7 +445,7 @@ int vnet_sf_shm_ref_put(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, uint32_t sf
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during ref_put", pfnum, sfnum);
+		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during ref_put", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
@@ -486,7 +486,7 @@ int vnet_sf_shm_update_oe_vhca_id(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, u
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during update_oe_vhca_id", pfnum, sfnum);
+		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during update_oe_vhca_id", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
@@ -501,7 +501,7 @@ int vnet_sf_shm_clear_oe_vhca_id(struct vnet_sf_shm_ctx *ctx, uint32_t pfnum, ui
 	uint32_t idx;
 	int ret = locate(guard, ctx, pfnum, sfnum, &idx);
 	if (ret == -ENOENT)
-			ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during clear_oe_vhca_id", pfnum, sfnum);
+		ZARNIK_LOG_ERR("SHM entry not found for PF%u SF%u during clear_oe_vhca_id", pfnum, sfnum);
 	if (ret)
 		return ret;
 	vnet_sf_shm *shm = ctx->shm;
