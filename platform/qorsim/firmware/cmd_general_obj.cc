@@ -28,20 +28,7 @@ Object *checked_object(CmdCtx &ctx)
 		ctx.fail(kStatusBadParam, kSynObjNotFound);
 		return nullptr;
 	}
-	if (obj->owner != &ctx.session) {
-		ctx.fail(kStatusBadParam, kSynObjOwner);
-		return nullptr;
-	}
-	if (obj->tunnel_vhca != ctx.tunnel_vhca) {
-		/* Made through a tunnel: only commands through a tunnel to its function reach it. */
-		ctx.fail(kStatusBadParam, kSynTunOtherFunction);
-		return nullptr;
-	}
-	if (ctx.target && ctx.target != obj) {
-		ctx.fail(kStatusBadParam, kSynObjHandle);
-		return nullptr;
-	}
-	return obj;
+	return object_reachable(ctx, *obj) ? obj : nullptr;
 }
 
 void create_general_object(CmdCtx &ctx)

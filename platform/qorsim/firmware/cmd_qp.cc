@@ -59,19 +59,7 @@ Qp *named_qp(CmdCtx &ctx, uint16_t opcode)
 		ctx.fail(kStatusBadParam, syn(opcode, kChkNoQp));
 		return nullptr;
 	}
-	if (obj->owner != &ctx.session) {
-		ctx.fail(kStatusBadParam, kSynObjOwner);
-		return nullptr;
-	}
-	if (obj->tunnel_vhca != ctx.tunnel_vhca) {
-		ctx.fail(kStatusBadParam, kSynTunOtherFunction);
-		return nullptr;
-	}
-	if (ctx.target && ctx.target != obj) {
-		ctx.fail(kStatusBadParam, kSynObjHandle);
-		return nullptr;
-	}
-	return qp;
+	return object_reachable(ctx, *obj) ? qp : nullptr;
 }
 
 bool in_state(CmdCtx &ctx, uint16_t opcode, const Qp &qp, QpState want)

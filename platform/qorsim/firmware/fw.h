@@ -355,6 +355,10 @@ bool reserved_zero(const CmdCtx &ctx, uint32_t begin, uint32_t end, std::initial
 // handle, the handle's); fails the command with `syn_not_found` (or the
 // general owner, tunnel and handle syndromes) and returns null otherwise.
 Object *named_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uint32_t syn_not_found);
+// Whether the caller may act on an object it found: its own, made on the same
+// side of a tunnel and, through a handle, the handle's. Fails the command with
+// the owner, tunnel or handle syndrome otherwise.
+bool object_reachable(CmdCtx &ctx, const Object &obj);
 // A new plain object of the caller's, numbered `id`; its destroy mailbox is
 // `destroy_opcode` with the number at `id_field` (16 bytes). Sets ctx.created.
 Object &new_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uint16_t destroy_opcode,

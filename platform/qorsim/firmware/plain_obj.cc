@@ -34,19 +34,25 @@ Object *named_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uin
 		ctx.fail(kStatusBadParam, syn_not_found);
 		return nullptr;
 	}
-	if (obj->owner != &ctx.session) {
+	return object_reachable(ctx, *obj) ? obj : nullptr;
+}
+
+bool object_reachable(CmdCtx &ctx, const Object &obj)
+{
+	if (obj.owner != &ctx.session) {
 		ctx.fail(kStatusBadParam, kSynObjOwner);
-		return nullptr;
+		return false;
 	}
-	if (obj->tunnel_vhca != ctx.tunnel_vhca) {
+	if (obj.tunnel_vhca != ctx.tunnel_vhca) {
+		/* Made through a tunnel: only commands through a tunnel to its function reach it. */
 		ctx.fail(kStatusBadParam, kSynTunOtherFunction);
-		return nullptr;
+		return false;
 	}
-	if (ctx.target && ctx.target != obj) {
+	if (ctx.target && ctx.target != &obj) {
 		ctx.fail(kStatusBadParam, kSynObjHandle);
-		return nullptr;
+		return false;
 	}
-	return obj;
+	return true;
 }
 
 Object &new_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id, uint16_t destroy_opcode,
