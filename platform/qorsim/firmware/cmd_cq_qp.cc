@@ -125,6 +125,12 @@ Uar *own_uar(CmdCtx &ctx, uint32_t page)
 	return u && u->owner == &ctx.session ? u : nullptr;
 }
 
+Cq *own_cq(CmdCtx &ctx, uint32_t cqn)
+{
+	Cq *c = ctx.card.queues.find_cq(cqn);
+	return c && c->owner == &ctx.session ? c : nullptr;
+}
+
 bool is_completion_eqn(uint32_t eqn)
 {
 	for (uint32_t v = 0; v < kNumCompVectors; v++)
@@ -223,11 +229,11 @@ void create_qp(CmdCtx &ctx)
 	const uint32_t sq_cnt = has_sq ? 1u << ctx.in_get(kQpLogSqSize) : 0;
 	if (rq_cnt > kMaxRecvWqes || sq_cnt > kMaxSendBbs || rq_stride > 16 * kMaxSge)
 		return fail(kStatusBadParam, kQpChkSize);
-	Cq *rcq = has_rq ? ctx.card.queues.find_cq(uint32_t(ctx.in_get(kQpCqnRcv))) : nullptr;
-	if (has_rq && (!rcq || rcq->owner != &ctx.session))
+	Cq *rcq = has_rq ? own_cq(ctx, uint32_t(ctx.in_get(kQpCqnRcv))) : nullptr;
+	if (has_rq && !rcq)
 		return fail(kStatusBadParam, kQpChkRcvCq);
-	Cq *scq = has_sq ? ctx.card.queues.find_cq(uint32_t(ctx.in_get(kQpCqnSnd))) : nullptr;
-	if (has_sq && (!scq || scq->owner != &ctx.session))
+	Cq *scq = has_sq ? own_cq(ctx, uint32_t(ctx.in_get(kQpCqnSnd))) : nullptr;
+	if (has_sq && !scq)
 		return fail(kStatusBadParam, kQpChkSndCq);
 	Uar *uar = own_uar(ctx, uint32_t(ctx.in_get(kQpUarPage)));
 	if (!uar)
