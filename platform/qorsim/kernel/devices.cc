@@ -9,7 +9,6 @@ namespace qorsim {
 
 namespace {
 constexpr uint32_t kContextFlagsDevx = 1;
-constexpr uint32_t kCompVectors = 8;
 } // namespace
 
 DeviceInfo device_info(const DeviceCfg &dev)
@@ -57,7 +56,7 @@ SessionInfo session_info(const Session &s)
 	info.device = device_info(*s.device);
 	info.flags = s.flags;
 	info.session_id = s.id;
-	info.num_comp_vectors = kCompVectors;
+	info.num_comp_vectors = kNumCompVectors;
 	return info;
 }
 
@@ -66,6 +65,11 @@ uint32_t alloc_pd(Card &card, Session &s)
 	uint32_t pdn = card.alloc_pdn();
 	s.pds.push_back(pdn);
 	return pdn;
+}
+
+bool has_pd(const Session &s, uint32_t pdn)
+{
+	return std::find(s.pds.begin(), s.pds.end(), pdn) != s.pds.end();
 }
 
 int dealloc_pd(Session &s, uint32_t pdn)

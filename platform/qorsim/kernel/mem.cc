@@ -6,30 +6,18 @@
 #include <cstring>
 
 #include "firmware/cap_fields.h"
+#include "kernel/kernel.h"
 
 namespace qorsim {
 
 namespace {
 
-// Verbs access flags.
-constexpr uint32_t kIbvLocalWrite = 1;
-constexpr uint32_t kIbvRemoteWrite = 2;
-constexpr uint32_t kIbvRemoteRead = 4;
-constexpr uint32_t kIbvRemoteAtomic = 8;
+// Verbs access flags beyond the basic ones.
 constexpr uint32_t kIbvOptionalRange = 0x3ff00000; // flags a device may ignore
 constexpr uint32_t kIbvRelaxedOrdering = 0x100000;
 constexpr uint32_t kIbvBasic = kIbvLocalWrite | kIbvRemoteWrite | kIbvRemoteRead | kIbvRemoteAtomic;
 // Variant byte of the keys of verbs registrations.
 constexpr uint8_t kMrVariant = 0x11;
-
-template <typename T>
-bool exact(const std::vector<uint8_t> &payload, T &out)
-{
-	if (payload.size() != sizeof(T))
-		return false;
-	memcpy(&out, payload.data(), sizeof(T));
-	return true;
-}
 
 pid_t caller_pid(int reply_fd)
 {
@@ -43,14 +31,6 @@ pid_t caller_pid(int reply_fd)
 bool range_ok(uint64_t addr, uint64_t len)
 {
 	return len && len <= kMaxRegistration && addr + len > addr;
-}
-
-bool has_pd(const Session &s, uint32_t pdn)
-{
-	for (uint32_t p : s.pds)
-		if (p == pdn)
-			return true;
-	return false;
 }
 
 bool cap_bit(Card &card, const Session &s, const char *field)

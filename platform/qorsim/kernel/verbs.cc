@@ -8,6 +8,7 @@
 
 #include "firmware/fw.h"
 #include "firmware/qp_fields.h"
+#include "kernel/kernel.h"
 #include "model/queue_objects.h"
 #include "qorsim/wqe.h"
 
@@ -39,22 +40,12 @@ enum : uint32_t {
 	kMaskPathMigState = 1 << 18,
 	kMaskDestQpn = 1 << 20,
 };
-constexpr uint32_t kAccessLocalWrite = 1, kAccessRemoteWrite = 2, kAccessRemoteRead = 4, kAccessRemoteAtomic = 8;
 constexpr uint32_t kMaxRdAtomic = 16;
 // Port attributes.
 constexpr uint32_t kPortActive = 4;
 constexpr uint32_t kMtu4096 = 5, kMtu1024 = 3;
 constexpr uint8_t kLinkLayerInfiniband = 1, kLinkLayerEthernet = 2;
 constexpr uint8_t kPortGrhRequired = 1;
-
-template <typename T>
-bool exact(const std::vector<uint8_t> &payload, T &out)
-{
-	if (payload.size() != sizeof(T))
-		return false;
-	memcpy(&out, payload.data(), sizeof(T));
-	return true;
-}
 
 uint32_t pow2_at_least(uint64_t n)
 {
@@ -67,11 +58,6 @@ uint32_t pow2_at_least(uint64_t n)
 uint64_t round_up(uint64_t v, uint64_t to)
 {
 	return (v + to - 1) / to * to;
-}
-
-bool has_pd(const Session &s, uint32_t pdn)
-{
-	return std::find(s.pds.begin(), s.pds.end(), pdn) != s.pds.end();
 }
 
 Object *own_object(Card &card, Session &s, uint64_t handle, uint16_t create_opcode)
@@ -251,8 +237,8 @@ QpAttrReply attrs_of(const Qp &qp)
 	QpAttrReply a{};
 	a.state = uint32_t(qp.state);
 	a.path_mtu = qp.mtu;
-	a.qp_access_flags = (qp.rwe ? kAccessRemoteWrite : 0) | (qp.rre ? kAccessRemoteRead : 0) |
-			    (qp.rae ? kAccessRemoteAtomic : 0);
+	a.qp_access_flags = (qp.rwe ? kIbvRemoteWrite : 0) | (qp.rre ? kIbvRemoteRead : 0) |
+			    (qp.rae ? kIbvRemoteAtomic : 0);
 	a.dest_qp_num = qp.remote_qpn;
 	a.rq_psn = qp.next_rcv_psn;
 	a.sq_psn = qp.next_send_psn;
@@ -331,7 +317,7 @@ int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	if ((mask & kMaskPkeyIndex) && req.pkey_index != 0)
 		return -EINVAL;
 	if ((mask & kMaskAccessFlags) &&
-	    (req.qp_access_flags & ~(kAccessLocalWrite | kAccessRemoteWrite | kAccessRemoteRead | kAccessRemoteAtomic)))
+	    (req.qp_access_flags & ~(kIbvLocalWrite | kIbvRemoteWrite | kIbvRemoteRead | kIbvRemoteAtomic)))
 		return -EINVAL;
 	if ((mask & kMaskPathMtu) && (req.path_mtu < 1 || req.path_mtu > kMtu4096))
 		return -EINVAL;
@@ -357,9 +343,9 @@ int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	if (mask & kMaskPort)
 		qp->port = req.port_num;
 	if (mask & kMaskAccessFlags) {
-		qp->rwe = req.qp_access_flags & kAccessRemoteWrite;
-		qp->rre = req.qp_access_flags & kAccessRemoteRead;
-		qp->rae = req.qp_access_flags & kAccessRemoteAtomic;
+		qp->rwe = req.qp_access_flags & kIbvRemoteWrite;
+		qp->rre = req.qp_access_flags & kIbvRemoteRead;
+		qp->rae = req.qp_access_flags & kIbvRemoteAtomic;
 	}
 	if (mask & kMaskPathMtu)
 		qp->mtu = uint8_t(req.path_mtu);
