@@ -273,22 +273,18 @@ struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 		}
 		return f(context);
 	}
-	Message reply;
-	int ret = context_call(c, Msg::EventChannelCreate, nullptr, 0, reply);
-	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::ChannelReply) || reply.fds.size() != 1))
-		ret = -EPROTO;
-	if (ret) {
+	uint64_t id = 0;
+	int fd = -1;
+	if (int ret = open_event_channel(c, &id, &fd)) {
 		errno = -ret;
 		return nullptr;
 	}
-	qorsim::ChannelReply cr;
-	memcpy(&cr, reply.payload.data(), sizeof(cr));
 	auto *ch = new CompChannel{};
 	ch->pub.context = context;
-	ch->pub.fd = reply.take_fd(0);
+	ch->pub.fd = fd;
 	ch->pub.refcnt = 0;
 	ch->ctx = c;
-	ch->id = cr.channel;
+	ch->id = id;
 	register_channel(ch);
 	return &ch->pub;
 }

@@ -178,20 +178,16 @@ struct qor5dv_devx_event_channel *qor5dv_devx_create_event_channel(struct ibv_co
 		errno = EINVAL;
 		return nullptr;
 	}
-	Message reply;
-	int ret = qor5::context_call(c, Msg::EventChannelCreate, nullptr, 0, reply);
-	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::ChannelReply) || reply.fds.size() != 1))
-		ret = -EPROTO;
-	if (ret) {
+	uint64_t id = 0;
+	int fd = -1;
+	if (int ret = qor5::open_event_channel(c, &id, &fd)) {
 		errno = -ret;
 		return nullptr;
 	}
-	qorsim::ChannelReply cr;
-	memcpy(&cr, reply.payload.data(), sizeof(cr));
 	auto *ch = new Channel{};
-	ch->pub.fd = reply.take_fd(0);
+	ch->pub.fd = fd;
 	ch->ctx = c;
-	ch->id = cr.channel;
+	ch->id = id;
 	ch->flags = flags;
 	return &ch->pub;
 }

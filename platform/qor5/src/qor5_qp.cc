@@ -236,6 +236,19 @@ void fill_attr(const qorsim::QpAttrReply &a, const Qp *qp, struct ibv_qp_attr *a
 }
 
 // What the QP's state means for this process's posting state.
+// A request on a QP whose reply is its attributes: 0 with `out` filled, or -errno.
+int qp_attr_call(Qp *qp, Msg type, const void *req, size_t len, qorsim::QpAttrReply &out)
+{
+	Message reply;
+	int ret = context_call(qp->ctx, type, req, len, reply);
+	if (ret == 0 && reply.payload.size() != sizeof(out))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	memcpy(&out, reply.payload.data(), sizeof(out));
+	return 0;
+}
+
 void follow_state(Qp *qp, enum ibv_qp_state st)
 {
 	std::lock_guard<std::mutex> lk(qp->mu);
@@ -411,14 +424,9 @@ int ibv_modify_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask)
 	req.timeout = attr->timeout;
 	req.retry_cnt = attr->retry_cnt;
 	req.rnr_retry = attr->rnr_retry;
-	Message reply;
-	int ret = context_call(qp->ctx, Msg::ModifyQp, &req, sizeof(req), reply);
-	if (ret == 0 && reply.payload.size() != sizeof(qorsim::QpAttrReply))
-		ret = -EPROTO;
-	if (ret)
-		return -ret;
 	qorsim::QpAttrReply a;
-	memcpy(&a, reply.payload.data(), sizeof(a));
+	if (int ret = qp_attr_call(qp, Msg::ModifyQp, &req, sizeof(req), a))
+		return -ret;
 	follow_state(qp, ibv_qp_state(a.state));
 	return 0;
 }
@@ -434,14 +442,9 @@ int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask, s
 	if (!attr || !init_attr)
 		return EINVAL;
 	qorsim::ObjHandleReq req{qp->handle};
-	Message reply;
-	int ret = context_call(qp->ctx, Msg::QueryQp, &req, sizeof(req), reply);
-	if (ret == 0 && reply.payload.size() != sizeof(qorsim::QpAttrReply))
-		ret = -EPROTO;
-	if (ret)
-		return -ret;
 	qorsim::QpAttrReply a;
-	memcpy(&a, reply.payload.data(), sizeof(a));
+	if (int ret = qp_attr_call(qp, Msg::QueryQp, &req, sizeof(req), a))
+		return -ret;
 	fill_attr(a, qp, attr);
 	follow_state(qp, attr->qp_state);
 	memset(init_attr, 0, sizeof(*init_attr));

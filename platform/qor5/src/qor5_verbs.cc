@@ -178,6 +178,21 @@ int context_call(Context *c, Msg type, const void *payload, size_t len, Message 
 	return ret ? ret : reply.hdr.result;
 }
 
+int open_event_channel(Context *c, uint64_t *id, int *fd)
+{
+	Message reply;
+	int ret = context_call(c, Msg::EventChannelCreate, nullptr, 0, reply);
+	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::ChannelReply) || reply.fds.size() != 1))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	qorsim::ChannelReply cr;
+	memcpy(&cr, reply.payload.data(), sizeof(cr));
+	*id = cr.channel;
+	*fd = reply.take_fd(0);
+	return 0;
+}
+
 } // namespace qor5
 
 using namespace qor5;
