@@ -1,6 +1,7 @@
 // Internals shared by the emulation context's source files.
 #pragma once
 
+#include <zarnik/zarnik_mutex_guard.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,16 +22,7 @@ struct free_deleter {
 };
 template <typename T> using c_ptr = std::unique_ptr<T, free_deleter>;
 
-class mutex_guard {
-public:
-	explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-	~mutex_guard() { pthread_mutex_unlock(m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	pthread_mutex_t *m_;
-};
+using zarnik::mutex_guard;
 
 // Firmware opcodes.
 constexpr uint16_t CMD_QUERY_HCA_CAP = 0x100;

@@ -1,21 +1,12 @@
 #include "libutil/completion.h"
 
+#include <zarnik/zarnik_mutex_guard.h>
 #include <cerrno>
 #include <ctime>
 
 namespace {
 
-/* Holds a pthread mutex for the lifetime of the guard. */
-class mutex_guard {
-public:
-	explicit mutex_guard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-	~mutex_guard() { pthread_mutex_unlock(&m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	pthread_mutex_t &m_;
-};
+using zarnik::mutex_guard;
 
 constexpr long nsec_per_sec = 1000000000L;
 
@@ -54,32 +45,32 @@ extern "C" void destroy_completion(struct completion *comp)
 
 extern "C" void complete(struct completion *comp)
 {
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 	comp->completed = true;
 	pthread_cond_signal(&comp->cond);
 }
 
 extern "C" void set_completion(struct completion *comp)
 {
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 	comp->completed = true;
 }
 
 extern "C" void reset_completion(struct completion *comp)
 {
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 	comp->completed = false;
 }
 
 extern "C" bool is_completed(struct completion *comp)
 {
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 	return comp->completed;
 }
 
 extern "C" void wait_for_completion(struct completion *comp)
 {
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 	while (!comp->completed)
 		pthread_cond_wait(&comp->cond, &comp->mutex);
 	comp->completed = false;
@@ -88,7 +79,7 @@ extern "C" void wait_for_completion(struct completion *comp)
 extern "C" int wait_for_completion_timeout(struct completion *comp, uint32_t timeout_ms)
 {
 	const timespec deadline = deadline_after_ms(timeout_ms);
-	mutex_guard lock(comp->mutex);
+	mutex_guard lock(&comp->mutex);
 
 	while (!comp->completed) {
 		if (pthread_cond_timedwait(&comp->cond, &comp->mutex, &deadline) != 0)

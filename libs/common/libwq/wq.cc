@@ -1,5 +1,6 @@
 #include "libwq/wq.h"
 
+#include <zarnik/zarnik_mutex_guard.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,17 +9,7 @@
 
 namespace {
 
-/* Holds a pthread mutex for the lifetime of the guard. */
-class mutex_guard {
-public:
-	explicit mutex_guard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-	~mutex_guard() { pthread_mutex_unlock(&m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	pthread_mutex_t &m_;
-};
+using zarnik::mutex_guard;
 
 /* A list head: first item and the address of the last link. */
 using work_list = decltype(wq_worker::head);
@@ -67,7 +58,7 @@ wq_work *list_pop_first(work_list &list)
 
 void work_done(wq_workqueue *wq)
 {
-	mutex_guard lock(wq->mutex);
+	mutex_guard lock(&wq->mutex);
 	if (--wq->num_work == 0)
 		pthread_cond_broadcast(&wq->cond);
 }
@@ -79,7 +70,7 @@ void *worker_main(void *arg)
 
 	for (;;) {
 		{
-			mutex_guard lock(worker->mutex);
+			mutex_guard lock(&worker->mutex);
 			while (!worker->head.first && !worker->stop)
 				pthread_cond_wait(&worker->cond, &worker->mutex);
 			if (!worker->head.first)
@@ -117,7 +108,7 @@ void stop_and_free(wq_workqueue *wq, uint32_t count)
 	for (uint32_t i = count; i-- > 0;) {
 		wq_worker *worker = &wq->workers[i];
 		{
-			mutex_guard lock(worker->mutex);
+			mutex_guard lock(&worker->mutex);
 			worker->stop = true;
 			pthread_cond_signal(&worker->cond);
 		}
@@ -150,7 +141,7 @@ int queue_work(wq_workqueue *wq, wq_work *work, bool chosen, uint32_t queue_id)
 	if (!wq || !work || !work->func || wq->num_workers == 0)
 		return -EINVAL;
 	{
-		mutex_guard lock(wq->mutex);
+		mutex_guard lock(&wq->mutex);
 		if (wq->flushing)
 			return -ESHUTDOWN;
 		if (chosen) {
@@ -166,7 +157,7 @@ int queue_work(wq_workqueue *wq, wq_work *work, bool chosen, uint32_t queue_id)
 		wq->num_work++;
 		worker = &wq->workers[queue_id];
 	}
-	mutex_guard lock(worker->mutex);
+	mutex_guard lock(&worker->mutex);
 	list_append(worker->head, work);
 	pthread_cond_signal(&worker->cond);
 	return 0;
@@ -241,7 +232,7 @@ extern "C" void wq_workqueue_destroy(struct wq_workqueue *wq)
 		return;
 	}
 	{
-		mutex_guard lock(wq->mutex);
+		mutex_guard lock(&wq->mutex);
 		wq->flushing = true;
 		while (wq->num_work != 0)
 			pthread_cond_wait(&wq->cond, &wq->mutex);
