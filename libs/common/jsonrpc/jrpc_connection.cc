@@ -20,22 +20,6 @@ const char *const PARSE_ERROR_TEXT = "Parse error. Invalid JSON was received by 
 const char *const INVALID_REQUEST_TEXT = "The JSON sent is not a valid Request object.";
 const char *const METHOD_NOT_FOUND_TEXT = "Method not found.";
 
-/* Writes all of `len` bytes; false when the write failed. The peer may be
- * gone: no SIGPIPE. */
-bool write_all(int fd, const char *text, size_t len)
-{
-	while (len) {
-		ssize_t n = send(fd, text, len, MSG_NOSIGNAL);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		text += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
 
 /* Sends `reply` formatted, then a newline; takes ownership of `reply`.
  * Failures are ignored: the reply is lost and the next read notices. */
@@ -47,8 +31,8 @@ void send_reply(struct jrpc_connection *conn, cJSON *reply)
 		return;
 	if (conn->debug_level > 1)
 		ZARNIK_LOG_DBG("JSON Response:\n%s\n", text);
-	if (write_all(conn->fd, text, strlen(text)))
-		write_all(conn->fd, "\n", 1);
+	if (send_all(conn->fd, text, strlen(text)))
+		send_all(conn->fd, "\n", 1);
 	free(text);
 }
 
@@ -229,6 +213,21 @@ void connection_cb(struct ev_loop *, ev_io *w, int)
 }
 
 } // namespace
+
+bool send_all(int fd, const char *text, size_t len)
+{
+	while (len) {
+		ssize_t n = send(fd, text, len, MSG_NOSIGNAL);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		text += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}
 
 void print_error(const char *what, int err)
 {

@@ -37,6 +37,10 @@ private:
 /* "<what>: <error text>" on standard error. */
 void print_error(const char *what, int err);
 
+/* Sends all of `len` bytes; false when the send failed. The peer may be gone:
+ * no SIGPIPE. */
+bool send_all(int fd, const char *text, size_t len);
+
 void accept_cb(struct ev_loop *loop, ev_io *w, int revents);
 /* Stops watching, closes and frees the connection. */
 void connection_close(struct jrpc_connection *conn);

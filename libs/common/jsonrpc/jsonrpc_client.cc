@@ -148,20 +148,6 @@ int open_connection(const struct jsonrpc_client *client)
 	return fd;
 }
 
-bool send_all(int fd, const char *text, size_t len)
-{
-	while (len) {
-		ssize_t n = send(fd, text, len, MSG_NOSIGNAL);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		text += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
 
 /* The reply's "result", detached for the caller. */
 cJSON *take_result(cJSON *reply)
@@ -247,7 +233,7 @@ extern "C" cJSON *jsonrpc_client_call_method(const struct jsonrpc_client *client
 		free(request);
 		return nullptr;
 	}
-	bool sent = send_all(fd.get(), request, strlen(request));
+	bool sent = jrpc::send_all(fd.get(), request, strlen(request));
 	free(request);
 	if (!sent) {
 		ZARNIK_LOG_ERR("Failed to send the request");
