@@ -204,6 +204,17 @@ int vnet_event_transport_publish(const char *subject, const char *json, size_t j
 	return 0;
 }
 
+/* Counts one failed publish in `counter` and records `ret`; true when the
+ * warning for it may be logged now (at most one a second). */
+bool count_failure(uint64_t *counter, uint64_t *last_warn_ns, int ret, uint64_t *count)
+{
+	lock_guard guard;
+	(*counter)++;
+	g_pub.last_error = ret;
+	*count = *counter;
+	return warn_allowed(last_warn_ns);
+}
+
 void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_level)
 {
 	using namespace vnet_event_impl;
@@ -226,15 +237,8 @@ void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_l
 	size_t json_len = 0;
 	ret = vnet_event_json_encode(&ev, &json, &json_len);
 	if (ret) {
-		bool warn;
 		uint64_t count;
-		{
-			lock_guard guard;
-			g_pub.json_encode_fail++;
-			g_pub.last_error = ret;
-			count = g_pub.json_encode_fail;
-			warn = warn_allowed(&g_pub.last_encode_warn_ns);
-		}
+		bool warn = count_failure(&g_pub.json_encode_fail, &g_pub.last_encode_warn_ns, ret, &count);
 		if (warn)
 			ZARNIK_LOG_WARN("vnet_event: json encode failed: ret=%d count=%lu subject='%s' type=%s pf=%u vf=%u vuid='%s'",
 					ret, static_cast<unsigned long>(count), subject, type_name(ev.type),
@@ -244,15 +248,8 @@ void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_l
 
 	ret = vnet_event_transport_publish(subject, json, json_len);
 	if (ret) {
-		bool warn;
 		uint64_t count;
-		{
-			lock_guard guard;
-			g_pub.transport_publish_fail++;
-			g_pub.last_error = ret;
-			count = g_pub.transport_publish_fail;
-			warn = warn_allowed(&g_pub.last_transport_warn_ns);
-		}
+		bool warn = count_failure(&g_pub.transport_publish_fail, &g_pub.last_transport_warn_ns, ret, &count);
 		if (warn)
 			ZARNIK_LOG_WARN("vnet_event: transport publish failed: ret=%d count=%lu subject='%s' type=%s pf=%u vf=%u vuid='%s'",
 					ret, static_cast<unsigned long>(count), subject, type_name(ev.type),
