@@ -229,13 +229,13 @@ void Card::clear_faults()
 std::optional<FaultSpec> Card::take_fault(uint16_t opcode, std::optional<uint16_t> obj_type)
 {
 	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-		const FaultSpec &f = it->spec;
+		const FaultSpec &f = it->fault;
 		if (f.match_opcode && f.opcode != opcode)
 			continue;
 		if (f.match_obj_type && (!obj_type || *obj_type != f.obj_type))
 			continue;
 		FaultSpec hit = f;
-		if (--it->spec.count == 0)
+		if (--it->fault.count == 0)
 			faults_.erase(it);
 		return hit;
 	}

@@ -147,7 +147,7 @@ struct Session {
 };
 
 struct Fault {
-	FaultSpec spec;
+	FaultSpec fault;
 };
 
 class Card {

@@ -97,7 +97,7 @@ TEST_F(QordevmPort, AddAnsweredWithoutThePortFails)
 
 struct ParserCase {
 	const char *name;
-	PortSpec spec;
+	PortSpec reply;
 	int err; // 0: the request succeeds
 };
 
@@ -110,9 +110,9 @@ class QordevmPortParser : public ClientTest, public testing::WithParamInterface<
 
 TEST_P(QordevmPortParser, RepliesMissingWhatThePortNeedsFail)
 {
-	const PortSpec spec = GetParam().spec;
-	answer_with([spec](const nl_msg::Req &r) {
-		return std::vector<std::vector<uint8_t>>{port_msg(r.hdr.nlmsg_seq, spec)};
+	const PortSpec reply = GetParam().reply;
+	answer_with([reply](const nl_msg::Req &r) {
+		return std::vector<std::vector<uint8_t>>{port_msg(r.hdr.nlmsg_seq, reply)};
 	});
 	errno = 0;
 	struct qordevm_port *port = qordevm_sf_port_add(dl_, 0, 1000);
