@@ -380,13 +380,8 @@ int ibv_destroy_cq(struct ibv_cq *ibcq)
 		auto f = real<fn_t>("ibv_destroy_cq", "IBVERBS_1.1");
 		return f ? f(ibcq) : EINVAL;
 	}
-	if (find_context(&cq->ctx->ctx)) {
-		qorsim::ObjHandleReq req{cq->handle};
-		Message reply;
-		int ret = context_call(cq->ctx, Msg::DestroyCq, &req, sizeof(req), reply);
-		if (ret && ret != -ECONNRESET)
-			return -ret; /* EBUSY: a QP still completes into it */
-	}
+	if (int ret = destroy_queue_object(cq->ctx, Msg::DestroyCq, cq->handle))
+		return -ret; /* EBUSY: a QP still completes into it */
 	/* Every event handed out must have been acknowledged. */
 	pthread_mutex_lock(&cq->ex.mutex);
 	while (cq->ex.comp_events_completed != cq->events_delivered)

@@ -33,6 +33,10 @@ int open_context(Device *dev, uint32_t flags, Context **out);
 // One request on a context's session; result: transport or daemon error.
 int context_call(Context *c, qorsim::Msg type, const void *payload, size_t len, qorsim::Message &reply);
 
+// Destroys a queue object the context's session made: 0, also when the
+// context or its daemon is already gone; otherwise the daemon's -errno.
+int destroy_queue_object(Context *c, qorsim::Msg type, uint64_t handle);
+
 // Opens one of the card's event channels on a context's session: 0 with its
 // number and event descriptor (the caller's to close), or -errno.
 int open_event_channel(Context *c, uint64_t *id, int *fd);

@@ -465,13 +465,8 @@ int ibv_destroy_qp(struct ibv_qp *ibqp)
 		auto f = real<fn_t>("ibv_destroy_qp", "IBVERBS_1.1");
 		return f ? f(ibqp) : EINVAL;
 	}
-	if (find_context(&qp->ctx->ctx)) {
-		qorsim::ObjHandleReq req{qp->handle};
-		Message reply;
-		int ret = context_call(qp->ctx, Msg::DestroyQp, &req, sizeof(req), reply);
-		if (ret && ret != -ECONNRESET)
-			return -ret;
-	}
+	if (int ret = destroy_queue_object(qp->ctx, Msg::DestroyQp, qp->handle))
+		return -ret;
 	unregister_qp(qp);
 	close(qp->kick_fd);
 	pthread_mutex_destroy(&qp->qp.mutex);

@@ -178,6 +178,16 @@ int context_call(Context *c, Msg type, const void *payload, size_t len, Message 
 	return ret ? ret : reply.hdr.result;
 }
 
+int destroy_queue_object(Context *c, Msg type, uint64_t handle)
+{
+	if (!find_context(&c->ctx))
+		return 0;
+	qorsim::ObjHandleReq req{handle};
+	Message reply;
+	int ret = context_call(c, type, &req, sizeof(req), reply);
+	return ret == -ECONNRESET ? 0 : ret;
+}
+
 int open_event_channel(Context *c, uint64_t *id, int *fd)
 {
 	Message reply;
