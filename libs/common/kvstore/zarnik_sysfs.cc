@@ -76,6 +76,26 @@ int last_errno()
 	return errno ? errno : EIO;
 }
 
+/* Opens `path` in `mode` into `sysfs` with its lock initialised: 0, or -errno
+ * after "Failed to <what> file" with nothing left open. */
+int open_locked(struct zarnik_sysfs *sysfs, const char *path, const char *mode, const char *what)
+{
+	int ret = pthread_mutex_init(&sysfs->lock, nullptr);
+	if (ret) {
+		ZARNIK_LOG_ERR("pthread_mutex_init failed: %s", strerror(ret));
+		return -ret;
+	}
+	FILE *fp = fopen(path, mode);
+	if (!fp) {
+		int err = errno;
+		ZARNIK_LOG_ERR("Failed to %s file: errno(%s)", what, strerror(err));
+		pthread_mutex_destroy(&sysfs->lock);
+		return -err;
+	}
+	sysfs->fp = fp;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -98,27 +118,19 @@ int zarnik_sysfs_file_create(struct zarnik_sysfs *sysfs, enum sysfs_type type, c
 		ZARNIK_LOG_ERR("Failed to create folder: errno(%s)", strerror(err));
 		return -err;
 	}
-	ret = pthread_mutex_init(&sysfs->lock, nullptr);
-	if (ret) {
-		ZARNIK_LOG_ERR("pthread_mutex_init failed: %s", strerror(ret));
-		return -ret;
-	}
-	FILE *fp = fopen(path, "w+e");
-	if (!fp) {
-		int err = errno;
-		ZARNIK_LOG_ERR("Failed to create file: errno(%s)", strerror(err));
-		pthread_mutex_destroy(&sysfs->lock);
-		return -err;
-	}
+	ret = open_locked(sysfs, path, "w+e", "create");
+	if (ret)
+		return ret;
 	errno = 0;
-	if (fwrite(kEmptyRecord, 1, sizeof(kEmptyRecord), fp) != sizeof(kEmptyRecord) || fflush(fp) != 0) {
+	if (fwrite(kEmptyRecord, 1, sizeof(kEmptyRecord), sysfs->fp) != sizeof(kEmptyRecord) ||
+	    fflush(sysfs->fp) != 0) {
 		int err = last_errno();
 		ZARNIK_LOG_ERR("Failed to write file: errno(%s)", strerror(err));
-		fclose(fp);
+		fclose(sysfs->fp);
+		sysfs->fp = nullptr;
 		pthread_mutex_destroy(&sysfs->lock);
 		return -err;
 	}
-	sysfs->fp = fp;
 	return 0;
 }
 
@@ -138,20 +150,7 @@ int zarnik_sysfs_file_open(struct zarnik_sysfs *sysfs, enum sysfs_type type, con
 	/* Owners use this as the test for a missing record: no log line. */
 	if (access(path, F_OK) != 0)
 		return -errno;
-	ret = pthread_mutex_init(&sysfs->lock, nullptr);
-	if (ret) {
-		ZARNIK_LOG_ERR("pthread_mutex_init failed: %s", strerror(ret));
-		return -ret;
-	}
-	FILE *fp = fopen(path, "r+e");
-	if (!fp) {
-		int err = errno;
-		ZARNIK_LOG_ERR("Failed to open file: errno(%s)", strerror(err));
-		pthread_mutex_destroy(&sysfs->lock);
-		return -err;
-	}
-	sysfs->fp = fp;
-	return 0;
+	return open_locked(sysfs, path, "r+e", "open");
 }
 
 void zarnik_sysfs_file_close(struct zarnik_sysfs *sysfs)
