@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <infiniband/verbs.h>
+#include <fwif/mkey.h>
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_log.h"
@@ -22,14 +23,9 @@ namespace d = dev_emu;
 // Firmware event: a change of an object (the device's registers).
 constexpr uint16_t EVENT_OBJECT_CHANGE = 0x27;
 
-constexpr size_t TUNNEL_OBJ_LEN = 12;
-constexpr field tunnel_vhca_id{80, 16};
+namespace mkc = fwif::mkey;
 
-// CREATE_MKEY: the key context from input bit 128; the key index in the
-// output (and DESTROY_MKEY's input) at bits 72-95.
-constexpr size_t CREATE_MKEY_IN_LEN = 272;
-constexpr size_t DESTROY_MKEY_IN_LEN = 16;
-constexpr unsigned MKEY_INDEX = 72;
+// The variant byte of the DMA key.
 constexpr uint8_t MKEY_7_0 = 0x42;
 
 bool is_transitional(const plix_pci_attr &a)
@@ -90,8 +86,8 @@ int create_emulation_object(plix_device *sdev, uint32_t flags)
 	}
 	uint8_t out[GENERAL_OBJ_OUT_LEN] = {};
 
-	plix_mbox_set(in.get(), 0, 16, CMD_CREATE_GENERAL_OBJECT);
-	plix_mbox_set(in.get(), 48, 16, OBJ_VIRTIO_NET_DEVICE_EMULATION);
+	fwif::put(in.get(), fwif::hdr::OPCODE, fwif::op::CREATE_GENERAL_OBJECT);
+	fwif::put(in.get(), fwif::hdr::OP_MOD, fwif::obj::VIRTIO_NET_DEVICE_EMULATION);
 	set(in.get(), OBJ, d::vhca_id, static_cast<uint16_t>(pci->mpci.vhca_id));
 	set(in.get(), OBJ, d::enabled, 1);
 	set(in.get(), OBJ, d::resources_on_emulation_manager, !sctx->mctx.virtio_net_need_tunnel);
@@ -111,12 +107,12 @@ int create_emulation_object(plix_device *sdev, uint32_t flags)
 // CREATE_GENERAL_OBJECT of a VHCA tunnel into the device's function.
 int create_tunnel(plix_device *sdev)
 {
-	uint8_t in[GENERAL_OBJ_HDR_LEN + TUNNEL_OBJ_LEN] = {};
+	uint8_t in[GENERAL_OBJ_HDR_LEN + fwif::vhca_tunnel::OBJ_LEN] = {};
 	uint8_t out[GENERAL_OBJ_OUT_LEN] = {};
 
-	plix_mbox_set(in, 0, 16, CMD_CREATE_GENERAL_OBJECT);
-	plix_mbox_set(in, 48, 16, OBJ_VHCA_TUNNEL);
-	set(in, OBJ, tunnel_vhca_id, plix_get_vhca_id(sdev));
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_GENERAL_OBJECT);
+	fwif::put(in, fwif::hdr::OP_MOD, fwif::obj::VHCA_TUNNEL);
+	set(in, OBJ, fwif::vhca_tunnel::VHCA_ID, plix_get_vhca_id(sdev));
 	sdev->mdev.vtunnel = devx_obj_create_on(sdev, sdev->sctx->context, in, sizeof(in), out, sizeof(out));
 	return sdev->mdev.vtunnel ? 0 : -1;
 }
@@ -142,30 +138,30 @@ int create_dma_key(plix_device *sdev)
 		return -1;
 	}
 
-	uint8_t in[CREATE_MKEY_IN_LEN] = {};
+	uint8_t in[mkc::CREATE_IN_LEN] = {};
 	uint8_t out[GENERAL_OBJ_OUT_LEN] = {};
-	plix_mbox_set(in, 0, 16, CMD_CREATE_MKEY);
-	plix_mbox_set(in, 131, 3, 1); /* access mode 6: crossing */
-	plix_mbox_set(in, 150, 2, 2);
-	plix_mbox_set(in, 145, 5, 0x1f); /* a, rw, rr, lw, lr */
-	plix_mbox_set(in, 160, 24, 0xffffff);
-	plix_mbox_set(in, 184, 8, MKEY_7_0);
-	plix_mbox_set(in, 224, 1, 1); /* length64 */
-	plix_mbox_set(in, 232, 24, dv_pd.pdn);
-	plix_mbox_set(in, 512, 16, plix_get_vhca_id(sdev));
-	plix_mbox_set(in, 544, 32, sdev->crossed_vhca_mkey);
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_MKEY);
+	fwif::put(in, mkc::ACCESS_MODE_4_2, mkc::ACCESS_MODE_CROSSING >> 2);
+	fwif::put(in, mkc::ACCESS_MODE_1_0, mkc::ACCESS_MODE_CROSSING & 3);
+	fwif::put(in, mkc::ACCESS_RIGHTS, 0x1f); /* a, rw, rr, lw, lr */
+	fwif::put(in, mkc::QPN, 0xffffff);
+	fwif::put(in, mkc::MKEY_7_0, MKEY_7_0);
+	fwif::put(in, mkc::LENGTH64, 1);
+	fwif::put(in, mkc::PD, dv_pd.pdn);
+	fwif::put(in, mkc::CROSSING_TARGET_VHCA_ID, plix_get_vhca_id(sdev));
+	fwif::put(in, mkc::TRANSLATIONS_OCTWORD_SIZE_CROSSING_TARGET_MKEY, sdev->crossed_vhca_mkey);
 
 	qor5_plix_devx_obj *key = plix_devx_obj_create(sdev, in, sizeof(in), out, sizeof(out), sdev->mdev.vtunnel,
-						       DESTROY_MKEY_IN_LEN, GENERAL_OBJ_OUT_LEN);
-	const uint32_t index = static_cast<uint32_t>(plix_mbox_get(out, MKEY_INDEX, 24));
+						       mkc::DESTROY_IN_LEN, GENERAL_OBJ_OUT_LEN);
+	const uint32_t index = static_cast<uint32_t>(fwif::get(out, mkc::INDEX));
 	if (!key || !index) {
 		plix_devx_obj_destroy(key);
 		ibv_dealloc_pd(pd);
 		PLIX_LOG_ERR("Failed to obtain the DMA key through the vhca tunnel");
 		return -1;
 	}
-	plix_mbox_set(key->dtor_in, 0, 16, CMD_DESTROY_MKEY);
-	plix_mbox_set(key->dtor_in, MKEY_INDEX, 24, index);
+	fwif::put(key->dtor_in, fwif::hdr::OPCODE, fwif::op::DESTROY_MKEY);
+	fwif::put(key->dtor_in, mkc::DESTROY_INDEX, index);
 	sdev->mdev.dma_mkey = key;
 	sdev->mdev.dma_pd = pd;
 	sdev->dma_rkey = index << 8 | MKEY_7_0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fwif/cmd.h>
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_log.h"
@@ -20,25 +21,10 @@ namespace {
 // Pause of the calling thread after a failed tunnelled command.
 constexpr useconds_t TUNNEL_FAILURE_PAUSE_US = 50 * 1000;
 
-uint32_t word(const void *buf, size_t len, size_t idx)
+// The object id a creation answer carries; 0 for an answer too short to hold it.
+uint32_t created_obj_id(const void *out, size_t outlen)
 {
-	if (!buf || len < (idx + 1) * 4)
-		return 0;
-	return zarnik_mbox_be32(buf, idx * 4);
-}
-
-uint8_t status_of(const void *out, size_t outlen)
-{
-	return out && outlen ? static_cast<const uint8_t *>(out)[0] : 0;
-}
-
-// "devx obj <what> failed, ..." with the command's opcode, object type and id.
-void log_obj_failure(const char *what, const void *in, size_t inlen, const void *out, size_t outlen, int ret)
-{
-	PLIX_LOG_WARN("devx obj %s failed, opcode(0x%x) obj_type(0x%x) obj_id(0x%x) ret(%d) errno(%s) status(0x%x) "
-		      "syndrome(0x%x)",
-		      what, word(in, inlen, 0) >> 16, word(in, inlen, 1) & 0xffff, word(in, inlen, 2), ret,
-		      strerror(errno), status_of(out, outlen), word(out, outlen, 1));
+	return out && outlen >= fwif::out::OBJ_ID.bytes() ? static_cast<uint32_t>(fwif::get(out, fwif::out::OBJ_ID)) : 0;
 }
 
 // Sends `in` through the device's tunnel as a general command on the emulation
@@ -49,17 +35,12 @@ int tunnel_cmd(plix_device *sdev, const void *in, size_t inlen, void *out, size_
 	if (!sdev || !sdev->mdev.vtunnel || !in || inlen < GENERAL_OBJ_HDR_LEN)
 		return -EINVAL;
 	std::vector<uint8_t> cmd(static_cast<const uint8_t *>(in), static_cast<const uint8_t *>(in) + inlen);
-	plix_mbox_set(cmd.data(), HDR_VHCA_TUNNEL_ID, 16, sdev->mdev.vtunnel->obj_id);
+	fwif::put(cmd.data(), fwif::hdr::VHCA_TUNNEL_ID, sdev->mdev.vtunnel->obj_id);
 	if (out && outlen)
 		memset(out, 0, outlen);
 
-	int ret = qor5dv_devx_general_cmd(sdev->sctx->context, cmd.data(), cmd.size(), out, outlen);
-	if (ret == 0 && status_of(out, outlen) != 0) {
-		errno = EIO;
-		ret = -EIO;
-	} else if (ret > 0) {
-		ret = -ret;
-	}
+	const int ret = fwif::general_cmd(sdev->sctx->context, cmd.data(), cmd.size(), out, outlen,
+					  fwif::kEmulationQuiet);
 	if (ret) {
 		const int saved = errno;
 		usleep(TUNNEL_FAILURE_PAUSE_US);
@@ -79,16 +60,15 @@ qor5_plix_devx_obj *devx_obj_create_on(plix_device *sdev, ibv_context *ctx, cons
 		return nullptr;
 	}
 	obj->sdev = sdev;
-	obj->obj = qor5dv_devx_obj_create(ctx, in, inlen, out, outlen);
+	obj->obj = fwif::obj_create(ctx, in, inlen, out, outlen, fwif::CreatePolicy{false, false});
 	if (!obj->obj) {
 		const int err = errno;
-		log_obj_failure("create", in, inlen, out, outlen, 0);
 		PLIX_LOG_ERR("devx obj create failed, errno(%s)", strerror(err));
 		free(obj);
 		errno = err;
 		return nullptr;
 	}
-	obj->obj_id = word(out, outlen, 2);
+	obj->obj_id = created_obj_id(out, outlen);
 	return obj;
 }
 
@@ -121,7 +101,7 @@ extern "C" struct qor5_plix_devx_obj *plix_devx_obj_create(struct plix_device *s
 	if (ret) {
 		const int err = errno;
 		PLIX_LOG_ERR("devx cmd failed (vtunnel), err(%d) errno(%s) status(0x%x) syndrome(0x%x)", ret,
-			     strerror(err), plix::status_of(out, outlen), plix::word(out, outlen, 1));
+			     strerror(err), fwif::status_of(out, outlen), fwif::syndrome_of(out, outlen));
 		free(dtor_out);
 		free(dtor_in);
 		free(obj);
@@ -129,7 +109,7 @@ extern "C" struct qor5_plix_devx_obj *plix_devx_obj_create(struct plix_device *s
 		return nullptr;
 	}
 	obj->sdev = sdev;
-	obj->obj_id = plix::word(out, outlen, 2);
+	obj->obj_id = plix::created_obj_id(out, outlen);
 	obj->vtunnel = vtunnel;
 	obj->dtor_in = dtor_in;
 	obj->inlen = dtor_inlen;
@@ -145,10 +125,7 @@ extern "C" int plix_devx_obj_query(struct qor5_plix_devx_obj *obj, const void *i
 		return -EINVAL;
 	if (!obj->obj)
 		return plix::tunnel_cmd(obj->sdev, in, inlen, out, outlen);
-	int ret = qor5dv_devx_obj_query(obj->obj, in, inlen, out, outlen);
-	if (ret)
-		plix::log_obj_failure("query", in, inlen, out, outlen, ret);
-	return ret;
+	return fwif::obj_query(obj->obj, in, inlen, out, outlen, fwif::kTransport);
 }
 
 extern "C" int plix_devx_obj_modify(struct qor5_plix_devx_obj *obj, const void *in, size_t inlen, void *out,
@@ -158,10 +135,7 @@ extern "C" int plix_devx_obj_modify(struct qor5_plix_devx_obj *obj, const void *
 		return -EINVAL;
 	if (!obj->obj)
 		return plix::tunnel_cmd(obj->sdev, in, inlen, out, outlen);
-	int ret = qor5dv_devx_obj_modify(obj->obj, in, inlen, out, outlen);
-	if (ret)
-		plix::log_obj_failure("modify", in, inlen, out, outlen, ret);
-	return ret;
+	return fwif::obj_modify(obj->obj, in, inlen, out, outlen, fwif::kTransport);
 }
 
 extern "C" int plix_devx_obj_destroy(struct qor5_plix_devx_obj *obj)
@@ -177,7 +151,7 @@ extern "C" int plix_devx_obj_destroy(struct qor5_plix_devx_obj *obj)
 		ret = -EINVAL;
 	}
 	if (ret && (obj->obj || obj->vtunnel))
-		PLIX_LOG_WARN("devx obj destroy failed, ret(%d) errno(%s)", ret, strerror(errno));
+		fwif::warn_destroy(ret);
 	free(obj->dtor_in);
 	free(obj->dtor_out);
 	free(obj);

@@ -9,7 +9,9 @@
 #include <infiniband/verbs.h>
 
 #include "plix/plix_log.h"
-#include "plix/plix_mbox.h"
+#include <fwif/layout.h>
+#include <fwif/opcodes.h>
+#include <fwif/qp.h>
 #include "plix/plix_settings.h"
 #include "plix_dma_internal.h"
 #include "plix_internal.h"
@@ -118,24 +120,30 @@ void *aligned_zalloc(size_t align, size_t size)
 
 // ---- engine choice ----
 
-// The general capabilities (maximum values) of the PD's device; 0 or the command's error.
+// A capability field where the answer holds it.
+constexpr fwif::Field cap_field(fwif::Field f)
+{
+	return f.at(fwif::hca_cap::PAGE);
+}
+
+// A capability page (maximum values) of the PD's device; 0 or the command's error.
 int query_general_caps(ibv_context *ctx, uint16_t op_mod, uint8_t *out, size_t outlen)
 {
-	uint8_t in[plix::CMD_HDR_LEN] = {};
+	uint8_t in[fwif::hdr::LEN] = {};
 
-	plix_mbox_set(in, 0, 16, plix::CMD_QUERY_HCA_CAP);
-	plix_mbox_set(in, 48, 16, op_mod);
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::QUERY_HCA_CAP);
+	fwif::put(in, fwif::hdr::OP_MOD, op_mod);
 	return plix::devx_cmd(ctx, in, sizeof(in), out, outlen);
 }
 
 const plix_dma_q_ops *choose_engine(ibv_pd *pd, int mode)
 {
 	if (mode == PLIX_DMA_Q_MODE_AUTOSELECT) {
-		uint8_t out[plix::qp_cmd::CAP_OUT_LEN] = {};
+		uint8_t out[fwif::hca_cap::OUT_LEN] = {};
 
-		if (query_general_caps(pd->context, plix::qp_cmd::CAP_GENERAL_MAX, out, sizeof(out)))
+		if (query_general_caps(pd->context, fwif::cap_page::GENERAL, out, sizeof(out)))
 			return nullptr;
-		const bool mmo = plix_mbox_get(out + plix::CMD_HDR_LEN, plix::qp_cmd::CAP_DMA_MMO_QP, 1);
+		const bool mmo = fwif::get(out, cap_field(fwif::hca_cap::general::DMA_MMO_QP));
 		mode = mmo ? PLIX_DMA_Q_MODE_TMV : PLIX_DMA_Q_MODE_DV;
 	} else if (mode < PLIX_DMA_Q_MODE_VERBS || mode > PLIX_DMA_Q_MODE_TMV) {
 		PLIX_LOG_ERR("Invalid PLIX_DMA_Q_OPMODE %d", mode);
@@ -312,31 +320,30 @@ int check_port(ibv_pd *pd, PortInfo *info)
 		}
 		info->ib_mode = true;
 	} else if (port.link_layer == IBV_LINK_LAYER_ETHERNET) {
-		uint8_t in[plix::CMD_HDR_LEN] = {};
-		uint8_t out[plix::qp_cmd::NIC_VPORT_OUT_LEN] = {};
+		uint8_t in[fwif::hdr::LEN] = {};
+		uint8_t out[fwif::nic_vport::OUT_LEN] = {};
 
-		plix_mbox_set(in, 0, 16, plix::qp_cmd::CMD_QUERY_NIC_VPORT_CONTEXT);
+		fwif::put(in, fwif::hdr::OPCODE, fwif::op::QUERY_NIC_VPORT_CONTEXT);
 		if (plix::devx_cmd(ctx, in, sizeof(in), out, sizeof(out)))
 			PLIX_LOG_ERR("Failed to get VPORT context - assuming ROCE is disabled");
 	} else {
 		return -1;
 	}
 
-	uint8_t out[plix::qp_cmd::CAP_OUT_LEN] = {};
-	rc = query_general_caps(ctx, plix::qp_cmd::CAP_GENERAL_MAX, out, sizeof(out));
+	uint8_t out[fwif::hca_cap::OUT_LEN] = {};
+	rc = query_general_caps(ctx, fwif::cap_page::GENERAL, out, sizeof(out));
 	if (rc)
 		return rc;
-	const bool roce = plix_mbox_get(out + plix::CMD_HDR_LEN, plix::qp_cmd::CAP_ROCE, 1);
+	const bool roce = fwif::get(out, cap_field(fwif::hca_cap::general::ROCE));
 	const bool fl_disabled =
-		plix_mbox_get(out + plix::CMD_HDR_LEN, plix::qp_cmd::CAP_FL_RC_QP_WHEN_ROCE_DISABLED, 1);
+		fwif::get(out, cap_field(fwif::hca_cap::general::FL_RC_QP_WHEN_ROCE_DISABLED));
 	bool fl_enabled = false;
 	if (roce) {
 		memset(out, 0, sizeof(out));
-		rc = query_general_caps(ctx, plix::qp_cmd::CAP_ROCE_MAX, out, sizeof(out));
+		rc = query_general_caps(ctx, fwif::cap_page::ROCE, out, sizeof(out));
 		if (rc)
 			return rc;
-		fl_enabled = plix_mbox_get(out + plix::CMD_HDR_LEN,
-					   plix::qp_cmd::CAP_FL_RC_QP_WHEN_ROCE_ENABLED, 1);
+		fl_enabled = fwif::get(out, cap_field(fwif::hca_cap::roce::FL_RC_QP_WHEN_ROCE_ENABLED));
 	}
 	info->force_loopback = roce ? fl_enabled : fl_disabled;
 	return 0;
@@ -345,8 +352,8 @@ int check_port(ibv_pd *pd, PortInfo *info)
 // One state change of `qp`; logs the command's own line on failure.
 int modify_qp(plix_qp *qp, QpCmd cmd, uint32_t remote_qpn)
 {
-	uint8_t in[plix::qp_cmd::MODIFY_IN_LEN_MAX] = {};
-	uint8_t out[plix::qp_cmd::MODIFY_OUT_LEN] = {};
+	uint8_t in[fwif::modify_qp::IN_LEN_MAX] = {};
+	uint8_t out[fwif::modify_qp::OUT_LEN] = {};
 	const size_t inlen = plix::qp_cmd::build(in, cmd, plix_qp_get_qpnum(qp), remote_qpn);
 
 	int rc = plix_qp_modify(qp, in, inlen, out, sizeof(out));

@@ -4,31 +4,25 @@
 #include <cstring>
 
 #include "plix/plix_log.h"
-#include "plix/plix_mbox.h"
 #include "plix_internal.h"
 
 namespace plix {
 
-namespace {
-
-constexpr uint16_t OP_MOD_VIRTIO_NET_PFS = 1;
-constexpr uint16_t OP_MOD_VIRTIO_NET_VFS = 3;
-
-} // namespace
+namespace fn = fwif::funcs;
 
 int query_functions(plix_context *sctx, plix_pci_type type, uint16_t pf_vhca_id, void *out,
 		    size_t outlen)
 {
-	uint8_t in[CMD_HDR_LEN] = {};
+	uint8_t in[fn::IN_LEN] = {};
 
-	plix_mbox_set(in, 0, 16, CMD_QUERY_EMULATED_FUNCTIONS_INFO);
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::QUERY_EMULATED_FUNCTIONS_INFO);
 	switch (type) {
 	case PLIX_VIRTIO_NET_PF:
-		plix_mbox_set(in, 48, 16, OP_MOD_VIRTIO_NET_PFS);
+		fwif::put(in, fwif::hdr::OP_MOD, fwif::func_op_mod::VIRTIO_NET_PFS);
 		break;
 	case PLIX_VIRTIO_NET_VF:
-		plix_mbox_set(in, 48, 16, OP_MOD_VIRTIO_NET_VFS);
-		plix_mbox_set(in, 112, 16, pf_vhca_id);
+		fwif::put(in, fwif::hdr::OP_MOD, fwif::func_op_mod::VIRTIO_NET_VFS);
+		fwif::put(in, fn::PF_VHCA_ID, pf_vhca_id);
 		break;
 	default:
 		return -EINVAL;
@@ -38,7 +32,7 @@ int query_functions(plix_context *sctx, plix_pci_type type, uint16_t pf_vhca_id,
 
 uint16_t func_reported(const void *out)
 {
-	return static_cast<uint16_t>(plix_mbox_get(out, 112, 16));
+	return static_cast<uint16_t>(fwif::get(out, fn::NUM_EMULATED_FUNCTIONS));
 }
 
 size_t func_readable(const void *out, size_t outlen)
@@ -56,12 +50,12 @@ func_entry func_get(const void *out, size_t idx)
 	const uint8_t *e = static_cast<const uint8_t *>(out) + FUNC_HDR_LEN + idx * FUNC_ENTRY_LEN;
 	func_entry f;
 
-	f.pci_bdf = static_cast<uint16_t>(plix_mbox_get(e, 0, 16));
-	f.vhca_id = static_cast<uint16_t>(plix_mbox_get(e, 16, 16));
-	f.hotplug_function = plix_mbox_get(e, 32, 1) != 0;
-	f.max_num_vfs_valid = plix_mbox_get(e, 33, 1) != 0;
-	f.vf_exist = plix_mbox_get(e, 34, 1) != 0;
-	f.max_num_vfs = static_cast<uint16_t>(plix_mbox_get(e, 48, 16));
+	f.pci_bdf = static_cast<uint16_t>(fwif::get(e, fn::PCI_BDF));
+	f.vhca_id = static_cast<uint16_t>(fwif::get(e, fn::VHCA_ID));
+	f.hotplug_function = fwif::get(e, fn::HOTPLUG_FUNCTION) != 0;
+	f.max_num_vfs_valid = fwif::get(e, fn::MAX_NUM_VFS_VALID) != 0;
+	f.vf_exist = fwif::get(e, fn::VF_EXIST) != 0;
+	f.max_num_vfs = static_cast<uint16_t>(fwif::get(e, fn::MAX_NUM_VFS));
 	return f;
 }
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fwif/cmd.h>
+#include <fwif/layout.h>
+#include <fwif/opcodes.h>
+
 #include "plix/plix_context.h"
 
 extern "C" {
@@ -24,24 +28,22 @@ template <typename T> using c_ptr = std::unique_ptr<T, free_deleter>;
 
 using zarnik::mutex_guard;
 
-// Firmware opcodes.
-constexpr uint16_t CMD_QUERY_HCA_CAP = 0x100;
-constexpr uint16_t CMD_QUERY_EMULATED_FUNCTIONS_INFO = 0xb03;
-constexpr uint16_t CMD_HOTPLUG_DEVICE = 0xb20;
-constexpr uint16_t CMD_HOTUNPLUG_DEVICE = 0xb21;
-constexpr uint16_t CMD_QUERY_VUID = 0xb22;
-
-// Every general command starts with opcode (bits 0-15) and op_mod (bits 48-63).
-constexpr size_t CMD_HDR_LEN = 16;
+namespace op = fwif::op;
+namespace hdr = fwif::hdr;
 
 // Runs a general command on the manager's verbs context. A failure (a non-zero
 // return or a non-zero status byte) is logged with the uniform warning line;
-// the result is then the command's negative errno (-EIO for a bare status).
-int devx_cmd(ibv_context *ctx, const void *in, size_t inlen, void *out, size_t outlen);
+// the result is then the command's negative errno (-EIO for a bare status),
+// errno as the command left it.
+inline int devx_cmd(ibv_context *ctx, const void *in, size_t inlen, void *out, size_t outlen,
+		    const fwif::Site &site = fwif::Site::here())
+{
+	return fwif::general_cmd(ctx, in, inlen, out, outlen, fwif::kEmulation, site);
+}
 
 // Emulated-functions answers: a 16-byte header and 8-byte entries.
-constexpr size_t FUNC_HDR_LEN = 16;
-constexpr size_t FUNC_ENTRY_LEN = 8;
+constexpr size_t FUNC_HDR_LEN = fwif::funcs::HDR_LEN;
+constexpr size_t FUNC_ENTRY_LEN = fwif::funcs::ENTRY_LEN;
 
 // Output size for `n` functions: (n + 2) * 8 bytes.
 constexpr size_t func_out_len(size_t n) { return (n + 2) * FUNC_ENTRY_LEN; }

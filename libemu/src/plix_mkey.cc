@@ -3,105 +3,53 @@
 #include <cstring>
 
 #include <infiniband/verbs.h>
+#include <fwif/cmd.h>
+#include <fwif/mkey.h>
+#include <fwif/opcodes.h>
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_device.h"
 #include "plix/plix_log.h"
-#include "plix/plix_mbox.h"
 #include "plix/plix_mkey.h"
 #include "plix_internal.h"
 
 namespace {
 
-constexpr uint16_t CMD_CREATE_MKEY = 0x200;
-constexpr size_t CREATE_MKEY_IN_LEN = 272;
-constexpr size_t CREATE_MKEY_OUT_LEN = 16;
-constexpr size_t KLM_LEN = 16;
+namespace mkc = fwif::mkey;
 
-// Access modes of a key (access_mode_4_2 << 2 | access_mode_1_0).
-constexpr unsigned ACCESS_MODE_KLM = 2;
-constexpr unsigned ACCESS_MODE_KSM = 3; // KLM entries of a fixed size
-constexpr unsigned ACCESS_MODE_CROSSING = 6;
-
-// The key context in the CREATE_MKEY input (bit offsets within the input).
-namespace mkc {
-constexpr size_t free_ = 129;
-constexpr size_t access_mode_4_2 = 131; // 3 bits
-constexpr size_t relaxed_ordering_write = 141;
-constexpr size_t umr_en = 144;
-constexpr size_t a = 145;
-constexpr size_t rw = 146;
-constexpr size_t rr = 147;
-constexpr size_t lw = 148;
-constexpr size_t lr = 149;
-constexpr size_t access_mode_1_0 = 150; // 2 bits
-constexpr size_t qpn = 160;             // 24 bits
-constexpr size_t mkey_7_0 = 184;        // 8 bits
-constexpr size_t length64 = 224;
-constexpr size_t bsf_en = 225;
-constexpr size_t pd = 232;                                             // 24 bits
-constexpr size_t start_addr = 256;                                     // 64 bits
-constexpr size_t len = 320;                                            // 64 bits
-constexpr size_t bsf_octword_size = 384;                               // 32 bits
-constexpr size_t crossing_target_vhca_id = 512;                        // 16 bits
-constexpr size_t translations_octword_size_crossing_target_mkey = 544; // 32 bits
-constexpr size_t relaxed_ordering_read = 601;
-constexpr size_t log_page_size = 603; // 5 bits
-constexpr size_t crypto_en = 611;     // 2 bits
-constexpr size_t translations_octword_actual_size = 768; // 32 bits
-} // namespace mkc
+constexpr size_t CREATE_MKEY_IN_LEN = mkc::CREATE_IN_LEN;
+constexpr size_t CREATE_MKEY_OUT_LEN = mkc::CREATE_OUT_LEN;
+constexpr size_t KLM_LEN = mkc::KLM_LEN;
 
 constexpr uint32_t NO_QP = 0xffffff;
 constexpr uint32_t KLM_LIST_CAPACITY = 128; // octwords the key can hold
 constexpr uint32_t BSF_OCTWORDS = 4;
 constexpr unsigned MAX_LOG_ENTITY = 31;
 
-void set(void *in, size_t off, unsigned width, uint64_t v)
-{
-	plix_mbox_set(in, off, width, v);
-}
-
 void set_opcode(void *in)
 {
-	set(in, 0, 16, CMD_CREATE_MKEY);
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_MKEY);
 }
 
 // The key of a successful CREATE_MKEY: its index (the low 24 bits of the
 // output's third word) and the variant byte.
 uint32_t key_from_output(const uint8_t *out)
 {
-	return static_cast<uint32_t>(plix_mbox_get(out, 72, 24)) << 8 | PLIX_MKEY_VARIANT;
+	return static_cast<uint32_t>(fwif::get(out, mkc::INDEX)) << 8 | PLIX_MKEY_VARIANT;
 }
 
 // Creates the key object; logs the uniform warning on failure.
 qor5dv_devx_obj *create_key(ibv_pd *pd, const void *in, size_t inlen, uint8_t *out)
 {
-	qor5dv_devx_obj *obj = qor5dv_devx_obj_create(pd->context, in, inlen, out, CREATE_MKEY_OUT_LEN);
-	if (obj && out[0] != 0) {
-		/* A refusal the transport did not report: the object is not usable. */
-		qor5dv_devx_obj_destroy(obj);
-		obj = nullptr;
-		errno = EIO;
-	}
-	if (!obj) {
-		const int err = errno;
-		ZARNIK_DEVX_OBJ_CMD_WARN("create", in, out, 0);
-		errno = err;
-	}
-	return obj;
+	/* A refusal the transport did not report makes the object unusable. */
+	return fwif::obj_create(pd->context, in, inlen, out, CREATE_MKEY_OUT_LEN, fwif::CreatePolicy{true, false});
 }
 
 int destroy_key(qor5dv_devx_obj *obj)
 {
 	if (!obj)
 		return 0;
-	int ret = qor5dv_devx_obj_destroy(obj);
-	if (ret) {
-		const int err = errno;
-		ZARNIK_DEVX_OBJ_DESTROY_WARN(ret);
-		errno = err;
-	}
-	return ret;
+	return fwif::obj_destroy(obj, fwif::kTransport);
 }
 
 } // namespace
@@ -157,19 +105,19 @@ struct plix_cross_mkey *plix_create_cross_mkey_by_attr(struct ibv_pd *pd, const 
 	uint8_t in[CREATE_MKEY_IN_LEN] = {};
 	uint8_t out[CREATE_MKEY_OUT_LEN] = {};
 	set_opcode(in);
-	set(in, mkc::access_mode_4_2, 3, ACCESS_MODE_CROSSING >> 2);
-	set(in, mkc::access_mode_1_0, 2, ACCESS_MODE_CROSSING & 3);
-	set(in, mkc::a, 1, 1);
-	set(in, mkc::rw, 1, 1);
-	set(in, mkc::rr, 1, 1);
-	set(in, mkc::lw, 1, 1);
-	set(in, mkc::lr, 1, 1);
-	set(in, mkc::qpn, 24, NO_QP);
-	set(in, mkc::mkey_7_0, 8, PLIX_MKEY_VARIANT);
-	set(in, mkc::length64, 1, 1);
-	set(in, mkc::pd, 24, pdn);
-	set(in, mkc::crossing_target_vhca_id, 16, static_cast<uint16_t>(attr->vhca_id));
-	set(in, mkc::translations_octword_size_crossing_target_mkey, 32, attr->crossed_vhca_mkey);
+	fwif::put(in, mkc::ACCESS_MODE_4_2, mkc::ACCESS_MODE_CROSSING >> 2);
+	fwif::put(in, mkc::ACCESS_MODE_1_0, mkc::ACCESS_MODE_CROSSING & 3);
+	fwif::put(in, mkc::A, 1);
+	fwif::put(in, mkc::RW, 1);
+	fwif::put(in, mkc::RR, 1);
+	fwif::put(in, mkc::LW, 1);
+	fwif::put(in, mkc::LR, 1);
+	fwif::put(in, mkc::QPN, NO_QP);
+	fwif::put(in, mkc::MKEY_7_0, PLIX_MKEY_VARIANT);
+	fwif::put(in, mkc::LENGTH64, 1);
+	fwif::put(in, mkc::PD, pdn);
+	fwif::put(in, mkc::CROSSING_TARGET_VHCA_ID, static_cast<uint16_t>(attr->vhca_id));
+	fwif::put(in, mkc::TRANSLATIONS_OCTWORD_SIZE_CROSSING_TARGET_MKEY, attr->crossed_vhca_mkey);
 
 	key->devx_obj = create_key(pd, in, sizeof(in), out);
 	if (!key->devx_obj)
@@ -214,9 +162,9 @@ struct plix_indirect_mkey *plix_create_indirect_mkey(struct ibv_pd *pd, const st
 	for (size_t i = 0; i < n; i++) {
 		uint8_t *e = p + CREATE_MKEY_IN_LEN + i * KLM_LEN;
 		const qor5_klm &klm = attr->klm_array[i];
-		set(e, 0, 32, klm.byte_count);
-		set(e, 32, 32, klm.mkey);
-		set(e, 64, 64, klm.address);
+		fwif::put(e, mkc::klm::BYTE_COUNT, klm.byte_count);
+		fwif::put(e, mkc::klm::MKEY, klm.mkey);
+		fwif::put(e, mkc::klm::ADDRESS, klm.address);
 	}
 
 	uint32_t pdn = 0;
@@ -224,29 +172,29 @@ struct plix_indirect_mkey *plix_create_indirect_mkey(struct ibv_pd *pd, const st
 		pdn = 0;
 	set_opcode(p);
 	if (n == 0)
-		set(p, mkc::free_, 1, 1);
-	set(p, mkc::access_mode_1_0, 2, attr->log_entity_size ? ACCESS_MODE_KSM : ACCESS_MODE_KLM);
-	set(p, mkc::relaxed_ordering_write, 1, attr->relaxed_ordering_write);
-	set(p, mkc::umr_en, 1, 1);
-	set(p, mkc::rw, 1, 1);
-	set(p, mkc::rr, 1, 1);
-	set(p, mkc::lw, 1, 1);
-	set(p, mkc::lr, 1, 1);
-	set(p, mkc::qpn, 24, NO_QP);
-	set(p, mkc::mkey_7_0, 8, PLIX_MKEY_VARIANT);
+		fwif::put(p, mkc::FREE, 1);
+	fwif::put(p, mkc::ACCESS_MODE_1_0, attr->log_entity_size ? mkc::ACCESS_MODE_KSM : mkc::ACCESS_MODE_KLM);
+	fwif::put(p, mkc::RELAXED_ORDERING_WRITE, attr->relaxed_ordering_write);
+	fwif::put(p, mkc::UMR_EN, 1);
+	fwif::put(p, mkc::RW, 1);
+	fwif::put(p, mkc::RR, 1);
+	fwif::put(p, mkc::LW, 1);
+	fwif::put(p, mkc::LR, 1);
+	fwif::put(p, mkc::QPN, NO_QP);
+	fwif::put(p, mkc::MKEY_7_0, PLIX_MKEY_VARIANT);
 	if (attr->bsf_en) {
-		set(p, mkc::bsf_en, 1, 1);
-		set(p, mkc::bsf_octword_size, 32, BSF_OCTWORDS);
+		fwif::put(p, mkc::BSF_EN, 1);
+		fwif::put(p, mkc::BSF_OCTWORD_SIZE, BSF_OCTWORDS);
 	}
-	set(p, mkc::pd, 24, pdn);
-	set(p, mkc::start_addr, 64, attr->addr);
-	set(p, mkc::len, 64, attr->size);
-	set(p, mkc::translations_octword_size_crossing_target_mkey, 32, KLM_LIST_CAPACITY);
-	set(p, mkc::relaxed_ordering_read, 1, attr->relaxed_ordering_read);
-	set(p, mkc::log_page_size, 5, attr->log_entity_size);
+	fwif::put(p, mkc::PD, pdn);
+	fwif::put(p, mkc::START_ADDR, attr->addr);
+	fwif::put(p, mkc::LEN, attr->size);
+	fwif::put(p, mkc::TRANSLATIONS_OCTWORD_SIZE_CROSSING_TARGET_MKEY, KLM_LIST_CAPACITY);
+	fwif::put(p, mkc::RELAXED_ORDERING_READ, attr->relaxed_ordering_read);
+	fwif::put(p, mkc::LOG_PAGE_SIZE, attr->log_entity_size);
 	if (attr->crypto_en)
-		set(p, mkc::crypto_en, 2, 1);
-	set(p, mkc::translations_octword_actual_size, 32, n);
+		fwif::put(p, mkc::CRYPTO_EN, 1);
+	fwif::put(p, mkc::TRANSLATIONS_OCTWORD_ACTUAL_SIZE, n);
 
 	key->devx_obj = create_key(pd, p, inlen, out);
 	if (!key->devx_obj) {

@@ -7,7 +7,7 @@
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_log.h"
-#include "plix/plix_mbox.h"
+#include <zarnik/devx_log.h>
 #include "plix_internal.h"
 #include "plix_obj_internal.h"
 

@@ -8,18 +8,22 @@
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_log.h"
-#include "plix/plix_mbox.h"
+#include <fwif/cmd.h>
+#include <fwif/opcodes.h>
+#include <fwif/qp.h>
+
 #include "plix/plix_mkey.h"
 #include "plix/plix_uar.h"
 #include "plix_obj_internal.h"
 
 namespace {
 
-constexpr uint16_t CMD_CREATE_CQ = 0x400;
-constexpr uint16_t CMD_CREATE_QP = 0x500;
-constexpr size_t CREATE_CQ_IN_LEN = 272;
-constexpr size_t CREATE_QP_IN_LEN = 464;
-constexpr size_t CREATE_OUT_LEN = 16;
+constexpr size_t CREATE_CQ_IN_LEN = fwif::create_cq::IN_LEN;
+constexpr size_t CREATE_QP_IN_LEN = fwif::create_qp::IN_LEN;
+constexpr size_t CREATE_OUT_LEN = fwif::out::LEN;
+
+// A failed creation reports the transport's errno (EIO when it left none).
+constexpr fwif::CreatePolicy kCreate{false, false};
 
 // Largest ring asked of the firmware: keeps every size within the user memory's int.
 constexpr uint32_t MAX_ENTRIES = 1u << 22;
@@ -47,7 +51,7 @@ unsigned log_page_size()
 
 uint32_t created_id(const uint8_t *out)
 {
-	return zarnik_mbox_be32(out, 8) & 0xffffff;
+	return static_cast<uint32_t>(fwif::get(out, fwif::out::NUMBER));
 }
 
 void release(plix_devx_common &devx)
@@ -61,9 +65,7 @@ void release(plix_devx_common &devx)
 void devx_reset(plix_devx_common &devx)
 {
 	if (devx.devx_obj) {
-		int ret = qor5dv_devx_obj_destroy(devx.devx_obj);
-		if (ret)
-			ZARNIK_DEVX_OBJ_DESTROY_WARN(ret);
+		fwif::obj_destroy(devx.devx_obj, fwif::kTransport);
 		devx.devx_obj = nullptr;
 	}
 	release(devx);
@@ -107,25 +109,24 @@ int devx_cq_init(plix_cq *cq, ibv_context *ctx, const plix_cq_attr *attr)
 	uint8_t in[CREATE_CQ_IN_LEN] = {};
 	uint8_t out[CREATE_OUT_LEN] = {};
 	const uint32_t umem_id = devx.umem.devx_umem->umem_id;
-	plix_mbox_set(in, 0x00, 16, CMD_CREATE_CQ);
-	plix_mbox_set(in, 0x30, 16, 0);
-	plix_mbox_set(in, 0x86, 1, 1);                           // dbr_umem_valid
-	plix_mbox_set(in, 0x88, 3, dcq.cqe_size == 128 ? 1 : 0); // cqe_sz
-	plix_mbox_set(in, 0x8e, 1, 1);                           // oi
-	plix_mbox_set(in, 0xa0, 32, umem_id);                    // dbr_umem_id
-	plix_mbox_set(in, 0xe3, 5, log2_of(dcq.cqe_cnt));       // log_cq_size
-	plix_mbox_set(in, 0xe8, 24, devx.uar->uar->page_id);     // uar_page
-	plix_mbox_set(in, 0x120, 32, eqn);                       // c_eqn_or_apu_element
-	plix_mbox_set(in, 0x143, 5, page);                       // log_page_size
-	plix_mbox_set(in, 0x240, 64, ring);                      // dbr_addr
-	plix_mbox_set(in, 0x280, 64, 0);                         // cq_umem_offset
-	plix_mbox_set(in, 0x2c0, 32, umem_id);                   // cq_umem_id
-	plix_mbox_set(in, 0x2e0, 1, 1);                          // cq_umem_valid
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_CQ);
+	fwif::put(in, fwif::hdr::OP_MOD, 0);
+	fwif::put(in, fwif::create_cq::DBR_UMEM_VALID, 1);
+	fwif::put(in, fwif::create_cq::CQE_SZ, dcq.cqe_size == 128 ? 1 : 0);
+	fwif::put(in, fwif::create_cq::OI, 1);
+	fwif::put(in, fwif::create_cq::DBR_UMEM_ID, umem_id);
+	fwif::put(in, fwif::create_cq::LOG_CQ_SIZE, log2_of(dcq.cqe_cnt));
+	fwif::put(in, fwif::create_cq::UAR_PAGE, devx.uar->uar->page_id);
+	fwif::put(in, fwif::create_cq::C_EQN_OR_APU_ELEMENT, eqn);
+	fwif::put(in, fwif::create_cq::LOG_PAGE_SIZE, page);
+	fwif::put(in, fwif::create_cq::DBR_ADDR, ring);
+	fwif::put(in, fwif::create_cq::CQ_UMEM_OFFSET, 0);
+	fwif::put(in, fwif::create_cq::CQ_UMEM_ID, umem_id);
+	fwif::put(in, fwif::create_cq::CQ_UMEM_VALID, 1);
 
-	devx.devx_obj = qor5dv_devx_obj_create(ctx, in, sizeof(in), out, sizeof(out));
+	devx.devx_obj = fwif::obj_create(ctx, in, sizeof(in), out, sizeof(out), kCreate);
 	if (!devx.devx_obj) {
 		const int err = errno ? errno : EIO;
-		ZARNIK_DEVX_OBJ_CMD_WARN("create", in, out, 0);
 		release(devx);
 		return -err;
 	}
@@ -206,44 +207,43 @@ int devx_qp_init(plix_qp *qp, ibv_pd *pd, const plix_qp_attr *attr)
 	uint8_t in[CREATE_QP_IN_LEN] = {};
 	uint8_t out[CREATE_OUT_LEN] = {};
 	const uint32_t umem_id = devx.umem.devx_umem->umem_id;
-	plix_mbox_set(in, 0x00, 16, CMD_CREATE_QP);
-	plix_mbox_set(in, 0x40, 1, 1);   // qpc_ext
-	plix_mbox_set(in, 0xc8, 8, 0);   // st: RC
-	plix_mbox_set(in, 0xd2, 1, 1);   // isolate_vl_tc
-	plix_mbox_set(in, 0xd3, 2, 3);   // pm_state: migrated
-	plix_mbox_set(in, 0xe8, 24, pdn); // pd
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_QP);
+	fwif::put(in, fwif::create_qp::QPC_EXT, 1);
+	fwif::put(in, fwif::create_qp::ST, 0); // RC
+	fwif::put(in, fwif::create_qp::ISOLATE_VL_TC, 1);
+	fwif::put(in, fwif::create_qp::PM_STATE, 3); // migrated
+	fwif::put(in, fwif::create_qp::PD, pdn);
 	if (dqp.rq_size) {
-		plix_mbox_set(in, 0x109, 4, log2_of(dqp.rq_size)); // log_rq_size
-		plix_mbox_set(in, 0x10d, 3, 0);                    // log_rq_stride: 16 bytes
+		fwif::put(in, fwif::create_qp::LOG_RQ_SIZE, log2_of(dqp.rq_size));
+		fwif::put(in, fwif::create_qp::LOG_RQ_STRIDE, 0); // 16 bytes
 	}
 	if (dqp.sq_size)
-		plix_mbox_set(in, 0x111, 4, log2_of(dqp.sq_size)); // log_sq_size
+		fwif::put(in, fwif::create_qp::LOG_SQ_SIZE, log2_of(dqp.sq_size));
 	else
-		plix_mbox_set(in, 0x110, 1, 1); // no_sq
-	plix_mbox_set(in, 0x128, 24, devx.uar->uar->page_id); // uar_page
-	plix_mbox_set(in, 0x148, 24, attr->uidx);             // user_index
-	plix_mbox_set(in, 0x163, 5, page);                    // log_page_size
+		fwif::put(in, fwif::create_qp::NO_SQ, 1);
+	fwif::put(in, fwif::create_qp::UAR_PAGE, devx.uar->uar->page_id);
+	fwif::put(in, fwif::create_qp::USER_INDEX, attr->uidx);
+	fwif::put(in, fwif::create_qp::LOG_PAGE_SIZE, page);
 	if (dqp.sq_size)
-		plix_mbox_set(in, 0x4a8, 24, attr->sq_cq->devx_cq.devx.id); // cqn_snd
+		fwif::put(in, fwif::create_qp::CQN_SND, attr->sq_cq->devx_cq.devx.id);
 	if (dqp.rq_size)
-		plix_mbox_set(in, 0x5a8, 24, attr->rq_cq->devx_cq.devx.id); // cqn_rcv
-	plix_mbox_set(in, 0x5c0, 64, qp_buf_len);                       // dbr_addr
-	plix_mbox_set(in, 0x625, 3, dqp.rq_size ? 0 : 3);               // rq_type
+		fwif::put(in, fwif::create_qp::CQN_RCV, attr->rq_cq->devx_cq.devx.id);
+	fwif::put(in, fwif::create_qp::DBR_ADDR, qp_buf_len);
+	fwif::put(in, fwif::create_qp::RQ_TYPE, dqp.rq_size ? 0 : 3);
 	if (dqp.sq_size)
-		plix_mbox_set(in, 0x6f0, 8, 0x11); // cs_req: reads up to 32 bytes in the CQE
+		fwif::put(in, fwif::create_qp::CS_REQ, 0x11); // reads up to 32 bytes in the CQE
 	if (dqp.rq_size)
-		plix_mbox_set(in, 0x6f8, 8, 0x02); // cs_res: messages up to 64 bytes in the CQE
-	plix_mbox_set(in, 0x743, 1, 1);        // dbr_umem_valid
-	plix_mbox_set(in, 0x7e0, 32, umem_id); // dbr_umem_id
-	plix_mbox_set(in, 0x800, 64, 0);       // wq_umem_offset
-	plix_mbox_set(in, 0x840, 32, umem_id); // wq_umem_id
-	plix_mbox_set(in, 0x860, 1, 1);        // wq_umem_valid
-	plix_mbox_set(in, 0x882, 1, 1);        // qpc_data_extension.mmo
+		fwif::put(in, fwif::create_qp::CS_RES, 0x02); // messages up to 64 bytes in the CQE
+	fwif::put(in, fwif::create_qp::DBR_UMEM_VALID, 1);
+	fwif::put(in, fwif::create_qp::DBR_UMEM_ID, umem_id);
+	fwif::put(in, fwif::create_qp::WQ_UMEM_OFFSET, 0);
+	fwif::put(in, fwif::create_qp::WQ_UMEM_ID, umem_id);
+	fwif::put(in, fwif::create_qp::WQ_UMEM_VALID, 1);
+	fwif::put(in, fwif::create_qp::QPC_EXT_MMO, 1);
 
-	devx.devx_obj = qor5dv_devx_obj_create(pd->context, in, sizeof(in), out, sizeof(out));
+	devx.devx_obj = fwif::obj_create(pd->context, in, sizeof(in), out, sizeof(out), kCreate);
 	if (!devx.devx_obj) {
 		const int err = errno ? errno : EIO;
-		ZARNIK_DEVX_OBJ_CMD_WARN("create", in, out, 0);
 		release(devx);
 		return -err;
 	}
@@ -304,10 +304,7 @@ const plix_qp_ops *devx_qp_ops()
 
 int devx_qp_modify(plix_qp *qp, const void *in, size_t inlen, void *out, size_t outlen)
 {
-	int ret = qor5dv_devx_obj_modify(qp->devx_qp.devx.devx_obj, in, inlen, out, outlen);
-	if (ret)
-		ZARNIK_DEVX_OBJ_CMD_WARN("modify", in, out, ret);
-	return ret;
+	return fwif::obj_modify(qp->devx_qp.devx.devx_obj, in, inlen, out, outlen, fwif::kTransport);
 }
 
 uint32_t devx_qp_num(plix_qp *qp)

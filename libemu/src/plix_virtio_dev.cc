@@ -238,9 +238,9 @@ extern "C" int plix_virtio_net_query_device(struct plix_device *sdev, struct pli
 		return -EINVAL;
 
 	uint8_t in[d::MBOX_LEN] = {};
-	plix_mbox_set(in, 0, 16, plix::CMD_QUERY_GENERAL_OBJECT);
-	plix_mbox_set(in, 48, 16, plix::OBJ_VIRTIO_NET_DEVICE_EMULATION);
-	plix_mbox_set(in, 64, 32, sdev->mdev.device_emulation->obj_id);
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::QUERY_GENERAL_OBJECT);
+	fwif::put(in, fwif::hdr::OP_MOD, fwif::obj::VIRTIO_NET_DEVICE_EMULATION);
+	fwif::put(in, fwif::hdr::OBJ_ID, sdev->mdev.device_emulation->obj_id);
 	set(in, plix::OBJ, d::vhca_id, plix_get_vhca_id(sdev));
 
 	int ret = plix_devx_obj_query(sdev->mdev.device_emulation, in, sizeof(in), out.get(), outlen);
@@ -280,9 +280,9 @@ extern "C" int plix_virtio_modify_device(struct plix_device *sdev, enum plix_emu
 	uint8_t *obj = in.get() + plix::GENERAL_OBJ_HDR_LEN;
 	uint64_t select = 0;
 
-	plix_mbox_set(in.get(), 0, 16, plix::CMD_MODIFY_GENERAL_OBJECT);
-	plix_mbox_set(in.get(), 48, 16, plix::OBJ_VIRTIO_NET_DEVICE_EMULATION);
-	plix_mbox_set(in.get(), 64, 32, sdev->mdev.device_emulation->obj_id);
+	fwif::put(in.get(), fwif::hdr::OPCODE, fwif::op::MODIFY_GENERAL_OBJECT);
+	fwif::put(in.get(), fwif::hdr::OP_MOD, fwif::obj::VIRTIO_NET_DEVICE_EMULATION);
+	fwif::put(in.get(), fwif::hdr::OBJ_ID, sdev->mdev.device_emulation->obj_id);
 
 	if (mask & PLIX_VIRTIO_MOD_DEV_STATUS) {
 		set(obj, 0, d::device_status, vattr->status);

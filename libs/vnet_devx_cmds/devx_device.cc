@@ -16,30 +16,19 @@ namespace {
 
 constexpr size_t kNameCompareLen = 64;
 
-constexpr uint16_t kOpQueryHcaCap = 0x100;
-constexpr uint16_t kCapGeneral = 0; // op_mod: general device capabilities
-constexpr size_t kCapInLen = 16;
-constexpr size_t kCapOutLen = 16 + 4096;
-constexpr size_t kCap = 16 * 8; // the capability area begins at output byte 16
-
-// General capability fields (bit offsets within the capability area).
-constexpr size_t kVhcaId = 48; // 16
-constexpr size_t kRoWritePciEnabled = 112;
-constexpr size_t kRoWrite = 232;
-constexpr size_t kRoRead = 810;
-constexpr size_t kMaxNumSf = 1600; // 16
-constexpr size_t kLogMaxSf = 1667; // 5
+namespace caps = fwif::hca_cap;
+namespace gen = fwif::hca_cap::general;
 
 struct CapOut {
-	uint8_t bytes[kCapOutLen];
-	uint64_t cap(size_t bit, unsigned width) const { return get(bytes, kCap + bit, width); }
+	uint8_t bytes[caps::OUT_LEN];
+	uint64_t cap(Field f) const { return get(bytes, f.at(caps::PAGE)); }
 };
 
 int query_general_caps(struct ibv_context *ctx, CapOut &out)
 {
-	uint8_t in[kCapInLen] = {};
-	put(in, kOpcode, 16, kOpQueryHcaCap);
-	put(in, kOpMod, 16, kCapGeneral);
+	uint8_t in[caps::IN_LEN] = {};
+	put(in, hdr::OPCODE, op::QUERY_HCA_CAP);
+	put(in, hdr::OP_MOD, fwif::cap_page::GENERAL);
 	memset(out.bytes, 0, sizeof(out.bytes));
 	return general_cmd(ctx, in, sizeof(in), out.bytes, sizeof(out.bytes));
 }
@@ -93,10 +82,10 @@ extern "C" uint32_t qor_devx_get_max_sf(struct ibv_context *ctx)
 		ZARNIK_LOG_ERR("Failed to query %s hca cap, err(%d)", name ? name : "(unknown)", ret);
 		return 0;
 	}
-	const uint32_t max_num_sf = uint32_t(out.cap(kMaxNumSf, 16));
+	const uint32_t max_num_sf = uint32_t(out.cap(gen::MAX_NUM_SF));
 	if (max_num_sf)
 		return max_num_sf;
-	return 1u << out.cap(kLogMaxSf, 5);
+	return 1u << out.cap(gen::LOG_MAX_SF);
 }
 
 extern "C" int qor_devx_query_relaxed_ordering_caps(struct ibv_context *ctx,
@@ -108,9 +97,9 @@ extern "C" int qor_devx_query_relaxed_ordering_caps(struct ibv_context *ctx,
 	const int ret = query_general_caps(ctx, out);
 	if (ret)
 		return ret;
-	caps->relaxed_ordering_write_pci_enabled = out.cap(kRoWritePciEnabled, 1);
-	caps->relaxed_ordering_write = out.cap(kRoWrite, 1);
-	caps->relaxed_ordering_read = out.cap(kRoRead, 1);
+	caps->relaxed_ordering_write_pci_enabled = out.cap(gen::RELAXED_ORDERING_WRITE_PCI_ENABLED);
+	caps->relaxed_ordering_write = out.cap(gen::RELAXED_ORDERING_WRITE);
+	caps->relaxed_ordering_read = out.cap(gen::RELAXED_ORDERING_READ);
 	return 0;
 }
 
@@ -121,5 +110,5 @@ extern "C" uint16_t vnet_devx_get_dev_vhca_id(struct ibv_context *ctx)
 	CapOut out;
 	if (query_general_caps(ctx, out))
 		return 0xffff;
-	return uint16_t(out.cap(kVhcaId, 16));
+	return uint16_t(out.cap(gen::VHCA_ID));
 }

@@ -38,8 +38,8 @@ extern "C" struct qor5dv_devx_obj *qor_devx_emu_db_to_cq_map(struct ibv_context 
 	}
 	uint8_t in[kObjInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_EMU_DB_TO_CQ_MAP);
+	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::EMU_DB_TO_CQ_MAP);
 	put(in, kMapState, 4, map_state);
 	put(in, kMapDeviceType, 8, emu_dev_obj_type & 0xff);
 	put(in, kMapDeviceEmuId, 32, emu_dev_obj_id);
@@ -54,9 +54,9 @@ extern "C" struct qor5dv_devx_obj *qor_devx_emu_db_to_cq_map(struct ibv_context 
 
 	uint8_t qin[kQueryInLen] = {};
 	uint8_t qout[kObjInLen] = {};
-	put(qin, kOpcode, 16, kOpQueryGeneralObject);
-	put(qin, kOpMod, 16, QOR_DEVX_OBJ_EMU_DB_TO_CQ_MAP);
-	put(qin, kObjId, 32, get(out, kObjId, 32));
+	put(qin, hdr::OPCODE, op::QUERY_GENERAL_OBJECT);
+	put(qin, hdr::OP_MOD, fwif::obj::EMU_DB_TO_CQ_MAP);
+	put(qin, hdr::OBJ_ID, get(out, fwif::out::OBJ_ID));
 	if (obj_query(obj, qin, sizeof(qin), qout, sizeof(qout))) {
 		ErrnoKeeper keep;
 		ZARNIK_LOG_ERR("Failed to query xka_db_cq_mapping PRM object, err(%d)", errno);
@@ -87,15 +87,15 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_emulated_dev_eq(struct ibv_co
 	}
 	uint8_t in[kObjInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_EMULATED_DEV_EQ);
+	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::EMULATED_DEV_EQ);
 	put(in, kEqDeviceType, 8, emu_dev_obj_type & 0xff);
 	put(in, kEqDeviceEmuId, 32, emu_dev_obj_id);
 	put(in, kEqIntr, 12, msix_vector & 0xfff);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj)
 		return nullptr;
-	*eqn = uint32_t(get(out, kObjId, 32));
+	*eqn = uint32_t(get(out, fwif::out::OBJ_ID));
 	return obj;
 }
 

@@ -11,8 +11,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpAllocQCounter = 0x771;
-constexpr uint16_t kOpQueryQCounter = 0x773;
 constexpr size_t kAllocLen = 16;
 constexpr size_t kAllocSetId = 88; // 8, output
 constexpr size_t kQueryInLen = 32;
@@ -25,7 +23,7 @@ int query(struct qor5dv_devx_obj *obj, uint8_t counter_set_id, bool clear, uint3
 {
 	uint8_t in[kQueryInLen] = {};
 	uint8_t out[kQueryOutLen] = {};
-	put(in, kOpcode, 16, kOpQueryQCounter);
+	put(in, hdr::OPCODE, op::QUERY_Q_COUNTER);
 	put(in, kQueryClear, 1, clear);
 	put(in, kQuerySetId, 8, counter_set_id);
 	const int ret = obj_query(obj, in, sizeof(in), out, sizeof(out));
@@ -45,7 +43,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_q_cnt_alloc(struct ibv_context *ctx,
 	}
 	uint8_t in[kAllocLen] = {};
 	uint8_t out[kAllocLen] = {};
-	put(in, kOpcode, 16, kOpAllocQCounter);
+	put(in, hdr::OPCODE, op::ALLOC_Q_COUNTER);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
 		ErrnoKeeper keep;

@@ -11,8 +11,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpCreateRq = 0x908;
-constexpr uint16_t kOpModifyRq = 0x909;
 constexpr size_t kRqInLen = 272;
 constexpr size_t kRqOutLen = 16;
 
@@ -107,7 +105,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_rq(struct ibv_context *ctx,
 	}
 	uint8_t in[kRqInLen] = {};
 	uint8_t out[kRqOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateRq);
+	put(in, hdr::OPCODE, op::CREATE_RQ);
 	put(in, kRlky, 1, a->rlky);
 	put(in, kDelayDropEn, 1, a->delay_drop_en);
 	put(in, kScatterFcs, 1, a->scatter_fcs);
@@ -125,7 +123,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_rq(struct ibv_context *ctx,
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj)
 		return nullptr;
-	*rq_id = uint32_t(get(out, kOutNumber, 24));
+	*rq_id = uint32_t(get(out, fwif::out::NUMBER));
 	return obj;
 }
 
@@ -138,7 +136,7 @@ extern "C" int qor_devx_rq_state_modify(struct qor5dv_devx_obj *obj, uint32_t rq
 	}
 	uint8_t in[kRqInLen] = {};
 	uint8_t out[kRqOutLen] = {};
-	put(in, kOpcode, 16, kOpModifyRq);
+	put(in, hdr::OPCODE, op::MODIFY_RQ);
 	put(in, kRqState, 4, curr_state);
 	put(in, kRqn, 24, rqn);
 	put(in, kState, 4, next_state);
@@ -156,7 +154,7 @@ extern "C" int qor_devx_rq_cnt_set(struct qor5dv_devx_obj *obj, uint32_t rqn, ui
 	}
 	uint8_t in[kRqInLen] = {};
 	uint8_t out[kRqOutLen] = {};
-	put(in, kOpcode, 16, kOpModifyRq);
+	put(in, hdr::OPCODE, op::MODIFY_RQ);
 	put(in, kRqState, 4, QOR_DEVX_RQ_STATE_RDY);
 	put(in, kRqn, 24, rqn);
 	put(in, kModifyBitmask, 64, kModifyCounterSetId);

@@ -11,8 +11,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpCreateRqt = 0x916;
-constexpr uint16_t kOpModifyRqt = 0x917;
 constexpr size_t kRqtInLen = 272;
 constexpr size_t kRqtOutLen = 16;
 
@@ -85,7 +83,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_rqt_create(struct ibv_context *ctx,
 		return nullptr;
 	}
 	uint8_t out[kRqtOutLen] = {};
-	put(in.get(), kOpcode, 16, kOpCreateRqt);
+	put(in.get(), hdr::OPCODE, op::CREATE_RQT);
 	put_list(in.get(), rqt_attr, table_size(n));
 
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in.get(), inlen, out, sizeof(out));
@@ -94,7 +92,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_rqt_create(struct ibv_context *ctx,
 		ZARNIK_LOG_ERR("Failed to create devx object for RQTable, err(%s)", strerror(errno));
 		return nullptr;
 	}
-	*rqt_id = uint32_t(get(out, kOutNumber, 24));
+	*rqt_id = uint32_t(get(out, fwif::out::NUMBER));
 	return obj;
 }
 
@@ -116,7 +114,7 @@ extern "C" int qor_devx_rqt_modify(struct qor5dv_devx_obj *rqt, uint32_t rqtn, c
 		return -EINVAL;
 	}
 	uint8_t out[kRqtOutLen] = {};
-	put(in.get(), kOpcode, 16, kOpModifyRqt);
+	put(in.get(), hdr::OPCODE, op::MODIFY_RQT);
 	put(in.get(), kRqtn, 24, rqtn);
 	put(in.get(), kModifyBitmask, 64, kModifyRqList);
 	put_list(in.get(), rqt_attr, rqt_attr->max_size);

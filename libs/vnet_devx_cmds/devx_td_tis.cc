@@ -10,8 +10,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpAllocTransportDomain = 0x816;
-constexpr uint16_t kOpCreateTis = 0x912;
 constexpr size_t kTdInLen = 16;
 constexpr size_t kTisInLen = 192;
 constexpr size_t kOutLen = 16;
@@ -33,14 +31,14 @@ extern "C" struct qor5dv_devx_obj *qor_devx_td_create(struct ibv_context *ctx, u
 	}
 	uint8_t in[kTdInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpAllocTransportDomain);
+	put(in, hdr::OPCODE, op::ALLOC_TRANSPORT_DOMAIN);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
 		ErrnoKeeper keep;
 		ZARNIK_LOG_ERR("Failed to create transport domain, errno(%s)", strerror(errno));
 		return nullptr;
 	}
-	*td_id = uint32_t(get(out, kOutNumber, 24));
+	*td_id = uint32_t(get(out, fwif::out::NUMBER));
 	return obj;
 }
 
@@ -58,7 +56,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_tis_create(struct ibv_context *ctx, 
 	}
 	uint8_t in[kTisInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateTis);
+	put(in, hdr::OPCODE, op::CREATE_TIS);
 	put(in, kTisTransportDomain, 24, td);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
@@ -66,6 +64,6 @@ extern "C" struct qor5dv_devx_obj *qor_devx_tis_create(struct ibv_context *ctx, 
 		ZARNIK_LOG_ERR("Failed to create TIS, errno(%s)", strerror(errno));
 		return nullptr;
 	}
-	*tis_id = uint32_t(get(out, kOutNumber, 24));
+	*tis_id = uint32_t(get(out, fwif::out::NUMBER));
 	return obj;
 }

@@ -10,8 +10,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpCreateTir = 0x900;
-constexpr uint16_t kOpModifyTir = 0x901;
 constexpr size_t kTirInLen = 272;
 constexpr size_t kTirOutLen = 16;
 
@@ -67,7 +65,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_cmd_create_tir(struct ibv_context *c
 	}
 	uint8_t in[kTirInLen] = {};
 	uint8_t out[kTirOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateTir);
+	put(in, hdr::OPCODE, op::CREATE_TIR);
 	put(in, kDispType, 4, tir_attr->disp_type);
 	put(in, kLroTimeout, 16, tir_attr->lro_timeout_period_usecs);
 	put(in, kInlineRqn, 24, tir_attr->inline_rqn);
@@ -83,7 +81,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_cmd_create_tir(struct ibv_context *c
 		ZARNIK_LOG_ERR("Failed to create devx object for TIR, err(%s)", strerror(errno));
 		return nullptr;
 	}
-	*tir_id = uint32_t(get(out, kOutNumber, 24));
+	*tir_id = uint32_t(get(out, fwif::out::NUMBER));
 	return obj;
 }
 
@@ -104,7 +102,7 @@ extern "C" int qor_devx_tir_modify(struct qor5dv_devx_obj *obj, uint32_t tirn, c
 		return -err;
 	}
 	uint8_t out[kTirOutLen] = {};
-	put(in.get(), kOpcode, 16, kOpModifyTir);
+	put(in.get(), hdr::OPCODE, op::MODIFY_TIR);
 	put(in.get(), kTirn, 24, tirn);
 	put(in.get(), kModifyHashBit, 1, 1);
 	put_hash_fields(in.get(), tir_attr);

@@ -11,7 +11,6 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr uint16_t kOpAllowOtherVhcaAccess = 0xb16;
 constexpr size_t kAccessInLen = 64;
 constexpr size_t kAccessObjType = 144; // 16
 constexpr size_t kAccessObjId = 160;   // 32
@@ -36,7 +35,7 @@ extern "C" int qor_devx_allow_other_vhca_access(struct ibv_context *ctx,
 		return -EINVAL;
 	uint8_t in[kAccessInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpAllowOtherVhcaAccess);
+	put(in, hdr::OPCODE, op::ALLOW_OTHER_VHCA_ACCESS);
 	put(in, kAccessObjType, 16, attr->type);
 	put(in, kAccessObjId, 32, attr->obj_id);
 	memcpy(in + kAccessKey / 8, attr->access_key_be, sizeof(attr->access_key_be));
@@ -55,8 +54,8 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_alias_obj(struct ibv_context 
 	}
 	uint8_t in[kAliasInLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpCreateGeneralObject);
-	put(in, kOpMod, 16, attr->type);
+	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, attr->type);
 	put(in, kAliasObject, 1, 1);
 	put(in, kAliasVhcaId, 16, attr->orig_vhca_id);
 	put(in, kAliasObjId, 32, attr->orig_obj_id);
@@ -67,6 +66,6 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_alias_obj(struct ibv_context 
 		ZARNIK_LOG_ERR("Failed to create an alias for object, err(%d)", errno);
 		return nullptr;
 	}
-	*obj_id = uint32_t(get(out, kObjId, 32));
+	*obj_id = uint32_t(get(out, fwif::out::OBJ_ID));
 	return obj;
 }

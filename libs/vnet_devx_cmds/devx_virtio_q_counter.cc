@@ -2,7 +2,7 @@
 // software may modify, and resetting the counters of a mask.
 #include <zarnik/zarnik_log.h>
 
-#include <plix/plix_device.h>
+#include <fwif/devx_obj.h>
 
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
@@ -25,9 +25,9 @@ extern "C" int qor_devx_q_counter_modifiable_query(struct qor5_plix_devx_obj *co
 		return -EINVAL;
 	uint8_t in[kQueryInLen] = {};
 	uint8_t out[kObjLen] = {};
-	put(in, kOpcode, 16, kOpQueryGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_VIRTIO_Q_COUNTERS);
-	put(in, kObjId, 32, counters_obj->obj_id);
+	put(in, hdr::OPCODE, op::QUERY_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::VIRTIO_Q_COUNTERS);
+	put(in, hdr::OBJ_ID, counters_obj->obj_id);
 	const int ret = obj_query(counters_obj->obj, in, sizeof(in), out, sizeof(out));
 	if (ret)
 		return ret;
@@ -44,9 +44,9 @@ extern "C" int qor_devx_q_counter_reset(struct qor5_plix_devx_obj *counters_obj,
 	/* Every counter field stays 0: the selected counters are set to 0. */
 	uint8_t in[kObjLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpModifyGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_VIRTIO_Q_COUNTERS);
-	put(in, kObjId, 32, counters_obj->obj_id);
+	put(in, hdr::OPCODE, op::MODIFY_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::VIRTIO_Q_COUNTERS);
+	put(in, hdr::OBJ_ID, counters_obj->obj_id);
 	put(in, kModifyFieldSelect, 64, mask);
 	return obj_modify(counters_obj->obj, in, sizeof(in), out, sizeof(out));
 }

@@ -26,9 +26,9 @@ extern "C" int qor_devx_xka_thread_state_modify(struct qor5dv_devx_obj *obj, uin
 	}
 	uint8_t in[kObjLen] = {};
 	uint8_t out[kOutLen] = {};
-	put(in, kOpcode, 16, kOpModifyGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_XKA_THREAD);
-	put(in, kObjId, 32, thread_id);
+	put(in, hdr::OPCODE, op::MODIFY_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::XKA_THREAD);
+	put(in, hdr::OBJ_ID, thread_id);
 	put(in, kModifyFieldSelect, 64, kSelectAdminState);
 	put(in, kAdminState, 4, state & 0xf);
 	const int ret = obj_modify(obj, in, sizeof(in), out, sizeof(out));
@@ -49,9 +49,9 @@ extern "C" int qor_devx_xka_thread_state_query(struct qor5dv_devx_obj *obj, uint
 	}
 	uint8_t in[kQueryInLen] = {};
 	uint8_t out[kObjLen] = {};
-	put(in, kOpcode, 16, kOpQueryGeneralObject);
-	put(in, kOpMod, 16, QOR_DEVX_OBJ_XKA_THREAD);
-	put(in, kObjId, 32, thread_id);
+	put(in, hdr::OPCODE, op::QUERY_GENERAL_OBJECT);
+	put(in, hdr::OP_MOD, fwif::obj::XKA_THREAD);
+	put(in, hdr::OBJ_ID, thread_id);
 	const int ret = obj_query(obj, in, sizeof(in), out, sizeof(out));
 	if (ret) {
 		ZARNIK_LOG_ERR("Failed to query thread state, ret(%d)", ret);

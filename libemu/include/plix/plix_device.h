@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <sys/queue.h>
 
+#include <fwif/devx_obj.h>
 #include <zarnik/zarnik_export.h>
 
 #include "plix_context.h"
@@ -57,20 +58,6 @@ struct plix_device;
 struct plix_event {
 	enum plix_event_type type;
 	void *obj; /* the plix_device concerned */
-};
-
-/* One firmware object. */
-struct qor5_plix_devx_obj {
-	struct qor5dv_devx_obj *obj; /* null for an object made through a VHCA tunnel */
-	uint32_t obj_id;             /* third 32-bit word of the creation output */
-	struct plix_device *sdev;
-	/* Turns one firmware event of this object into a plix_event (emulation objects only). */
-	int (*consume_event)(struct qor5_plix_devx_obj *obj, struct plix_event *event);
-	struct qor5_plix_devx_obj *vtunnel; /* the tunnel a tunnelled object was made through */
-	void *dtor_in;                      /* prebuilt destroy command of a tunnelled object */
-	size_t inlen;
-	void *dtor_out;
-	size_t outlen;
 };
 
 /* Firmware-specific part of a device. */

@@ -7,7 +7,6 @@
 #ifndef PLIX_LOG_H
 #define PLIX_LOG_H
 
-#include <zarnik/devx_log.h>
 #include <zarnik/zarnik_log.h>
 
 #define PLIX_LOG_ERR(fmt, ...) ZARNIK_LOG_ERR(fmt, ##__VA_ARGS__)
@@ -15,8 +14,5 @@
 #define PLIX_LOG_INFO(fmt, ...) \
 	syslog(LOG_INFO, "[INFO]  %s:%d:%s: " fmt "\n", __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 #define PLIX_LOG_DBG(fmt, ...) ZARNIK_LOG_DBG(fmt, ##__VA_ARGS__)
-
-/* The uniform warning for a failed general command (input `in`, output `out`). */
-#define PLIX_LOG_DEVX_CMD_FAILED(in, out, ret) ZARNIK_DEVX_GENERAL_CMD_WARN(in, out, ret)
 
 #endif

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <plix/plix_device.h>
+#include <fwif/devx_obj.h>
 #include <qor5/qor5dv.h>
 
 #include "fake_qor5.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <plix/plix_device.h>
+#include <fwif/devx_obj.h>
 #include <qor5/qor5dv.h>
 
 #include "fake_qor5.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <plix/plix_device.h>
+#include <fwif/devx_obj.h>
 #include <qor5/qor5dv.h>
 
 #include "qorsim/bits.h"

@@ -19,8 +19,12 @@ ZARNIK_EXPORT void zarnik_set_log_level(int level);
 
 ZARNIK_END_DECLS
 
+/* A line logged on behalf of the code at `file`:`line` in `func`. */
+#define ZARNIK_LOG_AT_SITE(prio, tag, file, line, func, fmt, ...) \
+	syslog(prio, tag " %s:%d:%s: " fmt "\n", file, line, func, ##__VA_ARGS__)
+
 #define ZARNIK_LOG_AT(prio, tag, fmt, ...) \
-	syslog(prio, tag " %s:%d:%s: " fmt "\n", __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
+	ZARNIK_LOG_AT_SITE(prio, tag, __FILE_NAME__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 #define ZARNIK_LOG_ERR(fmt, ...) ZARNIK_LOG_AT(LOG_ERR, "[ERROR]", fmt, ##__VA_ARGS__)
 #define ZARNIK_LOG_WARN(fmt, ...) ZARNIK_LOG_AT(LOG_WARNING, "[WARNING]", fmt, ##__VA_ARGS__)

@@ -197,6 +197,16 @@ ZARNIK_EXPORT void _zarnik_vf_put(struct zarnik_device *vf, const char *name);
 ZARNIK_EXPORT bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev);
 ZARNIK_EXPORT int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device *dev,
 							      uint16_t n_mq);
+/* The PCI address of the device's emulated function, "%02x:%02x.%x" (bus,
+ * device, function of its pci_bdf word): `str` (`len` bytes) is cleared and
+ * written with at most `len` bytes with the NUL; empty without a function. */
+ZARNIK_EXPORT char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len);
+
+/* Device hash by VUID, guarded by the context's ht_lock. */
+ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);
+ZARNIK_EXPORT void zarnik_dev_hash_delete(struct zarnik_device *dev);
+ZARNIK_EXPORT struct zarnik_device *zarnik_dev_hash_find(struct zarnik_context *ctx,
+							 const char *vuid);
 
 ZARNIK_END_DECLS
 

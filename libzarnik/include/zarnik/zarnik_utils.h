@@ -22,7 +22,6 @@ ZARNIK_EXPORT extern const char *const status_names[8];
 /* Formatters: clear `str` (`len` bytes) and write at most `len` bytes with the NUL. */
 ZARNIK_EXPORT char *zranik_int_mac_get(uint64_t mac, char *str, uint16_t len);
 ZARNIK_EXPORT char *zarnik_array_mac_str_get(const uint8_t mac[6], char *str, uint16_t len);
-ZARNIK_EXPORT char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len);
 /* Names of the set status bits, each followed by "|", or "PRE_RST". The text is
  * the calling thread's own and stays valid until its next call. */
 ZARNIK_EXPORT const char *zarnik_dev_status_str_get(uint16_t status);
@@ -47,14 +46,6 @@ struct zarnik_ib_devs {
 
 ZARNIK_EXPORT struct ibv_device *zarnik_get_ib_dev(const char *ib_name,
 						   const struct zarnik_ib_devs *ib_devs);
-ZARNIK_EXPORT struct vnet_port_ctx *zarnik_ibdev_to_ibport(struct zarnik_context *ctx,
-							   const char *ib_dev_name);
-
-/* Device hash by VUID, guarded by the context's ht_lock. */
-ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);
-ZARNIK_EXPORT void zarnik_dev_hash_delete(struct zarnik_device *dev);
-ZARNIK_EXPORT struct zarnik_device *zarnik_dev_hash_find(struct zarnik_context *ctx,
-							 const char *vuid);
 
 /* Path names. Each works on a copy of at most 511 characters of the path (or
  * link target) and writes the last component into `name`, at most `name_len`

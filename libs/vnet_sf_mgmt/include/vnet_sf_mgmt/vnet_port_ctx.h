@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <zarnik/zarnik_export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,6 +30,13 @@ struct vnet_port_ctx {
 	uint16_t max_sf;
 	uint8_t idx;
 };
+
+struct zarnik_context;
+
+/* The context's uplink port (port 0, port 1, bonded, in this order; empty
+ * slots skipped) whose RDMA device is named `ib_dev_name`, or null. */
+ZARNIK_EXPORT struct vnet_port_ctx *zarnik_ibdev_to_ibport(struct zarnik_context *ctx,
+							   const char *ib_dev_name);
 
 #ifdef __cplusplus
 }

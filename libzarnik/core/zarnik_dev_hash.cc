@@ -1,4 +1,4 @@
-#include "zarnik/zarnik_utils.h"
+#include "zarnik/zarnik_types.h"
 
 #include <cstring>
 #include <pthread.h>

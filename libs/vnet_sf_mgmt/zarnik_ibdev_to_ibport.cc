@@ -1,9 +1,9 @@
-#include "zarnik/zarnik_utils.h"
+#include "vnet_sf_mgmt/vnet_port_ctx.h"
 
 #include <cstring>
 #include <infiniband/verbs.h>
 
-#include "vnet_sf_mgmt/vnet_port_ctx.h"
+#include "zarnik/zarnik_types.h"
 
 extern "C" struct vnet_port_ctx *zarnik_ibdev_to_ibport(struct zarnik_context *ctx,
 							const char *ib_dev_name)

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "zarnik/zarnik_utils.h"
+#include "zarnik/zarnik_types.h"
 
 namespace {
 

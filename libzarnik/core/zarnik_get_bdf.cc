@@ -1,5 +1,6 @@
-#include "zarnik/zarnik_utils.h"
+#include "zarnik/zarnik_types.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "plix/plix_pci.h"
