@@ -2,6 +2,8 @@
 // EQs that raise one of its MSI-X vectors (type 0x49).
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 
@@ -9,22 +11,11 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::emu_dev;
+
 constexpr size_t kObjInLen = 80;  // header and the 64-byte object
 constexpr size_t kOutLen = 16;
 constexpr size_t kQueryInLen = 16;
-
-// Doorbell-to-CQ mapping.
-constexpr size_t kMapState = 208;         // 4
-constexpr size_t kMapDeviceType = 216;    // 8
-constexpr size_t kMapDeviceEmuId = 256;   // 32
-constexpr size_t kMapQueueId = 288;       // 32
-constexpr size_t kMapCqn = 320;           // 32
-constexpr size_t kMapDbrHandle = 352;     // 32, query output
-
-// Emulated-device EQ.
-constexpr size_t kEqDeviceType = 216;  // 8
-constexpr size_t kEqDeviceEmuId = 224; // 32
-constexpr size_t kEqIntr = 564;        // 12
 
 } // namespace
 
@@ -40,11 +31,11 @@ extern "C" struct qor5dv_devx_obj *qor_devx_emu_db_to_cq_map(struct ibv_context 
 	uint8_t out[kOutLen] = {};
 	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
 	put(in, hdr::OP_MOD, fwif::obj::EMU_DB_TO_CQ_MAP);
-	put(in, kMapState, 4, map_state);
-	put(in, kMapDeviceType, 8, emu_dev_obj_type & 0xff);
-	put(in, kMapDeviceEmuId, 32, emu_dev_obj_id);
-	put(in, kMapQueueId, 32, queue_id);
-	put(in, kMapCqn, 32, cqn);
+	put(in, f::MAP_STATE, map_state);
+	put(in, f::MAP_DEVICE_TYPE, emu_dev_obj_type & 0xff);
+	put(in, f::MAP_DEVICE_EMU_ID, emu_dev_obj_id);
+	put(in, f::MAP_QUEUE_ID, queue_id);
+	put(in, f::MAP_CQN, cqn);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
 		ErrnoKeeper keep;
@@ -63,7 +54,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_emu_db_to_cq_map(struct ibv_context 
 		obj_destroy(obj);
 		return nullptr;
 	}
-	*map_id = uint32_t(get(qout, kMapDbrHandle, 32));
+	*map_id = uint32_t(get(qout, f::MAP_DBR_HANDLE));
 	return obj;
 }
 
@@ -89,9 +80,9 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_emulated_dev_eq(struct ibv_co
 	uint8_t out[kOutLen] = {};
 	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
 	put(in, hdr::OP_MOD, fwif::obj::EMULATED_DEV_EQ);
-	put(in, kEqDeviceType, 8, emu_dev_obj_type & 0xff);
-	put(in, kEqDeviceEmuId, 32, emu_dev_obj_id);
-	put(in, kEqIntr, 12, msix_vector & 0xfff);
+	put(in, f::EQ_DEVICE_TYPE, emu_dev_obj_type & 0xff);
+	put(in, f::EQ_DEVICE_EMU_ID, emu_dev_obj_id);
+	put(in, f::EQ_INTR, msix_vector & 0xfff);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj)
 		return nullptr;

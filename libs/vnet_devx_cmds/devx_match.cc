@@ -6,6 +6,8 @@
 #include <qor5/qor5dv.h>
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 
@@ -13,20 +15,11 @@ using namespace vnet_devx;
 
 namespace {
 
-constexpr size_t kMatchBufLen = 512;
+namespace fm = fwif::flow_match;
+
+constexpr size_t kMatchBufLen = fm::BUF_LEN;
 constexpr size_t kMatchParamLen = sizeof(qor5dv_flow_match_parameters) + kMatchBufLen;
 static_assert(kMatchParamLen == 520);
-
-// Outer headers (bit offsets within the match buffer).
-constexpr size_t kDmac47_16 = 64; // 32
-constexpr size_t kDmac15_0 = 96;  // 16
-constexpr size_t kFirstVid = 116; // 12
-constexpr size_t kIpProtocol = 128; // 8
-constexpr size_t kIpVersion = 147;  // 4
-constexpr size_t kTcpSport = 160;   // 16
-constexpr size_t kTcpDport = 176;   // 16
-constexpr size_t kUdpSport = 224;   // 16
-constexpr size_t kUdpDport = 240;   // 16
 
 constexpr uint8_t kIpProtoTcp = 6, kIpProtoUdp = 17;
 
@@ -42,11 +35,11 @@ void sized(qor5dv_flow_match_parameters *mask, qor5dv_flow_match_parameters *val
 }
 
 // Sets a field of both: mask `m`, value `v`.
-void field(qor5dv_flow_match_parameters *mask, qor5dv_flow_match_parameters *value, size_t bit, unsigned width,
-	   uint64_t m, uint64_t v)
+void field(qor5dv_flow_match_parameters *mask, qor5dv_flow_match_parameters *value, Field f, uint64_t m,
+	   uint64_t v)
 {
-	put(buf(mask), bit, width, m);
-	put(buf(value), bit, width, v);
+	put(buf(mask), f, m);
+	put(buf(value), f, v);
 }
 
 bool buffers_ok(const qor5dv_flow_match_parameters *mask, const qor5dv_flow_match_parameters *value)
@@ -102,11 +95,11 @@ extern "C" int qor_devx_match_lyr_2_4_init(uint8_t ip_version, uint8_t ip_protoc
 	if (!buffers_ok(mask, value))
 		return -EINVAL;
 	sized(mask, value);
-	field(mask, value, kIpVersion, 4, ip_version ? 0xf : 0, ip_version);
-	field(mask, value, kIpProtocol, 8, ip_protocol ? 0xff : 0, ip_protocol);
+	field(mask, value, fm::IP_VERSION, ip_version ? 0xf : 0, ip_version);
+	field(mask, value, fm::IP_PROTOCOL, ip_protocol ? 0xff : 0, ip_protocol);
 	/* Untagged or priority-tagged frames only. */
 	if (vlan_tag && !promisc)
-		field(mask, value, kFirstVid, 12, 0xfff, 0);
+		field(mask, value, fm::FIRST_VID, 0xfff, 0);
 	return 0;
 }
 
@@ -117,12 +110,12 @@ extern "C" int qor_devx_match_port_init(struct qor5dv_flow_match_parameters *mas
 	if (!buffers_ok(mask, value))
 		return -EINVAL;
 	sized(mask, value);
-	field(mask, value, kIpVersion, 4, 0xf, 4);
-	field(mask, value, kIpProtocol, 8, 0xff, is_tcp ? kIpProtoTcp : kIpProtoUdp);
+	field(mask, value, fm::IP_VERSION, 0xf, 4);
+	field(mask, value, fm::IP_PROTOCOL, 0xff, is_tcp ? kIpProtoTcp : kIpProtoUdp);
 	if (src_port)
-		field(mask, value, is_tcp ? kTcpSport : kUdpSport, 16, 0xffff, src_port);
+		field(mask, value, is_tcp ? fm::TCP_SPORT : fm::UDP_SPORT, 0xffff, src_port);
 	if (dst_port)
-		field(mask, value, is_tcp ? kTcpDport : kUdpDport, 16, 0xffff, dst_port);
+		field(mask, value, is_tcp ? fm::TCP_DPORT : fm::UDP_DPORT, 0xffff, dst_port);
 	return 0;
 }
 
@@ -134,9 +127,9 @@ extern "C" void qor_devx_match_set_mac_dst(const uint8_t *mask_mac, const uint8_
 		return;
 	sized(mask, value);
 	/* dmac_47_16 and dmac_15_0 are six consecutive bytes. */
-	static_assert(kDmac15_0 == kDmac47_16 + 32);
-	memcpy(static_cast<uint8_t *>(buf(mask)) + kDmac47_16 / 8, mask_mac, 6);
-	memcpy(static_cast<uint8_t *>(buf(value)) + kDmac47_16 / 8, value_mac, 6);
+	static_assert(fm::DMAC_15_0.bit == fm::DMAC_47_16.end() && fm::DMAC_47_16.bit % 8 == 0);
+	memcpy(static_cast<uint8_t *>(buf(mask)) + fm::DMAC_47_16.bit / 8, mask_mac, 6);
+	memcpy(static_cast<uint8_t *>(buf(value)) + fm::DMAC_47_16.bit / 8, value_mac, 6);
 }
 
 extern "C" void qor_devx_match_set_vlan_dst(struct qor5dv_flow_match_parameters *mask,
@@ -145,7 +138,7 @@ extern "C" void qor_devx_match_set_vlan_dst(struct qor5dv_flow_match_parameters 
 	if (!mask || !value)
 		return;
 	sized(mask, value);
-	field(mask, value, kFirstVid, 12, 0xfff, vlan_id & 0xfff);
+	field(mask, value, fm::FIRST_VID, 0xfff, vlan_id & 0xfff);
 }
 
 extern "C" void qor_devx_match_lyr_2_4_delete(struct qor5dv_flow_match_parameters *mask,

@@ -4,6 +4,8 @@
 
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 
@@ -11,24 +13,22 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::q_counter;
+
 constexpr size_t kAllocLen = 16;
-constexpr size_t kAllocSetId = 88; // 8, output
 constexpr size_t kQueryInLen = 32;
 constexpr size_t kQueryOutLen = 256;
-constexpr size_t kQueryClear = 192;
-constexpr size_t kQuerySetId = 248;   // 8
-constexpr size_t kOutOfBuffer = 384;  // 32, output
 
 int query(struct qor5dv_devx_obj *obj, uint8_t counter_set_id, bool clear, uint32_t *out_of_buffer)
 {
 	uint8_t in[kQueryInLen] = {};
 	uint8_t out[kQueryOutLen] = {};
 	put(in, hdr::OPCODE, op::QUERY_Q_COUNTER);
-	put(in, kQueryClear, 1, clear);
-	put(in, kQuerySetId, 8, counter_set_id);
+	put(in, f::QUERY_CLEAR, clear);
+	put(in, f::QUERY_SET_ID, counter_set_id);
 	const int ret = obj_query(obj, in, sizeof(in), out, sizeof(out));
 	if (!ret && out_of_buffer)
-		*out_of_buffer = uint32_t(get(out, kOutOfBuffer, 32));
+		*out_of_buffer = uint32_t(get(out, f::OUT_OF_BUFFER));
 	return ret;
 }
 
@@ -50,7 +50,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_q_cnt_alloc(struct ibv_context *ctx,
 		ZARNIK_LOG_ERR("Failed to alloc q counter");
 		return nullptr;
 	}
-	*counter_set_id = uint8_t(get(out, kAllocSetId, 8));
+	*counter_set_id = uint8_t(get(out, f::ALLOC_SET_ID));
 	return obj;
 }
 

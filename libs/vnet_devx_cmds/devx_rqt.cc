@@ -4,6 +4,8 @@
 
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 
@@ -11,15 +13,12 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::rqt;
+
 constexpr size_t kRqtInLen = 272;
 constexpr size_t kRqtOutLen = 16;
 
-constexpr size_t kRqtn = 72;           // 24
-constexpr size_t kModifyBitmask = 128; // 64
 constexpr uint64_t kModifyRqList = 1;
-constexpr size_t kListQType = 421;  // 3
-constexpr size_t kMaxSize = 432;    // 16
-constexpr size_t kActualSize = 464; // 16
 constexpr size_t kListBit = kRqtInLen * 8;
 // The largest table whose size the 16-bit field can hold.
 constexpr uint32_t kMaxTableSize = 1u << 15;
@@ -32,9 +31,9 @@ size_t rqt_in_len(uint32_t n)
 // Writes the list part of a create or modify input.
 void put_list(uint8_t *in, const qor_devx_rqt_attr *attr, uint32_t max_size)
 {
-	put(in, kListQType, 3, attr->rq_type);
-	put(in, kMaxSize, 16, max_size);
-	put(in, kActualSize, 16, attr->actual_size);
+	put(in, f::LIST_QTYPE, attr->rq_type);
+	put(in, f::MAX_SIZE, max_size);
+	put(in, f::ACTUAL_SIZE, attr->actual_size);
 	for (uint32_t i = 0; i < attr->actual_size; i++)
 		put(in, kListBit + 32 * size_t(i) + 8, 24, attr->rq_list[i]);
 }
@@ -115,8 +114,8 @@ extern "C" int qor_devx_rqt_modify(struct qor5dv_devx_obj *rqt, uint32_t rqtn, c
 	}
 	uint8_t out[kRqtOutLen] = {};
 	put(in.get(), hdr::OPCODE, op::MODIFY_RQT);
-	put(in.get(), kRqtn, 24, rqtn);
-	put(in.get(), kModifyBitmask, 64, kModifyRqList);
+	put(in.get(), f::RQTN, rqtn);
+	put(in.get(), f::MODIFY_BITMASK, kModifyRqList);
 	put_list(in.get(), rqt_attr, rqt_attr->max_size);
 
 	if (obj_modify(rqt, in.get(), inlen, out, sizeof(out))) {

@@ -3,6 +3,8 @@
 
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 
@@ -10,10 +12,11 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::tis;
+
 constexpr size_t kTdInLen = 16;
 constexpr size_t kTisInLen = 192;
 constexpr size_t kOutLen = 16;
-constexpr size_t kTisTransportDomain = 552; // 24
 
 } // namespace
 
@@ -57,7 +60,7 @@ extern "C" struct qor5dv_devx_obj *qor_devx_tis_create(struct ibv_context *ctx, 
 	uint8_t in[kTisInLen] = {};
 	uint8_t out[kOutLen] = {};
 	put(in, hdr::OPCODE, op::CREATE_TIS);
-	put(in, kTisTransportDomain, 24, td);
+	put(in, f::TIS_TRANSPORT_DOMAIN, td);
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
 		ErrnoKeeper keep;

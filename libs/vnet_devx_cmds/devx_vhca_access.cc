@@ -4,6 +4,8 @@
 
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 
@@ -11,16 +13,11 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::vhca_access;
+
 constexpr size_t kAccessInLen = 64;
-constexpr size_t kAccessObjType = 144; // 16
-constexpr size_t kAccessObjId = 160;   // 32
-constexpr size_t kAccessKey = 256;     // 256 bits
 
 constexpr size_t kAliasInLen = 80;
-constexpr size_t kAliasObject = 96;
-constexpr size_t kAliasVhcaId = 128; // 16
-constexpr size_t kAliasObjId = 160;  // 32
-constexpr size_t kAliasKey = 256;    // 256 bits
 constexpr size_t kOutLen = 16;
 
 static_assert(sizeof(zarnik_allow_other_vhca_access_attr::access_key_be) == 32);
@@ -36,9 +33,9 @@ extern "C" int qor_devx_allow_other_vhca_access(struct ibv_context *ctx,
 	uint8_t in[kAccessInLen] = {};
 	uint8_t out[kOutLen] = {};
 	put(in, hdr::OPCODE, op::ALLOW_OTHER_VHCA_ACCESS);
-	put(in, kAccessObjType, 16, attr->type);
-	put(in, kAccessObjId, 32, attr->obj_id);
-	memcpy(in + kAccessKey / 8, attr->access_key_be, sizeof(attr->access_key_be));
+	put(in, f::ACCESS_OBJ_TYPE, attr->type);
+	put(in, f::ACCESS_OBJ_ID, attr->obj_id);
+	memcpy(in + f::ACCESS_KEY / 8, attr->access_key_be, sizeof(attr->access_key_be));
 	const int ret = general_cmd(ctx, in, sizeof(in), out, sizeof(out));
 	if (ret)
 		ZARNIK_LOG_ERR("Failed to allow other VHCA access to object, err(%d)", ret);
@@ -56,10 +53,10 @@ extern "C" struct qor5dv_devx_obj *qor_devx_create_alias_obj(struct ibv_context 
 	uint8_t out[kOutLen] = {};
 	put(in, hdr::OPCODE, op::CREATE_GENERAL_OBJECT);
 	put(in, hdr::OP_MOD, attr->type);
-	put(in, kAliasObject, 1, 1);
-	put(in, kAliasVhcaId, 16, attr->orig_vhca_id);
-	put(in, kAliasObjId, 32, attr->orig_obj_id);
-	memcpy(in + kAliasKey / 8, attr->access_key_be, sizeof(attr->access_key_be));
+	put(in, f::ALIAS_OBJECT, 1);
+	put(in, f::ALIAS_VHCA_ID, attr->orig_vhca_id);
+	put(in, f::ALIAS_OBJ_ID, attr->orig_obj_id);
+	memcpy(in + f::ALIAS_KEY / 8, attr->access_key_be, sizeof(attr->access_key_be));
 	struct qor5dv_devx_obj *obj = obj_create(ctx, in, sizeof(in), out, sizeof(out));
 	if (!obj) {
 		ErrnoKeeper keep;

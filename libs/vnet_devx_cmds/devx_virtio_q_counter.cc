@@ -4,6 +4,8 @@
 
 #include <fwif/devx_obj.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 
@@ -11,9 +13,10 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::virtio_q_counters;
+
 constexpr size_t kQueryInLen = 16;
 constexpr size_t kObjLen = 144; // header and the 128-byte object
-constexpr size_t kModifyFieldSelect = 128; // 64
 constexpr size_t kOutLen = 16;
 
 } // namespace
@@ -31,7 +34,7 @@ extern "C" int qor_devx_q_counter_modifiable_query(struct qor5_plix_devx_obj *co
 	const int ret = obj_query(counters_obj->obj, in, sizeof(in), out, sizeof(out));
 	if (ret)
 		return ret;
-	*mask = get(out, kModifyFieldSelect, 64);
+	*mask = get(out, f::MODIFY_FIELD_SELECT);
 	return 0;
 }
 
@@ -47,6 +50,6 @@ extern "C" int qor_devx_q_counter_reset(struct qor5_plix_devx_obj *counters_obj,
 	put(in, hdr::OPCODE, op::MODIFY_GENERAL_OBJECT);
 	put(in, hdr::OP_MOD, fwif::obj::VIRTIO_Q_COUNTERS);
 	put(in, hdr::OBJ_ID, counters_obj->obj_id);
-	put(in, kModifyFieldSelect, 64, mask);
+	put(in, f::MODIFY_FIELD_SELECT, mask);
 	return obj_modify(counters_obj->obj, in, sizeof(in), out, sizeof(out));
 }

@@ -1,6 +1,8 @@
 // Accelerator thread objects (general object 0x2b): their state.
 #include <zarnik/zarnik_log.h>
 
+#include <fwif/objects.h>
+
 #include "devx_cmd.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 
@@ -8,13 +10,12 @@ using namespace vnet_devx;
 
 namespace {
 
+namespace f = fwif::xka_thread;
+
 constexpr size_t kQueryInLen = 16;
 constexpr size_t kObjLen = 144; // header and the 128-byte object
 constexpr size_t kOutLen = 16;
-constexpr size_t kModifyFieldSelect = 128; // 64
 constexpr uint64_t kSelectAdminState = 1;
-constexpr size_t kAdminState = 468;       // 4
-constexpr size_t kOperationalState = 476; // 4, query output
 
 } // namespace
 
@@ -29,8 +30,8 @@ extern "C" int qor_devx_xka_thread_state_modify(struct qor5dv_devx_obj *obj, uin
 	put(in, hdr::OPCODE, op::MODIFY_GENERAL_OBJECT);
 	put(in, hdr::OP_MOD, fwif::obj::XKA_THREAD);
 	put(in, hdr::OBJ_ID, thread_id);
-	put(in, kModifyFieldSelect, 64, kSelectAdminState);
-	put(in, kAdminState, 4, state & 0xf);
+	put(in, f::MODIFY_FIELD_SELECT, kSelectAdminState);
+	put(in, f::ADMIN_STATE, state & 0xf);
 	const int ret = obj_modify(obj, in, sizeof(in), out, sizeof(out));
 	if (ret)
 		ZARNIK_LOG_ERR("Failed to move handler to finish, ret(%d)", ret);
@@ -57,6 +58,6 @@ extern "C" int qor_devx_xka_thread_state_query(struct qor5dv_devx_obj *obj, uint
 		ZARNIK_LOG_ERR("Failed to query thread state, ret(%d)", ret);
 		return ret;
 	}
-	*op_state = uint8_t(get(out, kOperationalState, 4));
+	*op_state = uint8_t(get(out, f::OPERATIONAL_STATE));
 	return 0;
 }
