@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include <infiniband/verbs.h>
+#include <fwif/cmd.h>
+#include <fwif/layout.h>
 #include <qor5/qor5dv.h>
 
 #include "plix/plix_log.h"
-#include <zarnik/devx_log.h>
 #include "plix_internal.h"
 #include "plix_obj_internal.h"
 
@@ -207,9 +208,9 @@ int plix_qp_modify(plix_qp *qp, const void *in, size_t inlen, void *out, size_t 
 			const int err = errno;
 			PLIX_LOG_WARN("devx qp modify failed, opcode(0x%x) op_mod(0x%x) ret(%d) errno(%s) "
 				      "status(0x%x) syndrome(0x%x)",
-				      zarnik_mbox_be16(in, 0), zarnik_mbox_be16(in, 6), ret, strerror(err),
-				      outlen ? static_cast<const uint8_t *>(out)[0] : 0u,
-				      outlen >= 8 ? zarnik_mbox_be32(out, 4) : 0u);
+				      static_cast<unsigned>(fwif::get(in, fwif::hdr::OPCODE)),
+				      static_cast<unsigned>(fwif::get(in, fwif::hdr::OP_MOD)), ret, strerror(err),
+				      fwif::status_of(out, outlen), fwif::syndrome_of(out, outlen));
 		}
 		return ret;
 	}
