@@ -9,10 +9,10 @@
 namespace plix::qp_cmd {
 
 enum class QpCmd {
-	RST2INIT,  // RST2INIT_QP 0x502
-	INIT2INIT, // INIT2INIT_QP 0x50e, with the copy-engine (MMO) bit
-	INIT2RTR,  // INIT2RTR_QP 0x503
-	RTR2RTS,   // RTR2RTS_QP 0x504
+	RST2INIT,  // RST2INIT_QP
+	INIT2INIT, // INIT2INIT_QP, with the copy-engine (MMO) bit
+	INIT2RTR,  // INIT2RTR_QP
+	RTR2RTS,   // RTR2RTS_QP
 };
 
 // Mailbox sizes of the state changes.
