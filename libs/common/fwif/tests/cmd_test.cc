@@ -86,6 +86,9 @@ TEST_F(FwifWarn, GeneralFailureLogsTheSharedLineAndKeepsErrno)
 	EXPECT_TRUE(zarnik_test::syslog_contains(
 		"devx general cmd failed, opcode(0x100) op_mod(0x2c) ret(-5) errno(Input/output error) status(0x4) "
 		"syndrome(0x12345678)"));
+	/* The line names the runner's caller, as a line logged in place would. */
+	EXPECT_TRUE(zarnik_test::syslog_contains("[WARNING] cmd_test.cc:"));
+	EXPECT_TRUE(zarnik_test::syslog_contains(":TestBody: devx general cmd failed"));
 }
 
 TEST_F(FwifWarn, StatusResultLineCarriesTheTransportsResult)
