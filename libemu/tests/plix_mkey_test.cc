@@ -22,8 +22,9 @@
 #include "plix/plix_mkey.h"
 #include "plix/plix_uar.h"
 #include "plix/plix_umem.h"
+#include "qorsim/bits.h"
 #include "qorsim_host/qorsim_host.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/emu_card.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
@@ -60,11 +61,6 @@ Fn next(const char *name, const char *version)
 	return reinterpret_cast<Fn>(p);
 }
 
-uint16_t be16(const uint8_t *p)
-{
-	return uint16_t(p[0] << 8 | p[1]);
-}
-
 } // namespace
 
 extern "C" {
@@ -75,7 +71,7 @@ struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, cons
 	using fn_t = qor5dv_devx_obj *(*)(ibv_context *, const void *, size_t, void *, size_t);
 	static const fn_t real = next<fn_t>("qor5dv_devx_obj_create", "QOR5_1.0");
 	const uint8_t *b = static_cast<const uint8_t *>(in);
-	if (inlen >= 2 && be16(b) == 0x200) {
+	if (qorsim::bits_get(in, inlen, 0, 16) == 0x200) {
 		std::lock_guard<std::mutex> lk(g_calls.mu);
 		g_calls.creates.emplace_back(b, b + inlen);
 	}
@@ -155,13 +151,10 @@ namespace {
 constexpr uint16_t kManagerVhca = 0; // qor5_0 of the sample card
 constexpr int kPf0VhcaId = 16;
 
-// Reads a mailbox field bit by bit: independent of the library's accessor.
+// A mailbox field, read with the simulator's accessor (0 outside the mailbox).
 uint64_t field(const std::vector<uint8_t> &in, size_t off, unsigned width)
 {
-	uint64_t v = 0;
-	for (size_t bit = off; bit < off + width; bit++)
-		v = v << 1 | ((in.at(bit / 8) >> (7 - bit % 8)) & 1u);
-	return v;
+	return qorsim::bits_get(in.data(), in.size(), uint32_t(off), width);
 }
 
 struct Field {
@@ -187,28 +180,16 @@ void expect_fields(const std::vector<uint8_t> &in, const std::vector<Field> &fie
 		}
 }
 
-class PlixMemTest : public testing::Test {
+class PlixMemTest : public zarnik_test::EmuCardTest {
 protected:
-	explicit PlixMemTest(std::string config = zarnik_test::qorsim_config()) : sim_(std::move(config)) {}
+	explicit PlixMemTest(std::string config = zarnik_test::qorsim_config()) : EmuCardTest(std::move(config)) {}
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		int n = 0;
-		list_ = ibv_get_device_list(&n);
-		ASSERT_NE(list_, nullptr);
-		for (int i = 0; i < n; i++)
-			if (strcmp(ibv_get_device_name(list_[i]), "qor5_0") == 0)
-				manager_ = list_[i];
-		ASSERT_NE(manager_, nullptr);
-		sctx_ = plix_open(manager_);
-		ASSERT_NE(sctx_, nullptr) << strerror(errno);
+		EmuCardTest::SetUp();
 		pd_ = ibv_alloc_pd(sctx_->context);
 		ASSERT_NE(pd_, nullptr);
 		g_calls.clear();
-		zarnik_test::syslog_clear();
 	}
 	void TearDown() override
 	{
@@ -217,12 +198,7 @@ protected:
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
-		if (sctx_)
-			plix_close(sctx_);
-		if (list_)
-			ibv_free_device_list(list_);
-		if (host_)
-			qorsim_host_close(host_);
+		card_.close_manager();
 		EXPECT_TRUE(LIST_EMPTY(&plix_uar_list));
 	}
 
@@ -266,11 +242,6 @@ protected:
 		return n;
 	}
 
-	zarnik_test::QorsimDaemon sim_;
-	qorsim_host *host_ = nullptr;
-	ibv_device **list_ = nullptr;
-	ibv_device *manager_ = nullptr;
-	plix_context *sctx_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	plix_device *sdev_ = nullptr;
 };
@@ -563,12 +534,7 @@ TEST_F(PlixMemTest, DoorbellPageIsSharedPerContextAndFreedAfterTheLastPut)
 	EXPECT_EQ(g_calls.uar_allocs, std::vector<uint32_t>{QOR5DV_UAR_ALLOC_TYPE_NC});
 
 	/* Another context has its own page, at the head of the list. */
-	ibv_context *other = nullptr;
-	for (int i = 0; list_[i]; i++)
-		if (strcmp(ibv_get_device_name(list_[i]), "qor5_1") == 0) {
-			qor5dv_context_attr ca = {QOR5DV_CONTEXT_FLAGS_DEVX, 0};
-			other = qor5dv_open_device(list_[i], &ca);
-		}
+	ibv_context *other = card_.open_devx("qor5_1");
 	ASSERT_NE(other, nullptr);
 	plix_uar *c = plix_uar_get(other);
 	ASSERT_NE(c, nullptr);

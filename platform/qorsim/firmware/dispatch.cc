@@ -24,11 +24,6 @@ std::map<uint16_t, ObjTypeEntry> &obj_types()
 	return table;
 }
 
-bool is_general_obj_opcode(uint16_t op)
-{
-	return op >= kOpCreateGeneralObject && op <= kOpDestroyGeneralObject;
-}
-
 } // namespace
 
 void CmdCtx::fail(uint8_t status, uint32_t syndrome)
@@ -110,9 +105,9 @@ CmdResult run_command(CmdCtx &ctx)
 		return res;
 	}
 	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
-	std::optional<uint16_t> obj_type;
-	if (is_general_obj_opcode(opcode))
-		obj_type = uint16_t(ctx.in_get(kInObjType));
+	// A fault's object type matches the op_mod of a plain command: one
+	// field of the header (bits 48-63) either way.
+	const uint16_t obj_type = uint16_t(ctx.in_get(kInObjType));
 
 	if (auto fault = ctx.card.take_fault(opcode, obj_type)) {
 		ctx.fail(fault->status, fault->syndrome);

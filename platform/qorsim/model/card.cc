@@ -18,6 +18,7 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 		fn.bdf = pf.bdf;
 		fn.vuid = pf.has_vuid ? pf.vuid : std::string();
 		fn.max_vfs = pf.max_vfs;
+		fn.max_vfs_valid = pf.max_vfs_valid;
 		fn.index = i++;
 		fn.hotplug_state = kPciPowerOn;
 		if (fn.vhca_id == 0xffff) {

@@ -51,6 +51,7 @@ struct PfCfg {
 	std::string vuid;
 	bool has_vuid = true;
 	uint16_t max_vfs = 0;
+	bool max_vfs_valid = true; // false: the function list reports no TotalVFs
 };
 
 struct Config {
