@@ -26,10 +26,13 @@ template <typename F> F next(const char *name)
 	return reinterpret_cast<F>(sym);
 }
 
-void record(FwCall call, const void *in, size_t inlen, const void *out, size_t outlen, int ret)
+void record(FwCall call, const void *through, const void *in, size_t inlen, const void *out, size_t outlen, int ret,
+	    uint32_t obj_id = 0)
 {
 	FwRecord r;
 	r.call = call;
+	r.through = through;
+	r.obj_id = obj_id;
 	if (in && inlen)
 		r.in.assign(static_cast<const uint8_t *>(in), static_cast<const uint8_t *>(in) + inlen);
 	r.outlen = outlen;
@@ -135,7 +138,7 @@ int qor5dv_devx_general_cmd(struct ibv_context *context, const void *in, size_t 
 	using fn_t = int (*)(struct ibv_context *, const void *, size_t, void *, size_t);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_general_cmd");
 	int ret = real(context, in, inlen, out, outlen);
-	zarnik_test::record(FwCall::General, in, inlen, out, outlen, ret);
+	zarnik_test::record(FwCall::General, context, in, inlen, out, outlen, ret);
 	zarnik_test::FwAnswerEdit edit;
 	zarnik_test::FwRecord sent;
 	{
@@ -155,7 +158,7 @@ struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, cons
 	using fn_t = struct qor5dv_devx_obj *(*)(struct ibv_context *, const void *, size_t, void *, size_t);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_create");
 	struct qor5dv_devx_obj *obj = real(context, in, inlen, out, outlen);
-	zarnik_test::record(FwCall::ObjCreate, in, inlen, out, outlen, obj ? 0 : -1);
+	zarnik_test::record(FwCall::ObjCreate, context, in, inlen, out, outlen, obj ? 0 : -1);
 	return obj;
 }
 
@@ -164,7 +167,7 @@ int qor5dv_devx_obj_query(struct qor5dv_devx_obj *obj, const void *in, size_t in
 	using fn_t = int (*)(struct qor5dv_devx_obj *, const void *, size_t, void *, size_t);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_query");
 	int ret = real(obj, in, inlen, out, outlen);
-	zarnik_test::record(FwCall::ObjQuery, in, inlen, out, outlen, ret);
+	zarnik_test::record(FwCall::ObjQuery, obj, in, inlen, out, outlen, ret);
 	return ret;
 }
 
@@ -173,7 +176,7 @@ int qor5dv_devx_obj_modify(struct qor5dv_devx_obj *obj, const void *in, size_t i
 	using fn_t = int (*)(struct qor5dv_devx_obj *, const void *, size_t, void *, size_t);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_modify");
 	int ret = real(obj, in, inlen, out, outlen);
-	zarnik_test::record(FwCall::ObjModify, in, inlen, out, outlen, ret);
+	zarnik_test::record(FwCall::ObjModify, obj, in, inlen, out, outlen, ret);
 	return ret;
 }
 
@@ -181,8 +184,9 @@ int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj)
 {
 	using fn_t = int (*)(struct qor5dv_devx_obj *);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_destroy");
+	const uint32_t obj_id = obj ? obj->object_id : 0;
 	int ret = real(obj);
-	zarnik_test::record(FwCall::ObjDestroy, nullptr, 0, nullptr, 0, ret);
+	zarnik_test::record(FwCall::ObjDestroy, obj, nullptr, 0, nullptr, 0, ret, obj_id);
 	return ret;
 }
 

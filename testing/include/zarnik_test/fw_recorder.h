@@ -23,6 +23,10 @@ struct FwRecord {
 	size_t outlen;
 	int ret;
 	std::vector<uint8_t> out;
+	// The context of a general command or a creation, the object handle of
+	// a query, modify or destroy.
+	const void *through;
+	uint32_t obj_id; // a destroyed handle's object id (as the library kept it)
 
 	uint16_t opcode() const;
 	uint16_t op_mod() const; // the object type of a general-object command
