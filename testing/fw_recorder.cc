@@ -43,6 +43,21 @@ void record(FwCall call, const void *through, const void *in, size_t inlen, cons
 	fw_records().push_back(std::move(r));
 }
 
+// Lets the test's answer edit change what the caller sees of the last record.
+void edit_answer(void *out, size_t outlen, int *ret)
+{
+	FwAnswerEdit edit;
+	FwRecord sent;
+	{
+		std::lock_guard<std::mutex> lk(mu);
+		edit = answer_edit;
+		if (edit)
+			sent = fw_records().back();
+	}
+	if (edit && out)
+		edit(sent, out, outlen, ret);
+}
+
 } // namespace
 
 uint16_t FwRecord::opcode() const
@@ -116,11 +131,23 @@ struct ibv_context *qor5dv_open_device(struct ibv_device *device, struct qor5dv_
 	using fn_t = struct ibv_context *(*)(struct ibv_device *, struct qor5dv_context_attr *);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_open_device");
 	struct ibv_context *ctx = real(device, attr);
+	const char *name = ctx ? ibv_get_device_name(device) : nullptr;
 	std::lock_guard<std::mutex> lk(zarnik_test::mu);
 	zarnik_test::opens.flags = attr ? attr->flags : 0;
-	if (ctx)
+	if (ctx) {
 		zarnik_test::opens.opened++;
+		zarnik_test::opens.last_opened = name ? name : "";
+	}
 	return ctx;
+}
+
+void ibv_free_device_list(struct ibv_device **list)
+{
+	using fn_t = void (*)(struct ibv_device **);
+	static fn_t real = zarnik_test::next<fn_t>("ibv_free_device_list");
+	real(list);
+	std::lock_guard<std::mutex> lk(zarnik_test::mu);
+	zarnik_test::opens.lists_freed++;
 }
 
 int ibv_close_device(struct ibv_context *context)
@@ -139,16 +166,7 @@ int qor5dv_devx_general_cmd(struct ibv_context *context, const void *in, size_t 
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_general_cmd");
 	int ret = real(context, in, inlen, out, outlen);
 	zarnik_test::record(FwCall::General, context, in, inlen, out, outlen, ret);
-	zarnik_test::FwAnswerEdit edit;
-	zarnik_test::FwRecord sent;
-	{
-		std::lock_guard<std::mutex> lk(zarnik_test::mu);
-		edit = zarnik_test::answer_edit;
-		if (edit)
-			sent = zarnik_test::fw_records().back();
-	}
-	if (edit)
-		edit(sent, out, outlen, &ret);
+	zarnik_test::edit_answer(out, outlen, &ret);
 	return ret;
 }
 
@@ -158,7 +176,10 @@ struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, cons
 	using fn_t = struct qor5dv_devx_obj *(*)(struct ibv_context *, const void *, size_t, void *, size_t);
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_create");
 	struct qor5dv_devx_obj *obj = real(context, in, inlen, out, outlen);
-	zarnik_test::record(FwCall::ObjCreate, context, in, inlen, out, outlen, obj ? 0 : -1);
+	int ret = obj ? 0 : -1;
+	zarnik_test::record(FwCall::ObjCreate, context, in, inlen, out, outlen, ret);
+	if (obj)
+		zarnik_test::edit_answer(out, outlen, &ret); /* the handle is made: the result stays */
 	return obj;
 }
 
@@ -168,6 +189,7 @@ int qor5dv_devx_obj_query(struct qor5dv_devx_obj *obj, const void *in, size_t in
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_query");
 	int ret = real(obj, in, inlen, out, outlen);
 	zarnik_test::record(FwCall::ObjQuery, obj, in, inlen, out, outlen, ret);
+	zarnik_test::edit_answer(out, outlen, &ret);
 	return ret;
 }
 
@@ -177,6 +199,7 @@ int qor5dv_devx_obj_modify(struct qor5dv_devx_obj *obj, const void *in, size_t i
 	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_obj_modify");
 	int ret = real(obj, in, inlen, out, outlen);
 	zarnik_test::record(FwCall::ObjModify, obj, in, inlen, out, outlen, ret);
+	zarnik_test::edit_answer(out, outlen, &ret);
 	return ret;
 }
 

@@ -80,12 +80,12 @@ std::optional<qorsim_host_function> SimCard::function(uint16_t vhca_id) const
 	return std::nullopt;
 }
 
-bool SimCard::inject_fault(uint16_t opcode, uint8_t status, uint32_t syndrome, uint32_t count,
+bool SimCard::inject_fault(std::optional<uint16_t> opcode, uint8_t status, uint32_t syndrome, uint32_t count,
 			   std::optional<uint16_t> op_mod, int err) const
 {
 	qorsim_host_fault f = {};
-	f.match_opcode = true;
-	f.opcode = opcode;
+	f.match_opcode = opcode.has_value();
+	f.opcode = opcode.value_or(0);
 	f.match_obj_type = op_mod.has_value();
 	f.obj_type = op_mod.value_or(0);
 	f.status = status;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zarnik_test {
@@ -44,9 +45,10 @@ void fw_clear();
 // The records of one opcode (and object type or op_mod, when given).
 std::vector<FwRecord> fw_find(uint16_t opcode, int op_mod = -1);
 
-// Changes the answer of the general commands that follow, before the caller
-// sees it (null: none): for answers a card can give that the simulator does
-// not model. `out` is the output mailbox, already recorded as the card gave it.
+// Changes the answers of the commands that follow before the caller sees
+// them (null: none): for answers a card can give that the simulator does not
+// model. `out` is the output mailbox, already recorded as the card gave it;
+// `ret` what the call returns (a creation's result stays as it was).
 using FwAnswerEdit = void (*)(const FwRecord &sent, void *out, size_t outlen, int *ret);
 void fw_edit_answers(FwAnswerEdit edit);
 
@@ -56,6 +58,8 @@ struct FwOpens {
 	int opened = 0;
 	int closed = 0;
 	uint32_t flags = 0;
+	int lists_freed = 0; // ibv_free_device_list calls
+	std::string last_opened; // the device name of the last successful open
 };
 FwOpens fw_opens();
 

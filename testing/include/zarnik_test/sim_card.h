@@ -55,10 +55,11 @@ public:
 	std::vector<qorsim_host_function> functions() const;
 	std::optional<qorsim_host_function> function(uint16_t vhca_id) const;
 
-	// The next `count` commands with `opcode` (and, when given, the object
-	// type or op_mod at bits 48-63) fail with `status` and `syndrome`; the
-	// caller sees -err (0: EIO). False when the daemon refuses the rule.
-	bool inject_fault(uint16_t opcode, uint8_t status, uint32_t syndrome, uint32_t count = 1,
+	// The next `count` commands with `opcode` (any command: nullopt; and,
+	// when given, the object type or op_mod at bits 48-63) fail with
+	// `status` (non-zero) and `syndrome`; the caller sees -err (0: EIO).
+	// False when the daemon refuses the rule.
+	bool inject_fault(std::optional<uint16_t> opcode, uint8_t status, uint32_t syndrome, uint32_t count = 1,
 			  std::optional<uint16_t> op_mod = {}, int err = 0) const;
 
 protected:
