@@ -1,8 +1,8 @@
 // Memory keys, registrations, user memory and doorbell pages against a
-// qorsimd of each test's own. The platform calls that matter are recorded on
-// their way to the stand-in library (the executable's definitions come first
-// and pass every call on), so the mailboxes are checked byte by byte; what a
-// key reaches is checked through the card's own DMA.
+// qorsimd of each test's own. The firmware recorder keeps the mailboxes, so
+// they are checked byte by byte; the test's own definitions of the doorbell
+// page, user memory and registration calls count them on their way to the
+// stand-in library. What a key reaches is checked through the card's own DMA.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -25,14 +25,13 @@
 #include "qorsim/bits.h"
 #include "qorsim_host/qorsim_host.h"
 #include "zarnik_test/emu_card.h"
+#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
 
 struct Calls {
 	std::mutex mu;
-	std::vector<std::vector<uint8_t>> creates; // CREATE_MKEY inputs
-	int mkey_destroys = 0;
 	std::vector<uint32_t> uar_allocs; // types asked for
 	int uar_frees = 0;
 	int umem_regs = 0, umem_deregs = 0;
@@ -41,8 +40,7 @@ struct Calls {
 	void clear()
 	{
 		std::lock_guard<std::mutex> lk(mu);
-		creates.clear();
-		mkey_destroys = 0;
+		zarnik_test::fw_clear();
 		uar_allocs.clear();
 		uar_frees = 0;
 		umem_regs = umem_deregs = 0;
@@ -64,30 +62,6 @@ Fn next(const char *name, const char *version)
 } // namespace
 
 extern "C" {
-
-struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, const void *in, size_t inlen,
-					       void *out, size_t outlen)
-{
-	using fn_t = qor5dv_devx_obj *(*)(ibv_context *, const void *, size_t, void *, size_t);
-	static const fn_t real = next<fn_t>("qor5dv_devx_obj_create", "QOR5_1.0");
-	const uint8_t *b = static_cast<const uint8_t *>(in);
-	if (qorsim::bits_get(in, inlen, 0, 16) == 0x200) {
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		g_calls.creates.emplace_back(b, b + inlen);
-	}
-	return real(context, in, inlen, out, outlen);
-}
-
-int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj)
-{
-	using fn_t = int (*)(qor5dv_devx_obj *);
-	static const fn_t real = next<fn_t>("qor5dv_devx_obj_destroy", "QOR5_1.0");
-	{
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		g_calls.mkey_destroys++;
-	}
-	return real(obj);
-}
 
 struct qor5dv_devx_uar *qor5dv_devx_alloc_uar(struct ibv_context *context, uint32_t flags)
 {
@@ -220,8 +194,11 @@ protected:
 
 	std::vector<uint8_t> last_create()
 	{
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		return g_calls.creates.empty() ? std::vector<uint8_t>{} : g_calls.creates.back();
+		std::vector<uint8_t> last;
+		for (const auto &r : zarnik_test::fw_find(0x200))
+			if (r.call == zarnik_test::FwCall::ObjCreate)
+				last = r.in;
+		return last;
 	}
 
 	void inject(uint16_t opcode, uint32_t count = 1, uint32_t syndrome = 0xabc)
@@ -318,7 +295,8 @@ TEST_F(PlixMemTest, CrossingKeyBehindATunnelIsTheDevicesDmaKey)
 	EXPECT_EQ(key->devx_obj, nullptr);
 	EXPECT_TRUE(last_create().empty());
 	EXPECT_EQ(plix_destroy_cross_mkey(key), 0);
-	EXPECT_EQ(g_calls.mkey_destroys, 0);
+	for (const auto &r : zarnik_test::fw_records())
+		EXPECT_NE(r.call, zarnik_test::FwCall::ObjDestroy);
 
 	/* Key 0 is nobody's key: refused rather than handed out. */
 	attr.dma_rkey = 0;
