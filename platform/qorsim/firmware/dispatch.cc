@@ -24,6 +24,11 @@ std::map<uint16_t, ObjTypeEntry> &obj_types()
 	return table;
 }
 
+bool is_general_obj_opcode(uint16_t op)
+{
+	return op >= kOpCreateGeneralObject && op <= kOpDestroyGeneralObject;
+}
+
 } // namespace
 
 void CmdCtx::fail(uint8_t status, uint32_t syndrome)
@@ -105,11 +110,13 @@ CmdResult run_command(CmdCtx &ctx)
 		return res;
 	}
 	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
-	// A fault's object type matches the op_mod of a plain command: one
-	// field of the header (bits 48-63) either way.
-	const uint16_t obj_type = uint16_t(ctx.in_get(kInObjType));
+	std::optional<uint16_t> obj_type, op_mod;
+	if (is_general_obj_opcode(opcode))
+		obj_type = uint16_t(ctx.in_get(kInObjType));
+	else
+		op_mod = uint16_t(ctx.in_get(kInOpMod));
 
-	if (auto fault = ctx.card.take_fault(opcode, obj_type)) {
+	if (auto fault = ctx.card.take_fault(opcode, obj_type, op_mod)) {
 		ctx.fail(fault->status, fault->syndrome);
 		res.err = fault->err ? fault->err : EIO;
 		return res;
