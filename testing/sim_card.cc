@@ -1,5 +1,6 @@
 #include "zarnik_test/sim_card.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
