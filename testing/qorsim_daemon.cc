@@ -50,19 +50,26 @@ cJSON *merge_patch(cJSON *target, const cJSON *patch)
 
 std::string qorsim_config(const std::string &patch_text)
 {
+	return qorsim_config(std::vector<std::string>{patch_text});
+}
+
+std::string qorsim_config(const std::vector<std::string> &patches)
+{
 	std::ifstream f(ZARNIK_QORSIM_SAMPLE_CONFIG);
 	std::stringstream text;
 	text << f.rdbuf();
-	if (patch_text.empty())
-		return text.str();
 	cJSON *base = cJSON_Parse(text.str().c_str());
-	cJSON *patch = cJSON_Parse(patch_text.c_str());
 	if (!base)
 		die("cannot parse the sample configuration");
-	if (!patch)
-		die("malformed merge patch");
-	base = merge_patch(base, patch);
-	cJSON_Delete(patch);
+	for (const std::string &patch_text : patches) {
+		if (patch_text.empty())
+			continue;
+		cJSON *patch = cJSON_Parse(patch_text.c_str());
+		if (!patch)
+			die("malformed merge patch");
+		base = merge_patch(base, patch);
+		cJSON_Delete(patch);
+	}
 	char *out = cJSON_Print(base);
 	std::string s(out);
 	cJSON_free(out);

@@ -11,44 +11,22 @@ DmaSim::DmaSim() = default;
 
 DmaSim::~DmaSim()
 {
-	if (host_)
-		for (uint64_t a : host_bufs_)
-			qorsim_host_mem_free(host_, vhca_id_, a);
-	if (host_)
-		qorsim_host_close(host_);
+	for (uint64_t a : host_bufs_)
+		qorsim_host_mem_free(card_.host(), vhca_id_, a);
 	plix_destroy_cross_mkey(xkey_);
 	if (dev_)
 		plix_close_device(dev_);
 	if (pd_)
 		ibv_dealloc_pd(pd_);
-	if (sctx_)
-		plix_close(sctx_);
-	if (list_)
-		ibv_free_device_list(list_);
 }
 
 bool DmaSim::start()
 {
-	if (!daemon_.start()) {
-		error_ = "qorsimd: " + daemon_.error();
+	if (!card_.start()) {
+		error_ = card_.error();
 		return false;
 	}
-	int n = 0;
-	list_ = ibv_get_device_list(&n);
-	ibv_device *manager = nullptr;
-	for (int i = 0; list_ && i < n; i++)
-		if (strcmp(ibv_get_device_name(list_[i]), "qor5_0") == 0)
-			manager = list_[i];
-	if (!manager) {
-		error_ = "qor5_0 not listed";
-		return false;
-	}
-	sctx_ = plix_open(manager);
-	if (!sctx_) {
-		error_ = std::string("plix_open: ") + strerror(errno);
-		return false;
-	}
-	pd_ = ibv_alloc_pd(sctx_->context);
+	pd_ = ibv_alloc_pd(sctx()->context);
 	if (!pd_) {
 		error_ = std::string("ibv_alloc_pd: ") + strerror(errno);
 		return false;
@@ -56,7 +34,7 @@ bool DmaSim::start()
 	plix_device_attr attr = {};
 	attr.type = PLIX_VIRTIO_NET_PF;
 	attr.pf_id = 0;
-	dev_ = plix_open_device(sctx_, &attr);
+	dev_ = plix_open_device(sctx(), &attr);
 	if (!dev_) {
 		error_ = std::string("plix_open_device: ") + strerror(errno);
 		return false;
@@ -67,18 +45,13 @@ bool DmaSim::start()
 		error_ = std::string("plix_create_cross_mkey: ") + strerror(errno);
 		return false;
 	}
-	host_ = qorsim_host_open(nullptr);
-	if (!host_) {
-		error_ = std::string("qorsim_host_open: ") + strerror(errno);
-		return false;
-	}
 	return true;
 }
 
 uint64_t DmaSim::host_alloc(size_t len)
 {
 	uint64_t addr = 0;
-	if (qorsim_host_mem_alloc(host_, vhca_id_, len, &addr))
+	if (qorsim_host_mem_alloc(card_.host(), vhca_id_, len, &addr))
 		return 0;
 	host_bufs_.push_back(addr);
 	return addr;
@@ -86,12 +59,12 @@ uint64_t DmaSim::host_alloc(size_t len)
 
 bool DmaSim::host_write(uint64_t addr, const void *buf, size_t len)
 {
-	return qorsim_host_mem_write(host_, vhca_id_, addr, buf, len) == 0;
+	return qorsim_host_mem_write(card_.host(), vhca_id_, addr, buf, len) == 0;
 }
 
 bool DmaSim::host_read(uint64_t addr, void *buf, size_t len)
 {
-	return qorsim_host_mem_read(host_, vhca_id_, addr, buf, len) == 0;
+	return qorsim_host_mem_read(card_.host(), vhca_id_, addr, buf, len) == 0;
 }
 
 plix_dma_q_create_attr DmaSim::attr(int mode, plix_dma_rx_cb_t rx_cb, void *uctx, uint32_t tx, uint32_t rx)

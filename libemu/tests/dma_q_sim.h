@@ -1,5 +1,5 @@
-// DMA queues against a qorsimd of the caller's own: the emulation manager's
-// context and protection domain, the first static PF opened as an emulated
+// DMA queues against a qorsimd of the caller's own (zarnik_test::EmuCard):
+// the emulation manager's context and protection domain, the first static PF opened as an emulated
 // device, a crossing key into that function's host memory, and the host
 // library to allocate, fill and read that memory as the host's driver would.
 // Shared by the sandbox tests and the benchmark.
@@ -15,7 +15,7 @@
 #include "plix/plix_dma_q.h"
 #include "plix/plix_mkey.h"
 #include "qorsim_host/qorsim_host.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/emu_card.h"
 
 struct ibv_device;
 struct ibv_pd;
@@ -35,7 +35,8 @@ public:
 	const std::string &error() const { return error_; }
 
 	ibv_pd *pd() const { return pd_; }
-	plix_context *sctx() const { return sctx_; }
+	plix_context *sctx() const { return card_.sctx(); }
+	zarnik_test::EmuCard &card() { return card_; }
 	// The key through which the adapter reaches the PF's host memory.
 	uint32_t host_key() const { return xkey_ ? xkey_->mkey : 0; }
 	uint16_t vhca_id() const { return vhca_id_; }
@@ -50,13 +51,10 @@ public:
 					   uint32_t rx = 16);
 
 private:
-	zarnik_test::QorsimDaemon daemon_;
-	ibv_device **list_ = nullptr;
-	plix_context *sctx_ = nullptr;
+	zarnik_test::EmuCard card_;
 	ibv_pd *pd_ = nullptr;
 	plix_device *dev_ = nullptr;
 	plix_cross_mkey *xkey_ = nullptr;
-	qorsim_host *host_ = nullptr;
 	uint16_t vhca_id_ = 0;
 	std::vector<uint64_t> host_bufs_;
 	std::string error_;

@@ -1,4 +1,5 @@
-// Opening the emulation context against capability pages.
+// Opening the emulation context against the capability pages and functions
+// of a simulated card.
 #include <cerrno>
 #include <cstring>
 
@@ -9,14 +10,24 @@ namespace {
 
 using ContextTest = PlixTest;
 
+// The QUERY_HCA_CAP commands sent for one page.
+size_t cap_queries(uint16_t page_op_mod)
+{
+	size_t n = 0;
+	for (const auto &r : fw_find(OP_QUERY_HCA_CAP))
+		if ((r.op_mod() >> 1) == (page_op_mod >> 1))
+			n++;
+	return n;
+}
+
 TEST_F(ContextTest, OpensWithFirmwareAccessAndReadsGeneralCapabilities)
 {
-	fw_->set_cap(CAP_GENERAL, 1024, 64, (1ULL << 20) | (1ULL << 21) | (1ULL << 28));
-	fw_->set_cap(CAP_GENERAL, 296, 1, 1); // resources on the manager
-	fw_->set_cap(CAP_GENERAL, 388, 1, 1); // modify_rq_counters_set_id
+	set_cap("general", "general_obj_types", "[20, 21, 28]");
+	set_cap("general", "resources_on_virtio_net_emulation_manager", "1");
+	set_cap("general", "modify_rq_counters_set_id", "1");
 	ASSERT_NE(open(), nullptr);
 
-	EXPECT_EQ(fw_->open_flags, 1u);
+	EXPECT_EQ(fw_opens().flags, 1u);
 	EXPECT_EQ(sctx_->emulation_caps, PLIX_VIRTIO_NET);
 	EXPECT_FALSE(sctx_->mctx.virtio_net_need_tunnel);
 	EXPECT_TRUE(sctx_->hotplug_supported);
@@ -30,8 +41,10 @@ TEST_F(ContextTest, OpensWithFirmwareAccessAndReadsGeneralCapabilities)
 
 TEST_F(ContextTest, GeneralCapabilityBitsAbsent)
 {
-	fw_->set_cap(CAP_GENERAL, 1024, 64, 1ULL << 21); // no hotplug object, no counters
-	fw_->set_cap(CAP_GENERAL_2, 146, 1, 0);
+	set_cap("general", "general_obj_types", "[21]"); // no hotplug object, no counters
+	set_cap("general", "resources_on_virtio_net_emulation_manager", "0");
+	set_cap("general", "modify_rq_counters_set_id", "0");
+	set_cap("general_2", "query_vuid", "0");
 	ASSERT_NE(open(), nullptr);
 
 	EXPECT_TRUE(sctx_->mctx.virtio_net_need_tunnel);
@@ -40,26 +53,23 @@ TEST_F(ContextTest, GeneralCapabilityBitsAbsent)
 	EXPECT_FALSE(sctx_->rq_cnt_set_id_supported);
 	EXPECT_FALSE(sctx_->vuid_supported);
 	// Without hot-plug support its page is never read.
-	for (const auto &c : fw_->commands(OP_QUERY_HCA_CAP))
-		EXPECT_NE(c.op_mod, CAP_HOTPLUG);
+	EXPECT_EQ(cap_queries(CAP_HOTPLUG), 0u);
+	EXPECT_GT(cap_queries(CAP_VIRTIO_NET), 0u);
 }
 
 TEST_F(ContextTest, VirtioNetCapabilityFields)
 {
-	struct {
-		size_t bit;
-		unsigned width;
-		uint64_t value;
-	} fields[] = {
-		{136, 24, 0xabcdef}, {32, 16, 0x1234},   {48, 1, 1},          {49, 1, 1},          {50, 1, 1},
-		{56, 1, 1},          {57, 1, 1},         {58, 1, 1},          {209, 1, 1},         {216, 4, 0x9},
-		{221, 1, 1},         {222, 1, 1},        {223, 1, 1},         {256, 32, 0x11111111},
-		{288, 32, 0x22222222}, {320, 32, 0x33333333}, {352, 32, 0x44444444}, {384, 32, 0x55555555},
-		{416, 32, 0x66666666}, {448, 16, 0x7777}, {464, 16, 0x0888}, {496, 16, 0x0999},
-		{24, 8, 0x3},        {16, 8, 0x7},
-	};
-	for (const auto &f : fields)
-		fw_->set_cap(CAP_VIRTIO_NET, f.bit, f.width, f.value);
+	patch(R"({"capabilities": {"virtio_net": {
+		"max_num_virtio_queues": "0xabcdef", "max_tunnel_desc": "0x1234", "dirty_byte_map": 1,
+		"queue_period_upon_cqe": 1, "queue_period_upon_event": 1, "vnet_modify_ext": 1,
+		"virtio_net_q_addr_modify": 1, "virtio_q_index_modify": 1, "dynamic_vf_db_control": 1,
+		"max_num_pf_admin_vq": 9, "emulated_dev_db_cq_map": 1, "emulated_dev_eq": 1, "virtio_q_cfg_v2": 1,
+		"umem_1_buffer_param_a": "0x11111111", "umem_1_buffer_param_b": "0x22222222",
+		"umem_2_buffer_param_a": "0x33333333", "umem_2_buffer_param_b": "0x44444444",
+		"umem_3_buffer_param_a": "0x55555555", "umem_3_buffer_param_b": "0x66666666",
+		"max_num_vf_dynamic_msix": "0x7777", "min_num_vf_dynamic_msix": "0x0888",
+		"max_num_pf_msix": "0x0999", "virtio_queue_type": 3, "event_mode": 7,
+		"doorbell_bar_info": 0, "doorbell_bar_num": 5, "doorbell_bar_offset": "0x1000"}}})");
 	ASSERT_NE(open(), nullptr);
 
 	const plix_virtio_caps &c = sctx_->virtio_net_caps;
@@ -96,8 +106,8 @@ TEST_F(ContextTest, VirtioNetCapabilityFields)
 
 TEST_F(ContextTest, QueueTypesAndEventModesSeparately)
 {
-	fw_->set_cap(CAP_VIRTIO_NET, 24, 8, 0x2);
-	fw_->set_cap(CAP_VIRTIO_NET, 16, 8, 0x4);
+	set_cap("virtio_net", "virtio_queue_type", "2");
+	set_cap("virtio_net", "event_mode", "4");
 	ASSERT_NE(open(), nullptr);
 	EXPECT_EQ(sctx_->virtio_net_caps.supported_types, PLIX_VIRTQ_TYPE_PACKED);
 	EXPECT_EQ(sctx_->virtio_net_caps.event_modes, PLIX_VIRTQ_EVENT_MODE_MSIX);
@@ -105,38 +115,42 @@ TEST_F(ContextTest, QueueTypesAndEventModesSeparately)
 
 TEST_F(ContextTest, DoorbellBarTakenWhenAdvertised)
 {
-	fw_->set_cap(CAP_VIRTIO_NET, 220, 1, 1);
-	fw_->set_cap(CAP_VIRTIO_NET, 213, 3, 5);
-	fw_->set_cap(CAP_VIRTIO_NET, 64, 64, 0x0123456789abcdefULL);
+	set_cap("virtio_net", "doorbell_bar_info", "1");
+	set_cap("virtio_net", "doorbell_bar_num", "5");
+	set_cap("virtio_net", "doorbell_bar_offset", R"("0x0123456789abcdef")");
 	ASSERT_NE(open(), nullptr);
 	EXPECT_TRUE(sctx_->virtio_net_caps.doorbell_bar_info);
 	EXPECT_EQ(sctx_->virtio_net_caps.doorbell_bar_num, 5);
 	EXPECT_EQ(sctx_->virtio_net_caps.doorbell_bar_offset, 0x0123456789abcdefULL);
 }
 
+// Every capability that maps to a feature bit, off.
+constexpr const char *kNoFeatureCaps = R"({"capabilities": {"virtio_net": {
+	"virtio_version_1_0": 0, "mrg_rxbuf": 0, "tso_ipv4": 0, "tso_ipv6": 0, "tx_csum": 0, "rx_csum": 0,
+	"desc_tunnel_offload_type": 0, "device_features_bits_mask_2": 0}}})";
+
 TEST_F(ContextTest, CapabilityBitsToFeatureBits)
 {
 	struct Case {
-		size_t cap_bit;
-		unsigned width;
-		uint64_t value;
+		const char *field;
+		const char *value;
 		unsigned feature;
 	} cases[] = {
-		{2, 1, 1, 32},   // virtio_version_1_0 -> VERSION_1
-		{13, 1, 1, 15},  // mrg_rxbuf -> MRG_RXBUF
-		{3, 1, 1, 11},   // tso_ipv4 -> HOST_TSO4
-		{4, 1, 1, 12},   // tso_ipv6 -> HOST_TSO6
-		{5, 1, 1, 0},    // tx_csum -> CSUM
-		{6, 1, 1, 1},    // rx_csum -> GUEST_CSUM
-		{0, 1, 1, 17},   // desc_tunnel_offload_type -> CTRL_VQ
-		{192, 16, 1u << 2, 57}, // device_features_bits_mask_2 bit 2 -> HASH_REPORT
-		{192, 16, 1u << 1, 63}, // device_features_bits_mask_2 bit 1 -> SPEED_DUPLEX
+		{"virtio_version_1_0", "1", 32},           // VERSION_1
+		{"mrg_rxbuf", "1", 15},                    // MRG_RXBUF
+		{"tso_ipv4", "1", 11},                     // HOST_TSO4
+		{"tso_ipv6", "1", 12},                     // HOST_TSO6
+		{"tx_csum", "1", 0},                       // CSUM
+		{"rx_csum", "1", 1},                       // GUEST_CSUM
+		{"desc_tunnel_offload_type", "1", 17},     // CTRL_VQ
+		{"device_features_bits_mask_2", "4", 57},  // bit 2: HASH_REPORT
+		{"device_features_bits_mask_2", "2", 63},  // bit 1: SPEED_DUPLEX
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(testing::Message() << "capability bit " << c.cap_bit << " value " << c.value);
-		TearDown();
-		SetUp();
-		fw_->set_cap(CAP_VIRTIO_NET, c.cap_bit, c.width, c.value);
+		SCOPED_TRACE(testing::Message() << c.field << " = " << c.value);
+		restart();
+		patch(kNoFeatureCaps);
+		set_cap("virtio_net", c.field, c.value);
 		ASSERT_NE(open(), nullptr);
 		EXPECT_EQ(sctx_->virtio_net_caps.features, 1ULL << c.feature);
 	}
@@ -144,20 +158,18 @@ TEST_F(ContextTest, CapabilityBitsToFeatureBits)
 
 TEST_F(ContextTest, NoCapabilityBitsNoFeatures)
 {
-	fw_->set_cap(CAP_VIRTIO_NET, 192, 16, 0xfff9); // every other bit of the mask
+	patch(kNoFeatureCaps);
+	set_cap("virtio_net", "device_features_bits_mask_2", "\"0xfff9\""); // every other bit of the mask
 	ASSERT_NE(open(), nullptr);
 	EXPECT_EQ(sctx_->virtio_net_caps.features, 0u);
 }
 
 TEST_F(ContextTest, HotplugCapabilities)
 {
-	fw_->set_cap(CAP_HOTPLUG, 24, 8, 16);
-	fw_->set_cap(CAP_HOTPLUG, 16, 8, 12);
-	fw_->set_cap(CAP_HOTPLUG, 48, 16, 1000);
-	fw_->set_cap(CAP_HOTPLUG, 32, 1, 1);
-	fw_->set_cap(CAP_HOTPLUG, 33, 1, 1);
-	fw_->set_cap(CAP_HOTPLUG, 112, 16, 1u << 1);
-	fw_->set_cap(CAP_HOTPLUG, 144, 16, 1u << 1);
+	patch(R"({"capabilities": {"hotplug": {"max_hotplug_devices": 16, "log_max_bar_size": 12,
+		"max_total_vfs": 1000, "pci_hotplug_state_change": 1, "virtio_transitional_device_hotplug": 1,
+		"hot_plug_unplug_host_awareness_device_types_supported": 2,
+		"hot_plug_unplug_host_aware_ab_device_types_supported": 2}}})");
 	ASSERT_NE(open(), nullptr);
 
 	const plix_hotplug_context &h = sctx_->hotplug;
@@ -173,9 +185,9 @@ TEST_F(ContextTest, HotplugCapabilities)
 
 TEST_F(ContextTest, HotplugTypesOtherThanVirtioNet)
 {
-	fw_->set_cap(CAP_HOTPLUG, 0, 16, 0xfffd);
-	fw_->set_cap(CAP_HOTPLUG, 112, 16, 0xfffd);
-	fw_->set_cap(CAP_HOTPLUG, 144, 16, 0xfffd);
+	patch(R"({"capabilities": {"hotplug": {"hotplug_device_types_supported": "0xfffd",
+		"hot_plug_unplug_host_awareness_device_types_supported": "0xfffd",
+		"hot_plug_unplug_host_aware_ab_device_types_supported": "0xfffd"}}})");
 	ASSERT_NE(open(), nullptr);
 	EXPECT_EQ(sctx_->hotplug.supported_types, 0);
 	EXPECT_FALSE(sctx_->hotplug.hot_plug_unplug_host_awareness_supported);
@@ -187,52 +199,81 @@ TEST_F(ContextTest, OpenFailures)
 {
 	struct Case {
 		const char *what;
-		void (*arrange)(FakeFw &fw);
+		void (*arrange)(ContextTest &t);
+		void (*act)(ContextTest &t); // after the card started, before plix_open
 		int err;
 	} cases[] = {
-		{"device not supported", [](FakeFw &fw) { fw.supported = false; }, EOPNOTSUPP},
-		{"device does not open", [](FakeFw &fw) { fw.open_fails = true; }, EAGAIN},
-		{"general capabilities fail", [](FakeFw &fw) { fw.fail(OP_QUERY_HCA_CAP, 0x4, 1, CAP_GENERAL); },
+		{"device does not open", nullptr, [](ContextTest &t) { ASSERT_EQ(t.card_->stop(), 0); }, EAGAIN},
+		{"general capabilities fail", nullptr,
+		 [](ContextTest &t) { ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_HCA_CAP, 0x4, 0x1, 1, CAP_GENERAL)); },
 		 EAGAIN},
-		{"not an emulation manager", [](FakeFw &fw) { fw.set_cap(CAP_GENERAL, 217, 1, 0); }, EINVAL},
+		{"not an emulation manager",
+		 [](ContextTest &t) { t.set_cap("general", "virtio_net_device_emulation_manager", "0"); }, nullptr,
+		 EINVAL},
 		{"no virtio-net emulation objects",
-		 [](FakeFw &fw) { fw.set_cap(CAP_GENERAL, 1024, 64, 1ULL << 20); }, EINVAL},
-		{"virtio-net capabilities fail",
-		 [](FakeFw &fw) { fw.fail(OP_QUERY_HCA_CAP, 0x4, 1, CAP_VIRTIO_NET); }, EINVAL},
-		{"hotplug capabilities fail", [](FakeFw &fw) { fw.fail(OP_QUERY_HCA_CAP, 0x4, 1, CAP_HOTPLUG); },
+		 [](ContextTest &t) { t.set_cap("general", "general_obj_types", "[20]"); }, nullptr, EINVAL},
+		{"virtio-net capabilities fail", nullptr,
+		 [](ContextTest &t) {
+			 ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_HCA_CAP, 0x4, 0x1, 1, CAP_VIRTIO_NET));
+		 },
 		 EINVAL},
-		{"function list fails", [](FakeFw &fw) { fw.fail(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x5); }, EIO},
-		{"function list transport fails", [](FakeFw &fw) { fw.fail(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0); },
+		{"hotplug capabilities fail", nullptr,
+		 [](ContextTest &t) { ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_HCA_CAP, 0x4, 0x1, 1, CAP_HOTPLUG)); },
+		 EINVAL},
+		{"function list fails", nullptr,
+		 [](ContextTest &t) { ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x5, 0x1)); },
 		 EIO},
+		{"function list fails with another errno: that errno", nullptr,
+		 [](ContextTest &t) {
+			 ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x5, 0x1, 1, {}, ENOTCONN));
+		 },
+		 ENOTCONN},
 		{"more functions than PF slots",
-		 [](FakeFw &fw) {
+		 [](ContextTest &t) {
 			 for (uint16_t i = 0; i < 5; i++)
-				 fw.pfs.push_back(fw_function(static_cast<uint16_t>(0x100 + i), i));
+				 t.add_pf(static_cast<uint16_t>(0x100 + i), static_cast<uint16_t>(0x10 + i));
 		 },
-		 EINVAL},
+		 nullptr, EINVAL},
 		{"count beyond the output",
-		 [](FakeFw &fw) {
-			 fw.pfs.push_back(fw_function(0x100, 1));
-			 fw.reported_functions = 200;
+		 [](ContextTest &t) {
+			 // One slot: room for three entries, and four functions.
+			 t.set_cap("virtio_net", "max_emulated_devices", "1");
+			 for (uint16_t i = 0; i < 4; i++)
+				 t.add_pf(static_cast<uint16_t>(0x100 + i), static_cast<uint16_t>(0x10 + i));
 		 },
-		 EINVAL},
+		 nullptr, EINVAL},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		TearDown();
-		SetUp();
-		c.arrange(*fw_);
+		restart();
+		if (c.arrange)
+			c.arrange(*this);
+		ASSERT_TRUE(start_card());
+		if (c.act)
+			c.act(*this);
 		errno = 0;
-		EXPECT_EQ(plix_open(device()), nullptr);
+		EXPECT_EQ(try_open(), nullptr);
 		EXPECT_EQ(errno, c.err);
-		EXPECT_EQ(fw_->closed, fw_->opened);
+		EXPECT_EQ(fw_opens().closed, fw_opens().opened);
 	}
+}
+
+TEST_F(ContextTest, DeviceOfAnotherProviderIsNotSupported)
+{
+	ASSERT_TRUE(start_card());
+	long storage = 0; // not a device of the card's library
+	errno = 0;
+	EXPECT_EQ(plix_open(reinterpret_cast<ibv_device *>(&storage)), nullptr);
+	EXPECT_EQ(errno, EOPNOTSUPP);
+	EXPECT_EQ(fw_opens().opened, 0);
+	EXPECT_TRUE(fw_records().empty());
 }
 
 TEST_F(ContextTest, FailedCommandLogsTheUniformLine)
 {
-	fw_->fail(OP_QUERY_HCA_CAP, 0x4, 1, CAP_GENERAL, 0x00c0ffee);
-	EXPECT_EQ(plix_open(device()), nullptr);
+	ASSERT_TRUE(start_card());
+	ASSERT_TRUE(card_->inject_fault(OP_QUERY_HCA_CAP, 0x4, 0x00c0ffee, 1, CAP_GENERAL));
+	EXPECT_EQ(try_open(), nullptr);
 	EXPECT_TRUE(zarnik_test::syslog_contains(
 		"devx general cmd failed, opcode(0x100) op_mod(0x0) ret(-5) errno(Input/output error) "
 		"status(0x4) syndrome(0xc0ffee)"));
@@ -240,36 +281,37 @@ TEST_F(ContextTest, FailedCommandLogsTheUniformLine)
 
 TEST_F(ContextTest, AllocationFailuresReportNoMemory)
 {
-	add_pf(0x100, 1);
+	add_pf(0x100, 0x11);
+	ASSERT_TRUE(start_card());
 	// The context, the PF table and the function list output.
 	for (size_t bytes : {sizeof(plix_context), 4 * sizeof(plix_pci), size_t{(4 + 2) * 8}}) {
 		SCOPED_TRACE(bytes);
-		fail_alloc(bytes);
+		ASSERT_TRUE(fail_alloc(bytes, [this] { EXPECT_NE(try_open(), nullptr); }));
+		fw_clear();
 		errno = 0;
-		EXPECT_EQ(plix_open(device()), nullptr);
+		EXPECT_EQ(try_open(), nullptr);
 		EXPECT_EQ(errno, ENOMEM);
-		EXPECT_EQ(fw_->closed, fw_->opened);
-		clear_alloc_failures();
+		EXPECT_EQ(zarnik_stub_plix_calloc.hits(), 1u);
+		EXPECT_EQ(fw_opens().closed, fw_opens().opened);
+		zarnik_stub_plix_calloc.reset();
 	}
 }
 
 TEST_F(ContextTest, VuidQueryFailureStillOpens)
 {
-	add_pf(0x100, 1, "VUID-1");
-	fw_->fail(OP_QUERY_HCA_CAP, 0x4, 1, CAP_GENERAL_2);
+	add_pf(0x100, 0x11, "VUID-1");
+	ASSERT_TRUE(start_card());
+	ASSERT_TRUE(card_->inject_fault(OP_QUERY_HCA_CAP, 0x4, 0x1, 1, CAP_GENERAL_2));
 	ASSERT_NE(open(), nullptr);
 	EXPECT_FALSE(sctx_->vuid_supported);
 	EXPECT_STREQ(sctx_->virtio_net_pfs.pfs[0].vuid, "");
-	EXPECT_TRUE(fw_->commands(OP_QUERY_VUID).empty());
+	EXPECT_TRUE(fw_find(OP_QUERY_VUID).empty());
 }
 
 TEST_F(ContextTest, PfTableFromFirmwareList)
 {
-	FwFunction pf = fw_function(0x8100, 3, "MT2306XZ00ABVNETS0D0F1");
-	pf.max_vfs_valid = true;
-	pf.max_vfs = 64;
-	fw_->pfs.push_back(pf);
-	fw_->pfs.push_back(fw_function(0x8109, 7, "MT2306XZ00ABVNETS0D0F2"));
+	add_pf(0x8100, 0x13, "MT2306XZ00ABVNETS0D0F1", 64);
+	add_pf(0x8109, 0x17, "MT2306XZ00ABVNETS0D0F2");
 	ASSERT_NE(open(), nullptr);
 
 	const plix_pfs_ctx &t = sctx_->virtio_net_pfs;
@@ -285,7 +327,7 @@ TEST_F(ContextTest, PfTableFromFirmwareList)
 	EXPECT_EQ(pf0.id, 0);
 	EXPECT_EQ(pf0.pci_bdf, 0x8100);
 	EXPECT_STREQ(pf0.pci_number, "81:00.0");
-	EXPECT_EQ(pf0.mpci.vhca_id, 3);
+	EXPECT_EQ(pf0.mpci.vhca_id, 0x13);
 	EXPECT_TRUE(pf0.max_num_vfs_valid);
 	EXPECT_EQ(pf0.max_num_vfs, 64);
 	EXPECT_STREQ(pf0.vuid, "MT2306XZ00ABVNETS0D0F1");
@@ -307,52 +349,71 @@ TEST_F(ContextTest, PfTableFromFirmwareList)
 	}
 
 	// The list request: op_mod 1, 16-byte input, room for max_pfs + 2 entries.
-	auto q = fw_->commands(OP_QUERY_EMULATED_FUNCTIONS_INFO);
+	auto q = fw_find(OP_QUERY_EMULATED_FUNCTIONS_INFO);
 	ASSERT_EQ(q.size(), 1u);
-	EXPECT_EQ(q[0].op_mod, 1);
+	EXPECT_EQ(q[0].op_mod(), 1);
 	EXPECT_EQ(q[0].in.size(), 16u);
 	EXPECT_EQ(q[0].outlen, 48u);
 	// The VUID request names the function.
-	auto v = fw_->commands(OP_QUERY_VUID);
+	auto v = fw_find(OP_QUERY_VUID);
 	ASSERT_EQ(v.size(), 2u);
 	EXPECT_EQ(v[0].in.size(), 16u);
 	EXPECT_EQ(v[0].outlen, 192u);
-	EXPECT_EQ(be_get(v[0].in.data(), 112, 16), 3u);
+	EXPECT_EQ(v[0].field(112, 16), 0x13u);
+	EXPECT_EQ(v[1].field(112, 16), 0x17u);
 }
 
 TEST_F(ContextTest, ZeroPfs)
 {
-	fw_->set_cap(CAP_VIRTIO_NET, 128, 8, 0);
+	set_cap("virtio_net", "max_emulated_devices", "0");
 	ASSERT_NE(open(), nullptr);
 	EXPECT_EQ(sctx_->virtio_net_pfs.max_pfs, 0);
 	EXPECT_EQ(sctx_->virtio_net_pfs.pfs, nullptr);
 	EXPECT_FALSE(sctx_->virtio_net_pfs.dirty);
 	plix_pci *list[1] = {};
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 0);
-	EXPECT_TRUE(fw_->commands(OP_QUERY_EMULATED_FUNCTIONS_INFO).empty());
+	EXPECT_TRUE(fw_find(OP_QUERY_EMULATED_FUNCTIONS_INFO).empty());
+}
+
+// What the card answers for a function's VUID: its own entry, none, or (a
+// card can, the simulator does not) a full 128-byte entry or two entries.
+uint16_t g_vuid_entries;
+bool g_vuid_full;
+void edit_vuid_answer(const FwRecord &sent, void *out, size_t outlen, int *)
+{
+	if (sent.opcode() != OP_QUERY_VUID || outlen < 192)
+		return;
+	if (g_vuid_full)
+		memset(static_cast<uint8_t *>(out) + 64, 'V', 128);
+	if (g_vuid_entries)
+		qorsim::bits_set(out, outlen, 496, 16, g_vuid_entries);
 }
 
 TEST_F(ContextTest, VuidEdgeCases)
 {
 	struct Case {
 		const char *what;
-		std::string vuid;
-		std::optional<uint16_t> entries;
+		const char *vuid;
+		bool full;
+		uint16_t entries; // 0: as the card answers
 		const char *expect;
 		const char *log;
 	} cases[] = {
-		{"one entry", "ABC", {}, "ABC", nullptr},
-		{"a full entry is cut to 127 characters", std::string(128, 'V'), {}, nullptr, nullptr},
-		{"two entries", "ABC", 2, "", "Failed to set vuid.\n"},
-		{"no entry", "ABC", 0, "", "Failed to set vuid.\n"},
+		{"one entry", "ABC", false, 0, "ABC", nullptr},
+		{"a full entry is cut to 127 characters", "ABC", true, 0, nullptr, nullptr},
+		{"two entries", "ABC", false, 2, "", "Failed to set vuid.\n"},
+		{"no entry", "", false, 0, "", "Failed to set vuid.\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		TearDown();
-		SetUp();
-		add_pf(0x100, 1, c.vuid);
-		fw_->vuid_entries = c.entries;
-		ASSERT_NE(open(), nullptr);
+		restart();
+		add_pf(0x100, 0x11, c.vuid);
+		g_vuid_full = c.full;
+		g_vuid_entries = c.entries;
+		fw_edit_answers(edit_vuid_answer);
+		const bool opened = open() != nullptr;
+		fw_edit_answers(nullptr);
+		ASSERT_TRUE(opened);
 		const std::string expect = c.expect ? c.expect : std::string(127, 'V');
 		EXPECT_EQ(std::string(sctx_->virtio_net_pfs.pfs[0].vuid), expect);
 		if (c.log) {
@@ -363,8 +424,9 @@ TEST_F(ContextTest, VuidEdgeCases)
 
 TEST_F(ContextTest, VuidCommandFailure)
 {
-	add_pf(0x100, 1, "ABC");
-	fw_->fail(OP_QUERY_VUID, 0x3);
+	add_pf(0x100, 0x11, "ABC");
+	ASSERT_TRUE(start_card());
+	ASSERT_TRUE(card_->inject_fault(OP_QUERY_VUID, 0x3, 0x1));
 	ASSERT_NE(open(), nullptr);
 	EXPECT_STREQ(sctx_->virtio_net_pfs.pfs[0].vuid, "");
 	EXPECT_TRUE(zarnik_test::syslog_contains("Query functions info failed, ret:-5\n"));
@@ -373,8 +435,8 @@ TEST_F(ContextTest, VuidCommandFailure)
 
 TEST_F(ContextTest, GetPfListRefreshesOnceAndOnlyForVirtioNet)
 {
-	add_pf(0x100, 1);
-	add_pf(0x108, 2);
+	add_pf(0x100, 0x11);
+	add_pf(0x108, 0x12);
 	ASSERT_NE(open(), nullptr);
 	plix_pci *list[4] = {};
 
@@ -386,31 +448,34 @@ TEST_F(ContextTest, GetPfListRefreshesOnceAndOnlyForVirtioNet)
 		EXPECT_EQ(list[i], &sctx_->virtio_net_pfs.pfs[i]);
 	// Every plugged PF has a bus address: the table is clean now.
 	EXPECT_FALSE(sctx_->virtio_net_pfs.dirty);
-	const size_t queries = fw_->commands(OP_QUERY_EMULATED_FUNCTIONS_INFO).size();
+	const size_t queries = fw_find(OP_QUERY_EMULATED_FUNCTIONS_INFO).size();
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
-	EXPECT_EQ(fw_->commands(OP_QUERY_EMULATED_FUNCTIONS_INFO).size(), queries);
+	EXPECT_EQ(fw_find(OP_QUERY_EMULATED_FUNCTIONS_INFO).size(), queries);
 }
 
 TEST_F(ContextTest, GetPfListRefreshFailuresKeepMaxPfs)
 {
-	add_pf(0, 1); // bus address not assigned yet
+	add_pf(0, 0x11); // bus address not assigned yet
 	ASSERT_NE(open(), nullptr);
 	plix_pci *list[4] = {};
 
-	fw_->fail(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x4);
+	ASSERT_TRUE(card_->inject_fault(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x4, 0x1));
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
 	EXPECT_TRUE(zarnik_test::syslog_contains("query functions info failed, ret:-5\n\n"));
 	EXPECT_TRUE(sctx_->virtio_net_pfs.dirty);
 
-	fail_alloc((4 + 2) * 8);
+	// The table stays dirty, so every call asks again: the first allocation
+	// of the next call is its output.
+	ASSERT_TRUE(fail_alloc((4 + 2) * 8, [&] { plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list); }));
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
+	EXPECT_EQ(zarnik_stub_plix_calloc.hits(), 1u);
 	EXPECT_TRUE(zarnik_test::syslog_contains("alloc memory for output structure failed\n\n"));
 	EXPECT_TRUE(sctx_->virtio_net_pfs.dirty);
 }
 
 TEST_F(ContextTest, UpdatePciBdf)
 {
-	add_pf(0x100, 1);
+	add_pf(0x100, 0x11);
 	ASSERT_NE(open(), nullptr);
 	plix_pci *pf = &sctx_->virtio_net_pfs.pfs[0];
 

@@ -16,16 +16,19 @@
 #include <infiniband/verbs.h>
 #include <qor5/qor5dv.h>
 
-#include "fw_recorder.h"
 #include "plix/plix_context.h"
 #include "plix/plix_device.h"
 #include "plix/plix_virtio_dev.h"
+#include "qorsim/bits.h"
 #include "qorsim_host/qorsim_host.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/emu_card.h"
+#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace plix_test {
 namespace {
+
+using namespace zarnik_test;
 
 constexpr uint16_t OP_CREATE_GENERAL_OBJECT = 0xa00;
 constexpr uint16_t OP_MODIFY_GENERAL_OBJECT = 0xa01;
@@ -51,35 +54,19 @@ std::string tunnel_config()
 		"resources_on_virtio_net_emulation_manager": 0, "general_obj_types": [14, 20, 21, 28]}}})");
 }
 
-class DeviceTest : public testing::Test {
+class DeviceTest : public zarnik_test::EmuCardTest {
 protected:
-	explicit DeviceTest(std::string config = zarnik_test::qorsim_config()) : sim_(std::move(config)) {}
+	explicit DeviceTest(std::string config = zarnik_test::qorsim_config()) : EmuCardTest(std::move(config)) {}
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr) << strerror(errno);
-		int n = 0;
-		list_ = ibv_get_device_list(&n);
-		ASSERT_NE(list_, nullptr);
-		for (int i = 0; i < n; i++)
-			if (strcmp(ibv_get_device_name(list_[i]), "qor5_0") == 0)
-				sctx_ = plix_open(list_[i]);
-		ASSERT_NE(sctx_, nullptr) << strerror(errno);
+		EmuCardTest::SetUp();
 		fw_clear();
-		zarnik_test::syslog_clear();
 	}
 	void TearDown() override
 	{
 		for (plix_device *d : opened_)
 			plix_close_device(d);
-		if (sctx_)
-			plix_close(sctx_);
-		if (list_)
-			ibv_free_device_list(list_);
-		if (host_)
-			qorsim_host_close(host_);
 	}
 
 	plix_device *open(int pf_id, uint32_t flags = 0, plix_pci_type type = PLIX_VIRTIO_NET_PF, int vf_id = 0)
@@ -138,10 +125,6 @@ protected:
 		return poll(&p, 1, timeout_ms) == 1;
 	}
 
-	zarnik_test::QorsimDaemon sim_;
-	qorsim_host *host_ = nullptr;
-	ibv_device **list_ = nullptr;
-	plix_context *sctx_ = nullptr;
 	std::vector<plix_device *> opened_;
 };
 
@@ -551,7 +534,7 @@ TEST_F(DeviceTest, ModifyThatNeverReachesTheFirmwareIsNoSuccess)
 	ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
 	EXPECT_EQ(plix_virtio_net_modify_device(d, PLIX_VIRTIO_MOD_DEV_STATUS, &r.attr), 0x03);
 
-	ASSERT_EQ(sim_.stop(), 0);
+	ASSERT_EQ(card_.stop(), 0);
 	const int ret = plix_virtio_net_modify_device(d, PLIX_VIRTIO_MOD_DEV_STATUS, &r.attr);
 	EXPECT_LT(ret, 0);
 }
@@ -709,7 +692,7 @@ TEST_F(DeviceTest, DirectObjectsGoThroughTheObjectCalls)
 	ASSERT_NE(obj, nullptr);
 	EXPECT_NE(obj->obj, nullptr);
 	EXPECT_EQ(obj->sdev, d);
-	EXPECT_EQ(obj->obj_id, be_field(out.data(), out.size(), 64, 32));
+	EXPECT_EQ(obj->obj_id, qorsim::bits_get(out.data(), out.size(), 64, 32));
 	EXPECT_EQ(obj->dtor_in, nullptr);
 
 	std::vector<uint8_t> q(16), qout(144);
@@ -787,7 +770,7 @@ TEST_F(TunnelDeviceTest, OpenMakesATunnelAndTheDmaKeyThroughIt)
 	EXPECT_EQ(k.field(224, 1), 1u);
 	EXPECT_NE(d->dma_rkey, 0u);
 	EXPECT_EQ(d->dma_rkey & 0xff, 0x42u);
-	EXPECT_EQ(d->dma_rkey >> 8, be_field(k.out.data(), k.out.size(), 72, 24));
+	EXPECT_EQ(d->dma_rkey >> 8, k.out_field(72, 24));
 
 	/* Events still come from the emulation object. */
 	ASSERT_EQ(qorsim_host_write_reg(host_, PF1_VHCA, QORSIM_HOST_REG_DEVICE_STATUS, 0, DRIVER_OK_STATUS), 0);
@@ -802,7 +785,7 @@ TEST_F(TunnelDeviceTest, OpenMakesATunnelAndTheDmaKeyThroughIt)
 	ASSERT_GE(fw_records().size(), 3u);
 	EXPECT_EQ(fw_records()[0].call, FwCall::General);
 	EXPECT_EQ(fw_records()[0].opcode(), 0x202);
-	EXPECT_EQ(fw_records()[0].tunnel_id(), tunnels[0].out.empty() ? 0 : be_field(tunnels[0].out.data(), 16, 64, 32));
+	EXPECT_EQ(fw_records()[0].tunnel_id(), tunnels[0].out.empty() ? 0 : tunnels[0].out_field(64, 32));
 	EXPECT_EQ(fw_records()[0].ret, 0);
 }
 
@@ -826,7 +809,7 @@ TEST_F(TunnelDeviceTest, TunnelledCommandsActOnTheFunction)
 	/* The object is the function's: sent without the tunnel, the card refuses it. */
 	std::vector<uint8_t> direct(144);
 	EXPECT_EQ(qor5dv_devx_general_cmd(sctx_->context, q.data(), q.size(), direct.data(), direct.size()), -EIO);
-	EXPECT_EQ(be_field(direct.data(), direct.size(), 32, 32), 0x0e0006u);
+	EXPECT_EQ(qorsim::bits_get(direct.data(), direct.size(), 32, 32), 0x0e0006u);
 
 	EXPECT_EQ(plix_devx_obj_destroy(obj), 0);
 	EXPECT_EQ(fw_records().back().opcode(), OP_DESTROY_GENERAL_OBJECT);

@@ -1,7 +1,10 @@
-// PF hot-plug and hot-unplug.
+// PF hot-plug and hot-unplug on a simulated card.
 #include <cerrno>
 #include <cstring>
 #include <syslog.h>
+
+#include <infiniband/verbs.h>
+#include <qor5/qor5dv.h>
 
 #include "plix_fixture.h"
 
@@ -9,7 +12,7 @@ namespace plix_test {
 namespace {
 
 class HotplugTest : public PlixTest {
-protected:
+public:
 	static plix_hotplug_attr virtio_net_attr()
 	{
 		plix_hotplug_attr a = {};
@@ -34,7 +37,7 @@ protected:
 	// Opens with one PF present at open (slot 0) and plugs one into slot 1.
 	plix_pci *open_and_plug(int expect = 0)
 	{
-		add_pf(0x100, 1);
+		add_pf(0x100, 0x11);
 		if (!open())
 			return nullptr;
 		attr_ = virtio_net_attr();
@@ -46,13 +49,54 @@ protected:
 		return pf;
 	}
 
+	// Another manager of the card plugs a PF like the last one the library
+	// plugged, or unplugs one: the card's list changes behind the library.
+	uint16_t plug_behind()
+	{
+		auto sent = fw_find(OP_HOTPLUG_DEVICE);
+		EXPECT_FALSE(sent.empty());
+		if (sent.empty())
+			return 0;
+		return other_cmd(sent.back().in, 272).out_field(240, 16);
+	}
+	void unplug_behind(uint16_t vhca_id)
+	{
+		std::vector<uint8_t> in(272);
+		qorsim::bits_set(in.data(), in.size(), 0, 16, OP_HOTUNPLUG_DEVICE);
+		qorsim::bits_set(in.data(), in.size(), 240, 16, vhca_id);
+		EXPECT_EQ(other_cmd(in, 16).ret, 0);
+	}
+	FwRecord other_cmd(const std::vector<uint8_t> &in, size_t outlen)
+	{
+		if (!other_)
+			other_ = card_->open_devx();
+		EXPECT_NE(other_, nullptr);
+		std::vector<uint8_t> out(outlen);
+		qor5dv_devx_general_cmd(other_, in.data(), in.size(), out.data(), out.size());
+		return fw_records().back();
+	}
+	void TearDown() override
+	{
+		if (other_)
+			ibv_close_device(other_);
+		other_ = nullptr;
+		PlixTest::TearDown();
+	}
+	// The card's answer to the library's last HOTPLUG_DEVICE: the new vhca id.
+	static uint16_t plugged_vhca()
+	{
+		auto sent = fw_find(OP_HOTPLUG_DEVICE);
+		return sent.empty() ? 0 : uint16_t(sent.back().out_field(240, 16));
+	}
+
 	plix_hotplug_attr attr_ = {};
+	ibv_context *other_ = nullptr;
 };
 
 TEST_F(HotplugTest, SlotChoiceErrors)
 {
-	add_pf(0x100, 1);
-	add_pf(0x108, 2);
+	add_pf(0x100, 0x11);
+	add_pf(0x108, 0x12);
 	ASSERT_NE(open(), nullptr);
 	plix_hotplug_attr a = virtio_net_attr();
 
@@ -83,13 +127,14 @@ TEST_F(HotplugTest, HotplugMailboxBytes)
 	ASSERT_NE(open(), nullptr);
 	plix_hotplug_attr a = virtio_net_attr();
 	a.hot_plug_unplug_host_awareness_mode = 3;
-	a.pci_attr.class_code = 0x123456;
+	a.pci_attr.class_code = 0x020000;
 	a.regs.virtio_net.device_features = 0x0102030405060708ULL;
 	a.regs.virtio_net.mac = 0xa1b2c3d4e5f6ULL;
 	ASSERT_EQ(plix_hotplug_pf(&sctx_->virtio_net_pfs.pfs[0], sctx_, &a), 0);
 
-	auto cmds = fw_->commands(OP_HOTPLUG_DEVICE);
+	auto cmds = fw_find(OP_HOTPLUG_DEVICE);
 	ASSERT_EQ(cmds.size(), 1u);
+	EXPECT_EQ(cmds[0].ret, 0);
 	ASSERT_EQ(cmds[0].in.size(), 272u);
 	EXPECT_EQ(cmds[0].outlen, 272u);
 
@@ -105,9 +150,9 @@ TEST_F(HotplugTest, HotplugMailboxBytes)
 	want[34] = 0x1a; // vendor_id
 	want[35] = 0xf4;
 	want[36] = 0x01; // revision_id
-	want[37] = 0x12; // class_code
-	want[38] = 0x34;
-	want[39] = 0x56;
+	want[37] = 0x02; // class_code
+	want[38] = 0x00;
+	want[39] = 0x00;
 	want[40] = 0x00; // subsystem_id
 	want[41] = 0x01;
 	want[42] = 0x1a; // subsystem_vendor_id
@@ -138,7 +183,7 @@ TEST_F(HotplugTest, DefaultRegistersAndNoHostAwareness)
 	plix_hotplug_attr a = virtio_net_attr();
 	a.use_default_regs = true;
 	ASSERT_EQ(plix_hotplug_pf(&sctx_->virtio_net_pfs.pfs[0], sctx_, &a), 0);
-	auto cmds = fw_->commands(OP_HOTPLUG_DEVICE);
+	auto cmds = fw_find(OP_HOTPLUG_DEVICE);
 	ASSERT_EQ(cmds.size(), 1u);
 	EXPECT_EQ(cmds[0].in[26], 0x00);
 	EXPECT_EQ(cmds[0].in[27], 0x01);
@@ -146,8 +191,7 @@ TEST_F(HotplugTest, DefaultRegistersAndNoHostAwareness)
 
 TEST_F(HotplugTest, SuccessStoresVhcaIdAndBdf)
 {
-	fw_->next_vhca_id = 0x2a;
-	fw_->hotplug_bdf = 0x8208;
+	patch(R"({"vhca_id_base": 42})");
 	plix_pci *pf = open_and_plug();
 	ASSERT_NE(pf, nullptr);
 
@@ -157,10 +201,13 @@ TEST_F(HotplugTest, SuccessStoresVhcaIdAndBdf)
 	EXPECT_EQ(pf->pci_bdf, 0x8208);
 	EXPECT_STREQ(pf->pci_number, "82:01.0");
 	EXPECT_EQ(pf->max_num_vfs, 16);
-	EXPECT_STREQ(pf->vuid, "HOTPLUG-42");
-	EXPECT_TRUE(fw_->commands(OP_HOTUNPLUG_DEVICE).empty());
+	const auto hf = card_->function(0x2a);
+	ASSERT_TRUE(hf.has_value());
+	EXPECT_STREQ(pf->vuid, hf->vuid);
+	EXPECT_NE(pf->vuid[0], '\0');
+	EXPECT_TRUE(fw_find(OP_HOTUNPLUG_DEVICE).empty());
 	// The post-plug query sized for max_pfs + 2 entries.
-	auto q = fw_->commands(OP_QUERY_EMULATED_FUNCTIONS_INFO);
+	auto q = fw_find(OP_QUERY_EMULATED_FUNCTIONS_INFO);
 	ASSERT_FALSE(q.empty());
 	EXPECT_EQ(q.back().outlen, 48u);
 }
@@ -171,17 +218,20 @@ TEST_F(HotplugTest, WrongTypeSendsNothing)
 	plix_hotplug_attr a = virtio_net_attr();
 	a.type = static_cast<plix_emulation_type>(3);
 	EXPECT_EQ(plix_hotplug_pf(&sctx_->virtio_net_pfs.pfs[0], sctx_, &a), -EINVAL);
-	EXPECT_TRUE(fw_->commands(OP_HOTPLUG_DEVICE).empty());
+	EXPECT_TRUE(fw_find(OP_HOTPLUG_DEVICE).empty());
 }
 
 TEST_F(HotplugTest, FirmwareStatusPassedThrough)
 {
 	for (uint8_t status : {uint8_t{7}, uint8_t{12}, uint8_t{0x3}}) {
 		SCOPED_TRACE(static_cast<int>(status));
-		TearDown();
-		SetUp();
-		fw_->fail(OP_HOTPLUG_DEVICE, status, 1, {}, 0xabcd);
-		plix_pci *pf = open_and_plug(status);
+		restart();
+		add_pf(0x100, 0x11);
+		ASSERT_NE(open(), nullptr);
+		ASSERT_TRUE(card_->inject_fault(OP_HOTPLUG_DEVICE, status, 0xabcd));
+		attr_ = virtio_net_attr();
+		plix_pci *pf = &sctx_->virtio_net_pfs.pfs[1];
+		EXPECT_EQ(plix_hotplug_pf(pf, sctx_, &attr_), status);
 		ASSERT_NE(pf, nullptr);
 		EXPECT_FALSE(pf->plugged);
 		EXPECT_FALSE(pf->hotplugged);
@@ -198,23 +248,29 @@ TEST_F(HotplugTest, FirmwareStatusPassedThrough)
 			if (r.text.find(line) != std::string::npos && r.priority == LOG_ERR)
 				at_error = true;
 		EXPECT_TRUE(at_error);
-		EXPECT_TRUE(fw_->commands(OP_HOTUNPLUG_DEVICE).empty());
+		EXPECT_TRUE(fw_find(OP_HOTUNPLUG_DEVICE).empty());
 	}
 }
 
 TEST_F(HotplugTest, CommandWithoutAnswerIsNotSuccess)
 {
-	add_pf(0x100, 1);
+	add_pf(0x100, 0x11);
 	ASSERT_NE(open(), nullptr);
 	plix_hotplug_attr a = virtio_net_attr();
-	fw_->transport_error = ENODEV;
-	EXPECT_EQ(plix_hotplug_pf(&sctx_->virtio_net_pfs.pfs[1], sctx_, &a), -ENODEV);
+	// The card goes away: the command gets no answer, only an errno.
+	ASSERT_EQ(card_->stop(), 0);
+	const int ret = plix_hotplug_pf(&sctx_->virtio_net_pfs.pfs[1], sctx_, &a);
+	auto sent = fw_find(OP_HOTPLUG_DEVICE);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_LT(sent[0].ret, 0);
+	EXPECT_EQ(sent[0].status(), 0);
+	EXPECT_EQ(ret, sent[0].ret);
 	EXPECT_FALSE(sctx_->virtio_net_pfs.pfs[1].plugged);
 }
 
 TEST_F(HotplugTest, LateBdfFillsInOnNextPfList)
 {
-	fw_->hotplug_bdf = 0;
+	patch(R"({"hotplug": {"auto_power_on": false}})");
 	plix_pci *pf = open_and_plug();
 	ASSERT_NE(pf, nullptr);
 	plix_pci *list[4] = {};
@@ -223,7 +279,7 @@ TEST_F(HotplugTest, LateBdfFillsInOnNextPfList)
 	EXPECT_TRUE(sctx_->virtio_net_pfs.dirty);
 
 	// The host assigns the bus address.
-	fw_->find(static_cast<uint16_t>(pf->mpci.vhca_id))->bdf = 0x8210;
+	ASSERT_EQ(qorsim_host_set_bdf(card_->host(), uint16_t(pf->mpci.vhca_id), 0x8210), 0);
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
 	EXPECT_EQ(pf->pci_bdf, 0x8210);
 	EXPECT_STREQ(pf->pci_number, "82:02.0");
@@ -232,21 +288,21 @@ TEST_F(HotplugTest, LateBdfFillsInOnNextPfList)
 
 TEST_F(HotplugTest, DirtyStaysWhileAnyPluggedPfLacksItsBdf)
 {
-	fw_->hotplug_bdf = 0;
+	patch(R"({"hotplug": {"auto_power_on": false}})");
 	plix_pci *a = open_and_plug();
 	ASSERT_NE(a, nullptr);
 	plix_pci *b = plix_hotplug_pf_get(sctx_, &attr_);
 	ASSERT_NE(b, nullptr);
 	ASSERT_EQ(plix_hotplug_pf(b, sctx_, &attr_), 0);
 
-	fw_->find(static_cast<uint16_t>(a->mpci.vhca_id))->bdf = 0x8300;
+	ASSERT_EQ(qorsim_host_set_bdf(card_->host(), uint16_t(a->mpci.vhca_id), 0x8300), 0);
 	plix_pci *list[4] = {};
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
 	EXPECT_EQ(a->pci_bdf, 0x8300);
 	EXPECT_EQ(b->pci_bdf, 0);
 	EXPECT_TRUE(sctx_->virtio_net_pfs.dirty);
 
-	fw_->find(static_cast<uint16_t>(b->mpci.vhca_id))->bdf = 0x8308;
+	ASSERT_EQ(qorsim_host_set_bdf(card_->host(), uint16_t(b->mpci.vhca_id), 0x8308), 0);
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 4);
 	EXPECT_EQ(b->pci_bdf, 0x8308);
 	EXPECT_FALSE(sctx_->virtio_net_pfs.dirty);
@@ -254,13 +310,16 @@ TEST_F(HotplugTest, DirtyStaysWhileAnyPluggedPfLacksItsBdf)
 
 TEST_F(HotplugTest, PfListReportsTheIndexOfAPfThatVanished)
 {
-	fw_->hotplug_bdf = 0;
+	patch(R"({"hotplug": {"auto_power_on": false, "slots": ["82:01.0", "82:02.0", "82:03.0", "82:04.0",
+		"82:05.0", "82:06.0", "82:07.0", "82:08.0"]}, "capabilities": {"hotplug": {"max_hotplug_devices": 8}}})");
 	plix_pci *pf = open_and_plug();
 	ASSERT_NE(pf, nullptr);
-	// The firmware stops listing it, and claims more entries than the
-	// output holds: the search must stay inside the output.
-	fw_->hotplug_listed = false;
-	fw_->reported_functions = 0xffff;
+	// The card stops listing it, and lists more functions than the output
+	// holds (another manager plugged them): the search must stay inside
+	// the output.
+	for (int i = 0; i < 6; i++)
+		ASSERT_NE(plug_behind(), 0);
+	unplug_behind(uint16_t(pf->mpci.vhca_id));
 	plix_pci *list[4] = {};
 	EXPECT_EQ(plix_get_pf_list(sctx_, PLIX_VIRTIO_NET, list), 1);
 	EXPECT_TRUE(zarnik_test::syslog_contains("pf get pci info failed, ret:-19\n\n"));
@@ -271,58 +330,87 @@ TEST_F(HotplugTest, FailedPostPlugQuerySendsHotunplug)
 {
 	struct Case {
 		const char *what;
-		void (*arrange)(FakeFw &fw);
+		void (*arrange)(HotplugTest &t, plix_pci *pf);
 		int expect;
 	} cases[] = {
-		{"query fails", [](FakeFw &fw) { fw.fail(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x4); }, -EIO},
-		{"new function not listed", [](FakeFw &fw) { fw.hotplug_listed = false; }, -ENODEV},
-		{"no memory for the query output", [](FakeFw &) { fail_alloc((4 + 2) * 8); }, -ENOMEM},
+		{"query fails",
+		 [](HotplugTest &t, plix_pci *) {
+			 ASSERT_TRUE(t.card_->inject_fault(OP_QUERY_EMULATED_FUNCTIONS_INFO, 0x4, 0x1));
+		 },
+		 -EIO},
+		{"new function not listed",
+		 [](HotplugTest &t, plix_pci *pf) {
+			 // Another manager plugs five PFs: with the one present at
+			 // open they fill the library's output (room for six).
+			 plix_hotplug_attr a = virtio_net_attr();
+			 ASSERT_EQ(plix_hotplug_pf(pf, t.sctx_, &a), 0);
+			 for (int i = 0; i < 5; i++)
+				 ASSERT_NE(t.plug_behind(), 0);
+			 ASSERT_EQ(plix_hotunplug_pf(pf), 0);
+			 fw_clear();
+		 },
+		 -ENODEV},
+		{"no memory for the query output",
+		 [](HotplugTest &t, plix_pci *pf) {
+			 plix_hotplug_attr a = virtio_net_attr();
+			 ASSERT_TRUE(t.fail_alloc((4 + 2) * 8, [&] {
+				 EXPECT_EQ(plix_hotplug_pf(pf, t.sctx_, &a), 0);
+				 EXPECT_EQ(plix_hotunplug_pf(pf), 0);
+			 }));
+			 fw_clear();
+		 },
+		 -ENOMEM},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		TearDown();
-		SetUp();
-		add_pf(0x100, 1);
+		restart();
+		add_pf(0x100, 0x11);
+		patch(R"({"hotplug": {"slots": ["82:01.0", "82:02.0", "82:03.0", "82:04.0", "82:05.0", "82:06.0",
+			"82:07.0", "82:08.0"]}, "capabilities": {"hotplug": {"max_hotplug_devices": 8}}})");
 		ASSERT_NE(open(), nullptr);
-		fw_->next_vhca_id = 0x77;
-		c.arrange(*fw_);
-		plix_hotplug_attr a = virtio_net_attr();
 		plix_pci *pf = &sctx_->virtio_net_pfs.pfs[1];
+		c.arrange(*this, pf);
+		plix_hotplug_attr a = virtio_net_attr();
 		EXPECT_EQ(plix_hotplug_pf(pf, sctx_, &a), c.expect);
 		EXPECT_FALSE(pf->plugged);
 		EXPECT_FALSE(pf->hotplugged);
 		EXPECT_EQ(pf->mpci.vhca_id, -1);
-		auto un = fw_->commands(OP_HOTUNPLUG_DEVICE);
+		const uint16_t vhca = plugged_vhca();
+		ASSERT_NE(vhca, 0);
+		auto un = fw_find(OP_HOTUNPLUG_DEVICE);
 		ASSERT_EQ(un.size(), 1u);
-		EXPECT_EQ(be_get(un[0].in.data(), 240, 16), 0x77u);
-		EXPECT_EQ(fw_->find(0x77), nullptr);
+		EXPECT_EQ(un[0].field(240, 16), vhca);
+		EXPECT_EQ(un[0].ret, 0);
+		EXPECT_FALSE(card_->function(vhca).has_value());
 	}
 }
 
 TEST_F(HotplugTest, UnplugPfPresentAtOpenSendsNothing)
 {
-	add_pf(0x100, 1);
+	add_pf(0x100, 0x11);
 	ASSERT_NE(open(), nullptr);
 	plix_pci *pf = &sctx_->virtio_net_pfs.pfs[0];
 	EXPECT_EQ(plix_hotunplug_pf(pf), 0);
-	EXPECT_TRUE(fw_->commands(OP_HOTUNPLUG_DEVICE).empty());
+	EXPECT_TRUE(fw_find(OP_HOTUNPLUG_DEVICE).empty());
 	EXPECT_TRUE(pf->plugged);
-	EXPECT_EQ(pf->mpci.vhca_id, 1);
+	EXPECT_EQ(pf->mpci.vhca_id, 0x11);
 	// An empty slot: nothing either.
 	EXPECT_EQ(plix_hotunplug_pf(&sctx_->virtio_net_pfs.pfs[3]), 0);
-	EXPECT_TRUE(fw_->commands(OP_HOTUNPLUG_DEVICE).empty());
+	EXPECT_TRUE(fw_find(OP_HOTUNPLUG_DEVICE).empty());
 }
 
 TEST_F(HotplugTest, UnplugHotpluggedPf)
 {
-	fw_->next_vhca_id = 0x1234;
+	patch(R"({"vhca_id_base": 4660})"); // 0x1234
 	plix_pci *pf = open_and_plug();
 	ASSERT_NE(pf, nullptr);
-	fw_->set_num_vfs(0x1234, 2);
+	ASSERT_EQ(pf->mpci.vhca_id, 0x1234);
+	ASSERT_EQ(qorsim_host_set_num_vfs(card_->host(), 0x1234, 2), 0);
 	ASSERT_EQ(plix_rescan_vfs(pf, 2), 0);
+	ASSERT_EQ(pf->num_vfs, 2);
 
 	EXPECT_EQ(plix_hotunplug_pf(pf), 0);
-	auto un = fw_->commands(OP_HOTUNPLUG_DEVICE);
+	auto un = fw_find(OP_HOTUNPLUG_DEVICE);
 	ASSERT_EQ(un.size(), 1u);
 	ASSERT_EQ(un[0].in.size(), 272u);
 	EXPECT_EQ(un[0].outlen, 16u);
@@ -332,6 +420,8 @@ TEST_F(HotplugTest, UnplugHotpluggedPf)
 	want[30] = 0x12;
 	want[31] = 0x34;
 	EXPECT_EQ(un[0].in, want);
+	EXPECT_EQ(un[0].ret, 0);
+	EXPECT_FALSE(card_->function(0x1234).has_value());
 
 	EXPECT_FALSE(pf->plugged);
 	EXPECT_FALSE(pf->hotplugged);
@@ -344,15 +434,16 @@ TEST_F(HotplugTest, UnplugHotpluggedPf)
 
 TEST_F(HotplugTest, UnplugRefusedKeepsThePf)
 {
-	fw_->next_vhca_id = 0x40;
+	patch(R"({"vhca_id_base": 64})");
 	plix_pci *pf = open_and_plug();
 	ASSERT_NE(pf, nullptr);
-	fw_->fail(OP_HOTUNPLUG_DEVICE, 0x9);
+	ASSERT_TRUE(card_->inject_fault(OP_HOTUNPLUG_DEVICE, 0x9, 0x1));
 	EXPECT_EQ(plix_hotunplug_pf(pf), 9);
 	EXPECT_TRUE(pf->plugged);
 	EXPECT_TRUE(pf->hotplugged);
 	EXPECT_EQ(pf->mpci.vhca_id, 0x40);
 	EXPECT_TRUE(zarnik_test::syslog_contains("devx general cmd failed, opcode(0xb21)"));
+	EXPECT_TRUE(card_->function(0x40).has_value());
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "fake_fw.h"
 #include "plix/plix_mbox.h"
+#include "qorsim/bits.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(MboxTest, SetLeavesNeighboursAndTruncatesToWidth)
 	EXPECT_EQ(buf[3], 0xff);
 }
 
-TEST(MboxTest, AgreesWithABitByBitWriter)
+TEST(MboxTest, AgreesWithTheSimulatorsAccessors)
 {
 	uint64_t seed = 0x9e3779b97f4a7c15ULL;
 	for (int round = 0; round < 2000; round++) {
@@ -64,9 +64,9 @@ TEST(MboxTest, AgreesWithABitByBitWriter)
 		std::vector<uint8_t> a(96, static_cast<uint8_t>(seed >> 40));
 		std::vector<uint8_t> b = a;
 		plix_mbox_set(a.data(), bit, width, value);
-		plix_test::be_put(b, bit, width, width == 64 ? value : value & ((1ULL << width) - 1));
+		ASSERT_TRUE(qorsim::bits_set(b.data(), b.size(), uint32_t(bit), width, value));
 		ASSERT_EQ(a, b) << "bit " << bit << " width " << width;
-		ASSERT_EQ(plix_mbox_get(a.data(), bit, width), plix_test::be_get(b.data(), bit, width));
+		ASSERT_EQ(plix_mbox_get(a.data(), bit, width), qorsim::bits_get(b.data(), b.size(), uint32_t(bit), width));
 	}
 }
 

@@ -1,8 +1,8 @@
 // Memory keys, registrations, user memory and doorbell pages against a
-// qorsimd of each test's own. The platform calls that matter are recorded on
-// their way to the stand-in library (the executable's definitions come first
-// and pass every call on), so the mailboxes are checked byte by byte; what a
-// key reaches is checked through the card's own DMA.
+// qorsimd of each test's own. The firmware recorder keeps the mailboxes, so
+// they are checked byte by byte; the test's own definitions of the doorbell
+// page, user memory and registration calls count them on their way to the
+// stand-in library. What a key reaches is checked through the card's own DMA.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -22,16 +22,16 @@
 #include "plix/plix_mkey.h"
 #include "plix/plix_uar.h"
 #include "plix/plix_umem.h"
+#include "qorsim/bits.h"
 #include "qorsim_host/qorsim_host.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/emu_card.h"
+#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
 
 struct Calls {
 	std::mutex mu;
-	std::vector<std::vector<uint8_t>> creates; // CREATE_MKEY inputs
-	int mkey_destroys = 0;
 	std::vector<uint32_t> uar_allocs; // types asked for
 	int uar_frees = 0;
 	int umem_regs = 0, umem_deregs = 0;
@@ -40,8 +40,7 @@ struct Calls {
 	void clear()
 	{
 		std::lock_guard<std::mutex> lk(mu);
-		creates.clear();
-		mkey_destroys = 0;
+		zarnik_test::fw_clear();
 		uar_allocs.clear();
 		uar_frees = 0;
 		umem_regs = umem_deregs = 0;
@@ -60,38 +59,9 @@ Fn next(const char *name, const char *version)
 	return reinterpret_cast<Fn>(p);
 }
 
-uint16_t be16(const uint8_t *p)
-{
-	return uint16_t(p[0] << 8 | p[1]);
-}
-
 } // namespace
 
 extern "C" {
-
-struct qor5dv_devx_obj *qor5dv_devx_obj_create(struct ibv_context *context, const void *in, size_t inlen,
-					       void *out, size_t outlen)
-{
-	using fn_t = qor5dv_devx_obj *(*)(ibv_context *, const void *, size_t, void *, size_t);
-	static const fn_t real = next<fn_t>("qor5dv_devx_obj_create", "QOR5_1.0");
-	const uint8_t *b = static_cast<const uint8_t *>(in);
-	if (inlen >= 2 && be16(b) == 0x200) {
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		g_calls.creates.emplace_back(b, b + inlen);
-	}
-	return real(context, in, inlen, out, outlen);
-}
-
-int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj)
-{
-	using fn_t = int (*)(qor5dv_devx_obj *);
-	static const fn_t real = next<fn_t>("qor5dv_devx_obj_destroy", "QOR5_1.0");
-	{
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		g_calls.mkey_destroys++;
-	}
-	return real(obj);
-}
 
 struct qor5dv_devx_uar *qor5dv_devx_alloc_uar(struct ibv_context *context, uint32_t flags)
 {
@@ -155,13 +125,10 @@ namespace {
 constexpr uint16_t kManagerVhca = 0; // qor5_0 of the sample card
 constexpr int kPf0VhcaId = 16;
 
-// Reads a mailbox field bit by bit: independent of the library's accessor.
+// A mailbox field, read with the simulator's accessor (0 outside the mailbox).
 uint64_t field(const std::vector<uint8_t> &in, size_t off, unsigned width)
 {
-	uint64_t v = 0;
-	for (size_t bit = off; bit < off + width; bit++)
-		v = v << 1 | ((in.at(bit / 8) >> (7 - bit % 8)) & 1u);
-	return v;
+	return qorsim::bits_get(in.data(), in.size(), uint32_t(off), width);
 }
 
 struct Field {
@@ -187,28 +154,16 @@ void expect_fields(const std::vector<uint8_t> &in, const std::vector<Field> &fie
 		}
 }
 
-class PlixMemTest : public testing::Test {
+class PlixMemTest : public zarnik_test::EmuCardTest {
 protected:
-	explicit PlixMemTest(std::string config = zarnik_test::qorsim_config()) : sim_(std::move(config)) {}
+	explicit PlixMemTest(std::string config = zarnik_test::qorsim_config()) : EmuCardTest(std::move(config)) {}
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		int n = 0;
-		list_ = ibv_get_device_list(&n);
-		ASSERT_NE(list_, nullptr);
-		for (int i = 0; i < n; i++)
-			if (strcmp(ibv_get_device_name(list_[i]), "qor5_0") == 0)
-				manager_ = list_[i];
-		ASSERT_NE(manager_, nullptr);
-		sctx_ = plix_open(manager_);
-		ASSERT_NE(sctx_, nullptr) << strerror(errno);
+		EmuCardTest::SetUp();
 		pd_ = ibv_alloc_pd(sctx_->context);
 		ASSERT_NE(pd_, nullptr);
 		g_calls.clear();
-		zarnik_test::syslog_clear();
 	}
 	void TearDown() override
 	{
@@ -217,12 +172,7 @@ protected:
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
-		if (sctx_)
-			plix_close(sctx_);
-		if (list_)
-			ibv_free_device_list(list_);
-		if (host_)
-			qorsim_host_close(host_);
+		card_.close_manager();
 		EXPECT_TRUE(LIST_EMPTY(&plix_uar_list));
 	}
 
@@ -244,8 +194,11 @@ protected:
 
 	std::vector<uint8_t> last_create()
 	{
-		std::lock_guard<std::mutex> lk(g_calls.mu);
-		return g_calls.creates.empty() ? std::vector<uint8_t>{} : g_calls.creates.back();
+		std::vector<uint8_t> last;
+		for (const auto &r : zarnik_test::fw_find(0x200))
+			if (r.call == zarnik_test::FwCall::ObjCreate)
+				last = r.in;
+		return last;
 	}
 
 	void inject(uint16_t opcode, uint32_t count = 1, uint32_t syndrome = 0xabc)
@@ -266,11 +219,6 @@ protected:
 		return n;
 	}
 
-	zarnik_test::QorsimDaemon sim_;
-	qorsim_host *host_ = nullptr;
-	ibv_device **list_ = nullptr;
-	ibv_device *manager_ = nullptr;
-	plix_context *sctx_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	plix_device *sdev_ = nullptr;
 };
@@ -347,7 +295,8 @@ TEST_F(PlixMemTest, CrossingKeyBehindATunnelIsTheDevicesDmaKey)
 	EXPECT_EQ(key->devx_obj, nullptr);
 	EXPECT_TRUE(last_create().empty());
 	EXPECT_EQ(plix_destroy_cross_mkey(key), 0);
-	EXPECT_EQ(g_calls.mkey_destroys, 0);
+	for (const auto &r : zarnik_test::fw_records())
+		EXPECT_NE(r.call, zarnik_test::FwCall::ObjDestroy);
 
 	/* Key 0 is nobody's key: refused rather than handed out. */
 	attr.dma_rkey = 0;
@@ -563,12 +512,7 @@ TEST_F(PlixMemTest, DoorbellPageIsSharedPerContextAndFreedAfterTheLastPut)
 	EXPECT_EQ(g_calls.uar_allocs, std::vector<uint32_t>{QOR5DV_UAR_ALLOC_TYPE_NC});
 
 	/* Another context has its own page, at the head of the list. */
-	ibv_context *other = nullptr;
-	for (int i = 0; list_[i]; i++)
-		if (strcmp(ibv_get_device_name(list_[i]), "qor5_1") == 0) {
-			qor5dv_context_attr ca = {QOR5DV_CONTEXT_FLAGS_DEVX, 0};
-			other = qor5dv_open_device(list_[i], &ca);
-		}
+	ibv_context *other = card_.open_devx("qor5_1");
 	ASSERT_NE(other, nullptr);
 	plix_uar *c = plix_uar_get(other);
 	ASSERT_NE(c, nullptr);

@@ -12,48 +12,14 @@
 
 #include "plix/plix_context.h"
 #include "qorsim_host/qorsim_host.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/emu_card.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
 
-class PlixOnQorsim : public testing::Test {
+class PlixOnQorsim : public zarnik_test::EmuCardTest {
 protected:
-	void SetUp() override
-	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr) << strerror(errno);
-		zarnik_test::syslog_clear();
-
-		int n = 0;
-		list_ = ibv_get_device_list(&n);
-		ASSERT_NE(list_, nullptr);
-		for (int i = 0; i < n; i++)
-			if (strcmp(ibv_get_device_name(list_[i]), "qor5_0") == 0)
-				manager_ = list_[i];
-		ASSERT_NE(manager_, nullptr) << "qor5_0 not listed";
-		sctx_ = plix_open(manager_);
-		ASSERT_NE(sctx_, nullptr) << strerror(errno);
-	}
-	void TearDown() override
-	{
-		if (sctx_)
-			plix_close(sctx_);
-		if (list_)
-			ibv_free_device_list(list_);
-		if (host_)
-			qorsim_host_close(host_);
-	}
-
-	std::vector<qorsim_host_function> host_functions()
-	{
-		std::vector<qorsim_host_function> fns(64);
-		size_t count = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, fns.data(), fns.size(), &count), 0);
-		fns.resize(std::min(count, fns.size()));
-		return fns;
-	}
+	std::vector<qorsim_host_function> host_functions() { return card_.functions(); }
 	const qorsim_host_function *host_function(uint16_t vhca_id)
 	{
 		funcs_ = host_functions();
@@ -84,11 +50,6 @@ protected:
 		return a;
 	}
 
-	zarnik_test::QorsimDaemon sim_;
-	qorsim_host *host_ = nullptr;
-	ibv_device **list_ = nullptr;
-	ibv_device *manager_ = nullptr;
-	plix_context *sctx_ = nullptr;
 	std::vector<qorsim_host_function> funcs_;
 };
 

@@ -1,4 +1,4 @@
-// Flow-match parameter builders, read back with the test's own bit reader.
+// Flow-match parameter builders, checked with the simulator's field accessors.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,13 +7,17 @@
 
 #include <qor5/qor5dv.h>
 
-#include "fake_qor5.h"
+#include "qorsim/bits.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
 
-using fake::Field;
+struct Field {
+	size_t bit;
+	unsigned width;
+	uint64_t value;
+};
 
 constexpr size_t kIpVersion = 147, kIpProtocol = 128, kFirstVid = 116;
 constexpr size_t kTcpSport = 160, kTcpDport = 176, kUdpSport = 224, kUdpDport = 240;
@@ -31,7 +35,7 @@ protected:
 	{
 		std::vector<uint8_t> want(512, 0);
 		for (const Field &f : fields)
-			fake::be_put(want, f.bit, f.width, f.value);
+			ASSERT_TRUE(qorsim::bits_set(want.data(), want.size(), uint32_t(f.bit), f.width, f.value));
 		for (size_t i = 0; i < want.size(); i++)
 			ASSERT_EQ(int(buf[i]), int(want[i])) << what << " byte " << i;
 	}

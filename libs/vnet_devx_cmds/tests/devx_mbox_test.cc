@@ -1,6 +1,7 @@
-// The mailbox each wrapper sends, byte for byte: the expected input is built
-// here from the firmware's field offsets with the test's own bit writer, and
-// every bit the table does not name must be zero.
+// The mailbox each wrapper sends to a simulated card, byte for byte, as the
+// firmware recorder kept it: the expected input is built here from the
+// firmware's field offsets, and every bit the table does not name must be
+// zero. What the card answers does not matter here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +14,16 @@
 #include <fwif/devx_obj.h>
 #include <qor5/qor5dv.h>
 
-#include "fake_qor5.h"
+#include "devx_card.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 
 namespace {
 
-using fake::Call;
-using fake::Field;
+using devx_test::ctx;
+using devx_test::Field;
+using devx_test::obj;
+using zarnik_test::FwCall;
 
 struct Bytes {
 	size_t byte;
@@ -30,7 +33,7 @@ struct Bytes {
 struct MboxCase {
 	std::string name;
 	std::function<void()> run;
-	Call call;
+	FwCall call;
 	size_t inlen, outlen;
 	std::vector<Field> fields;
 	std::vector<Bytes> bytes = {};
@@ -41,17 +44,6 @@ void PrintTo(const MboxCase &c, std::ostream *os)
 {
 	*os << c.name;
 }
-
-qor5dv_devx_obj handle_obj()
-{
-	qor5dv_devx_obj o{};
-	o.context = fake::context();
-	o.handle = 7;
-	o.object_id = 0x77;
-	return o;
-}
-
-qor5dv_devx_obj g_obj; // the handle the commands through a handle go through
 
 std::vector<uint8_t> key_bytes(uint8_t first)
 {
@@ -165,7 +157,7 @@ std::vector<Field> wq_fields()
 qor5_plix_devx_obj counters_obj()
 {
 	qor5_plix_devx_obj o{};
-	o.obj = &g_obj;
+	o.obj = obj();
 	o.obj_id = 0x1c1c;
 	return o;
 }
@@ -186,9 +178,9 @@ std::vector<MboxCase> cases()
 		     [] {
 			     uint32_t id;
 			     vnet_tir_devx_attr a = tir_attr();
-			     qor_devx_obj_destroy(qor_devx_cmd_create_tir(fake::context(), &a, &id));
+			     qor_devx_obj_destroy(qor_devx_cmd_create_tir(ctx(), &a, &id));
 		     },
-		     Call::Create, 272, 16,
+		     FwCall::ObjCreate, 272, 16,
 		     {{0, 16, 0x900},
 		      {288, 4, 1},
 		      {388, 16, 0xbeef},
@@ -206,9 +198,9 @@ std::vector<MboxCase> cases()
 	c.push_back({"tir_modify_hash_only",
 		     [] {
 			     vnet_tir_devx_attr a = tir_attr();
-			     qor_devx_tir_modify(&g_obj, 0xfedcba, &a);
+			     qor_devx_tir_modify(obj(), 0xfedcba, &a);
 		     },
-		     Call::Modify, 272, 16,
+		     FwCall::ObjModify, 272, 16,
 		     {{0, 16, 0x901},
 		      {72, 24, 0xfedcba},
 		      {189, 1, 1},
@@ -227,9 +219,9 @@ std::vector<MboxCase> cases()
 			     [s] {
 				     uint32_t id;
 				     auto a = rqt_attr(s.n, 1, 999); /* max_size is not used */
-				     qor_devx_obj_destroy(qor_devx_rqt_create(fake::context(), a.get(), &id));
+				     qor_devx_obj_destroy(qor_devx_rqt_create(ctx(), a.get(), &id));
 			     },
-			     Call::Create, 272 + 4 * size_t(s.n), 16, rqt_fields(0x916, s.n, 1, s.max)});
+			     FwCall::ObjCreate, 272 + 4 * size_t(s.n), 16, rqt_fields(0x916, s.n, 1, s.max)});
 	}
 	{
 		std::vector<Field> f = rqt_fields(0x917, 3, 5, 64);
@@ -238,22 +230,22 @@ std::vector<MboxCase> cases()
 		c.push_back({"rqt_modify",
 			     [] {
 				     auto a = rqt_attr(3, 5, 64);
-				     qor_devx_rqt_modify(&g_obj, 0x4321, a.get());
+				     qor_devx_rqt_modify(obj(), 0x4321, a.get());
 			     },
-			     Call::Modify, 284, 16, f});
+			     FwCall::ObjModify, 284, 16, f});
 	}
 	c.push_back({"td_create",
 		     [] {
 			     uint32_t id;
-			     qor_devx_obj_destroy(qor_devx_td_create(fake::context(), &id));
+			     qor_devx_obj_destroy(qor_devx_td_create(ctx(), &id));
 		     },
-		     Call::Create, 16, 16, {{0, 16, 0x816}}});
+		     FwCall::ObjCreate, 16, 16, {{0, 16, 0x816}}});
 	c.push_back({"tis_create",
 		     [] {
 			     uint32_t id;
-			     qor_devx_obj_destroy(qor_devx_tis_create(fake::context(), 0xabcdef, &id));
+			     qor_devx_obj_destroy(qor_devx_tis_create(ctx(), 0xabcdef, &id));
 		     },
-		     Call::Create, 192, 16, {{0, 16, 0x912}, {552, 24, 0xabcdef}}});
+		     FwCall::ObjCreate, 192, 16, {{0, 16, 0x912}, {552, 24, 0xabcdef}}});
 	{
 		std::vector<Field> f = {{0, 16, 0x908},	   {256, 1, 1},	      {257, 1, 1},	   {258, 1, 1},
 					{259, 1, 1},	   {260, 4, 0xa},     {264, 4, 5},	   {269, 1, 1},
@@ -265,44 +257,44 @@ std::vector<MboxCase> cases()
 			     [] {
 				     uint32_t id;
 				     qor_devx_create_rq_attr a = rq_attr();
-				     qor_devx_obj_destroy(qor_devx_create_rq(fake::context(), &a, &id));
+				     qor_devx_obj_destroy(qor_devx_create_rq(ctx(), &a, &id));
 			     },
-			     Call::Create, 272, 16, f});
+			     FwCall::ObjCreate, 272, 16, f});
 	}
 	c.push_back({"rq_state_modify",
-		     [] { qor_devx_rq_state_modify(&g_obj, 0x123456, 3, 0); },
-		     Call::Modify, 272, 16, {{0, 16, 0x909}, {64, 4, 3}, {72, 24, 0x123456}, {264, 4, 0}}});
+		     [] { qor_devx_rq_state_modify(obj(), 0x123456, 3, 0); },
+		     FwCall::ObjModify, 272, 16, {{0, 16, 0x909}, {64, 4, 3}, {72, 24, 0x123456}, {264, 4, 0}}});
 	c.push_back({"rq_state_modify_rst_rdy",
-		     [] { qor_devx_rq_state_modify(&g_obj, 0x42, 0, 1); },
-		     Call::Modify, 272, 16, {{0, 16, 0x909}, {64, 4, 0}, {72, 24, 0x42}, {264, 4, 1}}});
+		     [] { qor_devx_rq_state_modify(obj(), 0x42, 0, 1); },
+		     FwCall::ObjModify, 272, 16, {{0, 16, 0x909}, {64, 4, 0}, {72, 24, 0x42}, {264, 4, 1}}});
 	c.push_back({"rq_cnt_set",
-		     [] { qor_devx_rq_cnt_set(&g_obj, 0x654321, 0xa5); },
-		     Call::Modify, 272, 16,
+		     [] { qor_devx_rq_cnt_set(obj(), 0x654321, 0xa5); },
+		     FwCall::ObjModify, 272, 16,
 		     {{0, 16, 0x909}, {64, 4, 1}, {72, 24, 0x654321}, {188, 1, 1}, {264, 4, 1}, {352, 8, 0xa5}}});
 	c.push_back({"q_cnt_alloc",
 		     [] {
 			     uint8_t id;
-			     qor_devx_q_cnt_dealloc(qor_devx_q_cnt_alloc(fake::context(), &id));
+			     qor_devx_q_cnt_dealloc(qor_devx_q_cnt_alloc(ctx(), &id));
 		     },
-		     Call::Create, 16, 16, {{0, 16, 0x771}}});
+		     FwCall::ObjCreate, 16, 16, {{0, 16, 0x771}}});
 	c.push_back({"q_cnt_query",
 		     [] {
 			     uint64_t v;
-			     qor_devx_q_cnt_query(&g_obj, 0x3c, &v);
+			     qor_devx_q_cnt_query(obj(), 0x3c, &v);
 		     },
-		     Call::Query, 32, 256, {{0, 16, 0x773}, {248, 8, 0x3c}}});
+		     FwCall::ObjQuery, 32, 256, {{0, 16, 0x773}, {248, 8, 0x3c}}});
 	c.push_back({"q_cnt_clear",
-		     [] { qor_devx_q_cnt_clear(&g_obj, 0xc3); },
-		     Call::Query, 32, 256, {{0, 16, 0x773}, {192, 1, 1}, {248, 8, 0xc3}}});
-	c.push_back({"get_max_sf", [] { qor_devx_get_max_sf(fake::context()); }, Call::General, 16, 16 + 4096,
+		     [] { qor_devx_q_cnt_clear(obj(), 0xc3); },
+		     FwCall::ObjQuery, 32, 256, {{0, 16, 0x773}, {192, 1, 1}, {248, 8, 0xc3}}});
+	c.push_back({"get_max_sf", [] { qor_devx_get_max_sf(ctx()); }, FwCall::General, 16, 16 + 4096,
 		     {{0, 16, 0x100}}});
 	c.push_back({"relaxed_ordering_caps",
 		     [] {
 			     qor_devx_relaxed_ordering_caps caps{};
-			     qor_devx_query_relaxed_ordering_caps(fake::context(), &caps);
+			     qor_devx_query_relaxed_ordering_caps(ctx(), &caps);
 		     },
-		     Call::General, 16, 16 + 4096, {{0, 16, 0x100}}});
-	c.push_back({"vhca_id", [] { vnet_devx_get_dev_vhca_id(fake::context()); }, Call::General, 16, 16 + 4096,
+		     FwCall::General, 16, 16 + 4096, {{0, 16, 0x100}}});
+	c.push_back({"vhca_id", [] { vnet_devx_get_dev_vhca_id(ctx()); }, FwCall::General, 16, 16 + 4096,
 		     {{0, 16, 0x100}}});
 	c.push_back({"allow_other_vhca_access",
 		     [] {
@@ -311,9 +303,9 @@ std::vector<MboxCase> cases()
 			     a.obj_id = 0x89abcdef;
 			     const std::vector<uint8_t> k = access_key();
 			     memcpy(a.access_key_be, k.data(), k.size());
-			     qor_devx_allow_other_vhca_access(fake::context(), &a);
+			     qor_devx_allow_other_vhca_access(ctx(), &a);
 		     },
-		     Call::General, 64, 16, {{0, 16, 0xb16}, {144, 16, 0x49}, {160, 32, 0x89abcdef}},
+		     FwCall::General, 64, 16, {{0, 16, 0xb16}, {144, 16, 0x49}, {160, 32, 0x89abcdef}},
 		     {{32, access_key()}}});
 	c.push_back({"create_alias_obj",
 		     [] {
@@ -324,19 +316,19 @@ std::vector<MboxCase> cases()
 			     const std::vector<uint8_t> k = access_key();
 			     memcpy(a.access_key_be, k.data(), k.size());
 			     uint32_t id;
-			     qor_devx_obj_destroy(qor_devx_create_alias_obj(fake::context(), &a, &id));
+			     qor_devx_obj_destroy(qor_devx_create_alias_obj(ctx(), &a, &id));
 		     },
-		     Call::Create, 80, 16,
+		     FwCall::ObjCreate, 80, 16,
 		     {{0, 16, 0xa00}, {48, 16, 0x49}, {96, 1, 1}, {128, 16, 0x1234}, {160, 32, 0xfedcba98}},
 		     {{32, access_key()}}});
 	auto db_map = [] {
 		uint32_t id;
-		qor_devx_emu_db_to_cq_unmap(qor_devx_emu_db_to_cq_map(fake::context(), 0x11223344, 0x315, 0x55667788,
+		qor_devx_emu_db_to_cq_unmap(qor_devx_emu_db_to_cq_map(ctx(), 0x11223344, 0x315, 0x55667788,
 								      0x99aabbcc, &id, 0x1f));
 	};
 	c.push_back({"emu_db_to_cq_map",
 		     db_map,
-		     Call::Create,
+		     FwCall::ObjCreate,
 		     80,
 		     16,
 		     {{0, 16, 0xa00},
@@ -346,16 +338,23 @@ std::vector<MboxCase> cases()
 		      {256, 32, 0x11223344},
 		      {288, 32, 0x55667788},
 		      {320, 32, 0x99aabbcc}}});
-	/* The fake answers every creation with id 0x00c0ffee (see the fixture). */
-	c.push_back({"emu_db_to_cq_map_query", db_map, Call::Query, 16, 80,
-		     {{0, 16, 0xa02}, {48, 16, 0x32}, {64, 32, 0xc0ffee}}, {}, 1});
+	/* A mapping the card makes, of a queue of a real device: queried through its new handle. */
+	c.push_back({"emu_db_to_cq_map_query",
+		     [] {
+			     const uint32_t dev = devx_test::device_object();
+			     ASSERT_NE(dev, 0u);
+			     zarnik_test::fw_clear();
+			     uint32_t id;
+			     qor_devx_emu_db_to_cq_unmap(qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &id, 1));
+		     },
+		     FwCall::ObjQuery, 16, 80, {{0, 16, 0xa02}, {48, 16, 0x32}}, {}, 1});
 	c.push_back({"create_emulated_dev_eq",
 		     [] {
 			     uint32_t eqn;
 			     qor_devx_destroy_emulated_dev_eq(
-				     qor_devx_create_emulated_dev_eq(fake::context(), 0xa1b2c3d4, 0x415, 0x1234, &eqn));
+				     qor_devx_create_emulated_dev_eq(ctx(), 0xa1b2c3d4, 0x415, 0x1234, &eqn));
 		     },
-		     Call::Create, 80, 16,
+		     FwCall::ObjCreate, 80, 16,
 		     {{0, 16, 0xa00}, {48, 16, 0x49}, {216, 8, 0x15}, {224, 32, 0xa1b2c3d4}, {564, 12, 0x234}}});
 	c.push_back({"q_counter_modifiable_query",
 		     [] {
@@ -363,62 +362,60 @@ std::vector<MboxCase> cases()
 			     uint64_t mask;
 			     qor_devx_q_counter_modifiable_query(&o, &mask);
 		     },
-		     Call::Query, 16, 144, {{0, 16, 0xa02}, {48, 16, 0x1c}, {64, 32, 0x1c1c}}});
+		     FwCall::ObjQuery, 16, 144, {{0, 16, 0xa02}, {48, 16, 0x1c}, {64, 32, 0x1c1c}}});
 	c.push_back({"q_counter_reset",
 		     [] {
 			     qor5_plix_devx_obj o = counters_obj();
 			     qor_devx_q_counter_reset(&o, 0x8000000000000021ull);
 		     },
-		     Call::Modify, 144, 16,
+		     FwCall::ObjModify, 144, 16,
 		     {{0, 16, 0xa01}, {48, 16, 0x1c}, {64, 32, 0x1c1c}, {128, 64, 0x8000000000000021ull}}});
 	c.push_back({"q_counter_reset_mask_0",
 		     [] {
 			     qor5_plix_devx_obj o = counters_obj();
 			     qor_devx_q_counter_reset(&o, 0);
 		     },
-		     Call::Modify, 144, 16, {{0, 16, 0xa01}, {48, 16, 0x1c}, {64, 32, 0x1c1c}}});
+		     FwCall::ObjModify, 144, 16, {{0, 16, 0xa01}, {48, 16, 0x1c}, {64, 32, 0x1c1c}}});
 	c.push_back({"xka_thread_state_modify_low_bits",
-		     [] { qor_devx_xka_thread_state_modify(&g_obj, 0xabcd1234, 18); },
-		     Call::Modify, 144, 16,
+		     [] { qor_devx_xka_thread_state_modify(obj(), 0xabcd1234, 18); },
+		     FwCall::ObjModify, 144, 16,
 		     {{0, 16, 0xa01}, {48, 16, 0x2b}, {64, 32, 0xabcd1234}, {128, 64, 1}, {468, 4, 2}}});
 	c.push_back({"xka_thread_state_query",
 		     [] {
 			     uint8_t s;
-			     qor_devx_xka_thread_state_query(&g_obj, 0x4321abcd, &s);
+			     qor_devx_xka_thread_state_query(obj(), 0x4321abcd, &s);
 		     },
-		     Call::Query, 16, 144, {{0, 16, 0xa02}, {48, 16, 0x2b}, {64, 32, 0x4321abcd}}});
+		     FwCall::ObjQuery, 16, 144, {{0, 16, 0xa02}, {48, 16, 0x2b}, {64, 32, 0x4321abcd}}});
 	return c;
 }
 
-class DevxMbox : public testing::TestWithParam<MboxCase> {
-protected:
-	void SetUp() override
-	{
-		fake::reset();
-		g_obj = handle_obj();
-		fake::answer(Call::Create, {{64, 32, 0xc0ffee}});
-	}
-};
+class DevxMbox : public devx_test::DevxCardTest, public testing::WithParamInterface<MboxCase> {};
 
 TEST_P(DevxMbox, InputMatchesTheFirmwareLayout)
 {
 	const MboxCase &tc = GetParam();
 	tc.run();
-	ASSERT_GT(fake::calls().size(), tc.index);
-	const fake::Captured &cmd = fake::calls()[tc.index];
+	const auto &recs = zarnik_test::fw_records();
+	ASSERT_GT(recs.size(), tc.index);
+	const zarnik_test::FwRecord &cmd = recs[tc.index];
 	EXPECT_EQ(cmd.call, tc.call);
 	EXPECT_EQ(cmd.outlen, tc.outlen);
 	ASSERT_EQ(cmd.in.size(), tc.inlen);
 	std::vector<uint8_t> want(tc.inlen, 0);
 	for (const Field &f : tc.fields)
-		fake::be_put(want, f.bit, f.width, f.value);
+		devx_test::put(want, f);
 	for (const Bytes &b : tc.bytes)
 		std::copy(b.data.begin(), b.data.end(), want.begin() + long(b.byte));
+	if (tc.name == "emu_db_to_cq_map_query") {
+		/* The mapping is queried through its new handle, by the id the card gave it. */
+		ASSERT_EQ(recs[0].call, FwCall::ObjCreate);
+		devx_test::put(want, {64, 32, recs[0].out_field(64, 32)});
+	}
 	for (size_t i = 0; i < want.size(); i++)
 		EXPECT_EQ(int(cmd.in[i]), int(want[i])) << "byte " << i;
 	/* The mapping is queried through its new handle, the rest through the given one. */
-	if ((tc.call == Call::Modify || tc.call == Call::Query) && tc.name.rfind("emu_db", 0) != 0) {
-		EXPECT_EQ(cmd.obj, &g_obj);
+	if ((tc.call == FwCall::ObjModify || tc.call == FwCall::ObjQuery) && tc.name.rfind("emu_db", 0) != 0) {
+		EXPECT_EQ(cmd.through, obj());
 	}
 }
 

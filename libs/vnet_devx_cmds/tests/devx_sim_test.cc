@@ -20,7 +20,7 @@
 #include "qorsim_host/qorsim_host.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
-#include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/sim_card.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
@@ -49,30 +49,28 @@ Mbox mbox(uint16_t opcode, uint16_t op_mod, size_t inlen, size_t outlen)
 
 class DevxSim : public testing::Test {
 protected:
-	explicit DevxSim(std::string config = zarnik_test::qorsim_config()) : sim_(std::move(config)) {}
+	explicit DevxSim(std::string config = zarnik_test::qorsim_config()) : card_(std::move(config)) {}
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		ctx_ = qor_dv_open_device("qor5_0", &attr_);
+		ASSERT_TRUE(card_.start()) << card_.error();
+		host_ = card_.host();
+		ctx_ = qor_dv_open_device(zarnik_test::kManagerDevice, &attr_);
 		ASSERT_NE(ctx_, nullptr);
 		pd_ = ibv_alloc_pd(ctx_);
 		ASSERT_NE(pd_, nullptr);
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
 		zarnik_test::syslog_clear();
 	}
 
 	void TearDown() override
 	{
-		qorsim_host_close(host_);
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
 		if (ctx_) {
 			EXPECT_EQ(ibv_close_device(ctx_), 0);
 		}
-		EXPECT_EQ(sim_.stop(), 0);
+		EXPECT_EQ(card_.stop(), 0);
 	}
 
 	// A runnable RQ's attributes on this test's PD.
@@ -156,7 +154,7 @@ protected:
 		ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
 	}
 
-	zarnik_test::QorsimDaemon sim_;
+	zarnik_test::SimCard card_;
 	qor5dv_context_attr attr_{QOR5DV_CONTEXT_FLAGS_DEVX, 0};
 	ibv_context *ctx_ = nullptr;
 	ibv_pd *pd_ = nullptr;

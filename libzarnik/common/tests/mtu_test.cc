@@ -1,3 +1,5 @@
+// zarnik_get_mtu against a simulated card of each test's own: the card's
+// NIC vport context answers, the firmware recorder keeps the mailbox.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,73 +7,72 @@
 #include <syslog.h>
 #include <vector>
 
-#include "qor5/qor5dv.h"
+#include <infiniband/verbs.h>
+
+#include "qorsim/bits.h"
 #include "zarnik/zarnik_utils.h"
+#include "zarnik_test/fw_recorder.h"
+#include "zarnik_test/sim_card.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
 
-/* What the firmware double answers and what it was asked. */
-struct FakeFirmware {
-	int calls = 0;
-	struct ibv_context *context = nullptr;
-	std::vector<uint8_t> in;
-	size_t outlen = 0;
-	int ret = 0;
-	int err = 0;
-	std::vector<uint8_t> out; /* copied to the start of the output mailbox */
-};
+using namespace zarnik_test;
 
-FakeFirmware g_fw;
+constexpr uint16_t kQueryNicVportContext = 0x754;
 
-} // namespace
-
-/* Test double of the platform call; the executable's definition wins over libqor5's. */
-extern "C" int qor5dv_devx_general_cmd(struct ibv_context *context, const void *in, size_t inlen,
-				       void *out, size_t outlen)
+std::string config_with_mtu(uint16_t vport_mtu)
 {
-	g_fw.calls++;
-	g_fw.context = context;
-	g_fw.in.assign(static_cast<const uint8_t *>(in), static_cast<const uint8_t *>(in) + inlen);
-	g_fw.outlen = outlen;
-	memset(out, 0, outlen);
-	memcpy(out, g_fw.out.data(), std::min(outlen, g_fw.out.size()));
-	if (g_fw.ret)
-		errno = g_fw.err;
-	return g_fw.ret;
+	return qorsim_config(R"({"devices": [{"name": "qor5_0", "port": 0, "vhca_id": 0, "vport_mtu": )" +
+			     std::to_string(vport_mtu) + "}]}");
 }
-
-namespace {
 
 class GetMtuTest : public testing::Test {
 protected:
-	void SetUp() override
+	// A card whose manager device has this vport MTU, opened.
+	void start(uint16_t vport_mtu = 1522)
 	{
-		g_fw = FakeFirmware{};
-		zarnik_test::syslog_clear();
+		close();
+		card_ = std::make_unique<SimCard>(config_with_mtu(vport_mtu));
+		ASSERT_TRUE(card_->start()) << card_->error();
+		ctx_ = card_->open_devx();
+		ASSERT_NE(ctx_, nullptr) << strerror(errno);
+		fw_clear();
+		syslog_clear();
 	}
-	static void answer_vport_mtu(uint16_t mtu)
+	void close()
 	{
-		g_fw.out.assign(272, 0);
-		g_fw.out[54] = mtu >> 8;
-		g_fw.out[55] = mtu & 0xff;
+		if (ctx_)
+			ibv_close_device(ctx_);
+		ctx_ = nullptr;
+		card_.reset();
 	}
-	struct ibv_context *ctx_ = reinterpret_cast<struct ibv_context *>(0x1000);
+	void TearDown() override
+	{
+		fw_edit_answers(nullptr);
+		close();
+	}
+
+	std::unique_ptr<SimCard> card_;
+	ibv_context *ctx_ = nullptr;
 };
 
 TEST_F(GetMtuTest, InputMailbox)
 {
-	answer_vport_mtu(1522);
+	start(1522);
 	uint16_t mtu = 0;
 	ASSERT_EQ(zarnik_get_mtu(ctx_, &mtu), 0);
-	ASSERT_EQ(g_fw.calls, 1);
-	EXPECT_EQ(g_fw.context, ctx_);
-	ASSERT_EQ(g_fw.in.size(), 16u);
-	EXPECT_EQ(g_fw.in[0], 0x07);
-	EXPECT_EQ(g_fw.in[1], 0x54);
-	for (size_t i = 2; i < g_fw.in.size(); i++)
-		EXPECT_EQ(g_fw.in[i], 0) << i;
-	EXPECT_EQ(g_fw.outlen, 272u);
+	ASSERT_EQ(fw_records().size(), 1u);
+	const FwRecord &r = fw_records()[0];
+	EXPECT_EQ(r.call, FwCall::General);
+	EXPECT_EQ(r.through, ctx_);
+	ASSERT_EQ(r.in.size(), 16u);
+	EXPECT_EQ(r.in[0], 0x07);
+	EXPECT_EQ(r.in[1], 0x54);
+	for (size_t i = 2; i < r.in.size(); i++)
+		EXPECT_EQ(r.in[i], 0) << i;
+	EXPECT_EQ(r.outlen, 272u);
+	EXPECT_EQ(r.ret, 0);
 }
 
 TEST_F(GetMtuTest, VportMtuLessOverhead)
@@ -85,38 +86,46 @@ TEST_F(GetMtuTest, VportMtuLessOverhead)
 		{22, -EINVAL, 0}, {21, -EINVAL, 0}, {0, -EINVAL, 0},
 	};
 	for (const auto &c : cases) {
-		answer_vport_mtu(c.vport_mtu);
+		SCOPED_TRACE(c.vport_mtu);
+		start(c.vport_mtu);
 		uint16_t mtu = 0x5555;
-		EXPECT_EQ(zarnik_get_mtu(ctx_, &mtu), c.rc) << c.vport_mtu;
-		EXPECT_EQ(mtu, c.mtu) << c.vport_mtu;
+		EXPECT_EQ(zarnik_get_mtu(ctx_, &mtu), c.rc);
+		EXPECT_EQ(mtu, c.mtu);
+		EXPECT_TRUE(syslog_records().empty());
 	}
-	EXPECT_TRUE(zarnik_test::syslog_records().empty());
+}
+
+// Fields around the MTU set, as a card's context has them.
+void fill_around_the_mtu(const FwRecord &sent, void *out, size_t outlen, int *)
+{
+	if (sent.opcode() != kQueryNicVportContext || outlen < 272)
+		return;
+	uint8_t *o = static_cast<uint8_t *>(out);
+	for (size_t i = 16; i < outlen; i++)
+		if (i != 54 && i != 55)
+			o[i] = 0xee;
 }
 
 TEST_F(GetMtuTest, OnlyTheMtuFieldCounts)
 {
-	/* Bytes around the field must not leak into the value. */
-	g_fw.out.assign(272, 0xee);
-	g_fw.out[54] = 0x05;
-	g_fw.out[55] = 0xf2;
+	start(1522);
+	fw_edit_answers(fill_around_the_mtu);
 	uint16_t mtu = 0;
 	ASSERT_EQ(zarnik_get_mtu(ctx_, &mtu), 0);
 	EXPECT_EQ(mtu, 1500);
+	/* The card answered its MTU where the library read it. */
+	EXPECT_EQ(fw_records().at(0).out_field(54 * 8, 16), 1522u);
 }
 
 TEST_F(GetMtuTest, FailedCommandLogsAndLeavesMtu)
 {
-	g_fw.out.assign(8, 0);
-	g_fw.out[0] = 0x03;                            /* status */
-	g_fw.out[4] = 0x12, g_fw.out[5] = 0x34;        /* syndrome */
-	g_fw.out[6] = 0x56, g_fw.out[7] = 0x78;
-	g_fw.ret = -EIO;
-	g_fw.err = EIO;
+	start(1522);
+	ASSERT_TRUE(card_->inject_fault(kQueryNicVportContext, 0x03, 0x12345678));
 	uint16_t mtu = 777;
 	EXPECT_EQ(zarnik_get_mtu(ctx_, &mtu), -EIO);
 	EXPECT_EQ(mtu, 777);
 
-	auto r = zarnik_test::syslog_records();
+	auto r = syslog_records();
 	ASSERT_EQ(r.size(), 2u);
 	EXPECT_EQ(r[0].priority, LOG_WARNING);
 	EXPECT_EQ(r[0].text.rfind("[WARNING] zarnik_get_mtu.cc:", 0), 0u) << r[0].text;
@@ -131,9 +140,9 @@ TEST_F(GetMtuTest, FailedCommandLogsAndLeavesMtu)
 
 TEST_F(GetMtuTest, NullResultPointerIsRejected)
 {
-	answer_vport_mtu(1522);
+	start(1522);
 	EXPECT_EQ(zarnik_get_mtu(ctx_, nullptr), -EINVAL);
-	EXPECT_EQ(g_fw.calls, 0);
+	EXPECT_TRUE(fw_records().empty());
 }
 
 } // namespace

@@ -110,11 +110,13 @@ CmdResult run_command(CmdCtx &ctx)
 		return res;
 	}
 	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
-	std::optional<uint16_t> obj_type;
+	std::optional<uint16_t> obj_type, op_mod;
 	if (is_general_obj_opcode(opcode))
 		obj_type = uint16_t(ctx.in_get(kInObjType));
+	else
+		op_mod = uint16_t(ctx.in_get(kInOpMod));
 
-	if (auto fault = ctx.card.take_fault(opcode, obj_type)) {
+	if (auto fault = ctx.card.take_fault(opcode, obj_type, op_mod)) {
 		ctx.fail(fault->status, fault->syndrome);
 		res.err = fault->err ? fault->err : EIO;
 		return res;

@@ -18,6 +18,7 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 		fn.bdf = pf.bdf;
 		fn.vuid = pf.has_vuid ? pf.vuid : std::string();
 		fn.max_vfs = pf.max_vfs;
+		fn.max_vfs_valid = pf.max_vfs_valid;
 		fn.index = i++;
 		fn.hotplug_state = kPciPowerOn;
 		if (fn.vhca_id == 0xffff) {
@@ -226,13 +227,15 @@ void Card::clear_faults()
 	faults_.clear();
 }
 
-std::optional<FaultSpec> Card::take_fault(uint16_t opcode, std::optional<uint16_t> obj_type)
+std::optional<FaultSpec> Card::take_fault(uint16_t opcode, std::optional<uint16_t> obj_type,
+					std::optional<uint16_t> op_mod)
 {
 	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
 		const FaultSpec &f = it->fault;
 		if (f.match_opcode && f.opcode != opcode)
 			continue;
-		if (f.match_obj_type && (!obj_type || *obj_type != f.obj_type))
+		const std::optional<uint16_t> field = obj_type ? obj_type : f.match_opcode ? op_mod : std::nullopt;
+		if (f.match_obj_type && (!field || *field != f.obj_type))
 			continue;
 		FaultSpec hit = f;
 		if (--it->fault.count == 0)

@@ -51,6 +51,7 @@ struct PfCfg {
 	std::string vuid;
 	bool has_vuid = true;
 	uint16_t max_vfs = 0;
+	bool max_vfs_valid = true; // false: the function list reports no TotalVFs
 };
 
 struct Config {
@@ -197,7 +198,11 @@ public:
 	// Faults: the first matching rule fails the command (and is used up).
 	void add_fault(const FaultSpec &f);
 	void clear_faults();
-	std::optional<FaultSpec> take_fault(uint16_t opcode, std::optional<uint16_t> obj_type);
+	// The first rule matching a command (its object type for general-object
+	// commands; its op_mod for the others, matched only by rules that name
+	// the opcode too), used up by one.
+	std::optional<FaultSpec> take_fault(uint16_t opcode, std::optional<uint16_t> obj_type,
+					    std::optional<uint16_t> op_mod = std::nullopt);
 
 	// Events: writes an event record to every channel subscribed to it.
 	void emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len);

@@ -284,9 +284,13 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 				}
 			}
 			if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(p, "max_vfs")) {
-				if (!get_uint(m, 0xffff, n, where + ".max_vfs", err))
-					return false;
-				pf.max_vfs = uint16_t(n);
+				if (cJSON_IsNull(m)) {
+					pf.max_vfs_valid = false;
+				} else {
+					if (!get_uint(m, 0xffff, n, where + ".max_vfs", err))
+						return false;
+					pf.max_vfs = uint16_t(n);
+				}
 			}
 			cfg.pfs.push_back(pf);
 		}

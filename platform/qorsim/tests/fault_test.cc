@@ -92,6 +92,24 @@ TEST_F(QorsimFault, ObjectTypeFaultHitsOnlyThatType)
 	EXPECT_EQ(qor5dv_devx_obj_destroy(obj), 0);
 }
 
+TEST_F(QorsimFault, OpcodeAndOpModFaultHitsOnlyThatPage)
+{
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.opcode = kOpQueryHcaCap;
+	f.match_obj_type = true;
+	f.obj_type = 0x2c; /* with an opcode named: the op_mod of a plain command */
+	f.status = 0x04;
+	f.syndrome = 0xabc;
+	f.count = 1;
+	inject(f);
+	EXPECT_EQ(cmd(mailbox_in(kOpQueryHcaCap, 0x0, 16), 16 + 4096).status(), 0x00);
+	const auto hit = cmd(mailbox_in(kOpQueryHcaCap, 0x2c, 16), 16 + 4096);
+	EXPECT_EQ(hit.status(), 0x04);
+	EXPECT_EQ(hit.syndrome(), 0xabcu);
+	EXPECT_EQ(cmd(mailbox_in(kOpQueryHcaCap, 0x2c, 16), 16 + 4096).status(), 0x00);
+}
+
 TEST_F(QorsimFault, ClearedFaultsAreGone)
 {
 	qorsim_host_fault f{};

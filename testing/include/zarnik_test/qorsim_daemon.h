@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace zarnik_test {
@@ -28,6 +29,8 @@ namespace zarnik_test {
 // The sample configuration with `merge_patch` applied (empty: unchanged).
 // Aborts the test process on malformed JSON.
 std::string qorsim_config(const std::string &merge_patch = "");
+// The sample configuration with each patch applied in turn.
+std::string qorsim_config(const std::vector<std::string> &merge_patches);
 
 class QorsimDaemon {
 public:

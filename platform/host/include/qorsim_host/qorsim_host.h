@@ -51,7 +51,7 @@ struct qorsim_host_fault {
 	bool match_opcode;
 	uint16_t opcode;
 	bool match_obj_type;
-	uint16_t obj_type;
+	uint16_t obj_type;  /* with match_opcode of a plain command: its op_mod */
 	uint8_t status;   /* non-zero */
 	uint32_t syndrome;
 	int err;
