@@ -167,7 +167,7 @@ int req_notify_cq(struct ibv_cq *ibcq, int solicited_only)
 	memcpy(&db, b, 8);
 	__atomic_store_n(reinterpret_cast<uint64_t *>(cq->uar + kUarCqArm), db, __ATOMIC_SEQ_CST);
 	cq->arm_sn++;
-	kick(cq->kick_fd);
+	cq->db.ring();
 	return 0;
 }
 
@@ -185,7 +185,7 @@ struct ibv_cq_ex *create_cq(Context *c, uint32_t cqe, void *cq_context, struct i
 	qorsim::CreateCqReq req{cqe, comp_vector, ch ? ch->id : 0, cqe_size, flags};
 	Message reply;
 	int ret = context_call(c, Msg::CreateCq, &req, sizeof(req), reply);
-	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::CqReply) || reply.fds.size() != 2))
+	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::CqReply) || reply.fds.size() < 2))
 		ret = -EPROTO;
 	if (ret) {
 		errno = -ret;
@@ -214,7 +214,14 @@ struct ibv_cq_ex *create_cq(Context *c, uint32_t cqe, void *cq_context, struct i
 	}
 	cq->dbr = cq->ring.base + r.dbr_off;
 	cq->uar = cq->ring.base + r.uar_off;
-	cq->kick_fd = reply.take_fd(1);
+	if (cq->db.take(reply, r.doorbell_slot) != 0) {
+		qorsim::ObjHandleReq d{r.handle};
+		Message dr;
+		(void)context_call(c, Msg::DestroyCq, &d, sizeof(d), dr);
+		delete cq;
+		errno = EPROTO;
+		return nullptr;
+	}
 	cq->ex.context = &c->ctx;
 	cq->ex.channel = channel;
 	cq->ex.cq_context = cq_context;
@@ -251,6 +258,7 @@ int cq_view(struct ibv_cq *ibcq, struct qor5dv_cq *out)
 	out->cqe_size = cq->cqe_size;
 	out->cq_uar = cq->uar;
 	out->cqn = cq->cqn;
+	mark_direct(cq->dbr, cq->db);
 	out->comp_mask = 0;
 	return 0;
 }
@@ -393,7 +401,6 @@ int ibv_destroy_cq(struct ibv_cq *ibcq)
 		cq->channel->pub.refcnt--;
 		pthread_mutex_unlock(&cq->ctx->ctx.mutex);
 	}
-	close(cq->kick_fd);
 	pthread_mutex_destroy(&cq->ex.mutex);
 	pthread_cond_destroy(&cq->ex.cond);
 	delete cq;

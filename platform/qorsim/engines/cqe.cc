@@ -30,6 +30,7 @@ void raise_event(Cq &cq)
 
 bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 {
+	std::lock_guard<std::mutex> lk(cq.mu);
 	if (cq.overrun)
 		return false;
 	if (!cq.ignore_overrun) {
@@ -103,9 +104,11 @@ void take_arm(Card &card, volatile uint8_t *reg)
 		return;
 	uint8_t b[8];
 	memcpy(b, &raw, sizeof(b));
-	Cq *cq = card.queues.find_cq(be32(b + 4) & 0xffffff);
-	if (cq && cq->arm_reg == reg)
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(be32(b + 4) & 0xffffff);
+	if (cq && cq->arm_reg == reg) {
+		std::lock_guard<std::mutex> lk(cq->mu);
 		cq_arm(card, *cq, be32(b));
+	}
 }
 
 } // namespace qorsim

@@ -237,10 +237,10 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 }
 
 // Whether the peer answers: connected back to this QP and able to receive.
-Qp *connected_peer(Card &card, Qp &qp)
+// `peer` is the QP the engine found and locked for it (or null).
+Qp *connected_peer(Qp &qp, Qp *peer)
 {
-	Qp *peer = card.queues.find_qp(qp.remote_qpn);
-	if (!peer || peer->remote_qpn != qp.qpn)
+	if (!peer || peer->qpn != qp.remote_qpn || peer->remote_qpn != qp.qpn || peer->dead.load())
 		return nullptr;
 	if (peer->state != QpState::Rtr && peer->state != QpState::Rts && peer->state != QpState::Sqd)
 		return nullptr;
@@ -306,7 +306,7 @@ uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64
 void push_recv_cqe(Card &card, Qp &peer, uint8_t opcode, uint8_t syndrome, uint32_t byte_count, uint32_t imm,
 		   bool solicited)
 {
-	Cq *cq = card.queues.find_cq(peer.recv_cqn);
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(peer.recv_cqn);
 	if (!cq)
 		return;
 	CqeInfo c;
@@ -329,7 +329,7 @@ void responder_fails(Card &card, Qp &peer, uint8_t syndrome)
 	peer_error(card, peer);
 }
 
-Outcome do_send(Card &card, Qp &qp, Wqe &w)
+Outcome do_send(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	std::vector<DataSeg> segs;
 	std::vector<Piece> inl;
@@ -342,7 +342,7 @@ Outcome do_send(Card &card, Qp &qp, Wqe &w)
 		return fail(syn);
 	if (len > (uint64_t(1) << qp.log_msg_max))
 		return fail(kSynLocalLength);
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	if (!peer->rq_wqe_cnt)
@@ -379,7 +379,7 @@ Outcome do_send(Card &card, Qp &qp, Wqe &w)
 	return ok(uint32_t(len));
 }
 
-Outcome do_write(Card &card, Qp &qp, Wqe &w)
+Outcome do_write(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	if (w.bytes < 2 * kSegBytes)
 		return fail(kSynLocalQpOp);
@@ -395,7 +395,7 @@ Outcome do_write(Card &card, Qp &qp, Wqe &w)
 		return fail(syn);
 	if (len > (uint64_t(1) << qp.log_msg_max))
 		return fail(kSynLocalLength);
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	const bool imm = w.opcode == kOpRdmaWriteImm;
@@ -433,7 +433,7 @@ Outcome do_write(Card &card, Qp &qp, Wqe &w)
 	return ok();
 }
 
-Outcome do_read(Card &card, Qp &qp, Wqe &w)
+Outcome do_read(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	if (w.bytes < 2 * kSegBytes)
 		return fail(kSynLocalQpOp);
@@ -458,7 +458,7 @@ Outcome do_read(Card &card, Qp &qp, Wqe &w)
 		if (!s.byte_count)
 			continue;
 		if (in_cqe && s.key == 0) {
-			dst.push_back({MemSegment::Where::Process, 0, 0, 0, s.byte_count});
+			dst.push_back({MemSegment::Where::Process, 0, 0, 0, s.byte_count, nullptr, nullptr});
 			discard.push_back(true);
 			continue;
 		}
@@ -467,7 +467,7 @@ Outcome do_read(Card &card, Qp &qp, Wqe &w)
 			return fail(kSynLocalProtection);
 		discard.resize(discard.size() + (dst.size() - before), false);
 	}
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	std::vector<Piece> src;
@@ -590,7 +590,7 @@ bool read_wqe(Card &card, Qp &qp, uint32_t outstanding, Wqe &w)
 void push_send_cqe(Card &card, Qp &qp, const Wqe *w, uint16_t counter, uint8_t opcode, uint8_t syndrome,
 		   const Outcome *o)
 {
-	Cq *cq = card.queues.find_cq(qp.send_cqn);
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(qp.send_cqn);
 	if (!cq)
 		return;
 	CqeInfo c;
@@ -668,7 +668,7 @@ void start_wait(Qp &qp, const Outcome &o)
 	qp.waiting = true;
 }
 
-void run_send_queue(Card &card, Qp &qp, PassResult &r)
+void run_send_queue(Card &card, Qp &qp, Qp *locked_peer, PassResult &r)
 {
 	if (!qp.sq_wqe_cnt)
 		return;
@@ -697,14 +697,14 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 			break;
 		case kOpSend:
 		case kOpSendImm:
-			o = do_send(card, qp, w);
+			o = do_send(card, qp, locked_peer, w);
 			break;
 		case kOpRdmaWrite:
 		case kOpRdmaWriteImm:
-			o = do_write(card, qp, w);
+			o = do_write(card, qp, locked_peer, w);
 			break;
 		case kOpRdmaRead:
-			o = do_read(card, qp, w);
+			o = do_read(card, qp, locked_peer, w);
 			break;
 		case kOpMmo:
 			o = do_mmo(card, qp, w);
@@ -718,13 +718,17 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 			if (!expired) {
 				if (!qp.waiting)
 					start_wait(qp, o);
-				if (!qp.wait_forever && (!r.deadline || qp.wait_until < *r.deadline))
+				qp.waits_for_peer.store(true, std::memory_order_release);
+				if (qp.wait_forever)
+					r.poll = true; /* the peer's engine rings when it changes */
+				else if (!r.deadline || qp.wait_until < *r.deadline)
 					r.deadline = qp.wait_until;
 				return;
 			}
 			o = fail(o.rnr ? kSynRnrRetryExceeded : kSynRetryExceeded);
 		}
 		qp.waiting = false;
+		qp.waits_for_peer.store(false, std::memory_order_relaxed);
 		r.work = true;
 		if (o.kind == Kind::Error) {
 			push_send_cqe(card, qp, &w, w.index, kCqeReqErr, o.syndrome, nullptr);
@@ -744,11 +748,52 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 
 } // namespace
 
-void qp_progress(Card &card, Qp &qp, PassResult &r)
+void RcEngines::serve(EngineQueue &q, PassResult &r)
+{
+	if (auto *cq = dynamic_cast<Cq *>(&q)) {
+		/* An arm doorbell rang (a verbs arm request), or a watched page. */
+		if (cq->ring.mapped()) {
+			uint32_t direct = 0;
+			if (cq->ring.load32(card_.memory, cq->dbr_off + kDbrDirect, direct) == 0 && direct && cq->engine)
+				cq->engine->watch(*cq);
+		}
+		if (cq->arm_reg)
+			take_arm(card_, cq->arm_reg);
+		return;
+	}
+	auto *qp = dynamic_cast<Qp *>(&q);
+	if (!qp)
+		return;
+	uint32_t remote;
+	{
+		std::lock_guard<std::mutex> lk(qp->mu);
+		remote = qp->remote_qpn;
+	}
+	/* The QP and its peer are locked together (the transport changes both). */
+	std::shared_ptr<Qp> peer = remote ? card_.queues.qp_ref(remote) : nullptr;
+	Qp *pp = peer.get();
+	if (pp && pp != qp) {
+		std::scoped_lock lk(qp->mu, pp->mu);
+		qp_progress(card_, *qp, pp, r);
+	} else {
+		std::lock_guard<std::mutex> lk(qp->mu);
+		qp_progress(card_, *qp, pp, r);
+	}
+	if (qp->ring.mapped()) {
+		uint32_t direct = 0;
+		if (qp->ring.load32(card_.memory, qp->dbr_off + kDbrDirect, direct) == 0 && direct && qp->engine)
+			qp->engine->watch(*qp);
+	}
+	/* A peer that waits for this QP (a receive, a connection) looks again. */
+	if (pp && pp != qp && pp->waits_for_peer.load(std::memory_order_acquire))
+		pp->notify();
+}
+
+void qp_progress(Card &card, Qp &qp, Qp *peer, PassResult &r)
 {
 	switch (qp.state) {
 	case QpState::Rts:
-		run_send_queue(card, qp, r);
+		run_send_queue(card, qp, peer, r);
 		break;
 	case QpState::Err:
 		flush(card, qp, r);
