@@ -124,9 +124,10 @@ int poll_cq(struct ibv_cq *ibcq, int num_entries, struct ibv_wc *wc)
 	if (num_entries < 0 || (num_entries && !wc))
 		return -EINVAL;
 	std::lock_guard<std::mutex> lk(cq->mu);
-	registry_lock_shared();
 	int n = 0;
 	const uint32_t mask = cq->cqe_cnt - 1;
+	/* The registry is locked only when there is an entry to parse. */
+	bool locked = false;
 	while (n < num_entries) {
 		const uint8_t *slot = cq->ring.base + uint64_t(cq->ci & mask) * cq->cqe_size;
 		const uint8_t *e = slot + (cq->cqe_size == 128 ? 64 : 0);
@@ -135,11 +136,16 @@ int poll_cq(struct ibv_cq *ibcq, int num_entries, struct ibv_wc *wc)
 		const uint8_t owner = (cq->ci & cq->cqe_cnt) ? 1 : 0;
 		if (opcode == kCqeInvalid || (op_own & kOwnerBit) != owner)
 			break;
+		if (!locked) {
+			registry_lock_shared();
+			locked = true;
+		}
 		cq->ci++;
 		if (parse_cqe(e, opcode, &wc[n]))
 			n++;
 	}
-	registry_unlock_shared();
+	if (locked)
+		registry_unlock_shared();
 	/* Hand the entries back to the card. */
 	uint8_t ci_be[4];
 	put_be32(ci_be, cq->ci & 0xffffff);

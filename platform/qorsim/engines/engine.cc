@@ -95,6 +95,12 @@ bool EngineThread::attach(const std::shared_ptr<EngineQueue> &q)
 	return true;
 }
 
+size_t EngineThread::queue_count()
+{
+	std::lock_guard<std::mutex> lk(slots_mu_);
+	return slots_.size() - free_slots_.size();
+}
+
 void EngineThread::detach(EngineQueue &q)
 {
 	std::lock_guard<std::mutex> lk(slots_mu_);
@@ -274,9 +280,18 @@ int RcEngines::start()
 	return 0;
 }
 
-EngineThread &RcEngines::thread_for(uint32_t number)
+EngineThread &RcEngines::least_loaded()
 {
-	return *threads_[number % threads_.size()];
+	EngineThread *best = threads_.front().get();
+	size_t best_count = best->queue_count();
+	for (auto &t : threads_) {
+		const size_t c = t->queue_count();
+		if (c < best_count) {
+			best = t.get();
+			best_count = c;
+		}
+	}
+	return *best;
 }
 
 } // namespace qorsim

@@ -91,6 +91,7 @@ public:
 	void ring(uint32_t slot);
 
 	EngineKind kind() const { return kind_; }
+	size_t queue_count();
 	int kick_fd() const { return kick_fd_; }
 	int area_fd() const { return area_fd_; }
 	// Passes made and times the thread went to sleep (tests look at progress).
@@ -123,8 +124,8 @@ public:
 	RcEngines(Card &card, unsigned threads);
 	~RcEngines() override;
 	int start();
-	// The thread a QP or CQ number belongs to.
-	EngineThread &thread_for(uint32_t number);
+	// The thread a new queue goes to: the one with the fewest queues.
+	EngineThread &least_loaded();
 	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return threads_; }
 	void serve(EngineQueue &q, PassResult &r) override;
 

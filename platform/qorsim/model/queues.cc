@@ -188,7 +188,7 @@ std::vector<std::shared_ptr<Cq>> Queues::all_cqs() const
 
 bool Queues::add_cq(const std::shared_ptr<Cq> &cq)
 {
-	if (rc_ && !rc_->thread_for(cq->cqn).attach(cq))
+	if (rc_ && !rc_->least_loaded().attach(cq))
 		return false;
 	/* Doorbells in user memory or on a doorbell page come by plain stores. */
 	if (rc_ && !cq->ring.mapped())
@@ -200,7 +200,7 @@ bool Queues::add_cq(const std::shared_ptr<Cq> &cq)
 
 bool Queues::add_qp(const std::shared_ptr<Qp> &qp)
 {
-	if (rc_ && !rc_->thread_for(qp->qpn).attach(qp))
+	if (rc_ && !rc_->least_loaded().attach(qp))
 		return false;
 	if (rc_ && !qp->ring.mapped())
 		qp->engine->watch(*qp);
