@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <pthread.h>
 #include <cstring>
 #include <ctime>
 
@@ -18,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Once out of work the thread keeps looking at its doorbells for a while
-// before it sleeps: posts that follow each other closely need no kick.
-constexpr auto kSpin = std::chrono::microseconds(50);
 // How often queues that no doorbell announces are looked at: often while work
 // keeps coming, rarely once the engine has been idle a while.
 constexpr auto kBusyPoll = std::chrono::microseconds(20);
@@ -42,7 +41,8 @@ void EngineQueue::notify()
 		e->ring(slot);
 }
 
-EngineThread::EngineThread(EngineKind kind, unsigned index, EngineUnit &unit) : kind_(kind), index_(index), unit_(unit)
+EngineThread::EngineThread(EngineKind kind, unsigned index, EngineUnit &unit, std::chrono::nanoseconds spin)
+	: kind_(kind), index_(index), spin_(spin), unit_(unit)
 {
 }
 
@@ -162,6 +162,10 @@ bool EngineThread::any_pending() const
 
 void EngineThread::run()
 {
+	static const char *const kKindNames[] = {"rc", "wq", "virtio", "cls", "accel"};
+	char name[16];
+	snprintf(name, sizeof(name), "qorsim-%s%u", kKindNames[size_t(kind_)], index_);
+	pthread_setname_np(pthread_self(), name);
 	std::vector<uint32_t> todo, again, polled;
 	Clock::time_point last_work = Clock::now() - kBusyWindow;
 	Clock::time_point next_poll = Clock::now();
@@ -210,8 +214,9 @@ void EngineThread::run()
 		if (!again.empty())
 			continue;
 
-		/* Out of work: look at the doorbells a little longer, then sleep. */
-		const auto spin_until = Clock::now() + kSpin;
+		/* Out of work: look at the doorbells a little longer (posts that follow
+		 * each other closely then need no kick), then sleep. */
+		const auto spin_until = Clock::now() + spin_;
 		bool rang = false;
 		while (Clock::now() < spin_until) {
 			if (any_pending()) {

@@ -73,7 +73,10 @@ public:
 
 class EngineThread {
 public:
-	EngineThread(EngineKind kind, unsigned index, EngineUnit &unit);
+	// `spin`: how long the thread keeps looking at its doorbells once out of
+	// work before it sleeps.
+	EngineThread(EngineKind kind, unsigned index, EngineUnit &unit,
+		     std::chrono::nanoseconds spin = std::chrono::microseconds(50));
 	~EngineThread();
 	EngineThread(const EngineThread &) = delete;
 	EngineThread &operator=(const EngineThread &) = delete;
@@ -106,6 +109,7 @@ private:
 
 	EngineKind kind_;
 	unsigned index_;
+	std::chrono::nanoseconds spin_;
 	EngineUnit &unit_;
 	int kick_fd_ = -1, stop_fd_ = -1, area_fd_ = -1;
 	DoorbellArea *area_ = nullptr;
