@@ -173,7 +173,7 @@ void EngineThread::run()
 	Clock::time_point deadline = kNever; /* the earliest wait that ends */
 	for (;;) {
 		todo.clear();
-		take_pending(todo);
+		const bool rang = take_pending(todo);
 		const auto now = Clock::now();
 		const bool poll_due = now >= next_poll || now >= deadline;
 		if (poll_due) {
@@ -209,24 +209,28 @@ void EngineThread::run()
 				deadline = *r.deadline;
 		}
 		passes_.fetch_add(1, std::memory_order_relaxed);
-		if (work || !todo.empty())
+		if (work || rang)
 			last_work = Clock::now();
 		if (!again.empty())
 			continue;
 
-		/* Out of work: look at the doorbells a little longer (posts that follow
-		 * each other closely then need no kick), then sleep. */
-		const auto spin_until = Clock::now() + spin_;
-		bool rang = false;
-		while (Clock::now() < spin_until) {
-			if (any_pending()) {
-				rang = true;
-				break;
+		/* Out of work after a doorbell or some work: look at the doorbells a
+		 * little longer (posts that follow each other closely then need no
+		 * kick), then sleep. A turn that only looked at watched queues sleeps
+		 * at once. */
+		if (work || rang) {
+			const auto spin_until = Clock::now() + spin_;
+			bool more = false;
+			for (unsigned i = 0; !more; i++) {
+				if (any_pending())
+					more = true;
+				else if (i % 32 == 0 && Clock::now() >= spin_until)
+					break;
+				__builtin_ia32_pause();
 			}
-			__builtin_ia32_pause();
+			if (more)
+				continue;
 		}
-		if (rang)
-			continue;
 		bool timed = false;
 		Clock::time_point wake{};
 		bool has_watched;
