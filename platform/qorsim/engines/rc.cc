@@ -142,32 +142,36 @@ int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint
 	return 0;
 }
 
-// Copies from `src` pieces into `dst` segments, `len` bytes in all. Returns 0,
-// 1 (reading the source failed) or 2 (writing the destination failed). With
+// Copies from `src` pieces into `dst` segments, `len` bytes in all, through a
+// bounce buffer: each fill and each drain copies its pieces in one go (one
+// process_vm_readv/writev per run of pieces in one process). Returns 0, 1
+// (reading the source failed) or 2 (writing the destination failed). With
 // `keep`, the first bytes copied are kept there (up to `keep_len`).
-int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
+int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
 		uint8_t *keep = nullptr, uint32_t keep_len = 0)
 {
 	static thread_local std::vector<uint8_t> bounce(kBounce);
+	static thread_local std::vector<MemSegment> run;
 	size_t si = 0, di = 0;
 	uint64_t soff = 0, doff = 0, done = 0;
 	while (done < len) {
 		/* Fill the bounce buffer from the source. */
 		const uint64_t chunk = std::min<uint64_t>(len - done, kBounce);
-		uint64_t got = 0;
+		uint64_t got = 0, run_at = 0;
+		run.clear();
 		while (got < chunk) {
 			if (si >= src.size())
 				return 1;
 			const Piece &p = src[si];
 			const uint64_t n = std::min(chunk - got, p.len - soff);
 			if (p.inline_data) {
-				memcpy(bounce.data() + got, p.data + soff, n);
-			} else {
-				MemSegment part = p.seg;
-				part.addr += soff;
-				part.len = n;
-				if (card.memory.read_segment(part, bounce.data() + got) != 0)
+				if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
 					return 1;
+				run.clear();
+				memcpy(bounce.data() + got, p.data + soff, n);
+				run_at = got + n;
+			} else {
+				run.push_back(p.seg.slice(soff, n));
 			}
 			got += n;
 			soff += n;
@@ -176,19 +180,18 @@ int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<Mem
 				soff = 0;
 			}
 		}
+		if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
+			return 1;
 		if (keep && done < keep_len)
 			memcpy(keep + done, bounce.data(), std::min<uint64_t>(keep_len - done, chunk));
 		/* Then drain it into the destination. */
 		uint64_t put = 0;
+		run.clear();
 		while (put < chunk) {
 			if (di >= dst.size())
 				return 2;
-			MemSegment part = dst[di];
-			const uint64_t n = std::min(chunk - put, part.len - doff);
-			part.addr += doff;
-			part.len = n;
-			if (card.memory.write_segment(part, bounce.data() + put) != 0)
-				return 2;
+			const uint64_t n = std::min(chunk - put, dst[di].len - doff);
+			run.push_back(dst[di].slice(doff, n));
 			put += n;
 			doff += n;
 			if (doff == dst[di].len) {
@@ -196,6 +199,8 @@ int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<Mem
 				doff = 0;
 			}
 		}
+		if (copy_segments(run, bounce.data(), true) != 0)
+			return 2;
 		done += chunk;
 	}
 	return 0;

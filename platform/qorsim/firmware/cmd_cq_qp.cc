@@ -195,6 +195,7 @@ void create_cq(CmdCtx &ctx)
 	cq->ring_off = ring_off;
 	cq->dbr_off = dbr;
 	cq->arm_reg = uar->page + kUarCqArmOffset;
+	cq->arm_page = uar->map; /* the register stays mapped while the engine may look */
 	cq->umem_id = umem_id;
 	cq->uar_page = uar->page_id;
 	if (ctx.card.queues.start_engine(ctx.card) != 0)

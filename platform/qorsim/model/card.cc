@@ -34,7 +34,7 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 
 Card::~Card()
 {
-	/* The engine thread works on the objects: it stops first. */
+	/* The engine threads work on the objects: they stop first. */
 	queues.stop_engine();
 }
 

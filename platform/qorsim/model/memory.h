@@ -137,6 +137,17 @@ struct MemSegment {
 	uint64_t len = 0;
 	uint8_t *ptr = nullptr;     // mapped here: the bytes (null: not reachable directly)
 	std::shared_ptr<void> keep; // what `ptr` points into
+
+	// The `n` bytes from `off` on (within the piece).
+	MemSegment slice(uint64_t off, uint64_t n) const
+	{
+		MemSegment s = *this;
+		s.addr += off;
+		if (s.ptr)
+			s.ptr += off;
+		s.len = n;
+		return s;
+	}
 };
 
 // The host memory of one emulated function, as its driver allocates it:

@@ -182,6 +182,67 @@ TEST_F(StalledCopyTest, CopyInProgressDoesNotBlockAnotherSessionsCommand)
 	munmap(mem, page);
 }
 
+// Registered memory backed by a memfd of this process.
+struct MemfdCase {
+	const char *name;
+	bool sealable;     // made with MFD_ALLOW_SEALING: the stand-in hands it over
+	bool reached_after_unmap; // the card still reaches the pages once this process unmapped them
+};
+
+class MemfdRegistrationTest : public VerbsTest, public testing::WithParamInterface<MemfdCase> {};
+
+TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
+{
+	const MemfdCase &c = GetParam();
+	constexpr size_t kLen = 640 * 1024; /* more than one bounce buffer's worth */
+	int fd = memfd_create("engine-test", MFD_CLOEXEC | (c.sealable ? MFD_ALLOW_SEALING : 0));
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, kLen), 0);
+	auto *mem = static_cast<uint8_t *>(mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(mem, MAP_FAILED);
+	for (size_t i = 0; i < kLen; i++)
+		mem[i] = uint8_t(i * 7 + 3);
+	struct ibv_mr *mr = ibv_reg_mr(pd_, mem, kLen, kAccessAll);
+	ASSERT_NE(mr, nullptr) << strerror(errno);
+	Pair p = pair();
+	Buf &heap = buf(kLen);
+
+	/* Out of the memfd at an odd offset, and back in at another. */
+	const uint32_t n = uint32_t(kLen - 4096);
+	ASSERT_EQ(post(p.a, IBV_WR_RDMA_WRITE, {{uint64_t(uintptr_t(mem + 13)), n, mr->lkey}}, heap.addr(0),
+		       heap.mr->rkey, 1),
+		  0);
+	auto wc = poll_n(p.a_scq, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	ASSERT_EQ(wc[0].status, IBV_WC_SUCCESS);
+	EXPECT_EQ(memcmp(heap.mem.data(), mem + 13, n), 0);
+	for (size_t i = 0; i < n; i++)
+		heap.mem[i] = uint8_t(~heap.mem[i]);
+	ASSERT_EQ(post(p.a, IBV_WR_RDMA_READ, {{uint64_t(uintptr_t(mem + 777)), n, mr->lkey}}, heap.addr(0),
+		       heap.mr->rkey, 2),
+		  0);
+	wc = poll_n(p.a_scq, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	ASSERT_EQ(wc[0].status, IBV_WC_SUCCESS);
+	EXPECT_EQ(memcmp(mem + 777, heap.mem.data(), n), 0);
+
+	/* Unmapped here, the pages stay in the memfd: the card reaches them only
+	 * when it maps them itself. */
+	ASSERT_EQ(munmap(mem, kLen), 0);
+	ASSERT_EQ(post(p.a, IBV_WR_RDMA_WRITE, {{uint64_t(uintptr_t(mr->addr)), 4096, mr->lkey}},
+		       heap.addr(0), heap.mr->rkey, 3),
+		  0);
+	wc = poll_n(p.a_scq, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	EXPECT_EQ(wc[0].status == IBV_WC_SUCCESS, c.reached_after_unmap) << ibv_wc_status_str(wc[0].status);
+	EXPECT_EQ(ibv_dereg_mr(mr), 0);
+	close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memfd, MemfdRegistrationTest,
+			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, false}),
+			 [](const testing::TestParamInfo<MemfdCase> &i) { return std::string(i.param.name); });
+
 // Requests too short for their message's fixed part.
 struct ShortCase {
 	const char *name;
