@@ -1,16 +1,32 @@
-// Throughput of a DMA queue on the simulated adapter: 64-byte and 4 KiB RDMA
+// Throughput of DMA queues on the simulated adapter: 64-byte and 4 KiB RDMA
 // writes and reads between this process and an emulated function's host
 // memory, against a plain memcpy of the same bytes in one process.
 //
-//   plix_dma_q_bench [requests]      (default 20000 per case)
+//   plix_dma_q_bench [requests] [max-queues]   (defaults: 20000 per case, 4)
 //
 // Starts a qorsimd of its own (an abstract socket private to this process).
+// Cases, one queue each unless noted:
+//   heap      the local buffer is ordinary heap memory: the card reaches it
+//             through the process (process_vm_readv/writev)
+//   memfd     the local buffer is a sealed memfd's shared mapping: the card
+//             maps the same pages
+//   N queues  N queues at once, each on a thread of its own with its own
+//             memfd buffer (requests/s summed over the queues)
 // Prints requests/s and bytes/s of each case and the memcpy rate divided by
-// the queue's rate.
+// the queue's rate; the multi-queue lines also give the speed-up over one
+// queue of the same kind.
+#include <fcntl.h>
+#include <infiniband/verbs.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "dma_q_sim.h"
@@ -19,7 +35,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t kWindow = 1 << 20; // bytes of host memory the requests rotate over
+constexpr size_t kWindow = 1 << 20; // bytes of memory the requests rotate over
 
 void on_rx(plix_dma_q *, const void *, uint32_t, uint32_t) {}
 
@@ -28,9 +44,64 @@ double seconds_since(clock_type::time_point t0)
 	return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// A local buffer the requests read from and write to.
+class Buffer {
+public:
+	virtual ~Buffer() = default;
+	virtual uint8_t *data() = 0;
+	virtual uint32_t lkey() const = 0;
+	virtual bool ok() const = 0;
+};
+
+class HeapBuffer : public Buffer {
+public:
+	HeapBuffer(ibv_pd *pd, size_t len) : buf_(pd, len) {}
+	uint8_t *data() override { return buf_.data(); }
+	uint32_t lkey() const override { return buf_.lkey(); }
+	bool ok() const override { return buf_.ok(); }
+
+private:
+	plix_test::LocalBuf buf_;
+};
+
+// Shared pages of a memfd this process keeps open, sealed against shrinking:
+// the registration hands the descriptor to the card.
+class MemfdBuffer : public Buffer {
+public:
+	MemfdBuffer(ibv_pd *pd, size_t len) : len_(len)
+	{
+		fd_ = memfd_create("dma-bench", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		if (fd_ < 0 || ftruncate(fd_, off_t(len)) != 0 || fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+			return;
+		void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+		if (p == MAP_FAILED)
+			return;
+		base_ = static_cast<uint8_t *>(p);
+		mr_ = ibv_reg_mr(pd, base_, len,
+				 IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
+	}
+	~MemfdBuffer() override
+	{
+		if (mr_)
+			ibv_dereg_mr(mr_);
+		if (base_)
+			munmap(base_, len_);
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	uint8_t *data() override { return base_; }
+	uint32_t lkey() const override { return mr_ ? mr_->lkey : 0; }
+	bool ok() const override { return mr_ != nullptr; }
+
+private:
+	size_t len_;
+	int fd_ = -1;
+	uint8_t *base_ = nullptr;
+	ibv_mr *mr_ = nullptr;
+};
+
 // Runs `n` requests of `len` bytes, keeping the queue full; returns seconds, or -1.
-double run_dma(plix_dma_q *q, plix_test::LocalBuf &local, uint64_t host, uint32_t key, size_t len, bool write,
-	       long n)
+double run_dma(plix_dma_q *q, Buffer &local, uint64_t host, uint32_t key, size_t len, bool write, long n)
 {
 	const size_t slots = kWindow / len;
 	long posted = 0;
@@ -65,13 +136,45 @@ double run_memcpy(std::vector<uint8_t> &a, std::vector<uint8_t> &b, size_t len, 
 	return seconds_since(t0);
 }
 
+// One queue with its buffers.
+struct Lane {
+	plix_dma_q *q = nullptr;
+	std::unique_ptr<Buffer> local;
+	uint64_t host = 0;
+	~Lane()
+	{
+		if (q)
+			plix_dma_q_destroy(q);
+	}
+};
+
+bool make_lane(plix_test::DmaSim &sim, Lane &lane, bool memfd)
+{
+	plix_dma_q_create_attr attr = plix_test::DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, on_rx, nullptr, 256, 16);
+	lane.q = plix_dma_q_create(sim.pd(), &attr);
+	lane.host = sim.host_alloc(kWindow);
+	if (memfd)
+		lane.local = std::make_unique<MemfdBuffer>(sim.pd(), kWindow);
+	else
+		lane.local = std::make_unique<HeapBuffer>(sim.pd(), kWindow);
+	return lane.q && lane.host && lane.local->ok();
+}
+
+void print_line(const char *name, long n, double secs, size_t len, double cpy)
+{
+	const double bytes = static_cast<double>(len) * static_cast<double>(n);
+	printf("%-22s %10ld %12.0f %10.1f %12.1f %10.1f\n", name, n, n / secs, bytes / secs / 1e6, bytes / cpy / 1e6,
+	       secs / cpy);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const long n = argc > 1 ? atol(argv[1]) : 20000;
-	if (n <= 0) {
-		fprintf(stderr, "usage: %s [requests]\n", argv[0]);
+	const long max_queues = argc > 2 ? atol(argv[2]) : 4;
+	if (n <= 0 || max_queues <= 0 || max_queues > 64) {
+		fprintf(stderr, "usage: %s [requests] [max-queues]\n", argv[0]);
 		return 2;
 	}
 	plix_test::DmaSim sim;
@@ -79,34 +182,73 @@ int main(int argc, char **argv)
 		fprintf(stderr, "%s\n", sim.error().c_str());
 		return 1;
 	}
-	plix_dma_q_create_attr attr = plix_test::DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, on_rx, nullptr, 256, 16);
-	plix_dma_q *q = plix_dma_q_create(sim.pd(), &attr);
-	const uint64_t host = sim.host_alloc(kWindow);
-	plix_test::LocalBuf local(sim.pd(), kWindow);
-	if (!q || !host || !local.ok()) {
-		fprintf(stderr, "could not set up the queue\n");
+	Lane heap, memfd;
+	if (!make_lane(sim, heap, false) || !make_lane(sim, memfd, true)) {
+		fprintf(stderr, "could not set up the queues\n");
 		return 1;
 	}
 	std::vector<uint8_t> a(kWindow, 0x5a), b(kWindow, 0);
-	/* Warm up the queue and the simulator's engine before anything is timed. */
-	if (run_dma(q, local, host, sim.host_key(), 64, true, 2000) < 0)
+	/* Warm up the queues and the simulator's engines before anything is timed. */
+	if (run_dma(heap.q, *heap.local, heap.host, sim.host_key(), 64, true, 2000) < 0 ||
+	    run_dma(memfd.q, *memfd.local, memfd.host, sim.host_key(), 64, true, 2000) < 0)
 		return 1;
 
-	printf("%-12s %12s %14s %14s %14s %10s\n", "case", "requests", "requests/s", "MB/s", "memcpy MB/s",
+	printf("%-22s %10s %12s %10s %12s %10s\n", "case", "requests", "requests/s", "MB/s", "memcpy MB/s",
 	       "memcpy/dma");
+	double one_queue[2][2] = {}; /* memfd rate by [len is 4096][read] */
 	for (size_t len : {size_t(64), size_t(4096)}) {
 		for (bool write : {true, false}) {
-			const double dma = run_dma(q, local, host, sim.host_key(), len, write, n);
-			if (dma < 0)
-				return 1;
-			const double cpy = run_memcpy(a, b, len, n);
-			const double bytes = static_cast<double>(len) * static_cast<double>(n);
-			char name[32];
-			snprintf(name, sizeof(name), "%s %zu", write ? "write" : "read", len);
-			printf("%-12s %12ld %14.0f %14.1f %14.1f %10.1f\n", name, n, n / dma, bytes / dma / 1e6,
-			       bytes / cpy / 1e6, dma / cpy);
+			for (Lane *lane : {&heap, &memfd}) {
+				const double dma = run_dma(lane->q, *lane->local, lane->host, sim.host_key(), len, write, n);
+				if (dma < 0)
+					return 1;
+				const double cpy = run_memcpy(a, b, len, n);
+				char name[48];
+				snprintf(name, sizeof(name), "%s %s %zu", lane == &heap ? "heap" : "memfd",
+					 write ? "write" : "read", len);
+				print_line(name, n, dma, len, cpy);
+				if (lane == &memfd)
+					one_queue[len == 4096][!write] = n / dma;
+			}
 		}
 	}
-	plix_dma_q_destroy(q);
+
+	/* Several queues at once, one thread each. */
+	for (long queues = 2; queues <= max_queues; queues *= 2) {
+		std::vector<std::unique_ptr<Lane>> lanes;
+		for (long i = 0; i < queues; i++) {
+			lanes.push_back(std::make_unique<Lane>());
+			if (!make_lane(sim, *lanes.back(), true)) {
+				fprintf(stderr, "could not set up %ld queues\n", queues);
+				return 1;
+			}
+			if (run_dma(lanes.back()->q, *lanes.back()->local, lanes.back()->host, sim.host_key(), 64, true,
+				    2000) < 0)
+				return 1;
+		}
+		for (size_t len : {size_t(64), size_t(4096)}) {
+			for (bool write : {true, false}) {
+				std::atomic<bool> failed{false};
+				std::vector<std::thread> threads;
+				const auto t0 = clock_type::now();
+				for (auto &lane : lanes)
+					threads.emplace_back([&, l = lane.get()] {
+						if (run_dma(l->q, *l->local, l->host, sim.host_key(), len, write, n) < 0)
+							failed = true;
+					});
+				for (auto &t : threads)
+					t.join();
+				const double secs = seconds_since(t0);
+				if (failed)
+					return 1;
+				const long total = n * queues;
+				const double cpy = run_memcpy(a, b, len, total);
+				char name[48];
+				snprintf(name, sizeof(name), "%ld queues %s %zu", queues, write ? "write" : "read", len);
+				print_line(name, total, secs, len, cpy);
+				printf("%-22s %10s %11.2fx\n", "", "vs 1 queue", total / secs / one_queue[len == 4096][!write]);
+			}
+		}
+	}
 	return 0;
 }

@@ -124,9 +124,10 @@ int poll_cq(struct ibv_cq *ibcq, int num_entries, struct ibv_wc *wc)
 	if (num_entries < 0 || (num_entries && !wc))
 		return -EINVAL;
 	std::lock_guard<std::mutex> lk(cq->mu);
-	registry_lock_shared();
 	int n = 0;
 	const uint32_t mask = cq->cqe_cnt - 1;
+	/* The registry is locked only when there is an entry to parse. */
+	bool locked = false;
 	while (n < num_entries) {
 		const uint8_t *slot = cq->ring.base + uint64_t(cq->ci & mask) * cq->cqe_size;
 		const uint8_t *e = slot + (cq->cqe_size == 128 ? 64 : 0);
@@ -135,11 +136,16 @@ int poll_cq(struct ibv_cq *ibcq, int num_entries, struct ibv_wc *wc)
 		const uint8_t owner = (cq->ci & cq->cqe_cnt) ? 1 : 0;
 		if (opcode == kCqeInvalid || (op_own & kOwnerBit) != owner)
 			break;
+		if (!locked) {
+			registry_lock_shared();
+			locked = true;
+		}
 		cq->ci++;
 		if (parse_cqe(e, opcode, &wc[n]))
 			n++;
 	}
-	registry_unlock_shared();
+	if (locked)
+		registry_unlock_shared();
 	/* Hand the entries back to the card. */
 	uint8_t ci_be[4];
 	put_be32(ci_be, cq->ci & 0xffffff);
@@ -167,7 +173,7 @@ int req_notify_cq(struct ibv_cq *ibcq, int solicited_only)
 	memcpy(&db, b, 8);
 	__atomic_store_n(reinterpret_cast<uint64_t *>(cq->uar + kUarCqArm), db, __ATOMIC_SEQ_CST);
 	cq->arm_sn++;
-	kick(cq->kick_fd);
+	cq->db.ring();
 	return 0;
 }
 
@@ -185,7 +191,7 @@ struct ibv_cq_ex *create_cq(Context *c, uint32_t cqe, void *cq_context, struct i
 	qorsim::CreateCqReq req{cqe, comp_vector, ch ? ch->id : 0, cqe_size, flags};
 	Message reply;
 	int ret = context_call(c, Msg::CreateCq, &req, sizeof(req), reply);
-	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::CqReply) || reply.fds.size() != 2))
+	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::CqReply) || reply.fds.size() < 2))
 		ret = -EPROTO;
 	if (ret) {
 		errno = -ret;
@@ -214,7 +220,14 @@ struct ibv_cq_ex *create_cq(Context *c, uint32_t cqe, void *cq_context, struct i
 	}
 	cq->dbr = cq->ring.base + r.dbr_off;
 	cq->uar = cq->ring.base + r.uar_off;
-	cq->kick_fd = reply.take_fd(1);
+	if (cq->db.take(reply, r.doorbell_slot) != 0) {
+		qorsim::ObjHandleReq d{r.handle};
+		Message dr;
+		(void)context_call(c, Msg::DestroyCq, &d, sizeof(d), dr);
+		delete cq;
+		errno = EPROTO;
+		return nullptr;
+	}
 	cq->ex.context = &c->ctx;
 	cq->ex.channel = channel;
 	cq->ex.cq_context = cq_context;
@@ -251,6 +264,7 @@ int cq_view(struct ibv_cq *ibcq, struct qor5dv_cq *out)
 	out->cqe_size = cq->cqe_size;
 	out->cq_uar = cq->uar;
 	out->cqn = cq->cqn;
+	mark_direct(cq->dbr, cq->db);
 	out->comp_mask = 0;
 	return 0;
 }
@@ -393,7 +407,6 @@ int ibv_destroy_cq(struct ibv_cq *ibcq)
 		cq->channel->pub.refcnt--;
 		pthread_mutex_unlock(&cq->ctx->ctx.mutex);
 	}
-	close(cq->kick_fd);
 	pthread_mutex_destroy(&cq->ex.mutex);
 	pthread_cond_destroy(&cq->ex.cond);
 	delete cq;

@@ -1,11 +1,20 @@
 // Memory the simulated adapter reaches: verbs memory registrations, user
 // memory for firmware objects, and doorbell pages mapped from the daemon.
 // The registered memory stays in this process; the daemon reads and writes it
-// in place (it learns who we are from the request's reply channel).
+// in place (it learns who we are from the request's reply channel). Memory
+// that a memfd of this process backs (mapped shared, the descriptor still
+// open, sealed against shrinking or sealable) is handed over with its
+// descriptor: the daemon maps the same pages and needs no system call per
+// copy.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -50,6 +59,87 @@ bool is_our_mr(struct ibv_mr *mr)
 	return mr && r.mrs.count(mr);
 }
 
+// The memfd behind [addr, addr + len) when one shared mapping of a memfd this
+// process holds open covers it all: its descriptor (this process's, not a
+// copy) and the offset of `addr` in it. -1 when there is none.
+int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
+{
+	if (!len || addr + len < addr)
+		return -1;
+	FILE *maps = fopen("/proc/self/maps", "re");
+	if (!maps)
+		return -1;
+	char line[512];
+	unsigned long ino = 0;
+	bool found = false;
+	while (fgets(line, sizeof(line), maps)) {
+		uintptr_t start, end;
+		unsigned long long off;
+		char perms[8], path[256] = "";
+		unsigned long inode;
+		if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %*s %lu %255[^\n]", &start, &end, perms, &off, &inode,
+			   path) < 5)
+			continue;
+		if (addr < start || addr >= end)
+			continue;
+		/* Shared, read-write, a memfd, and the whole range in this one mapping. */
+		if (end - addr >= len && perms[0] == 'r' && perms[1] == 'w' && perms[3] == 's' &&
+		    strncmp(path, "/memfd:", 7) == 0) {
+			ino = inode;
+			offset = off + (addr - start);
+			found = true;
+		}
+		break;
+	}
+	fclose(maps);
+	if (!found)
+		return -1;
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return -1;
+	int fd = -1;
+	const int dir_fd = dirfd(d);
+	while (struct dirent *e = readdir(d)) {
+		char *endp;
+		const long n = strtol(e->d_name, &endp, 10);
+		if (*endp || n < 0 || n == dir_fd)
+			continue;
+		struct stat st;
+		char target[64] = "";
+		if (fstat(int(n), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != ino)
+			continue;
+		if (readlinkat(dir_fd, e->d_name, target, sizeof(target) - 1) > 7 && strncmp(target, "/memfd:", 7) == 0) {
+			fd = int(n);
+			break;
+		}
+	}
+	closedir(d);
+	if (fd < 0)
+		return -1;
+	/* The daemon maps it only when it cannot shrink under the mapping. */
+	if (!(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK) && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+		return -1;
+	return fd;
+}
+
+// A registration request: the fixed part, and with a memfd behind the memory
+// its offset there (the descriptor goes with the request).
+template <typename T>
+int register_call(qor5::Context *c, Msg type, const T &req, uintptr_t addr, size_t len, Message &reply)
+{
+	uint64_t offset = 0;
+	const int fd = memfd_behind(addr, len, offset);
+	if (fd < 0)
+		return qor5::context_call(c, type, &req, sizeof(req), reply);
+	std::vector<uint8_t> p;
+	qorsim::append(p, req);
+	qorsim::append(p, qorsim::MemfdRef{offset});
+	int ret = qorsim::call(c->ctx.cmd_fd, type, p.data(), p.size(), reply, &fd, 1);
+	if (ret == -EPIPE || ret == -ECONNREFUSED)
+		ret = -ECONNRESET;
+	return ret ? ret : reply.hdr.result;
+}
+
 template <typename T>
 bool reply_as(const Message &reply, T &out)
 {
@@ -74,7 +164,7 @@ struct ibv_mr *reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iov
 	}
 	qorsim::RegMrReq req{uintptr_t(addr), length, iova, pd->handle, access};
 	Message reply;
-	int ret = qor5::context_call(c, Msg::RegMr, &req, sizeof(req), reply);
+	int ret = register_call(c, Msg::RegMr, req, uintptr_t(addr), length, reply);
 	qorsim::MrReply mr_reply;
 	if (ret == 0 && !reply_as(reply, mr_reply))
 		ret = -EPROTO;
@@ -109,7 +199,7 @@ struct qor5dv_devx_umem *qor5dv_devx_umem_reg(struct ibv_context *context, void 
 	}
 	qorsim::UmemRegReq req{uintptr_t(addr), size, access, 0};
 	Message reply;
-	int ret = qor5::context_call(c, Msg::UmemReg, &req, sizeof(req), reply);
+	int ret = register_call(c, Msg::UmemReg, req, uintptr_t(addr), size, reply);
 	qorsim::UmemReply ur;
 	if (ret == 0 && !reply_as(reply, ur))
 		ret = -EPROTO;

@@ -159,13 +159,13 @@ int post_send(struct ibv_qp *ibqp, struct ibv_send_wr *wr, struct ibv_send_wr **
 	if (err && bad_wr)
 		*bad_wr = wr;
 	if (last) {
-		/* Doorbell: the record, then the register, then a kick of the engine. */
+		/* Doorbell: the record, then the register, then the engine's doorbell. */
 		__atomic_store_n(reinterpret_cast<uint32_t *>(qp->dbr + kDbrSend), be32_word(qp->sq_pi & 0xffff),
 				 __ATOMIC_RELEASE);
 		uint64_t ctrl;
 		memcpy(&ctrl, w, sizeof(ctrl));
 		__atomic_store_n(reinterpret_cast<uint64_t *>(qp->uar + kUarSendDb), ctrl, __ATOMIC_RELEASE);
-		kick(qp->kick_fd);
+		qp->db.ring();
 	}
 	return err;
 }
@@ -210,7 +210,7 @@ int post_recv(struct ibv_qp *ibqp, struct ibv_recv_wr *wr, struct ibv_recv_wr **
 	if (posted) {
 		__atomic_store_n(reinterpret_cast<uint32_t *>(qp->dbr + kDbrRecv), be32_word(qp->rq_pi & 0xffff),
 				 __ATOMIC_RELEASE);
-		kick(qp->kick_fd);
+		qp->db.ring();
 	}
 	return err;
 }
@@ -288,6 +288,7 @@ int qp_view(struct ibv_qp *ibqp, struct qor5dv_qp *out)
 	out->bf.reg = qp->uar + kUarSendDb;
 	out->bf.size = 0; /* not write-combining */
 	out->comp_mask = 0;
+	mark_direct(qp->dbr, qp->db);
 	return 0;
 }
 
@@ -335,7 +336,7 @@ struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
 				uint32_t(attr->sq_sig_all ? 1 : 0)};
 	Message reply;
 	int ret = context_call(c, Msg::CreateQp, &req, sizeof(req), reply);
-	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::QpReply) || reply.fds.size() != 2))
+	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::QpReply) || reply.fds.size() < 2))
 		ret = -EPROTO;
 	if (ret) {
 		errno = -ret;
@@ -366,7 +367,14 @@ struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
 	qp->sq = qp->ring.base + r.sq_off;
 	qp->dbr = qp->ring.base + r.dbr_off;
 	qp->uar = qp->ring.base + r.uar_off;
-	qp->kick_fd = reply.take_fd(1);
+	if (qp->db.take(reply, r.doorbell_slot) != 0) {
+		qorsim::ObjHandleReq d{r.handle};
+		Message dr;
+		(void)context_call(c, Msg::DestroyQp, &d, sizeof(d), dr);
+		delete qp;
+		errno = EPROTO;
+		return nullptr;
+	}
 	qp->sq_wqe_cnt = r.sq_wqe_cnt;
 	qp->rq_wqe_cnt = r.rq_wqe_cnt;
 	qp->rq_stride = r.rq_stride;
@@ -468,7 +476,6 @@ int ibv_destroy_qp(struct ibv_qp *ibqp)
 	if (int ret = destroy_queue_object(qp->ctx, Msg::DestroyQp, qp->handle))
 		return -ret;
 	unregister_qp(qp);
-	close(qp->kick_fd);
 	pthread_mutex_destroy(&qp->qp.mutex);
 	pthread_cond_destroy(&qp->qp.cond);
 	delete qp;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "qor5_queues.h"
+#include "qorsim/wqe.h"
 
 namespace qor5 {
 
@@ -146,10 +147,46 @@ void unregister_channel(CompChannel *ch)
 	r.channels.erase(ch);
 }
 
-void kick(int fd)
+Doorbell::~Doorbell()
 {
+	if (area)
+		munmap(area, qorsim::kDoorbellAreaBytes);
+	if (kick_fd >= 0)
+		close(kick_fd);
+}
+
+int Doorbell::take(qorsim::Message &reply, uint32_t s)
+{
+	kick_fd = reply.take_fd(1);
+	if (kick_fd < 0)
+		return -EPROTO;
+	const int area_fd = reply.take_fd(2);
+	if (area_fd < 0)
+		return 0; /* no area: every ring kicks */
+	void *p = mmap(nullptr, qorsim::kDoorbellAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, area_fd, 0);
+	close(area_fd);
+	if (p == MAP_FAILED)
+		return -errno;
+	area = static_cast<qorsim::DoorbellArea *>(p);
+	slot = s;
+	return 0;
+}
+
+void Doorbell::ring()
+{
+	if (area && slot < qorsim::kDoorbellSlots) {
+		qorsim::ring_engine(area, slot, kick_fd);
+		return;
+	}
 	const uint64_t one = 1;
-	(void)!write(fd, &one, sizeof(one));
+	(void)!write(kick_fd, &one, sizeof(one));
+}
+
+void mark_direct(uint8_t *dbr, Doorbell &db)
+{
+	auto *word = reinterpret_cast<uint32_t *>(dbr + qorsim::wqe::kDbrDirect);
+	if (__atomic_exchange_n(word, 1u, __ATOMIC_SEQ_CST) == 0)
+		db.ring();
 }
 
 int object_mailbox(Context *c, qorsim::Msg type, uint64_t handle, const void *in, size_t inlen, void *out,

@@ -1,8 +1,10 @@
 // The stand-in's verbs CQs, QPs and completion channels on the simulated
 // adapter's devices. The card makes each CQ's and QP's rings in a memfd that
 // this process maps: posting writes work-queue entries there and rings the
-// doorbell (the doorbell record, then a kick of the card's engine); polling
-// reads the completion entries the card wrote (formats: qorsim/wqe.h).
+// doorbell (the doorbell record, then the queue's bit in its engine's
+// doorbell area, and a kick of the engine only when it is asleep:
+// qorsim/doorbell.h); polling reads the completion entries the card wrote
+// (formats: qorsim/wqe.h).
 #pragma once
 
 #include <infiniband/verbs.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "qor5_internal.h"
+#include "qorsim/doorbell.h"
 
 struct qor5dv_cq;
 struct qor5dv_qp;
@@ -34,6 +37,21 @@ struct RingMap {
 	int map(int memfd, size_t len); // 0 or -errno
 };
 
+// A queue's doorbell on its engine: the engine's eventfd and doorbell area.
+struct Doorbell {
+	int kick_fd = -1;
+	qorsim::DoorbellArea *area = nullptr; // null: kick on every ring
+	uint32_t slot = 0;
+	Doorbell() = default;
+	~Doorbell();
+	Doorbell(const Doorbell &) = delete;
+	Doorbell &operator=(const Doorbell &) = delete;
+	// Takes the engine's descriptors from a CreateCq or CreateQp reply
+	// (descriptors 1 and 2). 0 or -errno.
+	int take(qorsim::Message &reply, uint32_t slot);
+	void ring();
+};
+
 struct Cq {
 	struct ibv_cq_ex ex; // first: its start is the verbs CQ
 	Context *ctx = nullptr;
@@ -42,7 +60,7 @@ struct Cq {
 	uint32_t cqn = 0, cqe_cnt = 0, cqe_size = 0;
 	RingMap ring;
 	uint8_t *dbr = nullptr, *uar = nullptr;
-	int kick_fd = -1;
+	Doorbell db;
 	std::mutex mu;        // polling and arming
 	uint32_t ci = 0;      // consumer index
 	uint32_t arm_sn = 0;
@@ -55,7 +73,7 @@ struct Qp {
 	uint64_t handle = 0;
 	RingMap ring;
 	uint8_t *sq = nullptr, *rq = nullptr, *dbr = nullptr, *uar = nullptr;
-	int kick_fd = -1;
+	Doorbell db;
 	uint32_t sq_wqe_cnt = 0, rq_wqe_cnt = 0, rq_stride = 0;
 	struct ibv_qp_cap cap = {};
 	bool sig_all = false;
@@ -83,8 +101,9 @@ void init_qp_ops(struct ibv_context *ctx); // the posting slots (qor5_qp.cc)
 int cq_view(struct ibv_cq *cq, struct qor5dv_cq *out);
 int qp_view(struct ibv_qp *qp, struct qor5dv_qp *out);
 
-// Rings the card's engine.
-void kick(int fd);
+// Marks a queue's doorbell record as used through a direct view: from then
+// on its doorbells may come by plain stores, and the engine polls it.
+void mark_direct(uint8_t *dbr, Doorbell &db);
 
 // Registry of CQs and QPs by number, for the completion paths. Readers hold
 // the shared lock while they use what they found.

@@ -1,5 +1,7 @@
 // The daemon's socket: one session per connection, each served by its own
-// thread; requests are decoded into the facets under the card lock.
+// thread. Each facet lists the messages it serves in a table (daemon/server.cc:
+// type, who may send it, shortest payload, lock, handler); the one list drives
+// both the dispatch and the checks made before any handler runs.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@ public:
 	int listen_on(const std::string &path);
 	// Accepts sessions until `stop_fd` becomes readable, then ends every session.
 	void run(int stop_fd);
+	bool verbose() const { return verbose_; }
+	struct Request;
 
 private:
 	struct Conn {

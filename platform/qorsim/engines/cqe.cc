@@ -26,10 +26,29 @@ void raise_event(Cq &cq)
 	cq.events++;
 }
 
+// Takes an arm request waiting in the CQ's register when it is this CQ's
+// (Cq::mu held): an arm rung before a completion is made counts before it,
+// whichever engine thread gets to the doorbell first.
+void take_own_arm(Card &card, Cq &cq)
+{
+	if (!cq.arm_reg)
+		return;
+	auto *reg = reinterpret_cast<volatile uint64_t *>(cq.arm_reg);
+	uint64_t raw = __atomic_load_n(reg, __ATOMIC_ACQUIRE);
+	uint8_t b[8];
+	memcpy(b, &raw, sizeof(b));
+	if (!raw || (be32(b + 4) & 0xffffff) != cq.cqn)
+		return;
+	if (__atomic_compare_exchange_n(reg, &raw, uint64_t(0), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		cq_arm(card, cq, be32(b));
+}
+
 } // namespace
 
 bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 {
+	std::lock_guard<std::mutex> lk(cq.mu);
+	take_own_arm(card, cq);
 	if (cq.overrun)
 		return false;
 	if (!cq.ignore_overrun) {
@@ -103,9 +122,11 @@ void take_arm(Card &card, volatile uint8_t *reg)
 		return;
 	uint8_t b[8];
 	memcpy(b, &raw, sizeof(b));
-	Cq *cq = card.queues.find_cq(be32(b + 4) & 0xffffff);
-	if (cq && cq->arm_reg == reg)
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(be32(b + 4) & 0xffffff);
+	if (cq && cq->arm_reg == reg) {
+		std::lock_guard<std::mutex> lk(cq->mu);
 		cq_arm(card, *cq, be32(b));
+	}
 }
 
 } // namespace qorsim

@@ -1,51 +1,142 @@
-// The engines: the card's hardware that executes work. One thread runs every
-// CQ and QP of the card: it takes the work requests that processes posted
-// (their doorbell records tell how far), carries out the RC transport
-// between QPs of the card, writes completions and raises completion events.
-// It wakes when a process kicks it after ringing a doorbell, and otherwise
-// polls the doorbell records (often while there is work, rarely when idle),
-// as a user of the direct views rings doorbells by plain stores.
+// The engines: the card's hardware that executes work. Engines come in kinds
+// (EngineKind), each kind on threads of its own; the queues of a kind are
+// sharded over its threads. An engine thread sleeps until a doorbell rings
+// (qorsim/doorbell.h: a bit per queue in a shared area, an eventfd kick only
+// when the thread said it is going to sleep) and then serves only the queues
+// whose doorbells rang, the queues that asked to come back (more work than
+// one turn, a wait with a deadline) and, at a poll interval, the queues whose
+// users ring doorbells by plain stores (direct views, rings in user memory).
+//
+// Engines never take Card::mu. Each queue has its own lock (Qp::mu, Cq::mu);
+// memory keys and user memory are looked up under Memory's own lock and the
+// bytes are copied with no model lock held but the queue's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
-#include "model/queues.h"
+#include "qorsim/doorbell.h"
 #include "qorsim/wqe.h"
 
 namespace qorsim {
 
 class Card;
+class EngineThread;
+struct Cq;
+struct Qp;
 
-class Engine {
-public:
-	explicit Engine(Card &card);
-	~Engine();
-	Engine(const Engine &) = delete;
-	Engine &operator=(const Engine &) = delete;
-
-	void kick();
-	int kick_fd() const { return kick_fd_; }
-
-private:
-	void run();
-
-	Card &card_;
-	int kick_fd_ = -1;
-	int stop_fd_ = -1;
-	std::thread thread_;
+// The kinds of engine the card has. Only the RC transport exists so far; the
+// others get their threads when they are modelled.
+enum class EngineKind : uint8_t {
+	Rc,          // RC transport between QPs (engines/rc.cc)
+	WorkQueue,   // the direct-access work-queue engine
+	Virtio,      // hardware virtio queues and the descriptor tunnel
+	Classifier,  // receive steering and the wire
+	Accelerator, // the accelerator's doorbell-triggered handlers
 };
 
-// What one pass over the queues found.
+constexpr uint32_t kNoSlot = 0xffffffff;
+
+// Something an engine thread serves: a queue with a doorbell slot.
+struct EngineQueue {
+	virtual ~EngineQueue() = default;
+	EngineThread *engine = nullptr; // set while the queue is attached
+	uint32_t slot = kNoSlot;
+	// Its users ring doorbells by plain stores: polled, not only kicked.
+	std::atomic<bool> watched{false};
+	// The object is gone: nothing more is done for it.
+	std::atomic<bool> dead{false};
+	// Rings this queue's doorbell from inside the card (a state change, a
+	// peer that waits for it).
+	void notify();
+};
+
+// What serving one queue found.
 struct PassResult {
-	bool work = false; // something happened: poll again soon
+	bool work = false; // something happened: serve it again at once
+	bool poll = false; // waits on something no doorbell announces: serve it at the poll interval
 	std::optional<std::chrono::steady_clock::time_point> deadline; // a wait ends then
 };
 
-// One pass over every CQ and QP of the card (under Card::mu).
-PassResult engine_pass(Card &card);
+// A kind's work on one of its queues (called on the engine's thread).
+class EngineUnit {
+public:
+	virtual ~EngineUnit() = default;
+	virtual void serve(EngineQueue &q, PassResult &r) = 0;
+};
+
+class EngineThread {
+public:
+	// `spin`: how long the thread keeps looking at its doorbells once out of
+	// work before it sleeps.
+	EngineThread(EngineKind kind, unsigned index, EngineUnit &unit,
+		     std::chrono::nanoseconds spin = std::chrono::microseconds(50));
+	~EngineThread();
+	EngineThread(const EngineThread &) = delete;
+	EngineThread &operator=(const EngineThread &) = delete;
+
+	// 0 or -errno (the doorbell area or the eventfds could not be made).
+	int start();
+
+	// Attaches a queue: gives it a slot. False when the slots are used up.
+	bool attach(const std::shared_ptr<EngineQueue> &q);
+	void detach(EngineQueue &q);
+	// The queue's users ring its doorbells by plain stores: look at it at
+	// every poll from now on.
+	void watch(EngineQueue &q);
+	// Rings a slot from inside the daemon.
+	void ring(uint32_t slot);
+
+	EngineKind kind() const { return kind_; }
+	size_t queue_count();
+	int kick_fd() const { return kick_fd_; }
+	int area_fd() const { return area_fd_; }
+	// Passes made and times the thread went to sleep (tests look at progress).
+	uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+	uint64_t sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
+
+private:
+	void run();
+	bool take_pending(std::vector<uint32_t> &slots);
+	bool any_pending() const;
+	std::shared_ptr<EngineQueue> queue_at(uint32_t slot);
+
+	EngineKind kind_;
+	unsigned index_;
+	std::chrono::nanoseconds spin_;
+	EngineUnit &unit_;
+	int kick_fd_ = -1, stop_fd_ = -1, area_fd_ = -1;
+	DoorbellArea *area_ = nullptr;
+	std::mutex slots_mu_; // the slot table (leaf lock)
+	std::vector<std::shared_ptr<EngineQueue>> slots_;
+	std::vector<uint32_t> free_slots_;
+	std::vector<uint32_t> watched_;
+	std::atomic<uint32_t> slot_limit_{0}; // slots below this may be pending
+	std::atomic<uint64_t> passes_{0}, sleeps_{0};
+	std::thread thread_;
+};
+
+// The RC transport's engine threads.
+class RcEngines : public EngineUnit {
+public:
+	RcEngines(Card &card, unsigned threads);
+	~RcEngines() override;
+	int start();
+	// The thread a new queue goes to: the one with the fewest queues.
+	EngineThread &least_loaded();
+	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return threads_; }
+	void serve(EngineQueue &q, PassResult &r) override;
+
+private:
+	Card &card_;
+	std::vector<std::unique_ptr<EngineThread>> threads_;
+};
 
 // A completion as the engine reports it.
 struct CqeInfo {
@@ -63,15 +154,18 @@ struct CqeInfo {
 
 // Writes one CQE into the CQ's next slot and raises the completion event
 // when the CQ is armed for it. False when the CQE was lost (the CQ overran).
+// Takes Cq::mu.
 bool cq_push(Card &card, Cq &cq, const CqeInfo &info);
-// An arm request (the arm word of the CQ's arm doorbell).
+// An arm request (the arm word of the CQ's arm doorbell). Cq::mu held.
 void cq_arm(Card &card, Cq &cq, uint32_t arm_word);
 // Takes an arm request written to an arm doorbell register, if any, for the
 // CQ it names.
 void take_arm(Card &card, volatile uint8_t *reg);
 
 // The RC transport of one QP: runs its send queue (RTS) or flushes both
-// queues (ERR). Sets `result.work` when it did something.
-void qp_progress(Card &card, Qp &qp, PassResult &result);
+// queues (ERR). `peer` is the QP it is connected to when that is known and
+// locked (Qp::mu of both held), else null. Sets `result.work` when it did
+// something.
+void qp_progress(Card &card, Qp &qp, Qp *peer, PassResult &result);
 
 } // namespace qorsim

@@ -142,32 +142,36 @@ int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint
 	return 0;
 }
 
-// Copies from `src` pieces into `dst` segments, `len` bytes in all. Returns 0,
-// 1 (reading the source failed) or 2 (writing the destination failed). With
+// Copies from `src` pieces into `dst` segments, `len` bytes in all, through a
+// bounce buffer: each fill and each drain copies its pieces in one go (one
+// process_vm_readv/writev per run of pieces in one process). Returns 0, 1
+// (reading the source failed) or 2 (writing the destination failed). With
 // `keep`, the first bytes copied are kept there (up to `keep_len`).
-int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
+int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
 		uint8_t *keep = nullptr, uint32_t keep_len = 0)
 {
 	static thread_local std::vector<uint8_t> bounce(kBounce);
+	static thread_local std::vector<MemSegment> run;
 	size_t si = 0, di = 0;
 	uint64_t soff = 0, doff = 0, done = 0;
 	while (done < len) {
 		/* Fill the bounce buffer from the source. */
 		const uint64_t chunk = std::min<uint64_t>(len - done, kBounce);
-		uint64_t got = 0;
+		uint64_t got = 0, run_at = 0;
+		run.clear();
 		while (got < chunk) {
 			if (si >= src.size())
 				return 1;
 			const Piece &p = src[si];
 			const uint64_t n = std::min(chunk - got, p.len - soff);
 			if (p.inline_data) {
-				memcpy(bounce.data() + got, p.data + soff, n);
-			} else {
-				MemSegment part = p.seg;
-				part.addr += soff;
-				part.len = n;
-				if (card.memory.read_segment(part, bounce.data() + got) != 0)
+				if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
 					return 1;
+				run.clear();
+				memcpy(bounce.data() + got, p.data + soff, n);
+				run_at = got + n;
+			} else {
+				run.push_back(p.seg.slice(soff, n));
 			}
 			got += n;
 			soff += n;
@@ -176,19 +180,18 @@ int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<Mem
 				soff = 0;
 			}
 		}
+		if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
+			return 1;
 		if (keep && done < keep_len)
 			memcpy(keep + done, bounce.data(), std::min<uint64_t>(keep_len - done, chunk));
 		/* Then drain it into the destination. */
 		uint64_t put = 0;
+		run.clear();
 		while (put < chunk) {
 			if (di >= dst.size())
 				return 2;
-			MemSegment part = dst[di];
-			const uint64_t n = std::min(chunk - put, part.len - doff);
-			part.addr += doff;
-			part.len = n;
-			if (card.memory.write_segment(part, bounce.data() + put) != 0)
-				return 2;
+			const uint64_t n = std::min(chunk - put, dst[di].len - doff);
+			run.push_back(dst[di].slice(doff, n));
 			put += n;
 			doff += n;
 			if (doff == dst[di].len) {
@@ -196,6 +199,8 @@ int copy_pieces(Card &card, const std::vector<Piece> &src, const std::vector<Mem
 				doff = 0;
 			}
 		}
+		if (copy_segments(run, bounce.data(), true) != 0)
+			return 2;
 		done += chunk;
 	}
 	return 0;
@@ -237,10 +242,10 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 }
 
 // Whether the peer answers: connected back to this QP and able to receive.
-Qp *connected_peer(Card &card, Qp &qp)
+// `peer` is the QP the engine found and locked for it (or null).
+Qp *connected_peer(Qp &qp, Qp *peer)
 {
-	Qp *peer = card.queues.find_qp(qp.remote_qpn);
-	if (!peer || peer->remote_qpn != qp.qpn)
+	if (!peer || peer->qpn != qp.remote_qpn || peer->remote_qpn != qp.qpn || peer->dead.load())
 		return nullptr;
 	if (peer->state != QpState::Rtr && peer->state != QpState::Rts && peer->state != QpState::Sqd)
 		return nullptr;
@@ -306,7 +311,7 @@ uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64
 void push_recv_cqe(Card &card, Qp &peer, uint8_t opcode, uint8_t syndrome, uint32_t byte_count, uint32_t imm,
 		   bool solicited)
 {
-	Cq *cq = card.queues.find_cq(peer.recv_cqn);
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(peer.recv_cqn);
 	if (!cq)
 		return;
 	CqeInfo c;
@@ -329,7 +334,7 @@ void responder_fails(Card &card, Qp &peer, uint8_t syndrome)
 	peer_error(card, peer);
 }
 
-Outcome do_send(Card &card, Qp &qp, Wqe &w)
+Outcome do_send(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	std::vector<DataSeg> segs;
 	std::vector<Piece> inl;
@@ -342,7 +347,7 @@ Outcome do_send(Card &card, Qp &qp, Wqe &w)
 		return fail(syn);
 	if (len > (uint64_t(1) << qp.log_msg_max))
 		return fail(kSynLocalLength);
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	if (!peer->rq_wqe_cnt)
@@ -379,7 +384,7 @@ Outcome do_send(Card &card, Qp &qp, Wqe &w)
 	return ok(uint32_t(len));
 }
 
-Outcome do_write(Card &card, Qp &qp, Wqe &w)
+Outcome do_write(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	if (w.bytes < 2 * kSegBytes)
 		return fail(kSynLocalQpOp);
@@ -395,7 +400,7 @@ Outcome do_write(Card &card, Qp &qp, Wqe &w)
 		return fail(syn);
 	if (len > (uint64_t(1) << qp.log_msg_max))
 		return fail(kSynLocalLength);
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	const bool imm = w.opcode == kOpRdmaWriteImm;
@@ -433,7 +438,7 @@ Outcome do_write(Card &card, Qp &qp, Wqe &w)
 	return ok();
 }
 
-Outcome do_read(Card &card, Qp &qp, Wqe &w)
+Outcome do_read(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {
 	if (w.bytes < 2 * kSegBytes)
 		return fail(kSynLocalQpOp);
@@ -458,7 +463,7 @@ Outcome do_read(Card &card, Qp &qp, Wqe &w)
 		if (!s.byte_count)
 			continue;
 		if (in_cqe && s.key == 0) {
-			dst.push_back({MemSegment::Where::Process, 0, 0, 0, s.byte_count});
+			dst.push_back({MemSegment::Where::Process, 0, 0, 0, s.byte_count, nullptr, nullptr});
 			discard.push_back(true);
 			continue;
 		}
@@ -467,7 +472,7 @@ Outcome do_read(Card &card, Qp &qp, Wqe &w)
 			return fail(kSynLocalProtection);
 		discard.resize(discard.size() + (dst.size() - before), false);
 	}
-	Qp *peer = connected_peer(card, qp);
+	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
 	std::vector<Piece> src;
@@ -590,7 +595,7 @@ bool read_wqe(Card &card, Qp &qp, uint32_t outstanding, Wqe &w)
 void push_send_cqe(Card &card, Qp &qp, const Wqe *w, uint16_t counter, uint8_t opcode, uint8_t syndrome,
 		   const Outcome *o)
 {
-	Cq *cq = card.queues.find_cq(qp.send_cqn);
+	std::shared_ptr<Cq> cq = card.queues.cq_ref(qp.send_cqn);
 	if (!cq)
 		return;
 	CqeInfo c;
@@ -668,7 +673,7 @@ void start_wait(Qp &qp, const Outcome &o)
 	qp.waiting = true;
 }
 
-void run_send_queue(Card &card, Qp &qp, PassResult &r)
+void run_send_queue(Card &card, Qp &qp, Qp *locked_peer, PassResult &r)
 {
 	if (!qp.sq_wqe_cnt)
 		return;
@@ -697,14 +702,14 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 			break;
 		case kOpSend:
 		case kOpSendImm:
-			o = do_send(card, qp, w);
+			o = do_send(card, qp, locked_peer, w);
 			break;
 		case kOpRdmaWrite:
 		case kOpRdmaWriteImm:
-			o = do_write(card, qp, w);
+			o = do_write(card, qp, locked_peer, w);
 			break;
 		case kOpRdmaRead:
-			o = do_read(card, qp, w);
+			o = do_read(card, qp, locked_peer, w);
 			break;
 		case kOpMmo:
 			o = do_mmo(card, qp, w);
@@ -718,13 +723,17 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 			if (!expired) {
 				if (!qp.waiting)
 					start_wait(qp, o);
-				if (!qp.wait_forever && (!r.deadline || qp.wait_until < *r.deadline))
+				qp.waits_for_peer.store(true, std::memory_order_release);
+				if (qp.wait_forever)
+					r.poll = true; /* the peer's engine rings when it changes */
+				else if (!r.deadline || qp.wait_until < *r.deadline)
 					r.deadline = qp.wait_until;
 				return;
 			}
 			o = fail(o.rnr ? kSynRnrRetryExceeded : kSynRetryExceeded);
 		}
 		qp.waiting = false;
+		qp.waits_for_peer.store(false, std::memory_order_relaxed);
 		r.work = true;
 		if (o.kind == Kind::Error) {
 			push_send_cqe(card, qp, &w, w.index, kCqeReqErr, o.syndrome, nullptr);
@@ -744,11 +753,52 @@ void run_send_queue(Card &card, Qp &qp, PassResult &r)
 
 } // namespace
 
-void qp_progress(Card &card, Qp &qp, PassResult &r)
+void RcEngines::serve(EngineQueue &q, PassResult &r)
+{
+	if (auto *cq = dynamic_cast<Cq *>(&q)) {
+		/* An arm doorbell rang (a verbs arm request), or a watched page. */
+		if (cq->ring.mapped()) {
+			uint32_t direct = 0;
+			if (cq->ring.load32(card_.memory, cq->dbr_off + kDbrDirect, direct) == 0 && direct && cq->engine)
+				cq->engine->watch(*cq);
+		}
+		if (cq->arm_reg)
+			take_arm(card_, cq->arm_reg);
+		return;
+	}
+	auto *qp = dynamic_cast<Qp *>(&q);
+	if (!qp)
+		return;
+	uint32_t remote;
+	{
+		std::lock_guard<std::mutex> lk(qp->mu);
+		remote = qp->remote_qpn;
+	}
+	/* The QP and its peer are locked together (the transport changes both). */
+	std::shared_ptr<Qp> peer = remote ? card_.queues.qp_ref(remote) : nullptr;
+	Qp *pp = peer.get();
+	if (pp && pp != qp) {
+		std::scoped_lock lk(qp->mu, pp->mu);
+		qp_progress(card_, *qp, pp, r);
+	} else {
+		std::lock_guard<std::mutex> lk(qp->mu);
+		qp_progress(card_, *qp, pp, r);
+	}
+	if (qp->ring.mapped()) {
+		uint32_t direct = 0;
+		if (qp->ring.load32(card_.memory, qp->dbr_off + kDbrDirect, direct) == 0 && direct && qp->engine)
+			qp->engine->watch(*qp);
+	}
+	/* A peer that waits for this QP (a receive, a connection) looks again. */
+	if (pp && pp != qp && pp->waits_for_peer.load(std::memory_order_acquire))
+		pp->notify();
+}
+
+void qp_progress(Card &card, Qp &qp, Qp *peer, PassResult &r)
 {
 	switch (qp.state) {
 	case QpState::Rts:
-		run_send_queue(card, qp, r);
+		run_send_queue(card, qp, peer, r);
 		break;
 	case QpState::Err:
 		flush(card, qp, r);

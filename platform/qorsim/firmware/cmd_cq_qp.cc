@@ -183,7 +183,7 @@ void create_cq(CmdCtx &ctx)
 	if (ctx.card.queues.cq_count(ctx.session) >= kMaxCqsPerSession)
 		return fail(kStatusNoResources, kCqChkCount);
 
-	auto cq = std::make_unique<Cq>();
+	auto cq = std::make_shared<Cq>();
 	cq->cqn = ctx.card.alloc_obj_id() & 0xffffff;
 	cq->owner = &ctx.session;
 	cq->vhca_id = ctx.session.device->vhca_id;
@@ -195,11 +195,13 @@ void create_cq(CmdCtx &ctx)
 	cq->ring_off = ring_off;
 	cq->dbr_off = dbr;
 	cq->arm_reg = uar->page + kUarCqArmOffset;
+	cq->arm_page = uar->map; /* the register stays mapped while the engine may look */
 	cq->umem_id = umem_id;
 	cq->uar_page = uar->page_id;
+	if (ctx.card.queues.start_engine(ctx.card) != 0)
+		return ctx.fail(kStatusBadResource, 0);
 	umem->users++;
 	uar->users++;
-	ctx.card.queues.start_engine(ctx.card);
 	const uint32_t cqn = cq->cqn;
 	new_plain_object(ctx, kOpCreateCq, cqn, kOpDestroyCq, kCqn, std::make_unique<CqObject>(ctx.card, std::move(cq)));
 	ctx.out_set(kInObjId.offset, kInObjId.width, cqn);
@@ -262,7 +264,7 @@ void create_qp(CmdCtx &ctx)
 	if (ctx.card.queues.qp_count(ctx.session) >= kMaxQpsPerSession)
 		return fail(kStatusNoResources, kQpChkCount);
 
-	auto qp = std::make_unique<Qp>();
+	auto qp = std::make_shared<Qp>();
 	qp->qpn = ctx.card.alloc_obj_id() & 0xffffff;
 	qp->owner = &ctx.session;
 	qp->vhca_id = ctx.session.device->vhca_id;
@@ -283,9 +285,10 @@ void create_qp(CmdCtx &ctx)
 	qp->user_index = uint32_t(ctx.in_get(kQpUserIndex));
 	qp->umem_id = umem_id;
 	qp->uar_page = uar->page_id;
+	if (ctx.card.queues.start_engine(ctx.card) != 0)
+		return ctx.fail(kStatusBadResource, 0);
 	umem->users++;
 	uar->users++;
-	ctx.card.queues.start_engine(ctx.card);
 	const uint32_t qpn = qp->qpn;
 	new_plain_object(ctx, kOpCreateQp, qpn, kOpDestroyQp, kQpn, std::make_unique<QpObject>(ctx.card, std::move(qp)));
 	ctx.out_set(kInObjId.offset, kInObjId.width, qpn);

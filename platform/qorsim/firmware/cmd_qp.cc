@@ -73,7 +73,10 @@ bool in_state(CmdCtx &ctx, uint16_t opcode, const Qp &qp, QpState want)
 void rst2init(CmdCtx &ctx)
 {
 	Qp *qp = named_qp(ctx, kOpRst2Init);
-	if (!qp || !in_state(ctx, kOpRst2Init, *qp, QpState::Reset))
+	if (!qp)
+		return;
+	std::lock_guard<std::mutex> lk(qp->mu);
+	if (!in_state(ctx, kOpRst2Init, *qp, QpState::Reset))
 		return;
 	const uint64_t pm = ctx.in_get(kPmState);
 	if (pm == 1 || pm == 2) {
@@ -98,7 +101,10 @@ void rst2init(CmdCtx &ctx)
 void init2init(CmdCtx &ctx)
 {
 	Qp *qp = named_qp(ctx, kOpInit2Init);
-	if (!qp || !in_state(ctx, kOpInit2Init, *qp, QpState::Init))
+	if (!qp)
+		return;
+	std::lock_guard<std::mutex> lk(qp->mu);
+	if (!in_state(ctx, kOpInit2Init, *qp, QpState::Init))
 		return;
 	const bool ext = ctx.in_get(kQpcExt);
 	if (ext && ctx.inlen < kModifyExtInLen) {
@@ -132,7 +138,10 @@ bool force_loopback_offered(CmdCtx &ctx)
 void init2rtr(CmdCtx &ctx)
 {
 	Qp *qp = named_qp(ctx, kOpInit2Rtr);
-	if (!qp || !in_state(ctx, kOpInit2Rtr, *qp, QpState::Init))
+	if (!qp)
+		return;
+	std::lock_guard<std::mutex> lk(qp->mu);
+	if (!in_state(ctx, kOpInit2Rtr, *qp, QpState::Init))
 		return;
 	const uint64_t mtu = ctx.in_get(kMtu);
 	if (mtu < 1 || mtu > 5) {
@@ -170,7 +179,10 @@ void init2rtr(CmdCtx &ctx)
 void rtr2rts(CmdCtx &ctx)
 {
 	Qp *qp = named_qp(ctx, kOpRtr2Rts);
-	if (!qp || !in_state(ctx, kOpRtr2Rts, *qp, QpState::Rtr))
+	if (!qp)
+		return;
+	std::lock_guard<std::mutex> lk(qp->mu);
+	if (!in_state(ctx, kOpRtr2Rts, *qp, QpState::Rtr))
 		return;
 	if (ctx.in_get(kLogSraMax) > kMaxLogRa) {
 		ctx.fail(kStatusBadParam, syn(kOpRtr2Rts, kChkSra));
@@ -187,7 +199,10 @@ void rtr2rts(CmdCtx &ctx)
 void rts2rts(CmdCtx &ctx)
 {
 	Qp *qp = named_qp(ctx, kOpRts2Rts);
-	if (!qp || !in_state(ctx, kOpRts2Rts, *qp, QpState::Rts))
+	if (!qp)
+		return;
+	std::lock_guard<std::mutex> lk(qp->mu);
+	if (!in_state(ctx, kOpRts2Rts, *qp, QpState::Rts))
 		return;
 	/* Only the optional parameters the mask names change. */
 	const uint64_t mask = ctx.in_get(kOptParamMask);
@@ -202,14 +217,18 @@ void rts2rts(CmdCtx &ctx)
 
 void to_err(CmdCtx &ctx)
 {
-	if (Qp *qp = named_qp(ctx, kOp2Err))
+	if (Qp *qp = named_qp(ctx, kOp2Err)) {
+		std::lock_guard<std::mutex> lk(qp->mu);
 		qp_set_state(ctx.card, *qp, QpState::Err);
+	}
 }
 
 void to_rst(CmdCtx &ctx)
 {
-	if (Qp *qp = named_qp(ctx, kOp2Rst))
+	if (Qp *qp = named_qp(ctx, kOp2Rst)) {
+		std::lock_guard<std::mutex> lk(qp->mu);
 		qp_set_state(ctx.card, *qp, QpState::Reset);
+	}
 }
 
 } // namespace

@@ -17,18 +17,28 @@ bool header(const std::vector<uint8_t> &payload, HostMemReq &req)
 	return true;
 }
 
+// Whether the function exists (Card::mu taken for the look-up only).
+bool function_exists(Card &card, uint16_t vhca_id)
+{
+	std::lock_guard<std::mutex> lk(card.mu);
+	return card.find_function(vhca_id) != nullptr;
+}
+
 int mem_alloc(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
 {
+	/* Card::mu keeps the function from going while its memory grows. */
+	std::lock_guard<std::mutex> card_lk(card.mu);
 	if (!card.find_function(req.vhca_id))
 		return -ENODEV;
 	if (!req.len || req.len > kMaxHostMemory)
 		return -EINVAL;
+	std::unique_lock<std::shared_mutex> lk(card.memory.lock());
 	HostMemory &hm = card.memory.host_memory(req.vhca_id);
 	const uint64_t len = (req.len + kHostPage - 1) & ~(kHostPage - 1);
 	if (len > kMaxHostMemory - hm.total)
 		return -ENOMEM;
 	const uint64_t addr = hm.next;
-	hm.regions[addr].assign(len, 0);
+	hm.add_region(addr, len);
 	hm.total += len;
 	hm.next = addr + len + kHostPage; /* an unmapped page between regions */
 	append(reply, HostMemReply{addr});
@@ -37,45 +47,57 @@ int mem_alloc(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
 
 int mem_free(Card &card, const HostMemReq &req)
 {
+	std::lock_guard<std::mutex> card_lk(card.mu);
 	if (!card.find_function(req.vhca_id))
 		return -ENODEV;
+	std::unique_lock<std::shared_mutex> lk(card.memory.lock());
 	HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
 	if (!hm)
 		return -EINVAL;
 	auto it = hm->regions.find(req.addr);
 	if (it == hm->regions.end())
 		return -EINVAL;
-	hm->total -= it->second.size();
+	hm->total -= it->second->size();
 	hm->regions.erase(it);
 	return 0;
 }
 
+// The region holding [addr, addr + len) of a function's host memory (looked
+// up under Memory's lock; the bytes are copied after it is released).
+HostRegion find_region(Card &card, const HostMemReq &req, uint64_t &off)
+{
+	std::shared_lock<std::shared_mutex> lk(card.memory.lock());
+	const HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
+	return hm ? hm->region_at(req.addr, req.len, off) : nullptr;
+}
+
 int mem_read(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
 {
-	if (!card.find_function(req.vhca_id))
+	if (!function_exists(card, req.vhca_id))
 		return -ENODEV;
 	if (req.len > kMaxHostIo)
 		return -EINVAL;
-	const HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
-	if (!hm)
+	uint64_t off = 0;
+	HostRegion r = find_region(card, req, off);
+	if (!r)
 		return -EFAULT;
-	reply.assign(req.len, 0);
-	int ret = hm->read(req.addr, reply.data(), req.len);
-	if (ret)
-		reply.clear();
-	return ret;
+	reply.assign(r->data() + off, r->data() + off + req.len);
+	return 0;
 }
 
 int mem_write(Card &card, const HostMemReq &req, const std::vector<uint8_t> &payload)
 {
-	if (!card.find_function(req.vhca_id))
+	if (!function_exists(card, req.vhca_id))
 		return -ENODEV;
 	if (req.len > kMaxHostIo || payload.size() - sizeof(req) != req.len)
 		return -EINVAL;
-	HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
-	if (!hm)
+	uint64_t off = 0;
+	HostRegion r = find_region(card, req, off);
+	if (!r)
 		return -EFAULT;
-	return hm->write(req.addr, payload.data() + sizeof(req), req.len);
+	if (req.len)
+		memcpy(r->data() + off, payload.data() + sizeof(req), req.len);
+	return 0;
 }
 
 int dma(Card &card, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)

@@ -11,6 +11,8 @@
 namespace qorsim {
 
 // Serves HostMemAlloc, HostMemFree, HostMemRead, HostMemWrite and HostDma.
+// Called without Card::mu: it takes it only to look the function up, and
+// copies with no lock held.
 // Returns 0 or -errno (-ENODEV: no such function; -EINVAL: a malformed
 // request or a free of an address that is no region's start; -ENOMEM: the
 // function's host memory is full; -EFAULT: memory that is not allocated; the

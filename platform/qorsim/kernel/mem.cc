@@ -1,6 +1,9 @@
 #include "kernel/mem.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,19 +48,75 @@ void put(std::vector<uint8_t> &reply, const T &v)
 	append(reply, v);
 }
 
-int reg_mr(Card &card, Session &s, pid_t pid, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+// A registration's fixed part, and the memfd that backs the memory when the
+// process passed one. -EINVAL for a malformed request.
+template <typename T>
+int registration(const Message &m, T &req, uint64_t &memfd_off, bool &has_memfd)
+{
+	has_memfd = m.payload.size() == sizeof(T) + sizeof(MemfdRef) && m.fds.size() >= 2;
+	if (m.payload.size() != sizeof(T) && !has_memfd)
+		return -EINVAL;
+	memcpy(&req, m.payload.data(), sizeof(T));
+	if (has_memfd) {
+		MemfdRef ref;
+		memcpy(&ref, m.payload.data() + sizeof(T), sizeof(ref));
+		memfd_off = ref.offset;
+	}
+	return 0;
+}
+
+// Maps the pages of `fd` that hold [off, off + len): the memory the process
+// registered, shared with it. Null when the descriptor is not a memfd sealed
+// against shrinking or does not hold the range (the registration then goes
+// on without it: the memory is reached through the process).
+std::shared_ptr<SharedMap> map_registration(int fd, uint64_t off, uint64_t len, uint64_t &map_off)
+{
+	struct stat st;
+	const int seals = fcntl(fd, F_GET_SEALS);
+	if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return nullptr;
+	if (off + len < off || off + len > uint64_t(st.st_size))
+		return nullptr;
+	const uint64_t start = off & ~uint64_t(4095);
+	const uint64_t end = (off + len + 4095) & ~uint64_t(4095);
+	int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (dupfd < 0)
+		return nullptr;
+	auto map = SharedMap::map(dupfd, start, size_t(end - start));
+	if (!map) {
+		close(dupfd);
+		return nullptr;
+	}
+	map_off = off - start;
+	return map;
+}
+
+int reg_mr(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint8_t> &reply)
 {
 	RegMrReq req;
-	if (!exact(payload, req) || !has_pd(s, req.pdn) || !range_ok(req.addr, req.length) ||
+	uint64_t memfd_off = 0;
+	bool has_memfd = false;
+	if (registration(m, req, memfd_off, has_memfd) || !range_ok(req.addr, req.length) ||
 	    req.iova + req.length < req.iova)
 		return -EINVAL;
+	{
+		std::lock_guard<std::mutex> lk(card.mu);
+		if (!has_pd(s, req.pdn))
+			return -EINVAL;
+	}
 	if (req.access & ~(kIbvBasic | kIbvOptionalRange))
 		return -EINVAL;
 	/* Remote write and atomic access need local write, as verbs require. */
 	if ((req.access & (kIbvRemoteWrite | kIbvRemoteAtomic)) && !(req.access & kIbvLocalWrite))
 		return -EINVAL;
+	/* The process's memory is looked at before the card is locked. */
 	if (!process_range_mapped(pid, req.addr, req.length))
 		return -EFAULT;
+	uint64_t map_off = 0;
+	std::shared_ptr<SharedMap> map = has_memfd ? map_registration(m.fds[1], memfd_off, req.length, map_off) : nullptr;
+	std::lock_guard<std::mutex> lk(card.mu);
+	if (!has_pd(s, req.pdn))
+		return -EINVAL;
 	MKey k;
 	k.kind = MKey::Kind::Mr;
 	k.key = kMrVariant;
@@ -76,6 +135,8 @@ int reg_mr(Card &card, Session &s, pid_t pid, const std::vector<uint8_t> &payloa
 	k.len = req.length;
 	k.pid = pid;
 	k.va = req.addr;
+	k.map = std::move(map);
+	k.map_off = map_off;
 	MKey *made = card.memory.add_key(std::move(k));
 	if (!made)
 		return -ENOMEM;
@@ -95,21 +156,28 @@ int dereg_mr(Card &card, Session &s, const std::vector<uint8_t> &payload)
 	return 0;
 }
 
-int umem_reg(Card &card, Session &s, pid_t pid, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int umem_reg(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint8_t> &reply)
 {
 	UmemRegReq req;
-	if (!exact(payload, req) || !range_ok(req.addr, req.size) || (req.access & ~kIbvBasic))
+	uint64_t memfd_off = 0;
+	bool has_memfd = false;
+	if (registration(m, req, memfd_off, has_memfd) || !range_ok(req.addr, req.size) || (req.access & ~kIbvBasic))
 		return -EINVAL;
-	if (card.memory.umem_count(s) >= kMaxUmemsPerSession)
-		return -ENOMEM;
 	if (!process_range_mapped(pid, req.addr, req.size))
 		return -EFAULT;
+	uint64_t map_off = 0;
+	std::shared_ptr<SharedMap> map = has_memfd ? map_registration(m.fds[1], memfd_off, req.size, map_off) : nullptr;
+	std::lock_guard<std::mutex> lk(card.mu);
+	if (card.memory.umem_count(s) >= kMaxUmemsPerSession)
+		return -ENOMEM;
 	Umem u;
 	u.owner = &s;
 	u.pid = pid;
 	u.addr = req.addr;
 	u.size = req.size;
 	u.access = req.access;
+	u.map = std::move(map);
+	u.map_off = map_off;
 	Umem *made = card.memory.add_umem(u);
 	if (!made)
 		return -ENOMEM;
@@ -166,22 +234,27 @@ int uar_free(Card &card, Session &s, const std::vector<uint8_t> &payload)
 
 } // namespace
 
-int memory_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload, int reply_fd,
-		   std::vector<uint8_t> &reply, std::vector<int> &fds)
+int memory_request(Card &card, Session &s, Msg type, const Message &m, int reply_fd, std::vector<uint8_t> &reply,
+		   std::vector<int> &fds)
 {
 	switch (type) {
 	case Msg::RegMr:
-		return reg_mr(card, s, caller_pid(reply_fd), payload, reply);
-	case Msg::DeregMr:
-		return dereg_mr(card, s, payload);
+		return reg_mr(card, s, caller_pid(reply_fd), m, reply);
 	case Msg::UmemReg:
-		return umem_reg(card, s, caller_pid(reply_fd), payload, reply);
+		return umem_reg(card, s, caller_pid(reply_fd), m, reply);
+	default:
+		break;
+	}
+	std::lock_guard<std::mutex> lk(card.mu);
+	switch (type) {
+	case Msg::DeregMr:
+		return dereg_mr(card, s, m.payload);
 	case Msg::UmemDereg:
-		return umem_dereg(card, s, payload);
+		return umem_dereg(card, s, m.payload);
 	case Msg::UarAlloc:
-		return uar_alloc(card, s, payload, reply, fds);
+		return uar_alloc(card, s, m.payload, reply, fds);
 	case Msg::UarFree:
-		return uar_free(card, s, payload);
+		return uar_free(card, s, m.payload);
 	default:
 		return -EOPNOTSUPP;
 	}

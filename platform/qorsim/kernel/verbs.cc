@@ -92,7 +92,7 @@ int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 		if (channel_fd < 0)
 			return -errno;
 	}
-	auto cq = std::make_unique<Cq>();
+	auto cq = std::make_shared<Cq>();
 	cq->channel_fd = channel_fd;
 	if (card.queues.cq_count(s) >= kMaxCqsPerSession)
 		return -ENOMEM;
@@ -113,7 +113,8 @@ int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	cq->arm_reg = cq->ring.map() + uar_off + wqe::kUarCqArm;
 	cq->cqn = card.alloc_obj_id() & 0xffffff;
 
-	card.queues.start_engine(card);
+	if (int ret = card.queues.start_engine(card))
+		return ret;
 	Cq *made = cq.get();
 	Object &obj = card.add_plain_object(s, kOpCreateCq, made->cqn, std::make_unique<CqObject>(card, std::move(cq)));
 	obj.destroy_in = destroy_mailbox(kOpDestroyCq, made->cqn);
@@ -126,9 +127,11 @@ int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	r.ring_bytes = bytes;
 	r.dbr_off = made->dbr_off;
 	r.uar_off = uar_off;
+	r.doorbell_slot = made->slot;
 	append(reply, r);
 	fds.push_back(made->ring.memfd());
-	fds.push_back(card.queues.kick_fd());
+	fds.push_back(made->engine->kick_fd());
+	fds.push_back(made->engine->area_fd());
 	return 0;
 }
 
@@ -171,7 +174,7 @@ int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	if (card.queues.qp_count(s) >= kMaxQpsPerSession)
 		return -ENOMEM;
 
-	auto qp = std::make_unique<Qp>();
+	auto qp = std::make_shared<Qp>();
 	qp->owner = &s;
 	qp->vhca_id = s.device->vhca_id;
 	qp->pdn = req.pdn;
@@ -194,7 +197,8 @@ int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	qp->qpn = card.alloc_obj_id() & 0xffffff;
 	qp->ring.store32(card.memory, qp->dbr_off + wqe::kDbrQpState, uint32_t(QpState::Reset));
 
-	card.queues.start_engine(card);
+	if (int ret = card.queues.start_engine(card))
+		return ret;
 	Qp *made = qp.get();
 	Object &obj = card.add_plain_object(s, kOpCreateQp, made->qpn, std::make_unique<QpObject>(card, std::move(qp)));
 	obj.destroy_in = destroy_mailbox(kOpDestroyQp, made->qpn);
@@ -216,9 +220,11 @@ int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	r.sq_off = made->sq_off;
 	r.dbr_off = made->dbr_off;
 	r.uar_off = made->uar_off;
+	r.doorbell_slot = made->slot;
 	append(reply, r);
 	fds.push_back(made->ring.memfd());
-	fds.push_back(card.queues.kick_fd());
+	fds.push_back(made->engine->kick_fd());
+	fds.push_back(made->engine->area_fd());
 	return 0;
 }
 
@@ -285,6 +291,7 @@ int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	Qp *qp = obj ? object_qp(*obj) : nullptr;
 	if (!qp)
 		return -EINVAL;
+	std::lock_guard<std::mutex> lk(qp->mu);
 	const uint32_t mask = req.attr_mask;
 	if ((mask & kMaskCurState) && (req.cur_qp_state > uint32_t(QpState::Err) || QpState(req.cur_qp_state) != qp->state))
 		return -EINVAL;
@@ -381,6 +388,7 @@ int query_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::v
 	Qp *qp = obj ? object_qp(*obj) : nullptr;
 	if (!qp)
 		return -EINVAL;
+	std::lock_guard<std::mutex> lk(qp->mu);
 	append(reply, attrs_of(*qp));
 	return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@ namespace qorsim {
 
 Card::Card(Config cfg) : cfg_(std::move(cfg))
 {
+	queues.set_rc_threads(cfg_.rc_threads ? cfg_.rc_threads
+					      : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
 	uint16_t i = 0;
 	for (const auto &pf : cfg_.pfs) {
 		Function fn;
@@ -32,7 +35,7 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 
 Card::~Card()
 {
-	/* The engine thread works on the objects: it stops first. */
+	/* The engine threads work on the objects: they stop first. */
 	queues.stop_engine();
 }
 

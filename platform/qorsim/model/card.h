@@ -64,7 +64,10 @@ struct Config {
 	uint16_t vf_stride = 1;
 	uint16_t vhca_id_base = 0x20; // first id for hot-plugged PFs and VFs
 	bool vf_vuids = true;
+	unsigned rc_threads = 0;      // RC engine threads; 0: half the CPUs, 1 to 4
 };
+
+constexpr unsigned kMaxEngineThreads = 64; // per engine kind
 
 // Parses the JSON configuration; on failure returns false with a message.
 bool parse_config(const std::string &text, Config &cfg, std::string &err);

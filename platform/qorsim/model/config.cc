@@ -143,7 +143,7 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 	if (!doc.root || !cJSON_IsObject(doc.root))
 		return fail(err, "configuration is not a JSON object");
 	const cJSON *root = doc.root;
-	if (!check_keys(root, {"serial", "devices", "capabilities", "pfs", "hotplug", "vf", "vhca_id_base"},
+	if (!check_keys(root, {"serial", "devices", "capabilities", "pfs", "hotplug", "vf", "vhca_id_base", "engines"},
 			"configuration", err))
 		return false;
 	cfg = Config{};
@@ -328,6 +328,18 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 		}
 		if (const cJSON *v = cJSON_GetObjectItemCaseSensitive(vf, "vuids"))
 			cfg.vf_vuids = !cJSON_IsFalse(v);
+	}
+
+	if (const cJSON *en = cJSON_GetObjectItemCaseSensitive(root, "engines")) {
+		if (!cJSON_IsObject(en) || !check_keys(en, {"rc_threads"}, "engines", err))
+			return err.empty() ? fail(err, "engines: expected an object") : false;
+		if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(en, "rc_threads")) {
+			if (!get_uint(t, kMaxEngineThreads, n, "engines.rc_threads", err))
+				return false;
+			if (n == 0)
+				return fail(err, "engines.rc_threads: at least 1");
+			cfg.rc_threads = unsigned(n);
+		}
 	}
 
 	/* Sizes that follow from the functions unless the configuration fixes them. */

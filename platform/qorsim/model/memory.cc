@@ -56,6 +56,94 @@ int process_copy(pid_t pid, uint64_t addr, void *buf, size_t len, bool write)
 
 } // namespace
 
+SharedMap::~SharedMap()
+{
+	if (base)
+		munmap(base, len);
+	if (fd >= 0)
+		close(fd);
+}
+
+std::shared_ptr<SharedMap> SharedMap::map(int fd, uint64_t offset, size_t len)
+{
+	if (!len || offset % kPage) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+	if (p == MAP_FAILED)
+		return nullptr;
+	auto m = std::make_shared<SharedMap>();
+	m->base = static_cast<uint8_t *>(p);
+	m->len = len;
+	m->fd = fd;
+	return m;
+}
+
+std::shared_ptr<SharedMap> SharedMap::create(const char *name, size_t len)
+{
+	int fd = memfd_create(name, MFD_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	if (ftruncate(fd, off_t(len)) != 0) {
+		int err = errno;
+		close(fd);
+		errno = err;
+		return nullptr;
+	}
+	auto m = map(fd, 0, len);
+	if (!m) {
+		int err = errno;
+		close(fd);
+		errno = err;
+	}
+	return m;
+}
+
+int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write)
+{
+	std::vector<struct iovec> local, remote;
+	size_t i = 0;
+	while (i < segs.size()) {
+		const MemSegment &seg = segs[i];
+		if (seg.ptr || seg.where == MemSegment::Where::Host) {
+			if (!seg.ptr)
+				return -EFAULT;
+			if (seg.len)
+				write ? memcpy(seg.ptr, buf, seg.len) : memcpy(buf, seg.ptr, seg.len);
+			buf += seg.len;
+			i++;
+			continue;
+		}
+		/* A run of pieces in one process: one call. */
+		const pid_t pid = seg.pid;
+		if (pid <= 0)
+			return -ESRCH;
+		local.clear();
+		remote.clear();
+		size_t want = 0;
+		while (i < segs.size() && !segs[i].ptr && segs[i].where == MemSegment::Where::Process &&
+		       segs[i].pid == pid && local.size() < size_t(IOV_MAX)) {
+			if (segs[i].len) {
+				local.push_back({buf, segs[i].len});
+				remote.push_back({reinterpret_cast<void *>(uintptr_t(segs[i].addr)), segs[i].len});
+				want += segs[i].len;
+			}
+			buf += segs[i].len;
+			i++;
+		}
+		if (local.empty())
+			continue;
+		const ssize_t n = write ? process_vm_writev(pid, local.data(), local.size(), remote.data(), remote.size(), 0)
+					: process_vm_readv(pid, local.data(), local.size(), remote.data(), remote.size(), 0);
+		if (n < 0)
+			return errno == ESRCH ? -ESRCH : -EFAULT;
+		if (size_t(n) != want)
+			return -EFAULT;
+	}
+	return 0;
+}
+
 int process_read(pid_t pid, uint64_t addr, void *buf, size_t len)
 {
 	return process_copy(pid, addr, buf, len, false);
@@ -93,42 +181,50 @@ bool process_range_mapped(pid_t pid, uint64_t addr, uint64_t len)
 	return true;
 }
 
-int HostMemory::read(uint64_t addr, void *buf, size_t len) const
+void HostMemory::add_region(uint64_t addr, size_t len)
+{
+	regions[addr] = std::make_shared<std::vector<uint8_t>>(len, 0);
+}
+
+HostRegion HostMemory::region_at(uint64_t addr, uint64_t len, uint64_t &off) const
 {
 	auto it = regions.upper_bound(addr);
 	if (it == regions.begin())
-		return -EFAULT;
+		return nullptr;
 	--it;
-	if (!within(it->first, it->second.size(), addr, len))
+	if (!within(it->first, it->second->size(), addr, len))
+		return nullptr;
+	off = addr - it->first;
+	return it->second;
+}
+
+int HostMemory::read(uint64_t addr, void *buf, size_t len) const
+{
+	uint64_t off = 0;
+	HostRegion r = region_at(addr, len, off);
+	if (!r)
 		return -EFAULT;
 	if (len)
-		memcpy(buf, it->second.data() + (addr - it->first), len);
+		memcpy(buf, r->data() + off, len);
 	return 0;
 }
 
 int HostMemory::write(uint64_t addr, const void *buf, size_t len)
 {
-	auto it = regions.upper_bound(addr);
-	if (it == regions.begin())
-		return -EFAULT;
-	--it;
-	if (!within(it->first, it->second.size(), addr, len))
+	uint64_t off = 0;
+	HostRegion r = region_at(addr, len, off);
+	if (!r)
 		return -EFAULT;
 	if (len)
-		memcpy(it->second.data() + (addr - it->first), buf, len);
+		memcpy(r->data() + off, buf, len);
 	return 0;
 }
 
-Memory::~Memory()
-{
-	for (auto &[id, u] : uars_) {
-		munmap(const_cast<uint8_t *>(u.page), kUarPageBytes);
-		close(u.memfd);
-	}
-}
+Memory::~Memory() = default;
 
 MKey *Memory::add_key(MKey k)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	if (keys_.size() >= kMaxKeys)
 		return nullptr;
 	for (uint32_t tries = 0; tries < kKeyIndexLimit; tries++) {
@@ -156,6 +252,7 @@ MKey *Memory::find_key(uint32_t key)
 
 void Memory::remove_key(uint32_t key)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	auto it = keys_.find(key >> 8);
 	if (it != keys_.end() && it->second.key == key)
 		keys_.erase(it);
@@ -163,6 +260,7 @@ void Memory::remove_key(uint32_t key)
 
 Umem *Memory::add_umem(Umem u)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	for (uint32_t tries = 0; tries < 0x1000000; tries++) {
 		const uint32_t id = next_umem_id_;
 		next_umem_id_ = next_umem_id_ + 1 < 0x1000000 ? next_umem_id_ + 1 : 1;
@@ -182,6 +280,7 @@ Umem *Memory::find_umem(uint32_t id)
 
 void Memory::remove_umem(uint32_t id)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	umems_.erase(id);
 }
 
@@ -192,20 +291,10 @@ size_t Memory::umem_count(const Session &s) const
 
 int Memory::add_uar(Session &owner, bool nc, Uar **out)
 {
-	int fd = memfd_create("qorsim-uar", MFD_CLOEXEC);
-	if (fd < 0)
+	std::shared_ptr<SharedMap> page = SharedMap::create("qorsim-uar", kUarPageBytes);
+	if (!page)
 		return -errno;
-	if (ftruncate(fd, kUarPageBytes) != 0) {
-		int err = -errno;
-		close(fd);
-		return err;
-	}
-	void *page = mmap(nullptr, kUarPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	if (page == MAP_FAILED) {
-		int err = -errno;
-		close(fd);
-		return err;
-	}
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	uint32_t id = 0;
 	for (uint32_t tries = 0; tries < 0x1000000 && !id; tries++) {
 		const uint32_t cand = next_page_id_;
@@ -213,17 +302,15 @@ int Memory::add_uar(Session &owner, bool nc, Uar **out)
 		if (!uars_.count(cand))
 			id = cand;
 	}
-	if (!id) {
-		munmap(page, kUarPageBytes);
-		close(fd);
+	if (!id)
 		return -ENOMEM;
-	}
 	Uar &u = uars_[id];
 	u.page_id = id;
 	u.owner = &owner;
 	u.nc = nc;
-	u.memfd = fd;
-	u.page = static_cast<volatile uint8_t *>(page);
+	u.memfd = page->fd;
+	u.page = page->base;
+	u.map = std::move(page);
 	*out = &u;
 	return 0;
 }
@@ -236,12 +323,8 @@ Uar *Memory::find_uar(uint32_t page_id)
 
 void Memory::remove_uar(uint32_t page_id)
 {
-	auto it = uars_.find(page_id);
-	if (it == uars_.end())
-		return;
-	munmap(const_cast<uint8_t *>(it->second.page), kUarPageBytes);
-	close(it->second.memfd);
-	uars_.erase(it);
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	uars_.erase(page_id); /* the mapping stays while a CQ still holds its arm register */
 }
 
 size_t Memory::uar_count(const Session &s) const
@@ -257,6 +340,7 @@ HostMemory *Memory::find_host_memory(uint16_t vhca_id)
 
 void Memory::drop_function(uint16_t vhca_id)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	host_.erase(vhca_id);
 	for (auto &[index, k] : keys_)
 		if (k.kind == MKey::Kind::Crossing && k.target_vhca_id == vhca_id)
@@ -265,16 +349,13 @@ void Memory::drop_function(uint16_t vhca_id)
 
 void Memory::release_session(const Session &s)
 {
+	std::unique_lock<std::shared_mutex> lk(mu_);
 	for (auto it = keys_.begin(); it != keys_.end();)
 		it = it->second.owner == &s ? keys_.erase(it) : std::next(it);
 	for (auto it = umems_.begin(); it != umems_.end();)
 		it = it->second.owner == &s ? umems_.erase(it) : std::next(it);
-	std::vector<uint32_t> pages;
-	for (const auto &[id, u] : uars_)
-		if (u.owner == &s)
-			pages.push_back(id);
-	for (uint32_t id : pages)
-		remove_uar(id);
+	for (auto it = uars_.begin(); it != uars_.end();)
+		it = it->second.owner == &s ? uars_.erase(it) : std::next(it);
 }
 
 int Memory::resolve(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
@@ -285,6 +366,7 @@ int Memory::resolve(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len,
 		return -EINVAL;
 	if (len > kMaxDma)
 		return -E2BIG;
+	std::shared_lock<std::shared_mutex> lk(mu_);
 	if (pdn != kAnyPdn) {
 		const MKey *k = find_key(key);
 		if (k && k->vhca_id == vhca_id && k->pdn != pdn)
@@ -310,14 +392,29 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 		return -ERANGE;
 
 	switch (k->kind) {
-	case MKey::Kind::Mr:
-		out.push_back({MemSegment::Where::Process, k->pid, 0, k->va + (addr - k->start), len});
+	case MKey::Kind::Mr: {
+		MemSegment seg{MemSegment::Where::Process, k->pid, 0, k->va + (addr - k->start), len, nullptr, nullptr};
+		if (k->map) {
+			seg.ptr = k->map->base + k->map_off + (addr - k->start);
+			seg.keep = k->map;
+		}
+		out.push_back(std::move(seg));
 		break;
-	case MKey::Kind::Crossing:
+	}
+	case MKey::Kind::Crossing: {
 		if (k->target_gone)
 			return -ENODEV;
-		out.push_back({MemSegment::Where::Host, 0, k->target_vhca_id, addr, len});
+		MemSegment seg{MemSegment::Where::Host, 0, k->target_vhca_id, addr, len, nullptr, nullptr};
+		auto hm = host_.find(k->target_vhca_id);
+		uint64_t off = 0;
+		if (hm != host_.end())
+			if (HostRegion r = hm->second.region_at(addr, len, off)) {
+				seg.ptr = r->data() + off;
+				seg.keep = std::move(r);
+			}
+		out.push_back(std::move(seg));
 		break;
+	}
 	case MKey::Kind::Klm:
 	case MKey::Kind::Ksm: {
 		/* The entries cover the key's range from its start, one after another. */
@@ -361,30 +458,31 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 
 int Memory::read_segment(const MemSegment &seg, void *buf)
 {
+	if (seg.ptr) {
+		memcpy(buf, seg.ptr, seg.len);
+		return 0;
+	}
 	if (seg.where == MemSegment::Where::Process)
 		return process_read(seg.pid, seg.addr, buf, seg.len);
-	const HostMemory *hm = find_host_memory(seg.vhca_id);
-	return hm ? hm->read(seg.addr, buf, seg.len) : -EFAULT;
+	return -EFAULT;
 }
 
 int Memory::write_segment(const MemSegment &seg, const void *buf)
 {
+	if (seg.ptr) {
+		memcpy(seg.ptr, buf, seg.len);
+		return 0;
+	}
 	if (seg.where == MemSegment::Where::Process)
 		return process_write(seg.pid, seg.addr, buf, seg.len);
-	HostMemory *hm = find_host_memory(seg.vhca_id);
-	return hm ? hm->write(seg.addr, buf, seg.len) : -EFAULT;
+	return -EFAULT;
 }
 
 int Memory::dma_read(uint16_t vhca_id, uint32_t key, uint64_t addr, void *buf, size_t len, DmaOp op, uint32_t pdn)
 {
 	std::vector<MemSegment> segs;
 	int ret = resolve(vhca_id, key, addr, len, op, segs, pdn);
-	uint8_t *p = static_cast<uint8_t *>(buf);
-	for (size_t i = 0; !ret && i < segs.size(); i++) {
-		ret = read_segment(segs[i], p);
-		p += segs[i].len;
-	}
-	return ret;
+	return ret ? ret : copy_segments(segs, static_cast<uint8_t *>(buf), false);
 }
 
 int Memory::dma_write(uint16_t vhca_id, uint32_t key, uint64_t addr, const void *buf, size_t len, DmaOp op,
@@ -392,34 +490,59 @@ int Memory::dma_write(uint16_t vhca_id, uint32_t key, uint64_t addr, const void 
 {
 	std::vector<MemSegment> segs;
 	int ret = resolve(vhca_id, key, addr, len, op, segs, pdn);
-	const uint8_t *p = static_cast<const uint8_t *>(buf);
-	for (size_t i = 0; !ret && i < segs.size(); i++) {
-		ret = write_segment(segs[i], p);
-		p += segs[i].len;
-	}
-	return ret;
+	return ret ? ret : copy_segments(segs, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), true);
 }
 
 int Memory::umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len)
 {
-	const Umem *u = find_umem(umem_id);
-	if (!u)
-		return -EINVAL;
-	if (!within(0, u->size, offset, len))
-		return -ERANGE;
-	return process_read(u->pid, u->addr + offset, buf, len);
+	pid_t pid;
+	uint64_t addr;
+	std::shared_ptr<SharedMap> map;
+	uint64_t map_off = 0;
+	{
+		std::shared_lock<std::shared_mutex> lk(mu_);
+		const Umem *u = find_umem(umem_id);
+		if (!u)
+			return -EINVAL;
+		if (!within(0, u->size, offset, len))
+			return -ERANGE;
+		pid = u->pid;
+		addr = u->addr + offset;
+		map = u->map;
+		map_off = u->map_off + offset;
+	}
+	if (map) {
+		memcpy(buf, map->base + map_off, len);
+		return 0;
+	}
+	return process_read(pid, addr, buf, len);
 }
 
 int Memory::umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_t len)
 {
-	const Umem *u = find_umem(umem_id);
-	if (!u)
-		return -EINVAL;
-	if (!within(0, u->size, offset, len))
-		return -ERANGE;
-	if (!(u->access & 1))
-		return -EACCES;
-	return process_write(u->pid, u->addr + offset, buf, len);
+	pid_t pid;
+	uint64_t addr;
+	std::shared_ptr<SharedMap> map;
+	uint64_t map_off = 0;
+	{
+		std::shared_lock<std::shared_mutex> lk(mu_);
+		const Umem *u = find_umem(umem_id);
+		if (!u)
+			return -EINVAL;
+		if (!within(0, u->size, offset, len))
+			return -ERANGE;
+		if (!(u->access & 1))
+			return -EACCES;
+		pid = u->pid;
+		addr = u->addr + offset;
+		map = u->map;
+		map_off = u->map_off + offset;
+	}
+	if (map) {
+		memcpy(map->base + map_off, buf, len);
+		return 0;
+	}
+	return process_write(pid, addr, buf, len);
 }
 
 } // namespace qorsim

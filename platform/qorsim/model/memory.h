@@ -4,8 +4,18 @@
 // memory of each emulated function.
 //
 // Registered memory stays in the registering process; the card reads and
-// writes it with process_vm_readv/process_vm_writev, as it would by DMA.
-// Everything here is used under Card::mu.
+// writes it with process_vm_readv/process_vm_writev, as it would by DMA,
+// unless the process registered memory backed by a memfd it handed over:
+// then the daemon maps the same pages and copies with memcpy.
+//
+// Locking: Memory has a lock of its own (a leaf lock: nothing is taken while
+// it is held). Adding and removing keys, user memory, doorbell pages and
+// host memory take it exclusively; resolve() and the copies' look-ups take
+// it shared. The bytes are copied with it released: a resolved piece holds
+// what it points into (a shared mapping, a host memory region) so that a
+// concurrent removal cannot pull the memory from under a copy. The find_*
+// calls take no lock: they are for Card::mu holders (every add and remove
+// holds Card::mu too).
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace qorsim {
@@ -38,6 +51,23 @@ struct KlmEntry {
 	uint64_t address;
 };
 
+// A shared mapping the daemon made of a memfd: a doorbell page, or memory a
+// process registered from a memfd. Unmapped when the last holder lets go.
+struct SharedMap {
+	uint8_t *base = nullptr;
+	size_t len = 0;
+	int fd = -1; // owned
+	SharedMap() = default;
+	~SharedMap();
+	SharedMap(const SharedMap &) = delete;
+	SharedMap &operator=(const SharedMap &) = delete;
+	// Maps `len` bytes of `fd` from `offset` (page-aligned); takes the
+	// descriptor on success. Null with errno on failure.
+	static std::shared_ptr<SharedMap> map(int fd, uint64_t offset, size_t len);
+	// A fresh zeroed memfd of `len` bytes, mapped.
+	static std::shared_ptr<SharedMap> create(const char *name, size_t len);
+};
+
 struct MKey {
 	enum class Kind : uint8_t { Mr, Crossing, Klm, Ksm } kind = Kind::Mr;
 	uint32_t key = 0;      // index << 8 | variant byte
@@ -51,9 +81,12 @@ struct MKey {
 	// Range: [start, start + len), or the whole address space (length64).
 	uint64_t start = 0, len = 0;
 	bool whole_space = false;
-	// Mr: process memory at `va` for the key's `start` (the I/O virtual address).
+	// Mr: process memory at `va` for the key's `start` (the I/O virtual address);
+	// with `map`, the same pages mapped here (`va` is at map->base + map_off).
 	pid_t pid = 0;
 	uint64_t va = 0;
+	std::shared_ptr<SharedMap> map;
+	uint64_t map_off = 0;
 	// Crossing: the function whose host memory the key reaches (gone: the
 	// function was removed, the key translates nothing any more).
 	uint16_t target_vhca_id = 0;
@@ -72,6 +105,8 @@ struct Umem {
 	uint64_t addr = 0, size = 0;
 	uint32_t access = 0;   // verbs access bits (1: local write)
 	uint32_t users = 0;    // firmware objects built on it
+	std::shared_ptr<SharedMap> map; // memfd-backed: `addr` is at map->base + map_off
+	uint64_t map_off = 0;
 };
 
 // A doorbell page: 4096 bytes shared with the process that allocated it.
@@ -79,8 +114,9 @@ struct Uar {
 	uint32_t page_id = 0;
 	Session *owner = nullptr;
 	bool nc = true;          // non-cached; false: write-combining
-	int memfd = -1;
-	volatile uint8_t *page = nullptr; // the daemon's mapping
+	int memfd = -1;                   // map->fd
+	volatile uint8_t *page = nullptr; // the daemon's mapping (map->base)
+	std::shared_ptr<SharedMap> map;
 	uint32_t users = 0;      // firmware objects (CQs, QPs) that ring doorbells here
 };
 
@@ -89,22 +125,43 @@ constexpr size_t kUarPageBytes = 4096;
 constexpr size_t kUarCqArmOffset = 0x20;
 constexpr size_t kUarSendDbOffset = 0x800;
 
-// One piece of memory a key range resolves to.
+// One piece of memory a key range resolves to. Pieces the daemon can reach
+// directly (host memory, memfd-backed registrations) carry the bytes' place
+// and keep what holds them alive; process pieces are copied with
+// process_vm_readv/writev.
 struct MemSegment {
 	enum class Where : uint8_t { Process, Host } where = Where::Process;
 	pid_t pid = 0;        // Process
 	uint16_t vhca_id = 0; // Host: the function whose host memory it is
 	uint64_t addr = 0;    // process virtual address or host (guest) address
 	uint64_t len = 0;
+	uint8_t *ptr = nullptr;     // mapped here: the bytes (null: not reachable directly)
+	std::shared_ptr<void> keep; // what `ptr` points into
+
+	// The `n` bytes from `off` on (within the piece).
+	MemSegment slice(uint64_t off, uint64_t n) const
+	{
+		MemSegment s = *this;
+		s.addr += off;
+		if (s.ptr)
+			s.ptr += off;
+		s.len = n;
+		return s;
+	}
 };
 
 // The host memory of one emulated function, as its driver allocates it:
 // regions at page-aligned host addresses with an unmapped page between them.
+using HostRegion = std::shared_ptr<std::vector<uint8_t>>;
 struct HostMemory {
-	std::map<uint64_t, std::vector<uint8_t>> regions; // by host address
+	std::map<uint64_t, HostRegion> regions; // by host address
 	uint64_t next = 0x10000000;
 	size_t total = 0;
 
+	// A zeroed region at `addr`.
+	void add_region(uint64_t addr, size_t len);
+	// The region holding all of [addr, addr + len) and the offset there, or null.
+	HostRegion region_at(uint64_t addr, uint64_t len, uint64_t &off) const;
 	// 0, -EFAULT (not inside one region).
 	int read(uint64_t addr, void *buf, size_t len) const;
 	int write(uint64_t addr, const void *buf, size_t len);
@@ -149,9 +206,11 @@ public:
 	void remove_uar(uint32_t page_id);
 	size_t uar_count(const Session &s) const;
 
-	// Host memory of functions.
+	// Host memory of functions. The reference is used under lock() (exclusive
+	// for changes to the regions, shared to read the map).
 	HostMemory &host_memory(uint16_t vhca_id) { return host_[vhca_id]; }
 	HostMemory *find_host_memory(uint16_t vhca_id);
+	std::shared_mutex &lock() const { return mu_; }
 	// A function left the card: its host memory goes and crossing keys into
 	// it translate nothing any more.
 	void drop_function(uint16_t vhca_id);
@@ -188,6 +247,7 @@ public:
 private:
 	int resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op, int depth,
 		       std::vector<MemSegment> &out);
+	mutable std::shared_mutex mu_;
 	std::map<uint32_t, MKey> keys_;     // by index
 	std::map<uint32_t, Umem> umems_;
 	std::map<uint32_t, Uar> uars_;
@@ -196,6 +256,12 @@ private:
 	uint32_t next_umem_id_ = 1;
 	uint32_t next_page_id_ = 1;
 };
+
+// Copies every piece in `segs` to (write) or from consecutive bytes at `buf`:
+// pieces in other processes go in as few process_vm_readv/writev calls as
+// there are runs of pieces of one process (up to IOV_MAX each). 0, -EFAULT or
+// -ESRCH.
+int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write);
 
 // Copies between this daemon and another process's memory: 0 or -EFAULT
 // (memory not mapped there, or not the whole range) / -ESRCH (no process).

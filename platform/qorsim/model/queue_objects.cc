@@ -17,20 +17,20 @@ void release_memory(Card &card, uint32_t umem_id, uint32_t uar_page)
 
 } // namespace
 
-CqObject::CqObject(Card &c, std::unique_ptr<Cq> q) : card(c), cq(std::move(q))
+CqObject::CqObject(Card &c, std::shared_ptr<Cq> q) : card(c), cq(std::move(q))
 {
-	card.queues.cqs()[cq->cqn] = cq.get();
+	card.queues.add_cq(cq);
 }
 
 CqObject::~CqObject()
 {
-	card.queues.cqs().erase(cq->cqn);
+	card.queues.remove_cq(*cq);
 	release_memory(card, cq->umem_id, cq->uar_page);
 }
 
-QpObject::QpObject(Card &c, std::unique_ptr<Qp> q) : card(c), qp(std::move(q))
+QpObject::QpObject(Card &c, std::shared_ptr<Qp> q) : card(c), qp(std::move(q))
 {
-	card.queues.qps()[qp->qpn] = qp.get();
+	card.queues.add_qp(qp);
 	for (uint32_t cqn : {qp->send_cqn, qp->recv_cqn})
 		if (Cq *cq = card.queues.find_cq(cqn))
 			cq->users++;
@@ -38,7 +38,7 @@ QpObject::QpObject(Card &c, std::unique_ptr<Qp> q) : card(c), qp(std::move(q))
 
 QpObject::~QpObject()
 {
-	card.queues.qps().erase(qp->qpn);
+	card.queues.remove_qp(*qp);
 	release_memory(card, qp->umem_id, qp->uar_page);
 	/* At the card's end CQs may have gone first: then there is nothing to count. */
 	for (uint32_t cqn : {qp->send_cqn, qp->recv_cqn})

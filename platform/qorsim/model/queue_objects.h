@@ -11,17 +11,17 @@
 namespace qorsim {
 
 struct CqObject : ObjectState {
-	CqObject(Card &c, std::unique_ptr<Cq> q);
+	CqObject(Card &c, std::shared_ptr<Cq> q);
 	~CqObject() override;
 	Card &card;
-	std::unique_ptr<Cq> cq;
+	std::shared_ptr<Cq> cq; // the engines may hold it a moment longer
 };
 
 struct QpObject : ObjectState {
-	QpObject(Card &c, std::unique_ptr<Qp> q);
+	QpObject(Card &c, std::shared_ptr<Qp> q);
 	~QpObject() override;
 	Card &card;
-	std::unique_ptr<Qp> qp;
+	std::shared_ptr<Qp> qp;
 };
 
 // The CQ or QP an object holds (null for other objects).

@@ -133,18 +133,35 @@ Queues::~Queues()
 
 Cq *Queues::find_cq(uint32_t cqn)
 {
+	std::shared_lock<std::shared_mutex> lk(mu_);
 	auto it = cqs_.find(cqn);
-	return it == cqs_.end() ? nullptr : it->second;
+	return it == cqs_.end() ? nullptr : it->second.get();
 }
 
 Qp *Queues::find_qp(uint32_t qpn)
 {
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	auto it = qps_.find(qpn);
+	return it == qps_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Cq> Queues::cq_ref(uint32_t cqn)
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	auto it = cqs_.find(cqn);
+	return it == cqs_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Qp> Queues::qp_ref(uint32_t qpn)
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
 	auto it = qps_.find(qpn);
 	return it == qps_.end() ? nullptr : it->second;
 }
 
 size_t Queues::cq_count(const Session &s) const
 {
+	std::shared_lock<std::shared_mutex> lk(mu_);
 	size_t n = 0;
 	for (const auto &[cqn, cq] : cqs_)
 		n += cq->owner == &s;
@@ -153,32 +170,81 @@ size_t Queues::cq_count(const Session &s) const
 
 size_t Queues::qp_count(const Session &s) const
 {
+	std::shared_lock<std::shared_mutex> lk(mu_);
 	size_t n = 0;
 	for (const auto &[qpn, qp] : qps_)
 		n += qp->owner == &s;
 	return n;
 }
 
-void Queues::start_engine(Card &card)
+std::vector<std::shared_ptr<Cq>> Queues::all_cqs() const
 {
-	if (!engine_)
-		engine_ = std::make_unique<Engine>(card);
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	std::vector<std::shared_ptr<Cq>> v;
+	for (const auto &[cqn, cq] : cqs_)
+		v.push_back(cq);
+	return v;
+}
+
+bool Queues::add_cq(const std::shared_ptr<Cq> &cq)
+{
+	if (rc_ && !rc_->least_loaded().attach(cq))
+		return false;
+	/* Doorbells in user memory or on a doorbell page come by plain stores. */
+	if (rc_ && !cq->ring.mapped())
+		cq->engine->watch(*cq);
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	cqs_[cq->cqn] = cq;
+	return true;
+}
+
+bool Queues::add_qp(const std::shared_ptr<Qp> &qp)
+{
+	if (rc_ && !rc_->least_loaded().attach(qp))
+		return false;
+	if (rc_ && !qp->ring.mapped())
+		qp->engine->watch(*qp);
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	qps_[qp->qpn] = qp;
+	return true;
+}
+
+void Queues::remove_cq(Cq &cq)
+{
+	if (cq.engine)
+		cq.engine->detach(cq);
+	cq.dead.store(true, std::memory_order_release);
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	auto it = cqs_.find(cq.cqn);
+	if (it != cqs_.end() && it->second.get() == &cq)
+		cqs_.erase(it);
+}
+
+void Queues::remove_qp(Qp &qp)
+{
+	if (qp.engine)
+		qp.engine->detach(qp);
+	qp.dead.store(true, std::memory_order_release);
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	auto it = qps_.find(qp.qpn);
+	if (it != qps_.end() && it->second.get() == &qp)
+		qps_.erase(it);
+}
+
+int Queues::start_engine(Card &card)
+{
+	if (rc_)
+		return 0;
+	auto rc = std::make_unique<RcEngines>(card, rc_threads_);
+	if (int ret = rc->start())
+		return ret;
+	rc_ = std::move(rc);
+	return 0;
 }
 
 void Queues::stop_engine()
 {
-	engine_.reset();
-}
-
-void Queues::kick()
-{
-	if (engine_)
-		engine_->kick();
-}
-
-int Queues::kick_fd() const
-{
-	return engine_ ? engine_->kick_fd() : -1;
+	rc_.reset();
 }
 
 void qp_set_state(Card &card, Qp &qp, QpState to)
@@ -194,11 +260,13 @@ void qp_set_state(Card &card, Qp &qp, QpState to)
 			qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrSend, 0);
 		}
 	}
-	if (to != QpState::Rts)
+	if (to != QpState::Rts) {
 		qp.waiting = false;
+		qp.waits_for_peer.store(false, std::memory_order_relaxed);
+	}
 	if (qp.ring.mapped())
 		qp.ring.store32(card.memory, qp.dbr_off + wqe::kDbrQpState, uint32_t(to));
-	card.queues.kick();
+	qp.notify();
 }
 
 } // namespace qorsim

@@ -1,23 +1,31 @@
 // CQs and QPs of the card: their rings and doorbell records as the card sees
 // them, the QP state machine's state and what the engine keeps of its progress.
 // The objects themselves belong to their firmware objects (Object::state);
-// `Queues` indexes them by number for the engine. Everything here is used
-// under Card::mu.
+// `Queues` indexes them by number for the engines. The index has a lock of
+// its own (a leaf lock); each CQ and QP has its own mutex, which the engine
+// serving it holds and which firmware and kernel paths take (after Card::mu)
+// while they change the queue.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "engines/engine.h"
 
 namespace qorsim {
 
 class Card;
-class Engine;
 class Memory;
+struct SharedMap;
 struct Session;
 
 // QP states, numbered as verbs number them.
@@ -71,7 +79,8 @@ private:
 	uint64_t umem_off_ = 0;
 };
 
-struct Cq {
+struct Cq : EngineQueue {
+	std::mutex mu;             // CQEs, arming
 	uint32_t cqn = 0;
 	Session *owner = nullptr;
 	uint16_t vhca_id = 0;      // the device (function) the CQ is on
@@ -84,6 +93,7 @@ struct Cq {
 	uint64_t dbr_off = 0;      // doorbell record in `ring`
 	uint32_t umem_id = 0, uar_page = 0; // CREATE_CQ: the user memory and doorbell page it uses
 	volatile uint8_t *arm_reg = nullptr; // the 64-bit arm doorbell register
+	std::shared_ptr<SharedMap> arm_page; // the doorbell page holding it, when not the ring's
 	uint32_t pi = 0;           // CQEs written
 	bool armed = false, arm_solicited = false;
 	bool overrun = false;      // lost a CQE: in error
@@ -91,10 +101,11 @@ struct Cq {
 	uint32_t users = 0;        // QPs that complete into this CQ
 	uint64_t events = 0;
 
-	~Cq();
+	~Cq() override;
 };
 
-struct Qp {
+struct Qp : EngineQueue {
+	std::mutex mu;                       // everything below but the numbers
 	uint32_t qpn = 0;
 	Session *owner = nullptr;
 	uint16_t vhca_id = 0;
@@ -128,9 +139,12 @@ struct Qp {
 	// connected yet) until `wait_until`; no deadline when `wait_forever`.
 	bool waiting = false, wait_forever = false;
 	std::chrono::steady_clock::time_point wait_until{};
+	// `waiting` for the engine serving the peer: it rings this QP's doorbell
+	// when it took receives or changed state.
+	std::atomic<bool> waits_for_peer{false};
 };
 
-// The card's CQs and QPs by number, and the engine that runs them.
+// The card's CQs and QPs by number, and the engine threads that run them.
 class Queues {
 public:
 	Queues();
@@ -138,31 +152,42 @@ public:
 	Queues(const Queues &) = delete;
 	Queues &operator=(const Queues &) = delete;
 
+	// Lookups for callers that hold Card::mu (which every add and remove
+	// holds too): the queue stays while they hold it.
 	Cq *find_cq(uint32_t cqn);
 	Qp *find_qp(uint32_t qpn);
-	std::map<uint32_t, Cq *> &cqs() { return cqs_; }
-	std::map<uint32_t, Qp *> &qps() { return qps_; }
+	// Lookups for the engines: the queue stays while the reference does.
+	std::shared_ptr<Cq> cq_ref(uint32_t cqn);
+	std::shared_ptr<Qp> qp_ref(uint32_t qpn);
 	size_t cq_count(const Session &s) const;
 	size_t qp_count(const Session &s) const;
+	// Indexes a queue and attaches it to its engine thread (Card::mu held).
+	// False when the engine has no slot left.
+	bool add_cq(const std::shared_ptr<Cq> &cq);
+	bool add_qp(const std::shared_ptr<Qp> &qp);
+	void remove_cq(Cq &cq);
+	void remove_qp(Qp &qp);
+	std::vector<std::shared_ptr<Cq>> all_cqs() const;
 
-	// Starts the engine on its first use (its thread takes Card::mu).
-	void start_engine(Card &card);
-	// Stops it: before the card's objects go.
+	// Number of RC engine threads; set before the first queue is made.
+	void set_rc_threads(unsigned n) { rc_threads_ = n ? n : 1; }
+	// Starts the engines on their first use: 0 or -errno.
+	int start_engine(Card &card);
+	// Stops them: before the card's objects go.
 	void stop_engine();
-	// Wakes the engine: a state change or new work. The descriptor is the
-	// eventfd a process writes to after it rang a doorbell.
-	void kick();
-	int kick_fd() const;
+	RcEngines *rc() { return rc_.get(); }
 
 private:
-	std::map<uint32_t, Cq *> cqs_;
-	std::map<uint32_t, Qp *> qps_;
-	std::unique_ptr<Engine> engine_;
+	mutable std::shared_mutex mu_;
+	std::map<uint32_t, std::shared_ptr<Cq>> cqs_;
+	std::map<uint32_t, std::shared_ptr<Qp>> qps_;
+	unsigned rc_threads_ = 1;
+	std::unique_ptr<RcEngines> rc_;
 };
 
 // Changes a QP's state with what goes with it: leaving for RESET forgets the
 // rings' contents, ERR flushes (the engine does it), every change shows in
-// the doorbell record's state word and wakes the engine.
+// the doorbell record's state word and rings the QP's engine. Qp::mu held.
 void qp_set_state(Card &card, Qp &qp, QpState to);
 
 } // namespace qorsim

@@ -51,7 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
 		BadCase{"VhcaTwice", std::string("{") + kDev + R"(, "pfs": [{"vhca_id": 0}]})", "used twice"},
 		BadCase{"LongVuid", std::string("{") + kDev + R"(, "pfs": [{"vuid": ")" + std::string(128, 'v') + R"("}]})",
 			"pfs[0].vuid"},
-		BadCase{"BadSlot", std::string("{") + kDev + R"(, "hotplug": {"slots": ["zz"]}})", "hotplug.slots[0]"}),
+		BadCase{"BadSlot", std::string("{") + kDev + R"(, "hotplug": {"slots": ["zz"]}})", "hotplug.slots[0]"},
+		BadCase{"NoEngineThreads", std::string("{") + kDev + R"(, "engines": {"rc_threads": 0}})",
+			"engines.rc_threads: at least 1"},
+		BadCase{"TooManyEngineThreads", std::string("{") + kDev + R"(, "engines": {"rc_threads": 65}})",
+			"engines.rc_threads"},
+		BadCase{"UnknownEngine", std::string("{") + kDev + R"(, "engines": {"wq_threads": 1}})",
+			"unknown key \"wq_threads\""}),
 	[](const testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(QorsimConfig, SizesFollowFromTheFunctionsUnlessGiven)

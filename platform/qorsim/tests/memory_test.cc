@@ -164,7 +164,7 @@ TEST_F(MemoryModel, UnmappedProcessMemoryFaults)
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 {
 	qorsim::HostMemory &hm = mem_.host_memory(kFn);
-	hm.regions[0x10000000].assign(4096, 0);
+	hm.add_region(0x10000000, 4096);
 	const uint8_t data[3] = {1, 2, 3};
 	ASSERT_EQ(hm.write(0x10000000 + 10, data, 3), 0);
 	const uint32_t key = crossing(kFn);

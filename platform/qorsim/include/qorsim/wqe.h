@@ -57,6 +57,9 @@ constexpr size_t kDbrSend = 4;
 // Word 2 of the stand-in's QP record: the QP state as the card last set it
 // (host order; ibv_qp_state numbering), for the verbs provider's checks.
 constexpr size_t kDbrQpState = 8;
+// Word 3 of the stand-in's QP and CQ records: non-zero once the process took
+// a direct view, after which it may ring doorbells by plain stores alone.
+constexpr size_t kDbrDirect = 12;
 
 // CQ doorbell record: word 0 consumer index (24 bits), word 1 arm word.
 constexpr size_t kDbrCqCi = 0;

@@ -1,0 +1,161 @@
+// The host session: the functions, their registers and host memory, faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qorsim/proto/wire.h"
+
+namespace qorsim {
+
+struct HostMemReq {
+	uint16_t vhca_id;
+	uint16_t reserved[3];
+	uint64_t addr;
+	uint64_t len;
+};
+
+struct HostMemReply {
+	uint64_t addr;
+};
+
+// What a test DMA does (the key's access rights are checked for it).
+enum : uint8_t { kDmaLocalRead = 0, kDmaLocalWrite = 1, kDmaRemoteRead = 2, kDmaRemoteWrite = 3 };
+
+struct HostDmaReq {
+	uint16_t vhca_id; // the function (RDMA device) doing the DMA
+	uint8_t op;       // kDma*
+	uint8_t reserved;
+	uint32_t mkey;
+	uint64_t addr;
+	uint64_t len;
+	uint32_t pdn;     // 0xffffffff: any protection domain
+	uint32_t reserved2;
+};
+
+
+enum class FnKind : uint8_t { StaticPf = 1, HotplugPf = 2, Vf = 3 };
+
+// The PCI hot-plug states of a function as the host drives them.
+enum PciHotplugState : uint8_t {
+	kPciHotplug = 1,          // announced, slot not yet powered by the host
+	kPciHotunplugPrepare = 2, // the card asks the host to release it
+	kPciPowerOff = 3,
+	kPciPowerOn = 4,
+};
+
+struct FunctionInfo {
+	uint16_t vhca_id;
+	uint16_t parent_vhca_id; // 0xffff for a PF
+	uint16_t bdf;
+	uint16_t index;          // PF: position in the function list; VF: index in its PF
+	uint8_t kind;            // FnKind
+	uint8_t hotplug_state;   // PciHotplugState
+	uint16_t num_vfs;
+	uint16_t max_vfs;
+	uint16_t reserved;
+	char vuid[kVuidLen];
+};
+
+struct HostSetPowerReq {
+	uint16_t vhca_id;
+	uint8_t on;
+	uint8_t reserved[5];
+};
+
+struct HostSetNumVfsReq {
+	uint16_t pf_vhca_id;
+	uint16_t num_vfs;
+	uint32_t reserved;
+};
+
+struct HostSetBdfReq {
+	uint16_t vhca_id;
+	uint16_t bdf;
+	uint32_t reserved;
+};
+
+struct HostFnReq {
+	uint16_t vhca_id;
+	uint16_t reserved[3];
+};
+
+// A function's registers (the virtio common and net configuration).
+struct HostRegs {
+	uint64_t device_feature;
+	uint64_t driver_feature;
+	uint64_t mac;
+	uint16_t msix_config;
+	uint16_t num_queues;
+	uint16_t max_queue_size;
+	uint16_t pci_bdf;
+	uint16_t num_msix;
+	uint16_t num_of_vfs;
+	uint16_t net_status;
+	uint16_t max_virtqueue_pairs;
+	uint16_t mtu;
+	uint8_t device_status;
+	uint8_t config_generation;
+	uint8_t enabled; // 0 while a function-level reset is in progress
+	uint8_t reset;   // a device reset the card has not completed yet
+	uint8_t hotplug_state;
+	uint8_t reserved;
+};
+static_assert(sizeof(HostRegs) == 48);
+
+struct HostQueueRegs {
+	uint64_t desc;
+	uint64_t driver;
+	uint64_t device;
+	uint16_t size;
+	uint16_t msix_vector;
+	uint16_t enable;
+	uint16_t notify_off;
+	uint16_t reset;
+	uint16_t reserved[3];
+};
+static_assert(sizeof(HostQueueRegs) == 40);
+
+// Registers the host writes (HostWriteRegReq.reg).
+enum HostReg : uint16_t {
+	kHostRegDeviceStatus = 1,  // 8 bits; 0 asks for a device reset
+	kHostRegDriverFeature = 2, // 64 bits
+	kHostRegMsixConfig = 3,
+	kHostRegQueueSize = 16, // per queue from here on
+	kHostRegQueueMsixVector = 17,
+	kHostRegQueueEnable = 18,
+	kHostRegQueueDesc = 19,
+	kHostRegQueueDriver = 20,
+	kHostRegQueueDevice = 21,
+	kHostRegQueueReset = 22,
+};
+
+struct HostWriteRegReq {
+	uint16_t vhca_id;
+	uint16_t reg;   // HostReg
+	uint16_t queue; // queue registers: the queue index
+	uint16_t reserved;
+	uint64_t value;
+};
+
+struct HostFlrReq {
+	uint16_t vhca_id;
+	uint8_t start; // 1: start a function-level reset, 0: finish it
+	uint8_t reserved[5];
+};
+
+// The next `count` commands that match fail with `status`, `syndrome` and the
+// caller sees `err` (an errno value; 0 means EIO).
+struct FaultSpec {
+	uint16_t opcode;
+	uint16_t obj_type;
+	uint8_t match_opcode;
+	uint8_t match_obj_type;
+	uint8_t status;
+	uint8_t reserved;
+	uint32_t syndrome;
+	int32_t err;
+	uint32_t count;
+};
+
+} // namespace qorsim

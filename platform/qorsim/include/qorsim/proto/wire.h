@@ -1,0 +1,166 @@
+// The wire protocol between qorsimd and its clients (the stand-in libqor5 and
+// the host library): framing, descriptors, the message numbers. Every
+// message is one SOCK_SEQPACKET record: a fixed header, then `len` payload
+// bytes, with up to kMaxFds descriptors passed by SCM_RIGHTS. A payload
+// larger than kMaxInline travels in a sealed memfd that is passed as the last
+// descriptor (flag kFlagPayloadFd).
+//
+// A request sent on a session socket carries, as its first descriptor, the
+// write end of a private reply channel; the daemon answers there. So several
+// processes that hold copies of one session socket never read each other's
+// replies, and the session lives until every copy is closed.
+//
+// The payloads are defined per facet, next to nothing else: session.h
+// (connection set-up), device.h (firmware commands, objects, PDs, event
+// channels), mem.h (registrations, user memory, doorbell pages), verbs.h
+// (verbs CQs and QPs, port, EQs), host.h (the host's side), genl.h (the
+// "qordevm" netlink family). The daemon keeps one message table per facet
+// (daemon/server.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorsim {
+
+constexpr uint32_t kMagic = 0x4d495351; // "QSIM"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kMaxInline = 60 * 1024;
+constexpr size_t kMaxPayload = 16 * 1024 * 1024;
+constexpr size_t kMaxFds = 8;
+constexpr uint16_t kFlagPayloadFd = 1;
+
+// Where clients find the daemon when QORSIM_SOCKET is not set. A leading '@'
+// names a socket in the abstract namespace, which is private to each network
+// namespace (so every sandboxed test has its own).
+constexpr const char *kDefaultSocket = "@qorsim";
+constexpr const char *kSocketEnv = "QORSIM_SOCKET";
+
+// Names and VUIDs on the wire (NUL-padded).
+constexpr size_t kNameLen = 64;
+constexpr size_t kVuidLen = 128;
+
+enum class Msg : uint16_t {
+	Reply = 0,
+	// Connection set-up (first message of a connection).
+	ListDevices = 1, // -> DeviceInfo[]
+	Open = 2,        // OpenReq -> SessionInfo, fds: [async event descriptor]
+	HostAttach = 3,  // -> nothing; the connection acts as the host
+	// Device session.
+	SessionQuery = 10, // -> SessionInfo, fds: [async event descriptor]
+	GeneralCmd = 11,   // CmdReq + mailbox -> output mailbox
+	ObjCreate = 12,    // CmdReq + mailbox -> ObjReply + output mailbox
+	ObjQuery = 13,     // CmdReq(handle) + mailbox -> output mailbox
+	ObjModify = 14,    // CmdReq(handle) + mailbox -> output mailbox
+	ObjDestroy = 15,   // CmdReq(handle) -> nothing
+	AllocPd = 16,      // -> PdReply
+	DeallocPd = 17,    // PdReply -> nothing
+	EventChannelCreate = 18, // -> ChannelReply, fds: [event descriptor]
+	EventChannelDestroy = 19, // ChannelReply -> nothing
+	EventSubscribe = 20,      // SubscribeReq + u16 event numbers -> nothing
+	// Host session.
+	HostListFunctions = 40, // -> FunctionInfo[]
+	HostSetPower = 41,      // HostSetPowerReq
+	HostSetNumVfs = 42,     // HostSetNumVfsReq
+	HostSetBdf = 43,        // HostSetBdfReq
+	HostInjectFault = 44,   // FaultSpec
+	HostClearFaults = 45,
+	// Host session: a function's registers, as its virtio driver sees them.
+	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
+	HostWriteReg = 61, // HostWriteRegReq
+	HostFlr = 62,      // HostFlrReq
+	// Device session: memory the card reaches (verbs registrations, user
+	// memory) and doorbell pages. The caller is the process that created the
+	// request's reply channel.
+	RegMr = 100,     // RegMrReq -> MrReply
+	DeregMr = 101,   // MrReply -> nothing
+	UmemReg = 102,   // UmemRegReq -> UmemReply
+	UmemDereg = 103, // UmemReply -> nothing
+	UarAlloc = 104,  // UarAllocReq -> UarReply, fds: [the page's memfd]
+	UarFree = 105,   // UarReply -> nothing
+	// Host session: the functions' host memory, and DMA through a card key (tests).
+	HostMemAlloc = 120, // HostMemReq(vhca_id, len) -> HostMemReply
+	HostMemFree = 121,  // HostMemReq(vhca_id, addr)
+	HostMemRead = 122,  // HostMemReq(vhca_id, addr, len) -> bytes
+	HostMemWrite = 123, // HostMemReq(vhca_id, addr, len) + bytes
+	HostDma = 124,      // HostDmaReq (+ bytes to write) -> bytes read
+	// Any session: the "qordevm" generic-netlink family, as the stand-in
+	// libmnl interposer hands a NETLINK_GENERIC socket's datagram over.
+	Genl = 140,              // GenlReq + datagram -> reply datagrams, each a u32 length then its bytes
+	HostInjectNlFault = 141, // host session: NlFaultSpec
+	// Device session: verbs CQs and QPs as the card's kernel driver makes
+	// them, and the port and EQ queries (kernel/verbs.cc).
+	CreateCq = 160,  // CreateCqReq -> CqReply, fds: [ring memfd, engine doorbell eventfd]
+	DestroyCq = 161, // ObjHandleReq
+	CreateQp = 162,  // CreateQpReq -> QpReply, fds: [ring memfd, engine doorbell eventfd]
+	DestroyQp = 163, // ObjHandleReq
+	ModifyQp = 164,  // ModifyQpReq -> QpAttrReply
+	QueryQp = 165,   // ObjHandleReq -> QpAttrReply
+	QueryPort = 166, // PortReq -> PortReply
+	QueryEqn = 167,  // EqnReq -> EqnReply
+};
+
+struct Header {
+	uint32_t magic;
+	uint16_t version;
+	uint16_t type;    // Msg
+	uint32_t seq;
+	int32_t result;   // replies: 0 or -errno
+	uint32_t len;     // payload bytes
+	uint16_t nfds;
+	uint16_t flags;
+};
+static_assert(sizeof(Header) == 24);
+
+
+// One received message with the descriptors it carried (owned).
+struct Message {
+	Header hdr{};
+	std::vector<uint8_t> payload;
+	std::vector<int> fds;
+
+	Message() = default;
+	Message(const Message &) = delete;
+	Message &operator=(const Message &) = delete;
+	Message(Message &&o) noexcept;
+	Message &operator=(Message &&o) noexcept;
+	~Message();
+	// Takes descriptor i out of the message (-1 when absent).
+	int take_fd(size_t i);
+};
+
+// Sends one message. Returns 0 or -errno.
+int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *payload, size_t len,
+	     const int *fds = nullptr, size_t nfds = 0);
+// Receives one message. Returns 1, 0 at end of stream, or -errno. A malformed
+// message (bad magic, version, length or descriptor count) gives -EPROTO and
+// its descriptors are closed.
+int recv_msg(int sock, Message &msg);
+
+// Connects to the daemon at `path` (see kDefaultSocket); null: QORSIM_SOCKET or
+// the default. Returns the connected descriptor or -errno.
+int connect_daemon(const char *path = nullptr);
+// Fills a sockaddr for `path`; returns its length or -EINVAL.
+struct SockAddr {
+	uint8_t storage[112];
+	unsigned len;
+};
+int make_addr(const std::string &path, SockAddr &addr);
+std::string socket_path(const char *path);
+
+// One request/reply round trip on a session socket: a private reply channel is
+// created for it. Returns 0 or -errno (transport failures); the daemon's
+// result is in reply.hdr.result.
+int call(int sock, Msg type, const void *payload, size_t len, Message &reply,
+	 const int *fds = nullptr, size_t nfds = 0);
+
+template <typename T>
+void append(std::vector<uint8_t> &buf, const T &v)
+{
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+	buf.insert(buf.end(), p, p + sizeof(T));
+}
+
+} // namespace qorsim
