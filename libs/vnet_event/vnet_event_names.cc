@@ -33,6 +33,33 @@ constexpr size_t n_types = sizeof(types) / sizeof(types[0]);
 constexpr size_t n_lm_states = sizeof(lm_states) / sizeof(lm_states[0]);
 constexpr size_t n_driver_states = sizeof(driver_states) / sizeof(driver_states[0]);
 
+constexpr size_t name_len(const char *s)
+{
+	size_t n = 0;
+	while (s && s[n])
+		n++;
+	return n;
+}
+
+/* The JSON encoder sizes its buffer from these bounds. */
+constexpr bool names_fit()
+{
+	const size_t unknown = name_len("UNKNOWN");
+	if (unknown > type_name_max || unknown > lm_state_name_max || unknown > driver_state_name_max)
+		return false;
+	for (const auto &t : types)
+		if (name_len(t.name) > type_name_max || name_len(t.kind) > subject_kind_max)
+			return false;
+	for (const char *s : lm_states)
+		if (name_len(s) > lm_state_name_max)
+			return false;
+	for (const char *s : driver_states)
+		if (name_len(s) > driver_state_name_max)
+			return false;
+	return true;
+}
+static_assert(names_fit(), "a name is longer than its bound");
+
 } // namespace
 
 const char *type_name(uint32_t type)

@@ -1,4 +1,3 @@
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +12,19 @@ bool is_space_or_ctrl(unsigned char c)
 	return c <= 0x20 || c == 0x7f;
 }
 
+/* A 16-bit index in decimal, without NUL, into `out` (5 bytes); its length. */
+size_t put_index(char *out, uint16_t v)
+{
+	char digits[5];
+	size_t i = sizeof(digits);
+	do {
+		digits[--i] = static_cast<char>('0' + v % 10);
+		v = static_cast<uint16_t>(v / 10);
+	} while (v);
+	memcpy(out, digits + i, sizeof(digits) - i);
+	return sizeof(digits) - i;
+}
+
 } // namespace
 
 int subject_build(const char *prefix, const struct vnet_event *ev, char *out, size_t len)
@@ -21,10 +33,25 @@ int subject_build(const char *prefix, const struct vnet_event *ev, char *out, si
 
 	if (!prefix || !*prefix || !kind)
 		return -22;
-	int n = snprintf(out, len, "%s.%u.%u.%s", prefix, static_cast<unsigned>(ev->pf_index),
-			 static_cast<unsigned>(ev->vf_index), kind);
-	if (n < 0 || static_cast<size_t>(n) >= len || n > VNET_EVENT_SUBJECT_MAX)
+	const size_t prefix_len = strnlen(prefix, VNET_EVENT_SUBJECT_MAX + 1);
+	const size_t kind_len = strlen(kind);
+	char pf[5], vf[5];
+	const size_t pf_len = put_index(pf, ev->pf_index);
+	const size_t vf_len = put_index(vf, ev->vf_index);
+	const size_t n = prefix_len + 1 + pf_len + 1 + vf_len + 1 + kind_len;
+	if (n >= len || n > VNET_EVENT_SUBJECT_MAX)
 		return -22;
+	char *p = out;
+	memcpy(p, prefix, prefix_len);
+	p += prefix_len;
+	*p++ = '.';
+	memcpy(p, pf, pf_len);
+	p += pf_len;
+	*p++ = '.';
+	memcpy(p, vf, vf_len);
+	p += vf_len;
+	*p++ = '.';
+	memcpy(p, kind, kind_len + 1);
 	return 0;
 }
 
