@@ -9,6 +9,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "vnet_event_internal.h"
 
@@ -24,32 +25,79 @@ char *put(char *p, const char (&lit)[N])
 	return p + N - 1;
 }
 
-char *put_str(char *p, const char *s)
+char *put_name(char *p, std::string_view s)
 {
-	const size_t n = strlen(s);
-	memcpy(p, s, n);
+	memcpy(p, s.data(), s.size());
+	return p + s.size();
+}
+
+/* "00" to "99". */
+constexpr auto digit_pairs = [] {
+	struct {
+		char text[200];
+	} t = {};
+	for (int i = 0; i < 100; i++) {
+		t.text[2 * i] = static_cast<char>('0' + i / 10);
+		t.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+	}
+	return t;
+}();
+
+/* `v` in decimal, two digits a step. */
+char *put_u64(char *p, uint64_t v)
+{
+	size_t n = 1;
+	uint64_t t = v;
+	while (t >= 100) {
+		t /= 100;
+		n += 2;
+	}
+	if (t >= 10)
+		n++;
+	char *q = p + n;
+	while (v >= 100) {
+		const uint64_t r = v % 100;
+		v /= 100;
+		q -= 2;
+		memcpy(q, digit_pairs.text + 2 * r, 2);
+	}
+	if (v >= 10) {
+		q -= 2;
+		memcpy(q, digit_pairs.text + 2 * v, 2);
+	} else {
+		*--q = static_cast<char>('0' + v);
+	}
 	return p + n;
 }
 
-char *put_u64(char *p, uint64_t v)
+/* Whether any byte of `w` needs escaping: below 0x20 (NUL included), '"'
+ * or '\\'. Exact for every byte value. */
+bool word_needs_escape(uint64_t w)
 {
-	char digits[20];
-	size_t i = sizeof(digits);
-	do {
-		digits[--i] = static_cast<char>('0' + v % 10);
-		v /= 10;
-	} while (v);
-	const size_t n = sizeof(digits) - i;
-	memcpy(p, digits + i, n);
-	return p + n;
+	constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+	auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+	const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+	return below_space || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
 }
 
 /* At most 63 bytes of `s` (stopping at a NUL), escaped. */
 char *put_vuid(char *p, const char *s)
 {
 	static constexpr char hex[] = "0123456789abcdef";
+	constexpr size_t max = VNET_EVENT_VUID_LEN - 1;
+	size_t i = 0;
 
-	for (size_t i = 0; i < VNET_EVENT_VUID_LEN - 1; i++) {
+	/* Eight plain bytes at a time while there are any (the last word read
+	 * ends at byte 55, inside the 64-byte field). */
+	for (; i + 8 <= max; i += 8) {
+		uint64_t w;
+		memcpy(&w, s + i, sizeof(w));
+		if (word_needs_escape(w))
+			break;
+		memcpy(p, &w, sizeof(w));
+		p += sizeof(w);
+	}
+	for (; i < max; i++) {
 		const unsigned char c = static_cast<unsigned char>(s[i]);
 		if (c >= 0x20 && c != '"' && c != '\\') {
 			*p++ = static_cast<char>(c);
@@ -87,7 +135,7 @@ size_t json_body_write(const struct vnet_event &ev, char *out, size_t out_len)
 	p = put(p, "{\"schema_version\":");
 	p = put_u64(p, ev.schema_version ? ev.schema_version : VNET_EVENT_SCHEMA_VERSION);
 	p = put(p, ",\"type\":\"");
-	p = put_str(p, type_name(ev.type));
+	p = put_name(p, type_name_view(ev.type));
 	p = put(p, "\",\"timestamp_ns\":\"");
 	p = put_u64(p, ev.timestamp_ns);
 	p = put(p, "\",\"vuid\":\"");
@@ -98,11 +146,11 @@ size_t json_body_write(const struct vnet_event &ev, char *out, size_t out_len)
 	p = put_u64(p, ev.vf_index);
 	if (ev.lm_state) {
 		p = put(p, ",\"lm_state\":\"");
-		p = put_str(p, lm_state_name(ev.lm_state));
+		p = put_name(p, lm_state_name_view(ev.lm_state));
 		p = put(p, "\"");
 	}
 	p = put(p, ",\"driver_state\":\"");
-	p = put_str(p, driver_state_name(ev.driver_state));
+	p = put_name(p, driver_state_name_view(ev.driver_state));
 	p = put(p, "\"}");
 	*p = '\0';
 	return static_cast<size_t>(p - out);

@@ -222,14 +222,22 @@ bool count_failure(uint64_t *counter, uint64_t *last_warn_ns, int ret, uint64_t 
 	return warn_allowed(last_warn_ns);
 }
 
-/* Encodes `ev` into `body` (json_body_size bytes) and sends it. */
-void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_level, natsConnection **nc,
-		 char *body)
+/* The publisher thread's buffers: the subject, which starts with the
+ * prefix and its length, and the body. */
+struct publish_buffers {
+	char subject[VNET_EVENT_SUBJECT_MAX + 1];
+	size_t prefix_len;
+	char body[vnet_event_impl::json_body_size];
+};
+
+/* Builds the subject and the body of `ev` in `buf` and sends them. */
+void publish_one(const struct vnet_event &ev, publish_buffers &buf, uint32_t log_level, natsConnection **nc)
 {
 	using namespace vnet_event_impl;
-	char subject[VNET_EVENT_SUBJECT_MAX + 1];
+	char *subject = buf.subject;
+	char *body = buf.body;
 
-	int ret = subject_build(prefix, &ev, subject, sizeof(subject));
+	int ret = subject_build_after_prefix(buf.prefix_len, &ev, subject, sizeof(buf.subject));
 	if (ret) {
 		{
 			lock_guard guard;
@@ -242,7 +250,7 @@ void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_l
 		return;
 	}
 
-	const size_t json_len = json_body_write(ev, body, json_body_size);
+	const size_t json_len = json_body_write(ev, body, sizeof(buf.body));
 	if (!json_len) {
 		ret = -22;
 		uint64_t count;
@@ -277,15 +285,16 @@ void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_l
 
 void *publisher_thread(void *)
 {
-	char prefix[VNET_EVENT_SUBJECT_PREFIX_LEN];
-	char body[vnet_event_impl::json_body_size];
+	publish_buffers buf;
 	struct vnet_event batch[dequeue_batch];
 	natsConnection *nc = nullptr;
 
 	ZARNIK_LOG_INFO("vnet_event: publisher worker started");
 	{
 		lock_guard guard;
-		memcpy(prefix, g_pub.subject_prefix, sizeof(prefix));
+		/* Set at creation and never changed while the thread runs. */
+		buf.prefix_len = strnlen(g_pub.subject_prefix, sizeof(g_pub.subject_prefix) - 1);
+		memcpy(buf.subject, g_pub.subject_prefix, buf.prefix_len);
 	}
 	for (;;) {
 		uint32_t n, log_level;
@@ -305,7 +314,7 @@ void *publisher_thread(void *)
 			nc = g_pub.nc;
 		}
 		for (uint32_t i = 0; i < n; i++)
-			publish_one(batch[i], prefix, log_level, &nc, body);
+			publish_one(batch[i], buf, log_level, &nc);
 	}
 	ZARNIK_LOG_INFO("vnet_event: publisher worker stopped");
 	return nullptr;

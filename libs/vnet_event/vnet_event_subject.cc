@@ -15,44 +15,50 @@ bool is_space_or_ctrl(unsigned char c)
 /* A 16-bit index in decimal, without NUL, into `out` (5 bytes); its length. */
 size_t put_index(char *out, uint16_t v)
 {
-	char digits[5];
-	size_t i = sizeof(digits);
-	do {
-		digits[--i] = static_cast<char>('0' + v % 10);
+	const size_t n = v >= 10000 ? 5 : v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+	for (size_t i = n; i-- > 0;) {
+		out[i] = static_cast<char>('0' + v % 10);
 		v = static_cast<uint16_t>(v / 10);
-	} while (v);
-	memcpy(out, digits + i, sizeof(digits) - i);
-	return sizeof(digits) - i;
+	}
+	return n;
 }
 
 } // namespace
 
-int subject_build(const char *prefix, const struct vnet_event *ev, char *out, size_t len)
+int subject_build_after_prefix(size_t prefix_len, const struct vnet_event *ev, char *out, size_t len)
 {
-	const char *kind = subject_kind(ev->type);
+	const std::string_view kind = subject_kind_view(ev->type);
 
-	if (!prefix || !*prefix || !kind)
+	if (!prefix_len || kind.empty())
 		return -22;
-	const size_t prefix_len = strnlen(prefix, VNET_EVENT_SUBJECT_MAX + 1);
-	const size_t kind_len = strlen(kind);
-	char pf[5], vf[5];
-	const size_t pf_len = put_index(pf, ev->pf_index);
-	const size_t vf_len = put_index(vf, ev->vf_index);
-	const size_t n = prefix_len + 1 + pf_len + 1 + vf_len + 1 + kind_len;
+	char digits[2][5];
+	const size_t pf_len = put_index(digits[0], ev->pf_index);
+	const size_t vf_len = put_index(digits[1], ev->vf_index);
+	const size_t n = prefix_len + 1 + pf_len + 1 + vf_len + 1 + kind.size();
 	if (n >= len || n > VNET_EVENT_SUBJECT_MAX)
 		return -22;
-	char *p = out;
-	memcpy(p, prefix, prefix_len);
-	p += prefix_len;
+	char *p = out + prefix_len;
 	*p++ = '.';
-	memcpy(p, pf, pf_len);
-	p += pf_len;
+	for (size_t i = 0; i < pf_len; i++)
+		*p++ = digits[0][i];
 	*p++ = '.';
-	memcpy(p, vf, vf_len);
-	p += vf_len;
+	for (size_t i = 0; i < vf_len; i++)
+		*p++ = digits[1][i];
 	*p++ = '.';
-	memcpy(p, kind, kind_len + 1);
+	memcpy(p, kind.data(), kind.size());
+	p[kind.size()] = '\0';
 	return 0;
+}
+
+int subject_build(const char *prefix, const struct vnet_event *ev, char *out, size_t len)
+{
+	if (!prefix || !*prefix || subject_kind_view(ev->type).empty())
+		return -22;
+	const size_t prefix_len = strnlen(prefix, VNET_EVENT_SUBJECT_MAX + 1);
+	if (prefix_len >= len || prefix_len > VNET_EVENT_SUBJECT_MAX)
+		return -22;
+	memcpy(out, prefix, prefix_len);
+	return subject_build_after_prefix(prefix_len, ev, out, len);
 }
 
 bool subject_prefix_valid(const char *prefix)

@@ -237,10 +237,17 @@ TEST(VnetEventJsonEncode, MatchesCjsonOnEveryNameCombination)
 
 TEST(VnetEventJsonEncode, MatchesCjsonOnEveryVuidByte)
 {
+	// Each byte alone, then at every position of a long VUID.
 	for (unsigned c = 1; c <= 255; c++) {
 		char vuid[4] = {'a', static_cast<char>(c), 'z', '\0'};
 		const vnet_event ev = make_event(1, 0, 1, 0, 0, 1, vuid);
 		expect_same_as_cjson(ev, ("byte " + std::to_string(c)).c_str());
+		for (size_t pos = 0; pos < VNET_EVENT_VUID_LEN - 1; pos++) {
+			std::string text(VNET_EVENT_VUID_LEN - 1, 'm');
+			text[pos] = static_cast<char>(c);
+			const vnet_event at = make_event(1, 0, 1, 0, 0, 1, text.c_str());
+			expect_same_as_cjson(at, ("byte " + std::to_string(c) + " at " + std::to_string(pos)).c_str());
+		}
 	}
 }
 
