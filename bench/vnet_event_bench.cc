@@ -159,6 +159,21 @@ private:
 	int errno_ = 0;
 };
 
+// Nanoseconds a thread of this process has run on a CPU (`field` 0) or
+// waited for one while runnable (`field` 1); 0 unknown.
+uint64_t thread_sched_ns(pid_t tid, int field)
+{
+	const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f)
+		return 0;
+	unsigned long long ns[2] = {};
+	if (fscanf(f, "%llu %llu", &ns[0], &ns[1]) != 2)
+		ns[0] = ns[1] = 0;
+	fclose(f);
+	return ns[field];
+}
+
 std::set<pid_t> thread_ids()
 {
 	std::set<pid_t> ids;
@@ -203,6 +218,9 @@ struct Phase {
 	uint64_t delivered = 0;
 	uint64_t dropped = 0;
 	uint64_t pub_instructions = 0; // publisher thread, user space; 0 unknown
+	uint64_t pub_cpu_ns = 0;       // publisher thread's time on a CPU
+	uint64_t pub_wait_ns = 0;      // and waiting for one
+	int64_t wall_ns = 0;
 };
 
 double rate_of(uint64_t count, int64_t ns)
@@ -262,16 +280,22 @@ Phase run_publisher(const std::string &url, const Workload &w, bool *counter_rep
 	}
 	const uint64_t n = w.events.size();
 	g_received = 0;
+	const uint64_t cpu0 = thread_sched_ns(worker, 0), wait0 = thread_sched_ns(worker, 1);
 	counter.start();
 	const int64_t t0 = now_ns();
 	for (uint64_t i = 0; i < n; i++) {
+		// Sleep rather than spin: a spinning producer would take a core
+		// from the publisher thread on a busy machine.
 		while (i - g_received.load(std::memory_order_acquire) >= max_in_flight)
-			std::this_thread::yield();
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		vnet_event_publish(&w.events[i]);
 	}
 	p.delivered = wait_received(n);
 	const int64_t t_end = g_last_ns;
 	p.pub_instructions = counter.stop();
+	p.pub_cpu_ns = thread_sched_ns(worker, 0) - cpu0;
+	p.pub_wait_ns = thread_sched_ns(worker, 1) - wait0;
+	p.wall_ns = t_end - t0;
 	vnet_event_publisher_stats st = {};
 	vnet_event_publisher_stats_get(&st);
 	p.dropped = st.dropped_queue_full;
@@ -384,6 +408,11 @@ int main(int argc, char **argv)
 	auto show_pub = [&](const char *what, const Phase &p) {
 		printf("%-10s publisher: %9.0f events/s delivered %lu dropped %lu", what, p.rate,
 		       static_cast<unsigned long>(p.delivered), static_cast<unsigned long>(p.dropped));
+		if (p.pub_cpu_ns && p.wall_ns > 0)
+			printf(", publisher thread on a CPU %.0f%% (%.0f ns/event), runnable waiting %.0f%%",
+			       100.0 * static_cast<double>(p.pub_cpu_ns) / static_cast<double>(p.wall_ns),
+			       static_cast<double>(p.pub_cpu_ns) / static_cast<double>(n),
+			       100.0 * static_cast<double>(p.pub_wait_ns) / static_cast<double>(p.wall_ns));
 		if (p.pub_instructions)
 			printf(", publisher thread %.0f instructions/event",
 			       static_cast<double>(p.pub_instructions) / static_cast<double>(n));
