@@ -2,22 +2,25 @@
 // plain nats.c loop that publishes the same subjects and bodies on the same
 // broker, and the cost of the publisher's JSON encoder.
 //
-//   vnet_event_bench [--events N] [--pairs K] [--encode N]
-//   vnet_event_bench --encode-only [--encode N]
+//   vnet_event_bench [--events N] [--pairs K] [--encode M]
+//   vnet_event_bench --encode-only [--encode M]
 //   vnet_event_bench --publisher-only [--events N]
 //
-// Delivery phases (N events each, default 100000; K pairs, default 7): one
-// warm-up plain phase and one warm-up publisher phase are thrown away, then
+// Delivery phases (N events each, default 60000; K pairs, default 11): two
+// rounds of a plain and a publisher phase are thrown away as warm-up, then
 // plain, publisher, plain, ..., publisher, plain. Every phase delivers all
-// N events to one subscriber: the publisher's ring is 65536 deep and the
-// producer waits while 60000 events are on their way, so nothing is dropped
-// (a phase that loses events is reported as such). A phase's rate is N over
-// the time from the start of its loop to the arrival of the N-th message.
-// Each publisher rate is divided by the mean of the two plain phases beside
-// it; min, median and max of these ratios are printed.
+// N events to one subscriber: the publisher's ring is 65536 deep, so the
+// default phase fits in it whole; with a larger N the producer waits while
+// 60000 events are on their way. Nothing is dropped (a phase that loses
+// events is reported as such and left out). A phase's rate is N over the
+// time from the start of its loop to the arrival of the N-th message. Each
+// publisher rate is divided by the mean of the two plain phases beside it;
+// min, median and max of these ratios are printed.
 //
-// Both sides prepare their work before the clock starts: the plain loop
-// its subjects and bodies, the publisher side its event records.
+// Both sides are set up once, before the warm-up, and prepare their work
+// before the clock starts: the plain side its connection, subjects and
+// bodies; the publisher side the publisher (connected by a first event) and
+// its event records.
 //
 // Instructions: with a hardware counter (perf_event_open), the publisher
 // thread's user-space instructions per event in each publisher phase, and
@@ -26,7 +29,7 @@
 //
 //   valgrind --tool=callgrind --callgrind-out-file=enc.out vnet_event_bench --encode-only
 //   callgrind_annotate --inclusive=yes enc.out | grep json_body_write
-//       (inclusive Ir / the --encode count = instructions per event)
+//       (inclusive Ir / the --encode count M = instructions per event)
 //   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=pub.out
 //       vnet_event_bench --publisher-only          (one command line)
 //   callgrind_annotate --inclusive=yes pub.out-<publisher thread> | grep -E "publisher_thread|json_body_write"
@@ -63,6 +66,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint32_t ring_depth = 65536;
 constexpr uint64_t max_in_flight = 60000;
+constexpr int warmup_rounds = 2;
 
 std::atomic<uint64_t> g_received{0};
 std::atomic<int64_t> g_last_ns{0};
@@ -221,6 +225,7 @@ struct Phase {
 	uint64_t pub_cpu_ns = 0;       // publisher thread's time on a CPU
 	uint64_t pub_wait_ns = 0;      // and waiting for one
 	int64_t wall_ns = 0;
+	int64_t producer_ns = 0;       // the producer's loop
 };
 
 double rate_of(uint64_t count, int64_t ns)
@@ -228,14 +233,10 @@ double rate_of(uint64_t count, int64_t ns)
 	return ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(ns) : 0.0;
 }
 
-Phase run_plain(const std::string &url, const Workload &w)
+// The plain side: one connection for the whole run.
+Phase run_plain(natsConnection *tx, const Workload &w)
 {
 	Phase p;
-	natsConnection *tx = nullptr;
-	if (natsConnection_ConnectTo(&tx, url.c_str()) != NATS_OK) {
-		fprintf(stderr, "plain publisher failed to connect\n");
-		return p;
-	}
 	const uint64_t n = w.bodies.size();
 	g_received = 0;
 	const int64_t t0 = now_ns();
@@ -243,14 +244,15 @@ Phase run_plain(const std::string &url, const Workload &w)
 		natsConnection_Publish(tx, w.subjects[i].c_str(), w.bodies[i].data(), static_cast<int>(w.bodies[i].size()));
 	natsConnection_Flush(tx);
 	p.delivered = wait_received(n);
-	p.rate = p.delivered == n ? rate_of(n, g_last_ns - t0) : 0.0;
-	natsConnection_Destroy(tx);
+	p.wall_ns = g_last_ns - t0;
+	p.rate = p.delivered == n ? rate_of(n, p.wall_ns) : 0.0;
 	return p;
 }
 
-Phase run_publisher(const std::string &url, const Workload &w, bool *counter_reported)
+// The publisher side: one publisher for the whole run, as a process has.
+// Returns its worker thread's id, or -1 when it did not start.
+pid_t start_publisher(const std::string &url, const Workload &w)
 {
-	Phase p;
 	vnet_event_cfg cfg = {};
 	cfg.enabled = true;
 	snprintf(cfg.broker_url, sizeof(cfg.broker_url), "%s", url.c_str());
@@ -259,25 +261,35 @@ Phase run_publisher(const std::string &url, const Workload &w, bool *counter_rep
 	const std::set<pid_t> before = thread_ids();
 	if (vnet_event_create(&cfg)) {
 		fprintf(stderr, "vnet_event_create failed\n");
-		return p;
+		return -1;
 	}
-	// The thread that appeared with the publisher is its worker.
+	// The thread that appeared with the publisher is its worker (the
+	// client's threads come with its connection, at the first event).
 	pid_t worker = -1;
 	for (pid_t id : thread_ids())
 		if (!before.count(id))
 			worker = id;
-
-	// Connect before the clock starts.
+	// Connect before any clock starts.
 	g_received = 0;
 	vnet_event_publish(&w.events[0]);
-	wait_received(1);
+	if (wait_received(1) != 1) {
+		fprintf(stderr, "the publisher delivered nothing\n");
+		return -1;
+	}
+	return worker;
+}
 
+Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
+{
+	Phase p;
 	InstructionCounter counter(worker);
 	if (!counter.valid() && !*counter_reported) {
 		printf("no instruction counter for the publisher thread (perf_event_open: %s); see the callgrind recipe in the source\n",
 		       strerror(counter.error()));
 		*counter_reported = true;
 	}
+	vnet_event_publisher_stats st0 = {};
+	vnet_event_publisher_stats_get(&st0);
 	const uint64_t n = w.events.size();
 	g_received = 0;
 	const uint64_t cpu0 = thread_sched_ns(worker, 0), wait0 = thread_sched_ns(worker, 1);
@@ -290,6 +302,7 @@ Phase run_publisher(const std::string &url, const Workload &w, bool *counter_rep
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		vnet_event_publish(&w.events[i]);
 	}
+	p.producer_ns = now_ns() - t0;
 	p.delivered = wait_received(n);
 	const int64_t t_end = g_last_ns;
 	p.pub_instructions = counter.stop();
@@ -298,9 +311,8 @@ Phase run_publisher(const std::string &url, const Workload &w, bool *counter_rep
 	p.wall_ns = t_end - t0;
 	vnet_event_publisher_stats st = {};
 	vnet_event_publisher_stats_get(&st);
-	p.dropped = st.dropped_queue_full;
-	p.rate = p.delivered == n && !p.dropped ? rate_of(n, t_end - t0) : 0.0;
-	vnet_event_destroy();
+	p.dropped = st.dropped_queue_full - st0.dropped_queue_full;
+	p.rate = p.delivered == n && !p.dropped ? rate_of(n, p.wall_ns) : 0.0;
 	return p;
 }
 
@@ -348,7 +360,7 @@ double median(std::vector<double> v)
 
 int usage()
 {
-	fprintf(stderr, "usage: vnet_event_bench [--events N] [--pairs K] [--encode N] [--encode-only | --publisher-only]\n");
+	fprintf(stderr, "usage: vnet_event_bench [--events N] [--pairs K] [--encode M] [--encode-only | --publisher-only]\n");
 	return 2;
 }
 
@@ -356,7 +368,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-	uint64_t n = 100000, pairs = 7, encode_iterations = 1000000;
+	uint64_t n = 60000, pairs = 11, encode_iterations = 1000000;
 	bool encode_only = false, publisher_only = false;
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
@@ -408,6 +420,8 @@ int main(int argc, char **argv)
 	auto show_pub = [&](const char *what, const Phase &p) {
 		printf("%-10s publisher: %9.0f events/s delivered %lu dropped %lu", what, p.rate,
 		       static_cast<unsigned long>(p.delivered), static_cast<unsigned long>(p.dropped));
+		if (p.producer_ns > 0 && p.wall_ns > 0)
+			printf(", producer done at %.0f%%", 100.0 * static_cast<double>(p.producer_ns) / static_cast<double>(p.wall_ns));
 		if (p.pub_cpu_ns && p.wall_ns > 0)
 			printf(", publisher thread on a CPU %.0f%% (%.0f ns/event), runnable waiting %.0f%%",
 			       100.0 * static_cast<double>(p.pub_cpu_ns) / static_cast<double>(p.wall_ns),
@@ -424,20 +438,27 @@ int main(int argc, char **argv)
 	};
 
 	int ret = 0;
-	if (publisher_only) {
-		show_pub("single", run_publisher(url, w, &counter_reported));
+	natsConnection *tx = nullptr;
+	const pid_t worker = start_publisher(url, w);
+	if (worker < 0 || natsConnection_ConnectTo(&tx, url.c_str()) != NATS_OK) {
+		fprintf(stderr, "a publishing side did not start\n");
+		ret = 1;
+	} else if (publisher_only) {
+		show_pub("single", run_publisher(worker, w, &counter_reported));
 	} else {
 		printf("events per phase: %lu, pairs: %lu\n", static_cast<unsigned long>(n),
 		       static_cast<unsigned long>(pairs));
-		show_plain("warm-up", run_plain(url, w));
-		show_pub("warm-up", run_publisher(url, w, &counter_reported));
+		for (int k = 0; k < warmup_rounds; k++) {
+			show_plain("warm-up", run_plain(tx, w));
+			show_pub("warm-up", run_publisher(worker, w, &counter_reported));
+		}
 
-		std::vector<Phase> plain{run_plain(url, w)};
+		std::vector<Phase> plain{run_plain(tx, w)};
 		std::vector<Phase> pub;
 		show_plain("phase 0", plain.back());
 		for (uint64_t k = 1; k <= pairs; k++) {
-			pub.push_back(run_publisher(url, w, &counter_reported));
-			plain.push_back(run_plain(url, w));
+			pub.push_back(run_publisher(worker, w, &counter_reported));
+			plain.push_back(run_plain(tx, w));
 			const std::string name = "phase " + std::to_string(k);
 			show_pub(name.c_str(), pub.back());
 			show_plain(name.c_str(), plain.back());
@@ -459,6 +480,9 @@ int main(int argc, char **argv)
 			       *std::max_element(ratios.begin(), ratios.end()), ratios.size());
 	}
 
+	vnet_event_destroy();
+	if (tx)
+		natsConnection_Destroy(tx);
 	natsSubscription_Destroy(sub);
 	natsConnection_Destroy(rx);
 	broker.stop();
