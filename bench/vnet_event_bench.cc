@@ -1,27 +1,72 @@
 // Throughput of the event publisher through a real nats-server, against a
-// plain client loop that publishes the same bodies on the same broker.
+// plain nats.c loop that publishes the same subjects and bodies on the same
+// broker, and the cost of the publisher's JSON encoder.
 //
-//   vnet_event_bench [events]      (default 200000)
+//   vnet_event_bench [--events N] [--pairs K] [--encode M]
+//   vnet_event_bench --encode-only [--encode M]
+//   vnet_event_bench --publisher-only [--events N]
 //
-// Prints the rate at which vnet_event_publish accepts events, the rate at
-// which they reach a subscriber, the plain loop's rate and the ratio.
+// Delivery phases (N events each, default 60000; K pairs, default 11): two
+// rounds of a plain and a publisher phase are thrown away as warm-up, then
+// plain, publisher, plain, ..., publisher, plain. Every phase delivers all
+// N events to one subscriber: the publisher's ring is 65536 deep, so the
+// default phase fits in it whole; with a larger N the producer waits while
+// 60000 events are on their way. Nothing is dropped (a phase that loses
+// events is reported as such and left out). A phase's rate is N over the
+// time from the start of its loop to the arrival of the N-th message. Each
+// publisher rate is divided by the mean of the two plain phases beside it;
+// min, median and max of these ratios are printed.
+//
+// Both sides are set up once, before the warm-up, and prepare their work
+// before the clock starts: the plain side its connection, subjects and
+// bodies; the publisher side the publisher (connected by a first event) and
+// its event records.
+//
+// Instructions: with a hardware counter (perf_event_open), the publisher
+// thread's user-space instructions per event in each publisher phase, and
+// the encoder's alone (the cJSON-built body beside it for comparison).
+// Without one (virtual machines often have none), take them with callgrind:
+//
+//   valgrind --tool=callgrind --callgrind-out-file=enc.out vnet_event_bench --encode-only
+//   callgrind_annotate --inclusive=yes enc.out | grep json_body_write
+//       (inclusive Ir / the --encode count M = instructions per event)
+//   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=pub.out
+//       vnet_event_bench --publisher-only          (one command line)
+//   callgrind_annotate --inclusive=yes pub.out-<publisher thread> | grep -E "publisher_thread|json_body_write"
+//       (the publisher thread's file is the one whose total holds publisher_thread;
+//        its total Ir / events = instructions per event of the whole thread)
+#include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nats/nats.h>
 
+#include "json_reference.h"
 #include "nats_broker.h"
 #include "vnet_event/vnet_event.h"
+#include "vnet_event_internal.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+constexpr uint32_t ring_depth = 65536;
+constexpr uint64_t max_in_flight = 60000;
+constexpr int warmup_rounds = 2;
 
 std::atomic<uint64_t> g_received{0};
 std::atomic<int64_t> g_last_ns{0};
@@ -33,8 +78,8 @@ int64_t now_ns()
 
 void on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *)
 {
-	g_received++;
-	g_last_ns = now_ns();
+	g_last_ns.store(now_ns(), std::memory_order_relaxed);
+	g_received.fetch_add(1, std::memory_order_release);
 	natsMsg_Destroy(msg);
 }
 
@@ -50,36 +95,318 @@ vnet_event make_event(uint64_t i)
 	return ev;
 }
 
-// Waits until `expected` messages arrived or nothing arrived for a second.
+// Waits until `expected` messages arrived or nothing arrived for two seconds.
 uint64_t wait_received(uint64_t expected)
 {
 	uint64_t last = g_received;
 	auto idle_since = clock_type::now();
 	while (g_received < expected) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
 		const uint64_t now = g_received;
 		if (now != last) {
 			last = now;
 			idle_since = clock_type::now();
-		} else if (clock_type::now() - idle_since > std::chrono::seconds(1)) {
+		} else if (clock_type::now() - idle_since > std::chrono::seconds(2)) {
 			break;
 		}
 	}
 	return g_received;
 }
 
+// A thread-scoped user-space instruction counter; invalid when the machine
+// has none.
+class InstructionCounter {
+public:
+	explicit InstructionCounter(pid_t tid)
+	{
+		perf_event_attr attr = {};
+		attr.size = sizeof(attr);
+		attr.type = PERF_TYPE_HARDWARE;
+		attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+		attr.disabled = 1;
+		attr.exclude_kernel = 1;
+		attr.exclude_hv = 1;
+		fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+		if (fd_ < 0)
+			errno_ = errno;
+	}
+	~InstructionCounter()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	InstructionCounter(const InstructionCounter &) = delete;
+	InstructionCounter &operator=(const InstructionCounter &) = delete;
+
+	bool valid() const { return fd_ >= 0; }
+	int error() const { return errno_; }
+	void start()
+	{
+		if (fd_ >= 0) {
+			ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+			ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+		}
+	}
+	uint64_t stop()
+	{
+		uint64_t v = 0;
+		if (fd_ < 0)
+			return 0;
+		ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+		if (read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v)))
+			return 0;
+		return v;
+	}
+
+private:
+	int fd_ = -1;
+	int errno_ = 0;
+};
+
+// Nanoseconds a thread of this process has run on a CPU (`field` 0) or
+// waited for one while runnable (`field` 1); 0 unknown.
+uint64_t thread_sched_ns(pid_t tid, int field)
+{
+	const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f)
+		return 0;
+	unsigned long long ns[2] = {};
+	if (fscanf(f, "%llu %llu", &ns[0], &ns[1]) != 2)
+		ns[0] = ns[1] = 0;
+	fclose(f);
+	return ns[field];
+}
+
+std::set<pid_t> thread_ids()
+{
+	std::set<pid_t> ids;
+	DIR *d = opendir("/proc/self/task");
+	if (!d)
+		return ids;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			ids.insert(static_cast<pid_t>(atoi(e->d_name)));
+	closedir(d);
+	return ids;
+}
+
+struct Workload {
+	std::vector<vnet_event> events;
+	std::vector<std::string> subjects, bodies;
+};
+
+Workload make_workload(uint64_t n)
+{
+	Workload w;
+	w.events.reserve(n);
+	w.subjects.reserve(n);
+	w.bodies.reserve(n);
+	for (uint64_t i = 0; i < n; i++) {
+		w.events.push_back(make_event(i));
+		char *json = nullptr;
+		size_t len = 0;
+		if (vnet_event_json_encode(&w.events.back(), &json, &len) == 0) {
+			w.bodies.emplace_back(json, len);
+			free(json);
+		}
+		char subject[VNET_EVENT_SUBJECT_MAX + 1];
+		vnet_event_impl::subject_build("bench", &w.events.back(), subject, sizeof(subject));
+		w.subjects.emplace_back(subject);
+	}
+	return w;
+}
+
+struct Phase {
+	double rate = 0;           // delivered events per second
+	uint64_t delivered = 0;
+	uint64_t dropped = 0;
+	uint64_t pub_instructions = 0; // publisher thread, user space; 0 unknown
+	uint64_t pub_cpu_ns = 0;       // publisher thread's time on a CPU
+	uint64_t pub_wait_ns = 0;      // and waiting for one
+	int64_t wall_ns = 0;
+	int64_t producer_ns = 0;       // the producer's loop
+};
+
+double rate_of(uint64_t count, int64_t ns)
+{
+	return ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(ns) : 0.0;
+}
+
+// The plain side: one connection for the whole run.
+Phase run_plain(natsConnection *tx, const Workload &w)
+{
+	Phase p;
+	const uint64_t n = w.bodies.size();
+	g_received = 0;
+	const int64_t t0 = now_ns();
+	for (uint64_t i = 0; i < n; i++)
+		natsConnection_Publish(tx, w.subjects[i].c_str(), w.bodies[i].data(), static_cast<int>(w.bodies[i].size()));
+	natsConnection_Flush(tx);
+	p.delivered = wait_received(n);
+	p.wall_ns = g_last_ns - t0;
+	p.rate = p.delivered == n ? rate_of(n, p.wall_ns) : 0.0;
+	return p;
+}
+
+// The publisher side: one publisher for the whole run, as a process has.
+// Returns its worker thread's id, or -1 when it did not start.
+pid_t start_publisher(const std::string &url, const Workload &w)
+{
+	vnet_event_cfg cfg = {};
+	cfg.enabled = true;
+	snprintf(cfg.broker_url, sizeof(cfg.broker_url), "%s", url.c_str());
+	snprintf(cfg.subject_prefix, sizeof(cfg.subject_prefix), "bench");
+	cfg.max_queue_depth = ring_depth;
+	const std::set<pid_t> before = thread_ids();
+	if (vnet_event_create(&cfg)) {
+		fprintf(stderr, "vnet_event_create failed\n");
+		return -1;
+	}
+	// The thread that appeared with the publisher is its worker (the
+	// client's threads come with its connection, at the first event).
+	pid_t worker = -1;
+	for (pid_t id : thread_ids())
+		if (!before.count(id))
+			worker = id;
+	// Connect before any clock starts.
+	g_received = 0;
+	vnet_event_publish(&w.events[0]);
+	if (wait_received(1) != 1) {
+		fprintf(stderr, "the publisher delivered nothing\n");
+		return -1;
+	}
+	return worker;
+}
+
+Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
+{
+	Phase p;
+	InstructionCounter counter(worker);
+	if (!counter.valid() && !*counter_reported) {
+		printf("no instruction counter for the publisher thread (perf_event_open: %s); see the callgrind recipe in the source\n",
+		       strerror(counter.error()));
+		*counter_reported = true;
+	}
+	vnet_event_publisher_stats st0 = {};
+	vnet_event_publisher_stats_get(&st0);
+	const uint64_t n = w.events.size();
+	g_received = 0;
+	const uint64_t cpu0 = thread_sched_ns(worker, 0), wait0 = thread_sched_ns(worker, 1);
+	counter.start();
+	const int64_t t0 = now_ns();
+	for (uint64_t i = 0; i < n; i++) {
+		// Sleep rather than spin: a spinning producer would take a core
+		// from the publisher thread on a busy machine.
+		while (i - g_received.load(std::memory_order_acquire) >= max_in_flight)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		vnet_event_publish(&w.events[i]);
+	}
+	p.producer_ns = now_ns() - t0;
+	p.delivered = wait_received(n);
+	const int64_t t_end = g_last_ns;
+	p.pub_instructions = counter.stop();
+	p.pub_cpu_ns = thread_sched_ns(worker, 0) - cpu0;
+	p.pub_wait_ns = thread_sched_ns(worker, 1) - wait0;
+	p.wall_ns = t_end - t0;
+	vnet_event_publisher_stats st = {};
+	vnet_event_publisher_stats_get(&st);
+	p.dropped = st.dropped_queue_full - st0.dropped_queue_full;
+	p.rate = p.delivered == n && !p.dropped ? rate_of(n, p.wall_ns) : 0.0;
+	return p;
+}
+
+void encode_step(const Workload &w, uint64_t iterations)
+{
+	const uint64_t n = w.events.size();
+	char body[vnet_event_impl::json_body_size];
+	size_t sum = 0;
+	InstructionCounter counter(0);
+
+	counter.start();
+	const int64_t t0 = now_ns();
+	for (uint64_t i = 0; i < iterations; i++)
+		sum += vnet_event_impl::json_body_write(w.events[i % n], body, sizeof(body));
+	const int64_t t1 = now_ns();
+	const uint64_t ins = counter.stop();
+	printf("encode step (direct):  %.1f ns/event", static_cast<double>(t1 - t0) / static_cast<double>(iterations));
+	if (counter.valid())
+		printf(", %.0f instructions/event", static_cast<double>(ins) / static_cast<double>(iterations));
+	printf("  (%zu bytes total)\n", sum);
+
+	// The cJSON-built body for comparison, on fewer events.
+	const uint64_t ref_iterations = std::max<uint64_t>(iterations / 20, 1);
+	counter.start();
+	const int64_t r0 = now_ns();
+	for (uint64_t i = 0; i < ref_iterations; i++)
+		sum += vnet_event_test::cjson_reference_encode(w.events[i % n]).size();
+	const int64_t r1 = now_ns();
+	const uint64_t ref_ins = counter.stop();
+	printf("encode step (cJSON):   %.1f ns/event", static_cast<double>(r1 - r0) / static_cast<double>(ref_iterations));
+	if (counter.valid())
+		printf(", %.0f instructions/event", static_cast<double>(ref_ins) / static_cast<double>(ref_iterations));
+	printf("\n");
+	if (!counter.valid())
+		printf("no instruction counter (perf_event_open: %s); see the callgrind recipe in the source\n",
+		       strerror(counter.error()));
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	const size_t m = v.size() / 2;
+	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+int usage()
+{
+	fprintf(stderr, "usage: vnet_event_bench [--events N] [--pairs K] [--encode M] [--encode-only | --publisher-only]\n");
+	return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 200000;
+	uint64_t n = 60000, pairs = 11, encode_iterations = 1000000;
+	bool encode_only = false, publisher_only = false;
+	for (int i = 1; i < argc; i++) {
+		const std::string a = argv[i];
+		auto value = [&](uint64_t *out) {
+			if (i + 1 >= argc)
+				return false;
+			*out = strtoull(argv[++i], nullptr, 10);
+			return *out > 0;
+		};
+		if (a == "--events") {
+			if (!value(&n))
+				return usage();
+		} else if (a == "--pairs") {
+			if (!value(&pairs))
+				return usage();
+		} else if (a == "--encode") {
+			if (!value(&encode_iterations))
+				return usage();
+		} else if (a == "--encode-only") {
+			encode_only = true;
+		} else if (a == "--publisher-only") {
+			publisher_only = true;
+		} else {
+			return usage();
+		}
+	}
+
+	const Workload w = make_workload(n);
+	encode_step(w, encode_iterations);
+	if (encode_only)
+		return 0;
+
 	vnet_event_test::NatsBroker broker;
 	if (!broker.start()) {
 		fprintf(stderr, "nats-server did not start\n");
 		return 1;
 	}
 	const std::string url = broker.url();
-
 	natsConnection *rx = nullptr;
 	natsSubscription *sub = nullptr;
 	if (natsConnection_ConnectTo(&rx, url.c_str()) != NATS_OK ||
@@ -89,76 +416,75 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	// 1. Through the publisher.
-	vnet_event_cfg cfg = {};
-	cfg.enabled = true;
-	snprintf(cfg.broker_url, sizeof(cfg.broker_url), "%s", url.c_str());
-	snprintf(cfg.subject_prefix, sizeof(cfg.subject_prefix), "bench");
-	cfg.max_queue_depth = 65536;
-	if (vnet_event_create(&cfg)) {
-		fprintf(stderr, "vnet_event_create failed\n");
-		return 1;
-	}
-	// Connect before timing.
-	const vnet_event warm = make_event(0);
-	vnet_event_publish(&warm);
-	wait_received(1);
-	g_received = 0;
+	bool counter_reported = false;
+	auto show_pub = [&](const char *what, const Phase &p) {
+		printf("%-10s publisher: %9.0f events/s delivered %lu dropped %lu", what, p.rate,
+		       static_cast<unsigned long>(p.delivered), static_cast<unsigned long>(p.dropped));
+		if (p.producer_ns > 0 && p.wall_ns > 0)
+			printf(", producer done at %.0f%%", 100.0 * static_cast<double>(p.producer_ns) / static_cast<double>(p.wall_ns));
+		if (p.pub_cpu_ns && p.wall_ns > 0)
+			printf(", publisher thread on a CPU %.0f%% (%.0f ns/event), runnable waiting %.0f%%",
+			       100.0 * static_cast<double>(p.pub_cpu_ns) / static_cast<double>(p.wall_ns),
+			       static_cast<double>(p.pub_cpu_ns) / static_cast<double>(n),
+			       100.0 * static_cast<double>(p.pub_wait_ns) / static_cast<double>(p.wall_ns));
+		if (p.pub_instructions)
+			printf(", publisher thread %.0f instructions/event",
+			       static_cast<double>(p.pub_instructions) / static_cast<double>(n));
+		printf("\n");
+	};
+	auto show_plain = [&](const char *what, const Phase &p) {
+		printf("%-10s plain:     %9.0f events/s delivered %lu\n", what, p.rate,
+		       static_cast<unsigned long>(p.delivered));
+	};
 
-	const int64_t t0 = now_ns();
-	for (uint64_t i = 0; i < n; i++) {
-		const vnet_event ev = make_event(i);
-		vnet_event_publish(&ev);
-	}
-	const int64_t t_accept = now_ns() - t0;
-	vnet_event_publisher_stats st = {};
-	vnet_event_publisher_stats_get(&st);
-	const uint64_t accepted = st.enqueued - 1;
-	const uint64_t got = wait_received(accepted);
-	const int64_t t_deliver = g_last_ns - t0;
-	vnet_event_destroy();
-
-	// 2. A plain client loop with the same subjects and bodies.
-	std::vector<std::string> subjects, bodies;
-	subjects.reserve(n);
-	bodies.reserve(n);
-	for (uint64_t i = 0; i < n; i++) {
-		const vnet_event ev = make_event(i);
-		char *json = nullptr;
-		size_t len = 0;
-		vnet_event_json_encode(&ev, &json, &len);
-		bodies.emplace_back(json, len);
-		free(json);
-		subjects.push_back("bench." + std::to_string(ev.pf_index) + "." + std::to_string(ev.vf_index) +
-				   ".driverstate.changed");
-	}
+	int ret = 0;
 	natsConnection *tx = nullptr;
-	if (natsConnection_ConnectTo(&tx, url.c_str()) != NATS_OK) {
-		fprintf(stderr, "plain publisher failed\n");
-		return 1;
+	const pid_t worker = start_publisher(url, w);
+	if (worker < 0 || natsConnection_ConnectTo(&tx, url.c_str()) != NATS_OK) {
+		fprintf(stderr, "a publishing side did not start\n");
+		ret = 1;
+	} else if (publisher_only) {
+		show_pub("single", run_publisher(worker, w, &counter_reported));
+	} else {
+		printf("events per phase: %lu, pairs: %lu\n", static_cast<unsigned long>(n),
+		       static_cast<unsigned long>(pairs));
+		for (int k = 0; k < warmup_rounds; k++) {
+			show_plain("warm-up", run_plain(tx, w));
+			show_pub("warm-up", run_publisher(worker, w, &counter_reported));
+		}
+
+		std::vector<Phase> plain{run_plain(tx, w)};
+		std::vector<Phase> pub;
+		show_plain("phase 0", plain.back());
+		for (uint64_t k = 1; k <= pairs; k++) {
+			pub.push_back(run_publisher(worker, w, &counter_reported));
+			plain.push_back(run_plain(tx, w));
+			const std::string name = "phase " + std::to_string(k);
+			show_pub(name.c_str(), pub.back());
+			show_plain(name.c_str(), plain.back());
+		}
+		std::vector<double> ratios;
+		for (size_t k = 0; k < pub.size(); k++) {
+			const double base = (plain[k].rate + plain[k + 1].rate) / 2;
+			if (pub[k].rate <= 0 || plain[k].rate <= 0 || plain[k + 1].rate <= 0) {
+				printf("pair %zu: a phase lost events; left out\n", k + 1);
+				ret = 1;
+				continue;
+			}
+			ratios.push_back(pub[k].rate / base);
+			printf("pair %zu: ratio %.3f\n", k + 1, ratios.back());
+		}
+		if (!ratios.empty())
+			printf("ratio publisher/plain: min %.3f median %.3f max %.3f over %zu pairs\n",
+			       *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+			       *std::max_element(ratios.begin(), ratios.end()), ratios.size());
 	}
-	g_received = 0;
-	const int64_t p0 = now_ns();
-	for (uint64_t i = 0; i < n; i++)
-		natsConnection_Publish(tx, subjects[i].c_str(), bodies[i].data(), static_cast<int>(bodies[i].size()));
-	natsConnection_Flush(tx);
-	const uint64_t plain_got = wait_received(n);
-	const int64_t p_deliver = g_last_ns - p0;
 
-	auto rate = [](uint64_t count, int64_t ns) { return ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(ns) : 0.0; };
-	const double accept_rate = rate(accepted, t_accept);
-	const double vnet_rate = rate(got, t_deliver);
-	const double plain_rate = rate(plain_got, p_deliver);
-	printf("events offered:                 %lu\n", static_cast<unsigned long>(n));
-	printf("vnet_event_publish accepted:    %lu (dropped queue full %lu) at %.0f events/s\n",
-	       static_cast<unsigned long>(accepted), static_cast<unsigned long>(st.dropped_queue_full), accept_rate);
-	printf("reached the subscriber:         %lu at %.0f events/s\n", static_cast<unsigned long>(got), vnet_rate);
-	printf("plain nats.c loop delivered:    %lu at %.0f events/s\n", static_cast<unsigned long>(plain_got), plain_rate);
-	printf("ratio publisher/plain delivery: %.3f\n", plain_rate > 0 ? vnet_rate / plain_rate : 0.0);
-
-	natsConnection_Destroy(tx);
+	vnet_event_destroy();
+	if (tx)
+		natsConnection_Destroy(tx);
 	natsSubscription_Destroy(sub);
 	natsConnection_Destroy(rx);
 	broker.stop();
-	return 0;
+	return ret;
 }

@@ -1,67 +1,176 @@
-#include <cinttypes>
-#include <cstdio>
+/*
+ * The JSON body of an event, written straight into a buffer: no allocation,
+ * no formatted printing. The bytes are those a cJSON object with the same
+ * members prints unformatted (the library's own tests compare the two):
+ * strings escape '"', '\\', \b \f \n \r \t, the other bytes below 0x20 as
+ * \u00xx with lower-case hex digits, and copy every other byte as it is;
+ * the numbers are unsigned integers below 2^32, which cJSON prints in plain
+ * decimal.
+ */
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-
-#include <cjson/cJSON.h>
+#include <string_view>
 
 #include "vnet_event_internal.h"
 
+namespace vnet_event_impl {
+
 namespace {
 
-struct json_deleter {
-	void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
+/* Appends a string literal without its NUL. */
+template <size_t N>
+char *put(char *p, const char (&lit)[N])
+{
+	memcpy(p, lit, N - 1);
+	return p + N - 1;
+}
+
+char *put_name(char *p, std::string_view s)
+{
+	memcpy(p, s.data(), s.size());
+	return p + s.size();
+}
+
+/* "00" to "99". */
+constexpr auto digit_pairs = [] {
+	struct {
+		char text[200];
+	} t = {};
+	for (int i = 0; i < 100; i++) {
+		t.text[2 * i] = static_cast<char>('0' + i / 10);
+		t.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+	}
+	return t;
+}();
+
+/* `v` in decimal, two digits a step. */
+char *put_u64(char *p, uint64_t v)
+{
+	size_t n = 1;
+	uint64_t t = v;
+	while (t >= 100) {
+		t /= 100;
+		n += 2;
+	}
+	if (t >= 10)
+		n++;
+	char *q = p + n;
+	while (v >= 100) {
+		const uint64_t r = v % 100;
+		v /= 100;
+		q -= 2;
+		memcpy(q, digit_pairs.text + 2 * r, 2);
+	}
+	if (v >= 10) {
+		q -= 2;
+		memcpy(q, digit_pairs.text + 2 * v, 2);
+	} else {
+		*--q = static_cast<char>('0' + v);
+	}
+	return p + n;
+}
+
+/* Whether any byte of `w` needs escaping: below 0x20 (NUL included), '"'
+ * or '\\'. Exact for every byte value. */
+bool word_needs_escape(uint64_t w)
+{
+	constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+	auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+	const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+	return below_space || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+/* At most 63 bytes of `s` (stopping at a NUL), escaped. */
+char *put_vuid(char *p, const char *s)
+{
+	static constexpr char hex[] = "0123456789abcdef";
+	constexpr size_t max = VNET_EVENT_VUID_LEN - 1;
+	size_t i = 0;
+
+	/* Eight plain bytes at a time while there are any (the last word read
+	 * ends at byte 55, inside the 64-byte field). */
+	for (; i + 8 <= max; i += 8) {
+		uint64_t w;
+		memcpy(&w, s + i, sizeof(w));
+		if (word_needs_escape(w))
+			break;
+		memcpy(p, &w, sizeof(w));
+		p += sizeof(w);
+	}
+	for (; i < max; i++) {
+		const unsigned char c = static_cast<unsigned char>(s[i]);
+		if (c >= 0x20 && c != '"' && c != '\\') {
+			*p++ = static_cast<char>(c);
+			continue;
+		}
+		if (!c)
+			break;
+		*p++ = '\\';
+		switch (c) {
+		case '"': *p++ = '"'; break;
+		case '\\': *p++ = '\\'; break;
+		case '\b': *p++ = 'b'; break;
+		case '\f': *p++ = 'f'; break;
+		case '\n': *p++ = 'n'; break;
+		case '\r': *p++ = 'r'; break;
+		case '\t': *p++ = 't'; break;
+		default:
+			p = put(p, "u00");
+			*p++ = hex[c >> 4];
+			*p++ = hex[c & 0xf];
+			break;
+		}
+	}
+	return p;
+}
 
 } // namespace
 
+size_t json_body_write(const struct vnet_event &ev, char *out, size_t out_len)
+{
+	if (!out || out_len < json_body_size)
+		return 0;
+
+	char *p = out;
+	p = put(p, "{\"schema_version\":");
+	p = put_u64(p, ev.schema_version ? ev.schema_version : VNET_EVENT_SCHEMA_VERSION);
+	p = put(p, ",\"type\":\"");
+	p = put_name(p, type_name_view(ev.type));
+	p = put(p, "\",\"timestamp_ns\":\"");
+	p = put_u64(p, ev.timestamp_ns);
+	p = put(p, "\",\"vuid\":\"");
+	p = put_vuid(p, ev.vuid);
+	p = put(p, "\",\"pf_index\":");
+	p = put_u64(p, ev.pf_index);
+	p = put(p, ",\"vf_index\":");
+	p = put_u64(p, ev.vf_index);
+	if (ev.lm_state) {
+		p = put(p, ",\"lm_state\":\"");
+		p = put_name(p, lm_state_name_view(ev.lm_state));
+		p = put(p, "\"");
+	}
+	p = put(p, ",\"driver_state\":\"");
+	p = put_name(p, driver_state_name_view(ev.driver_state));
+	p = put(p, "\"}");
+	*p = '\0';
+	return static_cast<size_t>(p - out);
+}
+
+} // namespace vnet_event_impl
+
 extern "C" int vnet_event_json_encode(const struct vnet_event *ev, char **out_json, size_t *out_json_len)
 {
-	using namespace vnet_event_impl;
-
 	if (!ev || !out_json || !out_json_len)
 		return -22;
 	*out_json = nullptr;
 	*out_json_len = 0;
 
-	std::unique_ptr<cJSON, json_deleter> root(cJSON_CreateObject());
-	if (!root)
-		return -12;
-
-	char ts[24];
-	snprintf(ts, sizeof(ts), "%" PRIu64, ev->timestamp_ns);
-	/* The VUID need not be terminated inside the record: at most 63 bytes. */
-	char vuid[VNET_EVENT_VUID_LEN];
-	copy_str(vuid, sizeof(vuid), ev->vuid);
-
-	cJSON *obj = root.get();
-	const uint32_t schema = ev->schema_version ? ev->schema_version : VNET_EVENT_SCHEMA_VERSION;
-	bool ok = cJSON_AddNumberToObject(obj, "schema_version", static_cast<double>(schema)) &&
-		  cJSON_AddStringToObject(obj, "type", type_name(ev->type)) &&
-		  cJSON_AddStringToObject(obj, "timestamp_ns", ts) &&
-		  cJSON_AddStringToObject(obj, "vuid", vuid) &&
-		  cJSON_AddNumberToObject(obj, "pf_index", ev->pf_index) &&
-		  cJSON_AddNumberToObject(obj, "vf_index", ev->vf_index);
-	if (ok && ev->lm_state)
-		ok = cJSON_AddStringToObject(obj, "lm_state", lm_state_name(ev->lm_state));
-	if (ok)
-		ok = cJSON_AddStringToObject(obj, "driver_state", driver_state_name(ev->driver_state));
-	if (!ok)
-		return -12;
-
-	/* The longest body (a VUID of 63 escaped bytes, the longest names) stays
-	 * far below this; printing straight into the caller's buffer keeps it
-	 * memory of the C library's allocator whatever hooks cJSON uses. */
-	constexpr int max_body = 1024;
-	char *copy = static_cast<char *>(malloc(max_body));
+	char body[vnet_event_impl::json_body_size];
+	const size_t len = vnet_event_impl::json_body_write(*ev, body, sizeof(body));
+	char *copy = static_cast<char *>(malloc(len + 1));
 	if (!copy)
 		return -12;
-	if (!cJSON_PrintPreallocated(obj, copy, max_body, false)) {
-		free(copy);
-		return -12;
-	}
-	const size_t len = strlen(copy);
+	memcpy(copy, body, len + 1);
 	*out_json = copy;
 	*out_json_len = len;
 	return 0;

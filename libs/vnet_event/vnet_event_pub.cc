@@ -26,6 +26,8 @@ constexpr uint32_t min_queue_depth = 16, max_queue_depth = 65536;
 constexpr uint64_t ns_per_ms = 1000000ull;
 constexpr uint64_t warn_interval_ns = 1000000000ull;
 constexpr size_t debug_json_chars = 128;
+/* Events the thread takes from the ring under one lock. */
+constexpr uint32_t dequeue_batch = 32;
 
 struct vnet_event_pub_state {
 	bool initialized;
@@ -109,16 +111,19 @@ void on_reconnected(natsConnection *, void *)
 }
 
 /* Sends one text; connects first when there is no connection, at most once
- * per back-off period. 0, -22, -11, -12, -111 or -5. */
-int vnet_event_transport_publish(const char *subject, const char *json, size_t json_len)
+ * per back-off period. `conn` is the publisher thread's copy of g_pub.nc:
+ * only that thread stores or clears g_pub.nc while it runs, and it keeps its
+ * copy in step, so a connected publish takes no lock.
+ * 0, -22, -11, -12, -111 or -5. */
+int vnet_event_transport_publish(natsConnection **conn, const char *subject, const char *json, size_t json_len)
 {
-	natsConnection *nc;
-	uint32_t backoff_ms, timeout_ms;
+	natsConnection *nc = *conn;
+	uint32_t backoff_ms = 0, timeout_ms = 0;
 	char url[VNET_EVENT_BROKER_URL_LEN] = "";
 
 	if (!json || !json_len || json_len > INT32_MAX)
 		return -22;
-	{
+	if (!nc) {
 		lock_guard guard;
 		nc = g_pub.nc;
 		backoff_ms = g_pub.reconnect_backoff_ms;
@@ -159,8 +164,8 @@ int vnet_event_transport_publish(const char *subject, const char *json, size_t j
 			natsOptions_Destroy(opts);
 			return -22;
 		}
-		natsConnection *conn = nullptr;
-		s = natsConnection_Connect(&conn, opts);
+		natsConnection *fresh = nullptr;
+		s = natsConnection_Connect(&fresh, opts);
 		natsOptions_Destroy(opts);
 		if (s != NATS_OK) {
 			ZARNIK_LOG_WARN("vnet_event: connect failed: url='%s' status=%d (%s)", shown.c_str(), s,
@@ -174,14 +179,15 @@ int vnet_event_transport_publish(const char *subject, const char *json, size_t j
 			if (g_pub.nc)
 				other = g_pub.nc;
 			else
-				g_pub.nc = conn;
+				g_pub.nc = fresh;
 		}
 		if (other) {
-			natsConnection_Destroy(conn);
-			conn = other;
+			natsConnection_Destroy(fresh);
+			fresh = other;
 		}
-		nc = conn;
+		nc = fresh;
 	}
+	*conn = nc;
 
 	const natsStatus s = natsConnection_Publish(nc, subject, json, static_cast<int>(json_len));
 	if (s != NATS_OK) {
@@ -198,6 +204,7 @@ int vnet_event_transport_publish(const char *subject, const char *json, size_t j
 			}
 			if (ours)
 				natsConnection_Destroy(nc);
+			*conn = nullptr;
 		}
 		return -5;
 	}
@@ -215,78 +222,99 @@ bool count_failure(uint64_t *counter, uint64_t *last_warn_ns, int ret, uint64_t 
 	return warn_allowed(last_warn_ns);
 }
 
-void publish_one(const struct vnet_event &ev, const char *prefix, uint32_t log_level)
+/* The publisher thread's buffers: the subject, which starts with the
+ * prefix and its length, and the body. */
+struct publish_buffers {
+	char subject[VNET_EVENT_SUBJECT_MAX + 1];
+	size_t prefix_len;
+	char body[vnet_event_impl::json_body_size];
+};
+
+/* Builds the subject and the body of `ev` in `buf` and sends them. */
+void publish_one(const struct vnet_event &ev, publish_buffers &buf, uint32_t log_level, natsConnection **nc)
 {
 	using namespace vnet_event_impl;
-	const vuid_text vuid(ev);
-	char subject[VNET_EVENT_SUBJECT_MAX + 1];
+	char *subject = buf.subject;
+	char *body = buf.body;
 
-	int ret = subject_build(prefix, &ev, subject, sizeof(subject));
+	int ret = subject_build_after_prefix(buf.prefix_len, &ev, subject, sizeof(buf.subject));
 	if (ret) {
 		{
 			lock_guard guard;
 			g_pub.transport_publish_fail++;
 			g_pub.last_error = -22;
 		}
+		const vuid_text vuid(ev);
 		ZARNIK_LOG_WARN("vnet_event: subject build failed: ret=%d type=%s pf=%u vf=%u vuid='%s'", -22,
 				type_name(ev.type), ev.pf_index, ev.vf_index, vuid.text);
 		return;
 	}
 
-	char *json = nullptr;
-	size_t json_len = 0;
-	ret = vnet_event_json_encode(&ev, &json, &json_len);
-	if (ret) {
+	const size_t json_len = json_body_write(ev, body, sizeof(buf.body));
+	if (!json_len) {
+		ret = -22;
 		uint64_t count;
 		bool warn = count_failure(&g_pub.json_encode_fail, &g_pub.last_encode_warn_ns, ret, &count);
-		if (warn)
+		if (warn) {
+			const vuid_text vuid(ev);
 			ZARNIK_LOG_WARN("vnet_event: json encode failed: ret=%d count=%lu subject='%s' type=%s pf=%u vf=%u vuid='%s'",
 					ret, static_cast<unsigned long>(count), subject, type_name(ev.type),
 					ev.pf_index, ev.vf_index, vuid.text);
+		}
 		return;
 	}
 
-	ret = vnet_event_transport_publish(subject, json, json_len);
+	ret = vnet_event_transport_publish(nc, subject, body, json_len);
 	if (ret) {
 		uint64_t count;
 		bool warn = count_failure(&g_pub.transport_publish_fail, &g_pub.last_transport_warn_ns, ret, &count);
-		if (warn)
+		if (warn) {
+			const vuid_text vuid(ev);
 			ZARNIK_LOG_WARN("vnet_event: transport publish failed: ret=%d count=%lu subject='%s' type=%s pf=%u vf=%u vuid='%s'",
 					ret, static_cast<unsigned long>(count), subject, type_name(ev.type),
 					ev.pf_index, ev.vf_index, vuid.text);
+		}
 	} else if (log_level) {
+		const vuid_text vuid(ev);
 		ZARNIK_LOG_DBG("vnet_event: published subject='%s' type=%s pf=%u vf=%u vuid='%s' lm=%s drv=%s json_len=%zu json='%.128s%s'",
 			       subject, type_name(ev.type), ev.pf_index, ev.vf_index, vuid.text,
-			       lm_state_name(ev.lm_state), driver_state_name(ev.driver_state), json_len, json,
+			       lm_state_name(ev.lm_state), driver_state_name(ev.driver_state), json_len, body,
 			       json_len > debug_json_chars ? "..." : "");
 	}
-	free(json);
 }
 
 void *publisher_thread(void *)
 {
-	char prefix[VNET_EVENT_SUBJECT_PREFIX_LEN];
-	struct vnet_event ev;
+	publish_buffers buf;
+	struct vnet_event batch[dequeue_batch];
+	natsConnection *nc = nullptr;
 
 	ZARNIK_LOG_INFO("vnet_event: publisher worker started");
 	{
 		lock_guard guard;
-		memcpy(prefix, g_pub.subject_prefix, sizeof(prefix));
+		/* Set at creation and never changed while the thread runs. */
+		buf.prefix_len = strnlen(g_pub.subject_prefix, sizeof(g_pub.subject_prefix) - 1);
+		memcpy(buf.subject, g_pub.subject_prefix, buf.prefix_len);
 	}
 	for (;;) {
-		uint32_t log_level;
+		uint32_t n, log_level;
 		{
 			lock_guard guard;
 			while (!g_pub.count && !g_pub.stop)
 				pthread_cond_wait(&g_cond, &g_lock);
 			if (!g_pub.count)
 				break;
-			ev = g_pub.ring[g_pub.tail];
-			g_pub.tail = (g_pub.tail + 1) % g_pub.depth;
-			g_pub.count--;
+			n = g_pub.count < dequeue_batch ? g_pub.count : dequeue_batch;
+			for (uint32_t i = 0; i < n; i++) {
+				batch[i] = g_pub.ring[g_pub.tail];
+				g_pub.tail = g_pub.tail + 1 == g_pub.depth ? 0 : g_pub.tail + 1;
+			}
+			g_pub.count -= n;
 			log_level = g_pub.log_level;
+			nc = g_pub.nc;
 		}
-		publish_one(ev, prefix, log_level);
+		for (uint32_t i = 0; i < n; i++)
+			publish_one(batch[i], buf, log_level, &nc);
 	}
 	ZARNIK_LOG_INFO("vnet_event: publisher worker stopped");
 	return nullptr;

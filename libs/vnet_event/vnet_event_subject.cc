@@ -1,4 +1,3 @@
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -13,19 +12,53 @@ bool is_space_or_ctrl(unsigned char c)
 	return c <= 0x20 || c == 0x7f;
 }
 
+/* A 16-bit index in decimal, without NUL, into `out` (5 bytes); its length. */
+size_t put_index(char *out, uint16_t v)
+{
+	const size_t n = v >= 10000 ? 5 : v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+	for (size_t i = n; i-- > 0;) {
+		out[i] = static_cast<char>('0' + v % 10);
+		v = static_cast<uint16_t>(v / 10);
+	}
+	return n;
+}
+
 } // namespace
+
+int subject_build_after_prefix(size_t prefix_len, const struct vnet_event *ev, char *out, size_t len)
+{
+	const std::string_view kind = subject_kind_view(ev->type);
+
+	if (!prefix_len || kind.empty())
+		return -22;
+	char digits[2][5];
+	const size_t pf_len = put_index(digits[0], ev->pf_index);
+	const size_t vf_len = put_index(digits[1], ev->vf_index);
+	const size_t n = prefix_len + 1 + pf_len + 1 + vf_len + 1 + kind.size();
+	if (n >= len || n > VNET_EVENT_SUBJECT_MAX)
+		return -22;
+	char *p = out + prefix_len;
+	*p++ = '.';
+	for (size_t i = 0; i < pf_len; i++)
+		*p++ = digits[0][i];
+	*p++ = '.';
+	for (size_t i = 0; i < vf_len; i++)
+		*p++ = digits[1][i];
+	*p++ = '.';
+	memcpy(p, kind.data(), kind.size());
+	p[kind.size()] = '\0';
+	return 0;
+}
 
 int subject_build(const char *prefix, const struct vnet_event *ev, char *out, size_t len)
 {
-	const char *kind = subject_kind(ev->type);
-
-	if (!prefix || !*prefix || !kind)
+	if (!prefix || !*prefix || subject_kind_view(ev->type).empty())
 		return -22;
-	int n = snprintf(out, len, "%s.%u.%u.%s", prefix, static_cast<unsigned>(ev->pf_index),
-			 static_cast<unsigned>(ev->vf_index), kind);
-	if (n < 0 || static_cast<size_t>(n) >= len || n > VNET_EVENT_SUBJECT_MAX)
+	const size_t prefix_len = strnlen(prefix, VNET_EVENT_SUBJECT_MAX + 1);
+	if (prefix_len >= len || prefix_len > VNET_EVENT_SUBJECT_MAX)
 		return -22;
-	return 0;
+	memcpy(out, prefix, prefix_len);
+	return subject_build_after_prefix(prefix_len, ev, out, len);
 }
 
 bool subject_prefix_valid(const char *prefix)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <zarnik/zarnik_config.h>
@@ -10,6 +11,8 @@
 #include "vnet_event/vnet_event.h"
 #include "vnet_event/vnet_event_sub.h"
 #include "event_compare.h"
+#include "json_reference.h"
+#include "vnet_event_internal.h"
 
 namespace {
 
@@ -147,6 +150,134 @@ TEST(VnetEventJsonEncode, DecoderReadsBackEveryType)
 		ASSERT_EQ(vnet_event_json_decode(encode(sent).c_str(), &got), 0);
 		EXPECT_TRUE(same_event(got, sent)) << "type " << type;
 	}
+}
+
+// The direct encoder against the body cJSON builds, on events that cover
+// every name, the bounds of every number and every byte value in the VUID.
+class RandomEvents {
+public:
+	explicit RandomEvents(uint64_t seed) : rng_(seed) {}
+
+	vnet_event next()
+	{
+		vnet_event ev;
+		// Whatever lies beyond the VUID must not show.
+		for (size_t i = 0; i < sizeof(ev); i++)
+			reinterpret_cast<unsigned char *>(&ev)[i] = static_cast<unsigned char>(rng_());
+		ev.schema_version = pick<uint32_t>({0, 1, 2, 7, 9, 10, 99, 100, 2147483647u, 2147483648u,
+						    4294967295u, static_cast<uint32_t>(rng_())});
+		ev.type = pick<uint32_t>({0, 1, 2, 3, 4, 5, 6, 7, 4294967295u, static_cast<uint32_t>(rng_())});
+		ev.timestamp_ns = pick<uint64_t>({0, 1, 9, 10, 999999999, (1ull << 53) - 1, 1ull << 53,
+						 (1ull << 53) + 1, 10000000000000000000ull, 18446744073709551615ull,
+						 rng_(), rng_() >> (rng_() % 64)});
+		ev.pf_index = pick<uint16_t>({0, 1, 9, 10, 255, 256, 9999, 10000, 65535, static_cast<uint16_t>(rng_())});
+		ev.vf_index = pick<uint16_t>({0, 1, 9, 10, 255, 256, 9999, 10000, 65535, static_cast<uint16_t>(rng_())});
+		ev.lm_state = pick<uint32_t>({0, 0, 1, 2, 3, 4294967295u, static_cast<uint32_t>(rng_())});
+		ev.driver_state = pick<uint32_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 4294967295u, static_cast<uint32_t>(rng_())});
+		fill_vuid(ev.vuid);
+		return ev;
+	}
+
+private:
+	template <typename T>
+	T pick(std::initializer_list<T> values)
+	{
+		return values.begin()[rng_() % values.size()];
+	}
+
+	// 0 to 64 bytes (64: no NUL inside the record), drawn from all bytes,
+	// from the escaped ones or from plain text.
+	void fill_vuid(char *vuid)
+	{
+		static constexpr unsigned char escaped[] = {'"', '\\', '\b', '\f', '\n', '\r', '\t', 0x01, 0x1f, 0x7f, 0x80, 0xff};
+		const size_t len = rng_() % (VNET_EVENT_VUID_LEN + 1);
+		const unsigned mode = static_cast<unsigned>(rng_() % 3);
+		for (size_t i = 0; i < len; i++) {
+			unsigned char c;
+			if (mode == 0)
+				c = static_cast<unsigned char>(1 + rng_() % 255);
+			else if (mode == 1)
+				c = escaped[rng_() % sizeof(escaped)];
+			else
+				c = static_cast<unsigned char>('0' + rng_() % 43);
+			vuid[i] = static_cast<char>(c);
+		}
+		if (len < VNET_EVENT_VUID_LEN)
+			vuid[len] = '\0';
+	}
+
+	std::mt19937_64 rng_;
+};
+
+void expect_same_as_cjson(const vnet_event &ev, const char *what)
+{
+	const std::string want = vnet_event_test::cjson_reference_encode(ev);
+	ASSERT_FALSE(want.empty()) << what;
+	EXPECT_EQ(encode(ev), want) << what;
+
+	char body[vnet_event_impl::json_body_size];
+	memset(body, 'x', sizeof(body));
+	const size_t len = vnet_event_impl::json_body_write(ev, body, sizeof(body));
+	ASSERT_EQ(len, want.size()) << what;
+	EXPECT_EQ(std::string(body, len), want) << what;
+	EXPECT_EQ(body[len], '\0') << what;
+}
+
+TEST(VnetEventJsonEncode, MatchesCjsonOnEveryNameCombination)
+{
+	for (uint32_t type = 0; type <= 7; type++)
+		for (uint32_t lm = 0; lm <= 3; lm++)
+			for (uint32_t drv = 0; drv <= 8; drv++) {
+				const vnet_event ev = make_event(type, 1, 2, lm, drv, 3);
+				const std::string what = "type " + std::to_string(type) + " lm " + std::to_string(lm) +
+							 " drv " + std::to_string(drv);
+				expect_same_as_cjson(ev, what.c_str());
+			}
+}
+
+TEST(VnetEventJsonEncode, MatchesCjsonOnEveryVuidByte)
+{
+	// Each byte alone, then at every position of a long VUID.
+	for (unsigned c = 1; c <= 255; c++) {
+		char vuid[4] = {'a', static_cast<char>(c), 'z', '\0'};
+		const vnet_event ev = make_event(1, 0, 1, 0, 0, 1, vuid);
+		expect_same_as_cjson(ev, ("byte " + std::to_string(c)).c_str());
+		for (size_t pos = 0; pos < VNET_EVENT_VUID_LEN - 1; pos++) {
+			std::string text(VNET_EVENT_VUID_LEN - 1, 'm');
+			text[pos] = static_cast<char>(c);
+			const vnet_event at = make_event(1, 0, 1, 0, 0, 1, text.c_str());
+			expect_same_as_cjson(at, ("byte " + std::to_string(c) + " at " + std::to_string(pos)).c_str());
+		}
+	}
+}
+
+TEST(VnetEventJsonEncode, MatchesCjsonOnRandomEvents)
+{
+	constexpr uint64_t seed = 0x5eed2024;
+	RandomEvents gen(seed);
+	for (int i = 0; i < 20000 && !::testing::Test::HasFailure(); i++) {
+		const vnet_event ev = gen.next();
+		expect_same_as_cjson(ev, ("seed 0x5eed2024 event " + std::to_string(i)).c_str());
+	}
+}
+
+TEST(VnetEventJsonEncode, LongestBodyIsTheBound)
+{
+	vnet_event ev = make_event(5, 65535, 65535, 1, 7, 18446744073709551615ull);
+	ev.schema_version = 4294967295u;
+	memset(ev.vuid, 0x01, sizeof(ev.vuid));
+	expect_same_as_cjson(ev, "longest");
+	EXPECT_EQ(encode(ev).size(), vnet_event_impl::json_body_max);
+}
+
+TEST(VnetEventJsonEncode, DirectEncoderRefusesAShortBuffer)
+{
+	const vnet_event ev = make_event(1, 0, 1, 0, 0, 1);
+	char body[vnet_event_impl::json_body_size];
+	body[0] = 'x';
+	EXPECT_EQ(vnet_event_impl::json_body_write(ev, body, sizeof(body) - 1), 0u);
+	EXPECT_EQ(body[0], 'x');
+	EXPECT_EQ(vnet_event_impl::json_body_write(ev, nullptr, sizeof(body)), 0u);
 }
 
 } // namespace

@@ -48,6 +48,22 @@ TEST(VnetEventNames, SubjectOfEveryType)
 	ev.vf_index = 65535;
 	ASSERT_EQ(subject_build(std::string(63, 'p').c_str(), &ev, subject, sizeof(subject)), 0);
 	EXPECT_EQ(std::string(subject), std::string(63, 'p') + ".65535.65535.lifecycle.created");
+	ev.pf_index = 0;
+	ev.vf_index = 10;
+	ASSERT_EQ(subject_build("a.b", &ev, subject, sizeof(subject)), 0);
+	EXPECT_EQ(std::string(subject), "a.b.0.10.lifecycle.created");
+
+	// The subject and its NUL must fit the buffer, and the subject 255 bytes.
+	const size_t len = strlen("a.b.0.10.lifecycle.created");
+	EXPECT_EQ(subject_build("a.b", &ev, subject, len), -22);
+	subject[len] = 'x';
+	ASSERT_EQ(subject_build("a.b", &ev, subject, len + 1), 0);
+	EXPECT_EQ(subject[len], '\0');
+	const size_t room = 255 - strlen(".0.10.lifecycle.created");
+	char big[512];
+	ASSERT_EQ(subject_build(std::string(room, 'p').c_str(), &ev, big, sizeof(big)), 0);
+	EXPECT_EQ(strlen(big), 255u);
+	EXPECT_EQ(subject_build(std::string(room + 1, 'p').c_str(), &ev, big, sizeof(big)), -22);
 }
 
 TEST(VnetEventNames, SubjectPrefixAndFilterRules)
