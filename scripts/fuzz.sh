@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
-jobs=${FUZZ_BUILD_JOBS:-4}
+jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "fuzz: clang is missing (scripts/deps.sh installs it)" >&2
   exit 1
