@@ -192,9 +192,9 @@ bool datagram_ok(const void *buf, size_t len)
  * datagram that passed datagram_ok() is walked. */
 bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 {
-	if (!datagram_ok(buf, len))
+	if (len > INT_MAX || !datagram_ok(buf, len))
 		return false;
-	int left = int(len); /* at most the receive buffer */
+	int left = int(len);
 	for (auto *nlh = static_cast<const struct nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
 	     nlh = mnl_nlmsg_next(nlh, &left)) {
 		if ((nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE) && nlh->nlmsg_seq == seq)
@@ -203,7 +203,8 @@ bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 	return false;
 }
 
-/* Longest wait for the rest of an answer that a callback stopped reading:
+/* Longest wait for the rest of an answer that a callback or a refused
+ * datagram stopped reading:
  * the kernel queues a request's replies before its send returns and makes
  * the next part of a dump as the previous one is read. */
 constexpr time_t drain_wait_s = 1;
@@ -240,7 +241,7 @@ int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buf
 	const unsigned int portid = mnl_socket_get_portid(mnl_sock);
 	ssize_t len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 	int ret = len <= 0 ? int(len) : MNL_CB_OK;
-	bool ended_by_callback = false;
+	bool stopped = false; /* by a callback or a refused datagram */
 
 	while (len > 0) {
 		if (size_t(len) > INT_MAX || !datagram_ok(buffer, size_t(len))) {
@@ -250,20 +251,20 @@ int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buf
 			}
 			errno = EBADMSG;
 			ret = MNL_CB_ERROR;
-			ended_by_callback = true;
+			stopped = true;
 			break;
 		}
 		/* libmnl takes the table without const; it only reads it. */
 		ret = mnl_cb_run2(buffer, size_t(len), seq, portid, data_trampoline, &ctx,
 				  const_cast<mnl_cb_t *>(mnlu_cb_list), NLMSG_MIN_TYPE);
 		if (ret <= MNL_CB_STOP) {
-			ended_by_callback = true;
+			stopped = true;
 			break;
 		}
 		len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 		ret = len <= 0 ? int(len) : MNL_CB_OK;
 	}
-	if (ended_by_callback && !ctx.answered && !holds_answer_end(buffer, size_t(len), seq))
+	if (stopped && !ctx.answered && !holds_answer_end(buffer, size_t(len), seq))
 		drain_answer(mnl_sock, seq, buffer, buffer_size);
 	return ret;
 }
