@@ -204,9 +204,8 @@ bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 }
 
 /* Longest wait for the rest of an answer that a callback or a refused
- * datagram stopped reading:
- * the kernel queues a request's replies before its send returns and makes
- * the next part of a dump as the previous one is read. */
+ * datagram stopped reading: the kernel queues a request's replies before its
+ * send returns and makes the next part of a dump as the previous one is read. */
 constexpr time_t drain_wait_s = 1;
 /* Most datagrams read while draining one answer. */
 constexpr int drain_max_datagrams = 1 << 16;
