@@ -43,7 +43,9 @@ public:
 		case st::number:
 			if (number(c))
 				return true;
-			if (!number_can_end() || number_char(c))
+			/* Inside a value, a byte of the run that strtod leaves can
+			 * follow nothing; at the top, cJSON ends the value there. */
+			if (!number_can_end() || (number_char(c) && !stack_.empty()))
 				return fail();
 			if (!value_done())
 				return false;

@@ -92,6 +92,8 @@ TEST(JrpcParse, ScanClassifiesPrefixesAndValues)
 		{"{\"a\":1.}", scan_status::complete},  /* and a trailing point */
 		{"{\"a\":1.e", scan_status::incomplete}, /* 1.e5 is a number to cJSON */
 		{"{\"a\":1.e}", scan_status::invalid},
+		{"1.5.3", scan_status::complete}, /* cJSON takes 1.5 and leaves the rest */
+		{"[1.5.3]", scan_status::invalid},
 		{"{\"a\":1 \"b", scan_status::invalid},
 		{"[}", scan_status::invalid},
 	};
