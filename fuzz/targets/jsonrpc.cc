@@ -49,12 +49,23 @@ void step()
 int connect_server()
 {
 	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	/* Each connection from the next of 65536 loopback addresses: the server
+	 * closes first after a broken request, and the connection it leaves in
+	 * TIME_WAIT holds a port of that address only. */
+	static uint32_t next;
+	struct sockaddr_in from = {};
+	from.sin_family = AF_INET;
+	from.sin_addr.s_addr = htonl(0x7f010000u | (next++ & 0xffffu));
+	if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from)) != 0)
+		abort();
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_port = htons(uint16_t(server.port_number));
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0)
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+		perror("fuzz_jsonrpc: connect");
 		abort();
+	}
 	int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 	return fd;
@@ -127,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		step();
 	}
+	/* A reset, not an orderly close: no connection waits out TIME_WAIT, so
+	 * the ephemeral ports last however many inputs run. */
+	struct linger lg = {1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
 	close(fd);
 	return 0;
 }
