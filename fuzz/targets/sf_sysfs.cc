@@ -18,10 +18,16 @@ std::string dir;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	char tmpl[] = "/tmp/zarnik-fuzz-sf.XXXXXX";
+	/* On a memory file system: every input writes a file and a link. */
+	char tmpl[] = "/dev/shm/zarnik-fuzz-sf.XXXXXX";
 	if (!mkdtemp(tmpl))
 		abort();
 	dir = tmpl;
+	atexit([] {
+		unlink((dir + "/sfnum").c_str());
+		unlink((dir + "/dev").c_str());
+		rmdir(dir.c_str());
+	});
 	return 0;
 }
 
