@@ -4,13 +4,15 @@
  * cJSON's error position cannot tell: a value cut inside a string, a number
  * or a literal makes it report where that token began, and a bad byte right
  * after an opening quote is reported at the end. So a failed parse is judged
- * by a scan against the JSON grammar that follows strings, escapes, numbers,
- * literals and the nesting of objects and arrays. Where cJSON is lenient
- * (raw control bytes in strings, leading zeros, a trailing decimal point)
- * the scan is too, so that a request cJSON would take is never refused for
- * being cut there.
+ * by a scan that follows cJSON's own rules for strings, escapes, numbers,
+ * literals and the nesting of objects and arrays: any byte 0x01-0x20 is white
+ * space, a UTF-8 byte-order mark may lead, a number is what strtod takes of
+ * the run of digits, signs, exponent marks and points (so leading zeros,
+ * "1." and "-.5" are numbers), strings hold raw bytes, and any four bytes
+ * after \u are taken (as zero unless hex) except that a surrogate pair must
+ * be whole. The scan accepts what cJSON accepts, so that a request cJSON
+ * would take is never refused for being cut somewhere.
  */
-#include <cctype>
 #include <vector>
 
 #include "jrpc_internal.h"
@@ -28,29 +30,10 @@ public:
 	bool feed(unsigned char c)
 	{
 		if (c == 0)
-			return fail();
+			return fail(); /* cJSON stops at a NUL: nothing after it counts */
 		switch (state_) {
 		case st::string:
-			if (c == '"')
-				return key_ ? to(st::colon) : value_done();
-			if (c == '\\')
-				state_ = st::escape;
-			return true; /* raw control bytes are accepted, as cJSON does */
-		case st::escape:
-			if (c == 'u') {
-				hex_ = 0;
-				return to(st::unicode);
-			}
-			if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-			    c == 'r' || c == 't')
-				return to(st::string);
-			return fail();
-		case st::unicode:
-			if (!isxdigit(c))
-				return fail();
-			if (++hex_ == 4)
-				state_ = st::string;
-			return true;
+			return string_byte(c);
 		case st::literal:
 			if (c != static_cast<unsigned char>(literal_[lit_pos_]))
 				return fail();
@@ -60,7 +43,9 @@ public:
 		case st::number:
 			if (number(c))
 				return true;
-			if (!number_can_end())
+			/* Inside a value, a byte of the run that strtod leaves can
+			 * follow nothing; at the top, cJSON ends the value there. */
+			if (!number_can_end() || (number_char(c) && !stack_.empty()))
 				return fail();
 			if (!value_done())
 				return false;
@@ -73,13 +58,23 @@ public:
 	scan_status result() const { return result_; }
 
 private:
-	enum class st { value, array_first, obj_first, obj_key, colon, after, string, escape, unicode, number, literal };
-	enum class num { minus, zero, integer, dot, frac, exp, exp_sign, exp_int };
+	enum class st { value, array_first, obj_first, obj_key, colon, after, string, number, literal };
+	enum class num { minus, lead_dot, zero, integer, dot, frac, exp, exp_sign, exp_int };
+	/* How cJSON decodes the bytes of a string: plain bytes, after a backslash,
+	 * the four bytes after \u, and a high surrogate's low half. */
+	enum class dec { plain, escape, hex, low_backslash, low_u, low_hex };
 
 	st state_ = st::value;
 	num num_ = num::minus;
 	bool key_ = false;
-	int hex_ = 0;
+	/* cJSON first finds a string's end by passing over a backslash and the
+	 * byte after it; only then does it decode, and \u takes four bytes
+	 * whatever they are. The two may pair a backslash differently. */
+	bool end_escaped_ = false;
+	dec dec_ = dec::plain;
+	int hex_count_ = 0;
+	bool hex_ok_ = true;
+	unsigned int code_ = 0;
 	const char *literal_ = nullptr;
 	size_t lit_pos_ = 0;
 	std::vector<char> stack_;
@@ -103,7 +98,110 @@ private:
 		}
 		return to(st::after);
 	}
-	static bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+	/* cJSON skips every byte from 0x01 to 0x20. */
+	static bool blank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
+	/* The bytes cJSON gathers for strtod. */
+	static bool number_char(unsigned char c)
+	{
+		return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
+	}
+	static int hex_value(unsigned char c)
+	{
+		if (c >= '0' && c <= '9')
+			return c - '0';
+		if (c >= 'a' && c <= 'f')
+			return c - 'a' + 10;
+		if (c >= 'A' && c <= 'F')
+			return c - 'A' + 10;
+		return -1;
+	}
+
+	bool string_begin(bool key)
+	{
+		key_ = key;
+		end_escaped_ = false;
+		dec_ = dec::plain;
+		return to(st::string);
+	}
+
+	bool string_byte(unsigned char c)
+	{
+		if (c == '"' && !end_escaped_) {
+			/* The end. A backslash still open takes the quote as its
+			 * partner, as cJSON reads one byte past it; a \u sequence
+			 * still short of its bytes fails. */
+			if (dec_ != dec::plain && dec_ != dec::escape)
+				return fail();
+			return key_ ? to(st::colon) : value_done();
+		}
+		end_escaped_ = !end_escaped_ && c == '\\';
+		switch (dec_) {
+		case dec::plain:
+			if (c == '\\')
+				dec_ = dec::escape;
+			return true; /* raw bytes are accepted, as cJSON does */
+		case dec::escape:
+			if (c == 'u') {
+				hex_begin();
+				dec_ = dec::hex;
+				return true;
+			}
+			if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+			    c == 't') {
+				dec_ = dec::plain;
+				return true;
+			}
+			return fail();
+		case dec::hex:
+			if (!hex_byte(c))
+				return true;
+			if (code_ >= 0xDC00 && code_ <= 0xDFFF)
+				return fail(); /* a low half alone */
+			dec_ = code_ >= 0xD800 && code_ <= 0xDBFF ? dec::low_backslash : dec::plain;
+			return true;
+		case dec::low_backslash:
+			if (c != '\\')
+				return fail();
+			dec_ = dec::low_u;
+			return true;
+		case dec::low_u:
+			if (c != 'u')
+				return fail();
+			hex_begin();
+			dec_ = dec::low_hex;
+			return true;
+		case dec::low_hex:
+			if (!hex_byte(c))
+				return true;
+			if (code_ < 0xDC00 || code_ > 0xDFFF)
+				return fail();
+			dec_ = dec::plain;
+			return true;
+		}
+		return fail();
+	}
+
+	void hex_begin()
+	{
+		hex_count_ = 0;
+		hex_ok_ = true;
+		code_ = 0;
+	}
+	/* Takes one of the four bytes after \u; true after the fourth, with
+	 * code_ the value (zero when a byte is not a hex digit). */
+	bool hex_byte(unsigned char c)
+	{
+		const int v = hex_value(c);
+		if (v < 0)
+			hex_ok_ = false;
+		else
+			code_ = code_ << 4 | unsigned(v);
+		if (++hex_count_ < 4)
+			return false;
+		if (!hex_ok_)
+			code_ = 0;
+		return true;
+	}
 
 	bool begin_value(unsigned char c)
 	{
@@ -115,8 +213,7 @@ private:
 			stack_.push_back(static_cast<char>(c));
 			return to(c == '{' ? st::obj_first : st::array_first);
 		case '"':
-			key_ = false;
-			return to(st::string);
+			return string_begin(false);
 		case '-':
 			num_ = num::minus;
 			return to(st::number);
@@ -159,8 +256,7 @@ private:
 				return close(c);
 			if (c != '"')
 				return fail();
-			key_ = true;
-			return to(st::string);
+			return string_begin(true);
 		case st::colon:
 			return c == ':' ? to(st::value) : fail();
 		case st::after:
@@ -174,17 +270,23 @@ private:
 		}
 	}
 
-	/* Advances the number; false when `c` is not part of it. */
+	/* Advances the number along what strtod takes: an optional minus, digits
+	 * with an optional point and more digits (or a point and digits), then
+	 * an optional exponent. False when `c` is not part of it. */
 	bool number(unsigned char c)
 	{
 		bool digit = c >= '0' && c <= '9';
 		bool exp = c == 'e' || c == 'E';
 		switch (num_) {
 		case num::minus:
+			if (c == '.')
+				return (num_ = num::lead_dot), true;
 			if (!digit)
 				return false;
 			num_ = c == '0' ? num::zero : num::integer;
 			return true;
+		case num::lead_dot:
+			return digit ? (num_ = num::frac, true) : false;
 		case num::zero:
 		case num::integer:
 			if (digit)
@@ -195,10 +297,9 @@ private:
 				return (num_ = num::exp), true;
 			return false;
 		case num::dot:
-			return digit ? (num_ = num::frac, true) : false;
 		case num::frac:
 			if (digit)
-				return true;
+				return (num_ = num::frac), true;
 			return exp ? (num_ = num::exp, true) : false;
 		case num::exp:
 			if (c == '+' || c == '-')
@@ -218,12 +319,24 @@ private:
 	}
 };
 
+/* cJSON passes over a UTF-8 byte-order mark before the value. */
+constexpr unsigned char BOM[] = {0xEF, 0xBB, 0xBF};
+
 } // namespace
 
 scan_status scan_text(const char *buf, size_t len)
 {
 	scanner s;
-	for (size_t i = 0; i < len; i++)
+	size_t i = 0;
+	if (len > 0 && static_cast<unsigned char>(buf[0]) == BOM[0]) {
+		for (; i < sizeof(BOM); i++) {
+			if (i == len)
+				return scan_status::incomplete;
+			if (static_cast<unsigned char>(buf[i]) != BOM[i])
+				return scan_status::invalid;
+		}
+	}
+	for (; i < len; i++)
 		if (!s.feed(static_cast<unsigned char>(buf[i])))
 			break;
 	return s.result();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include <zarnik/zarnik_log.h>
@@ -162,10 +163,38 @@ int data_trampoline(const struct nlmsghdr *nlh, void *data)
 	return ctx->data_cb ? ctx->data_cb(nlh, ctx->data) : MNL_CB_OK;
 }
 
-/* Whether the datagram holds the end of the answer to request `seq`. */
+/* Whether every message of the datagram lies within it: each length covers at
+ * least a header and no more than the bytes left. libmnl's own check compares
+ * the length as a signed int, so a length of 2^31 or more would pass it and
+ * send the walk far past the buffer, or (once aligned to zero) nowhere. */
+bool datagram_ok(const void *buf, size_t len)
+{
+	const auto *p = static_cast<const unsigned char *>(buf);
+	size_t left = len;
+	if (left < sizeof(struct nlmsghdr))
+		return false;
+	while (left >= sizeof(struct nlmsghdr)) {
+		uint32_t msg_len;
+		memcpy(&msg_len, p + offsetof(struct nlmsghdr, nlmsg_len), sizeof(msg_len));
+		if (msg_len < sizeof(struct nlmsghdr) || size_t(msg_len) > left)
+			return false;
+		const size_t step = NLMSG_ALIGN(size_t(msg_len));
+		if (step >= left)
+			return true;
+		p += step;
+		left -= step;
+	}
+	/* Fewer bytes than a header are left over: libmnl stops there too. */
+	return true;
+}
+
+/* Whether the datagram holds the end of the answer to request `seq`. Only a
+ * datagram that passed datagram_ok() is walked. */
 bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 {
-	int left = len > INT_MAX ? INT_MAX : int(len);
+	if (len > INT_MAX || !datagram_ok(buf, len))
+		return false;
+	int left = int(len);
 	for (auto *nlh = static_cast<const struct nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
 	     nlh = mnl_nlmsg_next(nlh, &left)) {
 		if ((nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE) && nlh->nlmsg_seq == seq)
@@ -174,9 +203,9 @@ bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 	return false;
 }
 
-/* Longest wait for the rest of an answer that a callback stopped reading:
- * the kernel queues a request's replies before its send returns and makes
- * the next part of a dump as the previous one is read. */
+/* Longest wait for the rest of an answer that a callback or a refused
+ * datagram stopped reading: the kernel queues a request's replies before its
+ * send returns and makes the next part of a dump as the previous one is read. */
 constexpr time_t drain_wait_s = 1;
 /* Most datagrams read while draining one answer. */
 constexpr int drain_max_datagrams = 1 << 16;
@@ -211,20 +240,30 @@ int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buf
 	const unsigned int portid = mnl_socket_get_portid(mnl_sock);
 	ssize_t len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 	int ret = len <= 0 ? int(len) : MNL_CB_OK;
-	bool ended_by_callback = false;
+	bool stopped = false; /* by a callback or a refused datagram */
 
 	while (len > 0) {
+		if (size_t(len) > INT_MAX || !datagram_ok(buffer, size_t(len))) {
+			{
+				qordevm_nl::errno_keeper keep;
+				ZARNIK_LOG_ERR("Malformed netlink reply of %zd bytes refused", len);
+			}
+			errno = EBADMSG;
+			ret = MNL_CB_ERROR;
+			stopped = true;
+			break;
+		}
 		/* libmnl takes the table without const; it only reads it. */
 		ret = mnl_cb_run2(buffer, size_t(len), seq, portid, data_trampoline, &ctx,
 				  const_cast<mnl_cb_t *>(mnlu_cb_list), NLMSG_MIN_TYPE);
 		if (ret <= MNL_CB_STOP) {
-			ended_by_callback = true;
+			stopped = true;
 			break;
 		}
 		len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 		ret = len <= 0 ? int(len) : MNL_CB_OK;
 	}
-	if (ended_by_callback && !ctx.answered && !holds_answer_end(buffer, size_t(len), seq))
+	if (stopped && !ctx.answered && !holds_answer_end(buffer, size_t(len), seq))
 		drain_answer(mnl_sock, seq, buffer, buffer_size);
 	return ret;
 }

@@ -102,6 +102,8 @@ TEST_F(JrpcSteppedTest, RequestCutAtEveryBytePositionGetsOneReply)
 		{"{ \"method\" : \"echo\",\n \"params\": [\"q\\\"u\\\\o\\u00e9\", {\"k\": {\"n\": {}}}], \"id\": \"s-1\" }",
 		 formatted(R"({"result":["q\"u\\o\u00e9",{"k":{"n":{}}}],"id":"s-1"})")},
 		{R"({"method":"nothing"})", "{\n}\n"},
+		/* What cJSON takes beyond strict JSON is also waited for when cut. */
+		{"\xEF\xBB\xBF{\x0b\"method\"\x01:\"nothing\",\"params\":[-.5,1.e5,\"\\u00zz\"]\x1f}", "{\n}\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);

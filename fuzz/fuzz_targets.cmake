@@ -1,0 +1,44 @@
+# One libFuzzer executable per parser of outside input, each reaching its
+# parser through the component's public calls. Built only in the fuzz build
+# (fuzz_build.cmake includes this file after the components); the executables
+# land in <build>/fuzz/, and scripts/fuzz.sh runs them on the seed corpora in
+# fuzz/corpus/.
+set(fuzz_dir ${ZARNIK_FUZZ_DIR})
+
+# zarnik_fuzz_target(<name> SOURCES ... LIBS ...)
+function(zarnik_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${fuzz_dir}/ REGEX "^targets/")
+  add_executable(fuzz_${name} ${A_SOURCES})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+zarnik_fuzz_target(config SOURCES targets/config.cc LIBS zarnik_config)
+zarnik_fuzz_target(kvstore
+  SOURCES targets/kvstore.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS zarnik_kvstore)
+target_include_directories(fuzz_kvstore PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
+zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
+zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
+zarnik_fuzz_target(netlink SOURCES targets/netlink.cc LIBS zarnik_libqordevm)
+zarnik_fuzz_target(qorsim_wire SOURCES targets/qorsim_wire.cc LIBS qorsim_proto)
+zarnik_fuzz_target(sf_sysfs SOURCES targets/sf_sysfs.cc LIBS vnet_sf_mgmt)
+
+get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
+add_custom_target(fuzz_targets DEPENDS ${targets})
+
+# The platform's stand-in shared libraries refuse undefined symbols; built
+# by clang with the sanitizers they leave the sanitizer runtime's symbols
+# undefined, to be taken from the executable (clang links the runtime into
+# executables only), so the fuzz build lets them link that way.
+foreach(lib qor5 qordevm_mnl)
+  if(TARGET ${lib})
+    get_target_property(opts ${lib} LINK_OPTIONS)
+    list(REMOVE_ITEM opts -Wl,--no-undefined)
+    set_target_properties(${lib} PROPERTIES LINK_OPTIONS "${opts}")
+  endif()
+endforeach()
