@@ -173,6 +173,8 @@ function(zarnik_plugin name)
   add_library(${name}_objects OBJECT ${A_SOURCES})
   target_link_libraries(${name}_objects PUBLIC ${A_LIBS})
   target_include_directories(${name}_objects PRIVATE ${CMAKE_SOURCE_DIR}/libzarnik/include)
+  set_target_properties(${name}_objects PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
