@@ -39,9 +39,14 @@ endfunction()
 # SANDBOX: each test case runs in private mount and network namespaces with
 # tmpfs over /opt/dravolin and /dev/shm and its own loopback (needs root).
 # ENVIRONMENT: variables set for every test case (e.g. a loader path).
+# LABELS: concurrency marks the tests of code that runs on several threads;
+# CI runs those under ThreadSanitizer as well.
+# The simulator's stand-ins are injected into the executable
+# (zarnik_inject_stand_ins).
 function(zarnik_test name)
   cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  zarnik_test_executable(${name})
   if(A_SANDBOX)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_sandbox_main GTest::gtest GTest::gmock)
     list(APPEND A_LABELS sandbox)
@@ -49,6 +54,14 @@ function(zarnik_test name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
     list(APPEND A_LABELS unit)
   endif()
+  # zarnik_tests_<label> builds the executables of one label (e.g. the
+  # concurrency tests of the ThreadSanitizer run) and what they run.
+  foreach(label IN LISTS A_LABELS)
+    if(NOT TARGET zarnik_tests_${label})
+      add_custom_target(zarnik_tests_${label})
+    endif()
+    add_dependencies(zarnik_tests_${label} ${name})
+  endforeach()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -59,4 +72,142 @@ function(zarnik_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${env_props})
+endfunction()
+
+# --- Stand-ins and deliverables -------------------------------------------
+#
+# A deliverable (libmurlo.so, a plug-in, a program) links only libraries that a
+# card has. Simulator-only libraries (stand-ins with no counterpart on a card)
+# are registered where they are defined; the deliverable test reads the list,
+# and the injected ones reach the test executables alone (and scripts/run.sh
+# through LD_PRELOAD).
+
+# zarnik_sim_only_library(<target> [INJECT])
+# Marks a shared library as simulator-only. INJECT: every test executable
+# loads it ahead of the libraries it stands in front of (see
+# zarnik_inject_stand_ins).
+function(zarnik_sim_only_library name)
+  cmake_parse_arguments(A "INJECT" "" "" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_SIM_ONLY_LIBS ${name})
+  if(A_INJECT)
+    set_property(GLOBAL APPEND PROPERTY ZARNIK_STAND_INS ${name})
+  endif()
+endfunction()
+
+# zarnik_test_executable(<target>)
+# Registers an executable that is test code (zarnik_test does it for its own):
+# the stand-ins are injected into it.
+function(zarnik_test_executable name)
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_TEST_EXECUTABLES ${name})
+endfunction()
+
+# zarnik_inject_stand_ins()
+# Called once, after every component: links each injected stand-in into every
+# registered test executable, first in its NEEDED list (a link option comes
+# before the objects and libraries on the link line), so its definitions win
+# over those of the library it stands in front of wherever the process looks
+# a symbol up. The library also goes on the link libraries for the build
+# order and the run path.
+function(zarnik_inject_stand_ins)
+  get_property(stand_ins GLOBAL PROPERTY ZARNIK_STAND_INS)
+  get_property(tests GLOBAL PROPERTY ZARNIK_TEST_EXECUTABLES)
+  foreach(t IN LISTS tests)
+    foreach(s IN LISTS stand_ins)
+      target_link_options(${t} BEFORE PRIVATE
+        "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:${s}>" "LINKER:--pop-state")
+      target_link_libraries(${t} PRIVATE ${s})
+    endforeach()
+  endforeach()
+endfunction()
+
+# zarnik_deliverable_library(<target>)
+# A shared library that goes on a card (libmurlo.so).
+function(zarnik_deliverable_library name)
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_DELIVERABLE_LIBRARIES ${name})
+endfunction()
+
+# zarnik_add_deliverable_test()
+# Called once, after every component: the test deliverables_link checks every
+# deliverable library, plug-in and program against the simulator-only list
+# and the plug-ins' undefined symbols against libmurlo's exports
+# (murlo/tests/check_deliverables.sh).
+function(zarnik_add_deliverable_test)
+  get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
+  set(args --controller $<TARGET_FILE:murlo>)
+  foreach(lib IN LISTS sim_only)
+    list(APPEND args --sim-only $<TARGET_FILE_NAME:${lib}>)
+  endforeach()
+  foreach(kind library plugin program)
+    string(TOUPPER ${kind} KIND)
+    get_property(targets GLOBAL PROPERTY ZARNIK_DELIVERABLE_${KIND}S)
+    foreach(t IN LISTS targets)
+      list(APPEND args --${kind} $<TARGET_FILE:${t}>)
+    endforeach()
+  endforeach()
+  add_test(NAME deliverables_link
+    COMMAND ${CMAKE_SOURCE_DIR}/murlo/tests/check_deliverables.sh ${args})
+  set_tests_properties(deliverables_link PROPERTIES LABELS unit)
+endfunction()
+
+# The plug-ins' output directory: the loading tests put it on the loader's
+# search path (LD_LIBRARY_PATH), as the card's library directory is.
+set(ZARNIK_PROVIDERS_OUTPUT_DIR ${CMAKE_BINARY_DIR}/providers)
+include(GNUInstallDirs)
+
+# zarnik_plugin(<target> SOURCES ... [LIBS ...] [OUTPUT_NAME name] [TEST])
+# A plug-in the controller library dlopen()s: a shared module with hidden
+# visibility, into ZARNIK_PROVIDERS_OUTPUT_DIR. It does not record libmurlo as
+# NEEDED: the controller library's exports resolve from the process's global
+# scope when it is opened. The plug-in itself links with undefined symbols
+# allowed; a second link of the same objects (<target>_defs_check, a throwaway
+# never installed) runs with -z defs against libmurlo.so, so a symbol that
+# neither the controller library nor a linked system library defines fails
+# the build. (GNU ld records a NEEDED for every shared library it resolves a
+# symbol from, so the one link cannot do both.)
+# TEST: a plug-in of the tests, not installed.
+function(zarnik_plugin name)
+  cmake_parse_arguments(A "TEST" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  if(murlo IN_LIST A_LIBS)
+    message(FATAL_ERROR "${name}: a plug-in reaches libmurlo at load time; do not link it")
+  endif()
+  add_library(${name}_objects OBJECT ${A_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC ${A_LIBS})
+  target_include_directories(${name}_objects PRIVATE ${CMAKE_SOURCE_DIR}/libzarnik/include)
+  set_target_properties(${name}_objects PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX lib
+    LIBRARY_OUTPUT_DIRECTORY ${ZARNIK_PROVIDERS_OUTPUT_DIR})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+
+  add_library(${name}_defs_check MODULE EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name}_defs_check PRIVATE ${A_LIBS} murlo)
+  target_link_options(${name}_defs_check PRIVATE "LINKER:-z,defs")
+  set_target_properties(${name}_defs_check PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/defs_check)
+  add_dependencies(${name} ${name}_defs_check)
+
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_DELIVERABLE_PLUGINS ${name})
+  if(NOT A_TEST)
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endfunction()
+
+# zarnik_program(<target> SOURCES ... [LIBS ...] [TEST])
+# A program of the system (tessard, zarnik), installed with the others.
+# TEST: a program of the tests, not installed.
+function(zarnik_program name)
+  cmake_parse_arguments(A "TEST" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libzarnik/include)
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_DELIVERABLE_PROGRAMS ${name})
+  if(NOT A_TEST)
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()

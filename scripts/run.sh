@@ -8,8 +8,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
 lib=build/murlo/libmurlo.so
+# What the card has and this machine lacks: the controller's programs run
+# here with the simulator's stand-ins preloaded (a deliverable never links
+# them) and find the plug-ins where the build puts them.
+controller_env=(
+  LD_PRELOAD="$PWD/build/platform/qordevm/libqordevm_mnl.so"
+  LD_LIBRARY_PATH="$PWD/build/providers${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+)
 echo "== $lib"
-python3 - "$lib" <<'PY'
+env "${controller_env[@]}" python3 - "$lib" <<'PY'
 import ctypes, sys
 libc = ctypes.CDLL(None)
 libc.fdopen.restype = ctypes.c_void_p

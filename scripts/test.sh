@@ -1,25 +1,57 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: once in the
-# release configuration, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs what is missing, builds everything and runs every test, in four
+# runs:
+#   build/        release build, every test
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#                 (sandboxed ones included)
+#   build-tsan/   ThreadSanitizer, the tests labelled concurrency
+#   build-riscv/  the device build with the RISC-V cross toolchain
+# ZARNIK_SKIP_SANITIZERS=1 leaves out the two sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
-build() { # <dir> <cmake args...>
+start=$SECONDS
+stage() { # <name>: the time of the stage before it
+  echo "== $1 (at $((SECONDS - start)) s)"
+}
+configure() { # <dir> <cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "release build"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+stage "release tests"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DZARNIK_SANITIZE=address
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure -L unit
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DZARNIK_SANITIZE=address
+  cmake --build build-asan -j "$jobs"
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+  # Only what the concurrency tests need is built.
+  stage "ThreadSanitizer build"
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNIK_SANITIZE=thread
+  cmake --build build-tsan -j "$jobs" --target zarnik_tests_concurrency
+  stage "ThreadSanitizer tests"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L concurrency
 fi
 
+# The device build: a missing cross compiler fails here.
+stage "RISC-V device build"
+cmake -S device -B build-riscv -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/riscv64.cmake" >/dev/null
+cmake --build build-riscv -j "$jobs"
+for obj in build-riscv/*.a; do
+  readelf -h "$obj" | grep -q 'Machine: *RISC-V' || { echo "$obj: not a RISC-V object" >&2; exit 1; }
+done
+stage "fuzz targets"
 scripts/fuzz.sh
+stage "done"

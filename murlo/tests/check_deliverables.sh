@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks what the deliverables link, as a card would load them.
+#
+#   check_deliverables.sh --controller libmurlo.so [--sim-only libX.so]...
+#                         [--library F]... [--plugin F]... [--program F]...
+#
+# Every deliverable: no NEEDED entry names a simulator-only library.
+# Every plug-in: it does not record the controller library as NEEDED (the
+# controller's exports resolve from the process's global scope), and each of
+# its undefined symbols is an export of the controller library or is defined
+# by a library on its own NEEDED list. Undefined weak symbols may stay
+# unresolved. Exit status 1 names every finding.
+set -u
+
+sim_list=()
+controller=""
+files=()   # "kind path"
+while (($#)); do
+  case "$1" in
+    --sim-only) sim_list+=("$2"); shift 2 ;;
+    --controller) controller=$2; shift 2 ;;
+    --library|--plugin|--program) files+=("${1#--} $2"); shift 2 ;;
+    *) echo "check_deliverables: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$controller" ] || ((${#files[@]} == 0)); then
+  echo "check_deliverables: needs --controller and at least one deliverable" >&2
+  exit 2
+fi
+
+needed() { # <file>: its NEEDED entries, one a line
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+defined() { # <file>: the names its dynamic symbol table defines
+  nm -D --defined-only "$1" | awk 'NF >= 3 {print $3}' | sed 's/@.*//'
+}
+
+controller_soname=$(readelf -d "$controller" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ -n "$controller_soname" ] || controller_soname=$(basename "$controller")
+controller_exports=$(defined "$controller" | sort -u)
+
+rc=0
+for entry in "${files[@]}"; do
+  kind=${entry%% *}
+  file=${entry#* }
+  if [ ! -f "$file" ]; then
+    echo "$file: missing"; rc=1; continue
+  fi
+  deps=$(needed "$file")
+  for lib in "${sim_list[@]}"; do
+    [ -n "$lib" ] || continue
+    if grep -qxF -- "$lib" <<<"$deps"; then
+      echo "$file: NEEDED lists the simulator-only library $lib"; rc=1
+    fi
+  done
+  [ "$kind" = plugin ] || continue
+
+  if grep -qxF -- "$controller_soname" <<<"$deps"; then
+    echo "$file: NEEDED lists the controller library $controller_soname"; rc=1
+  fi
+  # The symbols its own NEEDED libraries define, each found where the loader
+  # finds it (ldd lists the whole tree: keep the direct entries only).
+  provided=$controller_exports
+  while read -r name path; do
+    grep -qxF -- "$name" <<<"$deps" || continue
+    [ -f "$path" ] && provided+=$'\n'$(defined "$path")
+  done < <(ldd "$file" 2>/dev/null | awk '
+    $2 == "=>" && $3 ~ /^\// {print $1, $3}
+    $1 ~ /^\// {n = $1; sub(/.*\//, "", n); print n, $1}')
+  provided=$(sort -u <<<"$provided")
+  undefined=$(nm -D --undefined-only "$file" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u)
+  stray=$(comm -23 <(printf '%s\n' "$undefined" | sed '/^$/d') <(printf '%s\n' "$provided"))
+  if [ -n "$stray" ]; then
+    echo "$file: undefined symbols that neither the controller library nor its NEEDED libraries define:"
+    sed 's/^/  /' <<<"$stray" | head -20
+    rc=1
+  fi
+done
+exit $rc

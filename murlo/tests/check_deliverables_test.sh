@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The deliverable check against targets built to break it: each bad case is
+# refused with its finding, and the good ones pass.
+#   check_deliverables_test.sh <checker> <libmurlo.so> <simulator-only library>
+#       <test plug-in> <test program> <library linking a stand-in>
+#       <plug-in with a stray undefined name> <plug-in linking libmurlo>
+set -u
+checker=$1 controller=$2 sim_only=$3
+good_plugin=$4 good_program=$5 bad_library=$6 stray_plugin=$7 needs_controller=$8
+
+rc=0
+expect() { # <name> <0|1> <expected finding or ''> <checker args...>
+  local name=$1 status=$2 finding=$3; shift 3
+  local out got
+  out=$("$checker" --sim-only "$sim_only" --controller "$controller" "$@" 2>&1)
+  got=$?
+  if [ "$got" != "$status" ]; then
+    echo "FAIL $name: exit $got, expected $status"; echo "$out"; rc=1; return
+  fi
+  if [ -n "$finding" ] && ! grep -qF -- "$finding" <<<"$out"; then
+    echo "FAIL $name: no '$finding' in:"; echo "$out"; rc=1; return
+  fi
+  echo "ok $name"
+}
+
+expect good-deliverables 0 "" \
+  --library "$controller" --plugin "$good_plugin" --program "$good_program"
+expect needs-stand-in 1 "NEEDED lists the simulator-only library libqordevm_mnl.so" \
+  --library "$bad_library"
+expect stray-undefined 1 "murlo_test_defined_nowhere" --plugin "$stray_plugin"
+expect plugin-needs-controller 1 "NEEDED lists the controller library" \
+  --plugin "$needs_controller"
+expect missing-file 1 "missing" --program "$good_program.absent"
+exit $rc
