@@ -19,7 +19,7 @@ struct Value {
 std::vector<uint8_t> param_msg(uint32_t seq, uint8_t type, std::vector<Value> values, bool generic = false,
 			       bool with_param = true)
 {
-	nl_msg::Builder b(fake_nl::kFamilyId, 0, seq, 4242);
+	nl_msg::Builder b(kFamilyId, 0, seq, portid());
 	b.genl(QORDEVM_CMD_PARAM_GET).strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus).strz(QORDEVM_ATTR_DEV_NAME, kDev);
 	if (with_param) {
 		b.nest(QORDEVM_ATTR_PARAM).strz(QORDEVM_ATTR_PARAM_NAME, "cmpl_eq_depth");
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 		GetCase{"NoParamFails", [](uint32_t s) { return param_msg(s, 3, {}, false, false); }, -EPROTO,
 			P(0xee, 0xee, kUntouched)},
 		GetCase{"ModeNotAU8Fails", [](uint32_t s) {
-				nl_msg::Builder b(fake_nl::kFamilyId, 0, s, 4242);
+				nl_msg::Builder b(kFamilyId, 0, s, portid());
 				b.genl(QORDEVM_CMD_PARAM_GET).strz(1, kBus).strz(2, kDev);
 				b.nest(QORDEVM_ATTR_PARAM).strz(QORDEVM_ATTR_PARAM_NAME, "x").u8(QORDEVM_ATTR_PARAM_TYPE, 3);
 				b.nest(QORDEVM_ATTR_PARAM_VALUES_LIST).nest(QORDEVM_ATTR_PARAM_VALUE);
@@ -155,6 +155,7 @@ class QordevmParamSet : public ClientTest, public testing::WithParamInterface<Se
 
 TEST_P(QordevmParamSet, SendsModeNameTypeAndDataByType)
 {
+	acked(); /* the card knows its own parameters' types only */
 	const SetCase &c = GetParam();
 	ASSERT_EQ(qordevm_dev_driver_param_set(dl_, "async_eq_depth", &c.param), 0);
 	nl_msg::Req r = last();

@@ -50,7 +50,7 @@ TEST_F(QordevmPort, AddSendsFlavourPfAndSfNumbers)
 	std::vector<uint8_t> got = r.bytes;
 	memset(&got[8], 0, 4);
 	const std::vector<uint8_t> want = {
-		72, 0, 0, 0,  0x21, 0,  0x05, 0,  0, 0, 0, 0,  0, 0, 0, 0,
+		72, 0, 0, 0,  0xa1, 0x05,  0x05, 0,  0, 0, 0, 0,  0, 0, 0, 0,
 		7, 0, 0, 0,
 		8, 0, 1, 0,  'p', 'c', 'i', 0,
 		17, 0, 2, 0,  '0', '0', '0', '0', ':', '0', '3', ':', '0', '0', '.', '0', 0, 0, 0, 0,
@@ -88,6 +88,7 @@ TEST_F(QordevmPort, AddFailureLeavesTheKernelsErrorInErrno)
 
 TEST_F(QordevmPort, AddAnsweredWithoutThePortFails)
 {
+	acked();
 	errno = 0;
 	EXPECT_EQ(qordevm_sf_port_add(dl_, 0, 1000), nullptr); /* a bare ACK */
 	EXPECT_EQ(errno, EPROTO);
@@ -158,7 +159,7 @@ TEST_F(QordevmPort, AttributeFailingItsCheckFailsTheReply)
 {
 	answer_with([](const nl_msg::Req &r) {
 		/* PORT_INDEX as a u16. */
-		return std::vector<std::vector<uint8_t>>{nl_msg::Builder(fake_nl::kFamilyId, 0, r.hdr.nlmsg_seq, 4242)
+		return std::vector<std::vector<uint8_t>>{nl_msg::Builder(kFamilyId, 0, r.hdr.nlmsg_seq, portid())
 								 .genl(QORDEVM_CMD_PORT_NEW)
 								 .strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus)
 								 .strz(QORDEVM_ATTR_DEV_NAME, kDev)
@@ -212,7 +213,7 @@ TEST_F(QordevmPort, MalformedFunctionNestLeavesThePortFunctionAsItWas)
 {
 	answer_with([](const nl_msg::Req &r) {
 		return std::vector<std::vector<uint8_t>>{
-			nl_msg::Builder(fake_nl::kFamilyId, 0, r.hdr.nlmsg_seq, 4242)
+			nl_msg::Builder(kFamilyId, 0, r.hdr.nlmsg_seq, portid())
 				.genl(QORDEVM_CMD_PORT_NEW)
 				.strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus)
 				.strz(QORDEVM_ATTR_DEV_NAME, kDev)
@@ -261,6 +262,7 @@ TEST_F(QordevmPort, ParserSetsCapabilityFlagsAndNeverClearsThem)
 
 TEST_F(QordevmPort, StateGetWithoutThePortFails)
 {
+	acked();
 	struct qordevm_port port = make_port();
 	EXPECT_EQ(qordevm_port_fn_state_get(dl_, &port, nullptr, nullptr), -EPROTO);
 	refuse(-ENODEV, "Port not found");
@@ -296,6 +298,7 @@ TEST_F(QordevmPort, NetdevNameIsCopiedWithinIfnamsiz)
 
 TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 {
+	acked();
 	struct qordevm_port port = make_port();
 	const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 	ASSERT_EQ(qordevm_port_fn_macaddr_set(dl_, &port, mac), 0);
@@ -319,6 +322,7 @@ TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 
 TEST_F(QordevmPort, StateIsSentInTheFunctionNestAndKeptOnSuccess)
 {
+	acked();
 	struct qordevm_port port = make_port();
 	ASSERT_EQ(qordevm_port_fn_state_set(dl_, &port, 1), 0);
 	EXPECT_EQ(port.state, 1);
@@ -352,6 +356,7 @@ class QordevmPortCaps : public ClientTest, public testing::WithParamInterface<Ca
 
 TEST_P(QordevmPortCaps, OnlyFlaggedCapabilitiesAreSentAndKept)
 {
+	acked();
 	const CapCase &c = GetParam();
 	struct qordevm_port port = make_port();
 	port.ext_cap.roce = 7;
@@ -412,6 +417,7 @@ TEST_F(QordevmPort, RefusedCapabilitiesLeaveThePort)
 
 TEST_F(QordevmPort, DeleteSendsTheIndexAndFreesThePortEvenWhenRefused)
 {
+	acked();
 	auto *port = static_cast<struct qordevm_port *>(calloc(1, sizeof(struct qordevm_port)));
 	*port = make_port();
 	qordevm_sf_port_del(dl_, port);
