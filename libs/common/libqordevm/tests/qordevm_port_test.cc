@@ -172,6 +172,19 @@ TEST_F(QordevmPort, AttributeFailingItsCheckFailsTheReply)
 	EXPECT_TRUE(k().queue.empty());
 }
 
+// A port of the card's: SF 1007 on PF 0, made by the card.
+struct qordevm_port card_port(struct qordevm *dl)
+{
+	struct qordevm_port p {};
+	struct qordevm_port *made = qordevm_sf_port_add(dl, 0, 1007);
+	EXPECT_NE(made, nullptr);
+	if (made) {
+		p = *made;
+		free(made);
+	}
+	return p;
+}
+
 struct qordevm_port make_port()
 {
 	struct qordevm_port p {};
@@ -298,8 +311,7 @@ TEST_F(QordevmPort, NetdevNameIsCopiedWithinIfnamsiz)
 
 TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 {
-	acked();
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 	ASSERT_EQ(qordevm_port_fn_macaddr_set(dl_, &port, mac), 0);
 	EXPECT_EQ(memcmp(port.mac_addr, mac, 6), 0);
@@ -308,7 +320,7 @@ TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 	expect_request(r, QORDEVM_CMD_PORT_SET, NLM_F_REQUEST | NLM_F_ACK);
 	ASSERT_EQ(r.attrs.size(), 4u);
 	EXPECT_EQ(r.attrs[2].type, QORDEVM_ATTR_PORT_INDEX);
-	EXPECT_EQ(r.attrs[2].data, u32_bytes(0x10107));
+	EXPECT_EQ(r.attrs[2].data, u32_bytes(port.port_index));
 	auto fn = function_of(r);
 	ASSERT_EQ(fn.size(), 1u);
 	EXPECT_EQ(fn[0].type, QORDEVM_PORT_FUNCTION_ATTR_HW_ADDR);
@@ -322,8 +334,7 @@ TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 
 TEST_F(QordevmPort, StateIsSentInTheFunctionNestAndKeptOnSuccess)
 {
-	acked();
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	ASSERT_EQ(qordevm_port_fn_state_set(dl_, &port, 1), 0);
 	EXPECT_EQ(port.state, 1);
 	nl_msg::Req r = last();
@@ -356,11 +367,11 @@ class QordevmPortCaps : public ClientTest, public testing::WithParamInterface<Ca
 
 TEST_P(QordevmPortCaps, OnlyFlaggedCapabilitiesAreSentAndKept)
 {
-	acked();
 	const CapCase &c = GetParam();
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	port.ext_cap.roce = 7;
 	port.ext_cap.max_io_eqs = 77;
+	port.ext_cap.max_uc_macs = 0;
 	struct qordevm_port_fn_ext_cap cap {};
 	cap.roce_valid = c.roce_valid;
 	cap.roce = c.roce;
@@ -417,15 +428,15 @@ TEST_F(QordevmPort, RefusedCapabilitiesLeaveThePort)
 
 TEST_F(QordevmPort, DeleteSendsTheIndexAndFreesThePortEvenWhenRefused)
 {
-	acked();
 	auto *port = static_cast<struct qordevm_port *>(calloc(1, sizeof(struct qordevm_port)));
-	*port = make_port();
+	*port = card_port(dl_);
+	const uint32_t index = port->port_index;
 	qordevm_sf_port_del(dl_, port);
 	nl_msg::Req r = last();
 	expect_request(r, QORDEVM_CMD_PORT_DEL, NLM_F_REQUEST | NLM_F_ACK);
 	ASSERT_EQ(r.attrs.size(), 3u);
 	EXPECT_EQ(r.attrs[2].type, QORDEVM_ATTR_PORT_INDEX);
-	EXPECT_EQ(r.attrs[2].data, u32_bytes(0x10107));
+	EXPECT_EQ(r.attrs[2].data, u32_bytes(index));
 	EXPECT_FALSE(syslog_contains("PORT_DEL failed"));
 
 	port = static_cast<struct qordevm_port *>(calloc(1, sizeof(struct qordevm_port)));
