@@ -1,5 +1,7 @@
-// Shared set-up of the client's unit tests: a fresh stand-in kernel, a handle
-// on it, and replies in the family's format.
+// Shared set-up of the client's tests: a simulated card of the test's own
+// answering the "qordevm" family, every datagram recorded on its way
+// (zarnik_test/nl_recorder.h), a handle on the card's first PF, and replies in
+// the family's format for the answers the simulator does not produce.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +14,76 @@
 #include <utility>
 #include <vector>
 
-#include "fake_mnl.h"
 #include "libqordevm/qordevm.h"
 #include "nl_msg.h"
+#include "qorsim/proto.h"
+#include "qorsim_host/qorsim_host.h"
+#include "zarnik_test/nl_recorder.h"
+#include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace qordevm_test {
 
 constexpr const char *kBus = "pci";
 constexpr const char *kDev = "0000:03:00.0";
+constexpr uint16_t kFamilyId = qorsim::kQordevmFamilyId;
+
+inline zarnik_test::NlRecorder &rec()
+{
+	return zarnik_test::nl_recorder();
+}
+// The port id the socket was bound to (replies carry it).
+inline uint32_t portid()
+{
+	return rec().portid;
+}
+// Queues one datagram for the socket (from within an answer script).
+inline void reply(std::vector<uint8_t> dgram)
+{
+	rec().queue.push_back(std::move(dgram));
+}
+// The requests sent after the family lookup (the lookup is sent[0]).
+inline std::vector<nl_msg::Req> requests()
+{
+	std::vector<nl_msg::Req> out;
+	for (size_t i = 1; i < rec().sent.size(); i++)
+		out.push_back(nl_msg::decode(rec().sent[i]));
+	return out;
+}
+// Answers the card would not give: `script` answers each request (of the
+// family, or the controller lookup with `lookup`) in place of the card's
+// answer, queueing datagrams with reply().
+inline void on_request(std::function<void(const nl_msg::Req &)> script, bool lookup = false)
+{
+	if (!script) {
+		rec().edit = nullptr;
+		return;
+	}
+	rec().edit = [script, lookup](const zarnik_test::NlDatagram &req, std::vector<zarnik_test::NlDatagram> &answer) {
+		nl_msg::Req r = nl_msg::decode(req);
+		if ((r.hdr.nlmsg_type == GENL_ID_CTRL) != lookup)
+			return;
+		answer.clear();
+		script(r);
+	};
+}
+inline void on_lookup(std::function<void(const nl_msg::Req &)> script)
+{
+	on_request(std::move(script), true);
+}
+// The card's "qordevm" family refuses the next `count` requests with `err`
+// and `msg` (its fault rule).
+inline void nl_fault(int err, const char *msg, uint32_t count = 1000)
+{
+	struct qorsim_host *host = qorsim_host_open(nullptr);
+	ASSERT_NE(host, nullptr);
+	struct qorsim_host_nl_fault f {};
+	f.err = err;
+	f.msg = msg;
+	f.count = count;
+	EXPECT_EQ(qorsim_host_inject_nl_fault(host, &f), 0);
+	qorsim_host_close(host);
+}
 
 // A port message as the kernel sends it; absent optionals are left out.
 struct PortSpec {
@@ -39,7 +102,7 @@ struct PortSpec {
 
 inline std::vector<uint8_t> port_msg(uint32_t seq, const PortSpec &p, uint16_t flags = 0)
 {
-	nl_msg::Builder b(fake_nl::kFamilyId, flags, seq, fake_nl::kernel().portid);
+	nl_msg::Builder b(kFamilyId, flags, seq, portid());
 	b.genl(QORDEVM_CMD_PORT_NEW);
 	if (p.names)
 		b.strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus).strz(QORDEVM_ATTR_DEV_NAME, kDev);
@@ -81,35 +144,45 @@ class ClientTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		fake_nl::reset();
+		ASSERT_TRUE(sim_.start()) << sim_.error();
+		zarnik_test::nl_reset();
 		zarnik_test::syslog_clear();
 		dl_ = qordevm_open("qordevm", kBus, kDev);
 		ASSERT_NE(dl_, nullptr);
 		zarnik_test::syslog_clear();
 	}
-	void TearDown() override { qordevm_close(dl_); }
+	void TearDown() override
+	{
+		rec().edit = nullptr;
+		qordevm_close(dl_);
+		EXPECT_EQ(sim_.stop(), 0);
+	}
 
-	fake_nl::Kernel &k() { return fake_nl::kernel(); }
+	zarnik_test::NlRecorder &k() { return rec(); }
 	// Answers every request with `msgs` (one datagram each), then an ACK.
 	void answer_with(std::function<std::vector<std::vector<uint8_t>>(const nl_msg::Req &)> msgs)
 	{
-		k().on_request = [msgs](const nl_msg::Req &req) {
+		on_request([msgs](const nl_msg::Req &req) {
 			for (auto &m : msgs(req))
-				fake_nl::kernel().reply(std::move(m));
-			fake_nl::kernel().reply(nl_msg::ack(req, 0, fake_nl::kernel().portid));
-		};
+				reply(std::move(m));
+			reply(nl_msg::ack(req, 0, portid()));
+		});
 	}
-	// Answers every request with an error and an optional text.
+	// A bare ACK in place of the card's answer: the success of a request on a
+	// port or parameter this card does not have.
+	void acked()
+	{
+		answer_with([](const nl_msg::Req &) { return std::vector<std::vector<uint8_t>>{}; });
+	}
+	// The card refuses every request with an error and an optional text.
 	void refuse(int err, const char *msg = nullptr)
 	{
-		k().on_request = [err, msg](const nl_msg::Req &req) {
-			nl_msg::ExtAck ext;
-			ext.msg = msg;
-			fake_nl::kernel().reply(nl_msg::ack(req, err, fake_nl::kernel().portid, ext));
-		};
+		on_request(nullptr);
+		nl_fault(-err, msg);
 	}
-	nl_msg::Req last() { return k().requests().back(); }
+	nl_msg::Req last() { return requests().back(); }
 
+	zarnik_test::QorsimDaemon sim_;
 	struct qordevm *dl_ = nullptr;
 };
 
@@ -117,7 +190,7 @@ protected:
 inline void expect_request(const nl_msg::Req &r, uint8_t cmd, uint16_t flags)
 {
 	EXPECT_EQ(r.hdr.nlmsg_len, r.bytes.size());
-	EXPECT_EQ(r.hdr.nlmsg_type, fake_nl::kFamilyId);
+	EXPECT_EQ(r.hdr.nlmsg_type, kFamilyId);
 	EXPECT_EQ(r.hdr.nlmsg_flags, flags);
 	EXPECT_EQ(r.hdr.nlmsg_pid, 0u);
 	EXPECT_EQ(r.cmd, cmd);

@@ -19,13 +19,16 @@ class QordevmSocket : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		fake_nl::reset();
+		ASSERT_TRUE(sim_.start()) << sim_.error();
+		zarnik_test::nl_reset();
 		zarnik_test::syslog_clear();
 	}
 	void TearDown() override
 	{
+		rec().edit = nullptr;
 		if (open_)
 			netlink_socket_close(&nls_);
+		EXPECT_EQ(sim_.stop(), 0);
 	}
 	int open()
 	{
@@ -37,11 +40,12 @@ protected:
 	// Sends a bare command of the family and runs the replies that `script` queues.
 	int run(std::function<void(const nl_msg::Req &)> script, mnl_cb_t cb = nullptr, void *data = nullptr)
 	{
-		fake_nl::kernel().on_request = std::move(script);
+		on_request(std::move(script));
 		struct nlmsghdr *nlh = netlink_socket_cmd_prepare(&nls_, QORDEVM_CMD_PORT_GET, NLM_F_REQUEST | NLM_F_ACK);
 		return netlink_socket_sndrcv(&nls_, nlh, cb, data);
 	}
 
+	zarnik_test::QorsimDaemon sim_;
 	struct netlink_socket nls_ {};
 	bool open_ = false;
 };
@@ -51,9 +55,9 @@ TEST_F(QordevmSocket, OpenLooksTheFamilyUpThroughTheController)
 	const uint32_t before = uint32_t(time(nullptr));
 	ASSERT_EQ(open(), 0);
 	const uint32_t after = uint32_t(time(nullptr));
-	fake_nl::Kernel &k = fake_nl::kernel();
+	zarnik_test::NlRecorder &k = rec();
 
-	EXPECT_EQ(nls_.family, fake_nl::kFamilyId);
+	EXPECT_EQ(nls_.family, kFamilyId);
 	EXPECT_EQ(nls_.version, 0); /* the open's version argument is not kept */
 	EXPECT_NE(nls_.buf, nullptr);
 	EXPECT_EQ(k.bind_pid, unsigned(MNL_SOCKET_AUTOPID));
@@ -82,7 +86,7 @@ TEST_F(QordevmSocket, CommandsCarryTheFamilyAndTheSocketsVersion)
 	struct nlmsghdr *nlh = netlink_socket_cmd_prepare(&nls_, 0x42, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
 	ASSERT_EQ(static_cast<void *>(nlh), static_cast<void *>(nls_.buf));
 	EXPECT_EQ(nlh->nlmsg_len, 20u);
-	EXPECT_EQ(nlh->nlmsg_type, fake_nl::kFamilyId);
+	EXPECT_EQ(nlh->nlmsg_type, kFamilyId);
 	EXPECT_EQ(nlh->nlmsg_flags, 0x305);
 	EXPECT_EQ(nlh->nlmsg_pid, 0u);
 	EXPECT_EQ(nlh->nlmsg_seq, nls_.seq);
@@ -109,7 +113,7 @@ TEST_F(QordevmSocket, CommandsCarryTheFamilyAndTheSocketsVersion)
 
 struct LookupCase {
 	const char *name;
-	std::function<void(fake_nl::Kernel &)> arrange;
+	std::function<void(zarnik_test::NlRecorder &)> arrange;
 	int err;
 	int sends; // datagrams sent
 };
@@ -123,7 +127,7 @@ class QordevmLookup : public QordevmSocket, public testing::WithParamInterface<L
 
 TEST_P(QordevmLookup, FailureUndoesEveryStep)
 {
-	fake_nl::Kernel &k = fake_nl::kernel();
+	zarnik_test::NlRecorder &k = rec();
 	GetParam().arrange(k);
 	EXPECT_EQ(open(), -1);
 	EXPECT_EQ(errno, GetParam().err);
@@ -135,7 +139,7 @@ TEST_P(QordevmLookup, FailureUndoesEveryStep)
 
 std::vector<uint8_t> family_reply(const nl_msg::Req &req, std::function<void(nl_msg::Builder &)> attrs)
 {
-	nl_msg::Builder b(GENL_ID_CTRL, 0, req.hdr.nlmsg_seq, fake_nl::kernel().portid);
+	nl_msg::Builder b(GENL_ID_CTRL, 0, req.hdr.nlmsg_seq, portid());
 	b.genl(CTRL_CMD_NEWFAMILY, 2).strz(CTRL_ATTR_FAMILY_NAME, "qordevm");
 	attrs(b);
 	return b.bytes();
@@ -145,48 +149,48 @@ INSTANTIATE_TEST_SUITE_P(
 	Cases, QordevmLookup,
 	testing::Values(
 		LookupCase{"UnknownFamily",
-			   [](fake_nl::Kernel &k) {
-				   k.lookup = [](const nl_msg::Req &req) {
-					   fake_nl::kernel().reply(nl_msg::ack(req, -ENOENT, fake_nl::kernel().portid));
-				   };
+			   [](zarnik_test::NlRecorder &) {
+				   on_lookup([](const nl_msg::Req &req) {
+					   reply(nl_msg::ack(req, -ENOENT, portid()));
+				   });
 			   },
 			   ENOENT, 1},
 		LookupCase{"ReplyWithoutFamilyId",
-			   [](fake_nl::Kernel &k) {
-				   k.lookup = [](const nl_msg::Req &req) {
-					   fake_nl::kernel().reply(family_reply(req, [](nl_msg::Builder &) {}));
-					   fake_nl::kernel().reply(nl_msg::ack(req, 0, fake_nl::kernel().portid));
-				   };
+			   [](zarnik_test::NlRecorder &) {
+				   on_lookup([](const nl_msg::Req &req) {
+					   reply(family_reply(req, [](nl_msg::Builder &) {}));
+					   reply(nl_msg::ack(req, 0, portid()));
+				   });
 			   },
 			   EPROTO, 1},
 		LookupCase{"AttributeAboveTen",
-			   [](fake_nl::Kernel &k) {
-				   k.lookup = [](const nl_msg::Req &req) {
-					   fake_nl::kernel().reply(family_reply(req, [](nl_msg::Builder &b) {
+			   [](zarnik_test::NlRecorder &) {
+				   on_lookup([](const nl_msg::Req &req) {
+					   reply(family_reply(req, [](nl_msg::Builder &b) {
 						   b.u16(CTRL_ATTR_FAMILY_ID, 0x21).u32(11, 0);
 					   }));
-					   fake_nl::kernel().reply(nl_msg::ack(req, 0, fake_nl::kernel().portid));
-				   };
+					   reply(nl_msg::ack(req, 0, portid()));
+				   });
 			   },
 			   EPROTO, 1},
 		LookupCase{"FamilyIdNotAU16",
-			   [](fake_nl::Kernel &k) {
-				   k.lookup = [](const nl_msg::Req &req) {
-					   fake_nl::kernel().reply(family_reply(
+			   [](zarnik_test::NlRecorder &) {
+				   on_lookup([](const nl_msg::Req &req) {
+					   reply(family_reply(
 						   req, [](nl_msg::Builder &b) { b.u32(CTRL_ATTR_FAMILY_ID, 0x21); }));
-					   fake_nl::kernel().reply(nl_msg::ack(req, 0, fake_nl::kernel().portid));
-				   };
+					   reply(nl_msg::ack(req, 0, portid()));
+				   });
 			   },
 			   ERANGE, 1},
-		LookupCase{"SocketCannotOpen", [](fake_nl::Kernel &k) { k.open_errno = EMFILE; }, EMFILE, 0},
-		LookupCase{"BindFails", [](fake_nl::Kernel &k) { k.bind_errno = EADDRINUSE; }, EADDRINUSE, 0},
-		LookupCase{"SendFails", [](fake_nl::Kernel &k) { k.send_errno = ENOBUFS; }, ENOBUFS, 0}),
+		LookupCase{"SocketCannotOpen", [](zarnik_test::NlRecorder &k) { k.open_errno = EMFILE; }, EMFILE, 0},
+		LookupCase{"BindFails", [](zarnik_test::NlRecorder &k) { k.bind_errno = EADDRINUSE; }, EADDRINUSE, 0},
+		LookupCase{"SendFails", [](zarnik_test::NlRecorder &k) { k.send_errno = ENOBUFS; }, ENOBUFS, 0}),
 	[](const testing::TestParamInfo<LookupCase> &i) { return std::string(i.param.name); });
 
 TEST_F(QordevmSocket, SendFailureIsLogged)
 {
 	ASSERT_EQ(open(), 0);
-	fake_nl::kernel().send_errno = ENOBUFS;
+	rec().send_errno = ENOBUFS;
 	EXPECT_EQ(run(nullptr), -ENOBUFS);
 	EXPECT_EQ(errno, ENOBUFS);
 	EXPECT_TRUE(syslog_contains("Failed to send data: No buffer space available"));
@@ -194,14 +198,14 @@ TEST_F(QordevmSocket, SendFailureIsLogged)
 
 TEST_F(QordevmSocket, HandleOpenFailureIsLoggedWithErrno)
 {
-	fake_nl::kernel().lookup = [](const nl_msg::Req &req) {
-		fake_nl::kernel().reply(nl_msg::ack(req, -ENOENT, fake_nl::kernel().portid));
-	};
+	on_lookup([](const nl_msg::Req &req) {
+		reply(nl_msg::ack(req, -ENOENT, portid()));
+	});
 	errno = 0;
 	EXPECT_EQ(qordevm_open("qordevm", "pci", "0000:03:00.0"), nullptr);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_TRUE(syslog_contains("Failed to connect to qordevm Netlink 2"));
-	EXPECT_EQ(fake_nl::kernel().opened, fake_nl::kernel().closed);
+	EXPECT_EQ(rec().opened, rec().closed);
 }
 
 // One answer to a request and what the run makes of it.
@@ -227,7 +231,7 @@ TEST_P(QordevmAck, RunEndsAsTheAnswerSays)
 	const AckCase &c = GetParam();
 	int ret = run([&](const nl_msg::Req &req) {
 		for (auto &d : c.answer(req))
-			fake_nl::kernel().reply(std::move(d));
+			reply(std::move(d));
 	});
 	EXPECT_EQ(ret, c.result);
 	if (ret) {
@@ -237,7 +241,7 @@ TEST_P(QordevmAck, RunEndsAsTheAnswerSays)
 		EXPECT_TRUE(syslog_contains(line)) << line;
 	for (const auto &text : c.not_logged)
 		EXPECT_FALSE(syslog_contains(text)) << text;
-	EXPECT_TRUE(fake_nl::kernel().queue.empty());
+	EXPECT_TRUE(rec().queue.empty());
 }
 
 std::vector<uint8_t> ack_with(const nl_msg::Req &req, int err, const char *msg, bool capped = true,
@@ -246,7 +250,7 @@ std::vector<uint8_t> ack_with(const nl_msg::Req &req, int err, const char *msg, 
 	nl_msg::ExtAck ext;
 	ext.msg = msg;
 	ext.offs = offs;
-	return nl_msg::ack(req, err, fake_nl::kernel().portid, ext, capped);
+	return nl_msg::ack(req, err, portid(), ext, capped);
 }
 
 using Dgrams = std::vector<std::vector<uint8_t>>;
@@ -254,9 +258,9 @@ using Dgrams = std::vector<std::vector<uint8_t>>;
 INSTANTIATE_TEST_SUITE_P(
 	Cases, QordevmAck,
 	testing::Values(
-		AckCase{"PlainAck", [](const nl_msg::Req &r) { return Dgrams{nl_msg::ack(r, 0, 4242)}; }, 0, {},
+		AckCase{"PlainAck", [](const nl_msg::Req &r) { return Dgrams{nl_msg::ack(r, 0, portid())}; }, 0, {},
 			{"Error", "Warning", "kernel answers"}},
-		AckCase{"ErrorWithoutText", [](const nl_msg::Req &r) { return Dgrams{nl_msg::ack(r, -EINVAL, 4242)}; },
+		AckCase{"ErrorWithoutText", [](const nl_msg::Req &r) { return Dgrams{nl_msg::ack(r, -EINVAL, portid())}; },
 			-EINVAL, {"kernel answers: Invalid argument"}, {"Error:"}},
 		AckCase{"ErrorTextGetsAFullStop",
 			[](const nl_msg::Req &r) { return Dgrams{ack_with(r, -ENODEV, "Port not found")}; }, -ENODEV,
@@ -277,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 				nl_msg::ExtAck ext;
 				ext.msg = "hidden";
 				ext.raw.push_back({4, {1, 2, 3, 4}});
-				return Dgrams{nl_msg::ack(r, -EINVAL, 4242, ext)};
+				return Dgrams{nl_msg::ack(r, -EINVAL, portid(), ext)};
 			},
 			-EINVAL, {"[ERROR]", "Invalid extack attribute"}, {"hidden"}},
 		AckCase{"ExtackAttributeFailsItsCheck",
@@ -285,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 				nl_msg::ExtAck ext;
 				ext.msg = "hidden";
 				ext.raw.push_back({2, {1, 0}});
-				return Dgrams{nl_msg::ack(r, -EINVAL, 4242, ext)};
+				return Dgrams{nl_msg::ack(r, -EINVAL, portid(), ext)};
 			},
 			-EINVAL, {"extack attribute 2 failed validation"}, {"hidden"}},
 		AckCase{"OffsetBeyondTheMessage",
@@ -293,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 			{"Invalid offset for NLMSG_ERR_ATTR_OFFS", "Error: Look here."}, {}},
 		AckCase{"TruncatedError",
 			[](const nl_msg::Req &r) {
-				std::vector<uint8_t> m = nl_msg::ack(r, -EINVAL, 4242);
+				std::vector<uint8_t> m = nl_msg::ack(r, -EINVAL, portid());
 				m.resize(16 + 8);
 				uint32_t len = uint32_t(m.size());
 				memcpy(m.data(), &len, 4);
@@ -305,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 				nl_msg::Req other = r;
 				other.hdr.nlmsg_seq += 7;
 				memcpy(other.bytes.data() + 8, &other.hdr.nlmsg_seq, 4);
-				return Dgrams{nl_msg::ack(other, 0, 4242), nl_msg::ack(r, 0, 4242)};
+				return Dgrams{nl_msg::ack(other, 0, portid()), nl_msg::ack(r, 0, portid())};
 			},
 			-EPROTO, {}, {}},
 		AckCase{"ReplyToAnotherPort", [](const nl_msg::Req &r) { return Dgrams{nl_msg::ack(r, 0, 99)}; }, -ESRCH,
@@ -314,17 +318,17 @@ INSTANTIATE_TEST_SUITE_P(
 			[](const nl_msg::Req &r) {
 				nl_msg::ExtAck ext;
 				ext.msg = "Dump interrupted";
-				return Dgrams{nl_msg::done(r.hdr.nlmsg_seq, 4242, -EINTR, ext)};
+				return Dgrams{nl_msg::done(r.hdr.nlmsg_seq, portid(), -EINTR, ext)};
 			},
 			-EINTR, {"Error: Dump interrupted."}, {}},
-		AckCase{"DumpEnd", [](const nl_msg::Req &r) { return Dgrams{nl_msg::done(r.hdr.nlmsg_seq, 4242)}; }, 0, {},
+		AckCase{"DumpEnd", [](const nl_msg::Req &r) { return Dgrams{nl_msg::done(r.hdr.nlmsg_seq, portid())}; }, 0, {},
 			{}},
 		AckCase{"NoAnswer", [](const nl_msg::Req &) { return Dgrams{}; }, -EAGAIN, {}, {}},
 		AckCase{"NoopAndOverrunAreSkipped",
 			[](const nl_msg::Req &r) {
-				nl_msg::Builder noop(NLMSG_NOOP, 0, r.hdr.nlmsg_seq, 4242);
-				nl_msg::Builder overrun(NLMSG_OVERRUN, 0, r.hdr.nlmsg_seq, 4242);
-				return Dgrams{nl_msg::concat({noop.bytes(), overrun.bytes()}), nl_msg::ack(r, -EPERM, 4242)};
+				nl_msg::Builder noop(NLMSG_NOOP, 0, r.hdr.nlmsg_seq, portid());
+				nl_msg::Builder overrun(NLMSG_OVERRUN, 0, r.hdr.nlmsg_seq, portid());
+				return Dgrams{nl_msg::concat({noop.bytes(), overrun.bytes()}), nl_msg::ack(r, -EPERM, portid())};
 			},
 			-EPERM, {}, {}}),
 	[](const testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
@@ -336,7 +340,7 @@ struct Counter {
 	static int cb(const struct nlmsghdr *nlh, void *data)
 	{
 		auto *c = static_cast<Counter *>(data);
-		EXPECT_EQ(nlh->nlmsg_type, fake_nl::kFamilyId);
+		EXPECT_EQ(nlh->nlmsg_type, kFamilyId);
 		c->seen++;
 		return c->seen == c->stop_after ? MNL_CB_STOP : MNL_CB_OK;
 	}
@@ -344,7 +348,7 @@ struct Counter {
 
 std::vector<uint8_t> data_msg(const nl_msg::Req &r, uint16_t flags = NLM_F_MULTI)
 {
-	return nl_msg::Builder(fake_nl::kFamilyId, flags, r.hdr.nlmsg_seq, 4242).genl(7).u32(3, 1).bytes();
+	return nl_msg::Builder(kFamilyId, flags, r.hdr.nlmsg_seq, portid()).genl(7).u32(3, 1).bytes();
 }
 
 TEST_F(QordevmSocket, DataMessagesOfEveryPartReachTheCallback)
@@ -353,10 +357,9 @@ TEST_F(QordevmSocket, DataMessagesOfEveryPartReachTheCallback)
 	Counter c;
 	int ret = run(
 		[](const nl_msg::Req &r) {
-			auto &k = fake_nl::kernel();
-			k.reply(nl_msg::concat({data_msg(r), data_msg(r), data_msg(r)}));
-			k.reply(data_msg(r));
-			k.reply(nl_msg::concat({data_msg(r), nl_msg::done(r.hdr.nlmsg_seq, 4242)}));
+						reply(nl_msg::concat({data_msg(r), data_msg(r), data_msg(r)}));
+			reply(data_msg(r));
+			reply(nl_msg::concat({data_msg(r), nl_msg::done(r.hdr.nlmsg_seq, portid())}));
 		},
 		Counter::cb, &c);
 	EXPECT_EQ(ret, 0);
@@ -370,22 +373,21 @@ TEST_F(QordevmSocket, AnswerStoppedEarlyIsDrainedForTheNextRequest)
 	c.stop_after = 1;
 	int ret = run(
 		[](const nl_msg::Req &r) {
-			auto &k = fake_nl::kernel();
-			k.reply(nl_msg::concat({data_msg(r), data_msg(r)}));
-			k.reply(data_msg(r));
-			k.reply(nl_msg::done(r.hdr.nlmsg_seq, 4242));
+						reply(nl_msg::concat({data_msg(r), data_msg(r)}));
+			reply(data_msg(r));
+			reply(nl_msg::done(r.hdr.nlmsg_seq, portid()));
 		},
 		Counter::cb, &c);
 	EXPECT_EQ(ret, 0);
 	EXPECT_EQ(c.seen, 1);
-	EXPECT_TRUE(fake_nl::kernel().queue.empty());
+	EXPECT_TRUE(rec().queue.empty());
 
 	/* The next request on the socket reads its own answer. */
 	Counter next;
 	ret = run(
 		[](const nl_msg::Req &r) {
-			fake_nl::kernel().reply(data_msg(r, 0));
-			fake_nl::kernel().reply(nl_msg::ack(r, 0, 4242));
+			reply(data_msg(r, 0));
+			reply(nl_msg::ack(r, 0, portid()));
 		},
 		Counter::cb, &next);
 	EXPECT_EQ(ret, 0);
@@ -399,22 +401,22 @@ TEST_F(QordevmSocket, RefusedReplyIsAFailureAndItsAckIsDrained)
 	errno = 0;
 	int ret = run(
 		[](const nl_msg::Req &r) {
-			fake_nl::kernel().reply(data_msg(r, 0));
-			fake_nl::kernel().reply(nl_msg::ack(r, 0, 4242));
+			reply(data_msg(r, 0));
+			reply(nl_msg::ack(r, 0, portid()));
 		},
 		refuse, nullptr);
 	EXPECT_EQ(ret, -EPROTO); /* the callback set no errno: still a failure */
-	EXPECT_TRUE(fake_nl::kernel().queue.empty());
+	EXPECT_TRUE(rec().queue.empty());
 }
 
 TEST_F(QordevmSocket, DatagramTooBigForTheBufferFails)
 {
 	ASSERT_EQ(open(), 0);
 	int ret = run([](const nl_msg::Req &r) {
-		nl_msg::Builder big(fake_nl::kFamilyId, 0, r.hdr.nlmsg_seq, 4242);
+		nl_msg::Builder big(kFamilyId, 0, r.hdr.nlmsg_seq, portid());
 		std::vector<uint8_t> blob(9000, 0x5a);
 		big.genl(7).data(99, blob.data(), blob.size());
-		fake_nl::kernel().reply(big.bytes());
+		reply(big.bytes());
 	});
 	EXPECT_EQ(ret, -ENOSPC);
 }

@@ -33,19 +33,19 @@ protected:
 	// Answers the dump with the given datagrams of port messages.
 	void script(std::vector<std::vector<PortSpec>> parts, bool done_in_last = true)
 	{
-		k().on_request = [parts, done_in_last](const nl_msg::Req &r) {
+		on_request([parts, done_in_last](const nl_msg::Req &r) {
 			const uint32_t seq = r.hdr.nlmsg_seq;
 			for (size_t i = 0; i < parts.size(); i++) {
 				std::vector<std::vector<uint8_t>> msgs;
 				for (const auto &p : parts[i])
 					msgs.push_back(port_msg(seq, p, NLM_F_MULTI));
 				if (done_in_last && i + 1 == parts.size())
-					msgs.push_back(nl_msg::done(seq, 4242));
-				fake_nl::kernel().reply(nl_msg::concat(msgs));
+					msgs.push_back(nl_msg::done(seq, portid()));
+				reply(nl_msg::concat(msgs));
 			}
 			if (!done_in_last)
-				fake_nl::kernel().reply(nl_msg::done(seq, 4242));
-		};
+				reply(nl_msg::done(seq, portid()));
+		});
 	}
 
 	struct qordevm_port_list_head head_ = TAILQ_HEAD_INITIALIZER(head_);
@@ -170,13 +170,13 @@ TEST_F(QordevmPortDump, NonEmptyListIsRefusedAndNothingIsSent)
 
 TEST_F(QordevmPortDump, FailedDumpHandsBackAnEmptyList)
 {
-	k().on_request = [](const nl_msg::Req &r) {
+	on_request([](const nl_msg::Req &r) {
 		const uint32_t seq = r.hdr.nlmsg_seq;
-		fake_nl::kernel().reply(port_msg(seq, sf(0x10100, 1000), NLM_F_MULTI));
+		reply(port_msg(seq, sf(0x10100, 1000), NLM_F_MULTI));
 		nl_msg::ExtAck ext;
 		ext.msg = "Dump was interrupted";
-		fake_nl::kernel().reply(nl_msg::done(seq, 4242, -EINTR, ext));
-	};
+		reply(nl_msg::done(seq, portid(), -EINTR, ext));
+	});
 	EXPECT_EQ(qordevm_sf_port_list_dump(dl_, &head_), -EINTR);
 	EXPECT_TRUE(TAILQ_EMPTY(&head_));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Error: Dump was interrupted."));

@@ -19,7 +19,7 @@ struct Value {
 std::vector<uint8_t> param_msg(uint32_t seq, uint8_t type, std::vector<Value> values, bool generic = false,
 			       bool with_param = true)
 {
-	nl_msg::Builder b(fake_nl::kFamilyId, 0, seq, 4242);
+	nl_msg::Builder b(kFamilyId, 0, seq, portid());
 	b.genl(QORDEVM_CMD_PARAM_GET).strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus).strz(QORDEVM_ATTR_DEV_NAME, kDev);
 	if (with_param) {
 		b.nest(QORDEVM_ATTR_PARAM).strz(QORDEVM_ATTR_PARAM_NAME, "cmpl_eq_depth");
@@ -41,9 +41,6 @@ std::vector<uint8_t> param_msg(uint32_t seq, uint8_t type, std::vector<Value> va
 
 TEST_F(QordevmParam, GetSendsTheName)
 {
-	answer_with([](const nl_msg::Req &r) {
-		return std::vector<std::vector<uint8_t>>{param_msg(r.hdr.nlmsg_seq, 3, {{0, u32_bytes(64)}})};
-	});
 	struct qordevm_param param {};
 	ASSERT_EQ(qordevm_dev_driver_param_get(dl_, "cmpl_eq_depth", &param), 0);
 	nl_msg::Req r = last();
@@ -130,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 		GetCase{"NoParamFails", [](uint32_t s) { return param_msg(s, 3, {}, false, false); }, -EPROTO,
 			P(0xee, 0xee, kUntouched)},
 		GetCase{"ModeNotAU8Fails", [](uint32_t s) {
-				nl_msg::Builder b(fake_nl::kFamilyId, 0, s, 4242);
+				nl_msg::Builder b(kFamilyId, 0, s, portid());
 				b.genl(QORDEVM_CMD_PARAM_GET).strz(1, kBus).strz(2, kDev);
 				b.nest(QORDEVM_ATTR_PARAM).strz(QORDEVM_ATTR_PARAM_NAME, "x").u8(QORDEVM_ATTR_PARAM_TYPE, 3);
 				b.nest(QORDEVM_ATTR_PARAM_VALUES_LIST).nest(QORDEVM_ATTR_PARAM_VALUE);
@@ -142,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SetCase {
 	const char *name;
+	const char *param_name; // a parameter of the card's of that type and mode
 	struct qordevm_param param;
 	std::optional<std::vector<uint8_t>> data; // VALUE_DATA's payload, if sent
+	bool acked = false; // the card refuses it (a text without its value): a bare ACK instead
 };
 
 void PrintTo(const SetCase &c, std::ostream *os)
@@ -156,15 +155,17 @@ class QordevmParamSet : public ClientTest, public testing::WithParamInterface<Se
 TEST_P(QordevmParamSet, SendsModeNameTypeAndDataByType)
 {
 	const SetCase &c = GetParam();
-	ASSERT_EQ(qordevm_dev_driver_param_set(dl_, "async_eq_depth", &c.param), 0);
+	if (c.acked)
+		acked();
+	ASSERT_EQ(qordevm_dev_driver_param_set(dl_, c.param_name, &c.param), 0);
 	nl_msg::Req r = last();
 	expect_request(r, QORDEVM_CMD_PARAM_SET, NLM_F_REQUEST | NLM_F_ACK);
 	ASSERT_EQ(r.attrs.size(), c.data ? 6u : 5u);
 	EXPECT_EQ(r.attrs[2].type, QORDEVM_ATTR_PARAM_VALUE_CMODE);
 	EXPECT_EQ(r.attrs[2].data, std::vector<uint8_t>{c.param.cmode});
 	EXPECT_EQ(r.attrs[3].type, QORDEVM_ATTR_PARAM_NAME);
-	EXPECT_EQ(r.attrs[3].data.size(), strlen("async_eq_depth") + 1);
-	EXPECT_EQ(r.attrs[3].str(), "async_eq_depth");
+	EXPECT_EQ(r.attrs[3].data.size(), strlen(c.param_name) + 1);
+	EXPECT_EQ(r.attrs[3].str(), c.param_name);
 	EXPECT_EQ(r.attrs[4].type, QORDEVM_ATTR_PARAM_TYPE);
 	EXPECT_EQ(r.attrs[4].data, std::vector<uint8_t>{c.param.nla_type});
 	if (c.data) {
@@ -195,12 +196,12 @@ struct qordevm_param S(uint8_t cmode, uint8_t type, uint32_t v)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QordevmParamSet,
-			 testing::Values(SetCase{"U8", S(0, 1, 0x7f), std::vector<uint8_t>{0x7f}},
-					 SetCase{"U16", S(1, 2, 0x1234), u16_bytes(0x1234)},
-					 SetCase{"U32", S(1, 3, 64), u32_bytes(64)},
-					 SetCase{"FlagTrueIsAnEmptyAttribute", S(1, 6, 1), std::vector<uint8_t>{}},
-					 SetCase{"FlagFalseSendsNoData", S(1, 6, 0), std::nullopt},
-					 SetCase{"OtherTypeSendsNoData", S(0, 5, 0), std::nullopt}),
+			 testing::Values(SetCase{"U8", "log_max_rqs", S(0, 1, 0x7f), std::vector<uint8_t>{0x7f}},
+					 SetCase{"U16", "max_rq_depth", S(0, 2, 0x1234), u16_bytes(0x1234)},
+					 SetCase{"U32", "async_eq_depth", S(1, 3, 64), u32_bytes(64)},
+					 SetCase{"FlagTrueIsAnEmptyAttribute", "disable_fc", S(1, 6, 1), std::vector<uint8_t>{}},
+					 SetCase{"FlagFalseSendsNoData", "disable_fc", S(1, 6, 0), std::nullopt},
+					 SetCase{"OtherTypeSendsNoData", "flow_steering_mode", S(0, 5, 0), std::nullopt, true}),
 			 [](const testing::TestParamInfo<SetCase> &i) { return std::string(i.param.name); });
 
 TEST_F(QordevmParam, SetReturnsTheKernelsError)

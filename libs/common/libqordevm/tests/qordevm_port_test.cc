@@ -50,7 +50,7 @@ TEST_F(QordevmPort, AddSendsFlavourPfAndSfNumbers)
 	std::vector<uint8_t> got = r.bytes;
 	memset(&got[8], 0, 4);
 	const std::vector<uint8_t> want = {
-		72, 0, 0, 0,  0x21, 0,  0x05, 0,  0, 0, 0, 0,  0, 0, 0, 0,
+		72, 0, 0, 0,  0xa1, 0x05,  0x05, 0,  0, 0, 0, 0,  0, 0, 0, 0,
 		7, 0, 0, 0,
 		8, 0, 1, 0,  'p', 'c', 'i', 0,
 		17, 0, 2, 0,  '0', '0', '0', '0', ':', '0', '3', ':', '0', '0', '.', '0', 0, 0, 0, 0,
@@ -88,6 +88,7 @@ TEST_F(QordevmPort, AddFailureLeavesTheKernelsErrorInErrno)
 
 TEST_F(QordevmPort, AddAnsweredWithoutThePortFails)
 {
+	acked();
 	errno = 0;
 	EXPECT_EQ(qordevm_sf_port_add(dl_, 0, 1000), nullptr); /* a bare ACK */
 	EXPECT_EQ(errno, EPROTO);
@@ -158,7 +159,7 @@ TEST_F(QordevmPort, AttributeFailingItsCheckFailsTheReply)
 {
 	answer_with([](const nl_msg::Req &r) {
 		/* PORT_INDEX as a u16. */
-		return std::vector<std::vector<uint8_t>>{nl_msg::Builder(fake_nl::kFamilyId, 0, r.hdr.nlmsg_seq, 4242)
+		return std::vector<std::vector<uint8_t>>{nl_msg::Builder(kFamilyId, 0, r.hdr.nlmsg_seq, portid())
 								 .genl(QORDEVM_CMD_PORT_NEW)
 								 .strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus)
 								 .strz(QORDEVM_ATTR_DEV_NAME, kDev)
@@ -169,6 +170,19 @@ TEST_F(QordevmPort, AttributeFailingItsCheckFailsTheReply)
 	EXPECT_EQ(qordevm_sf_port_add(dl_, 0, 1000), nullptr);
 	EXPECT_EQ(errno, ERANGE);
 	EXPECT_TRUE(k().queue.empty());
+}
+
+// A port of the card's: SF 1007 on PF 0, made by the card.
+struct qordevm_port card_port(struct qordevm *dl)
+{
+	struct qordevm_port p {};
+	struct qordevm_port *made = qordevm_sf_port_add(dl, 0, 1007);
+	EXPECT_NE(made, nullptr);
+	if (made) {
+		p = *made;
+		free(made);
+	}
+	return p;
 }
 
 struct qordevm_port make_port()
@@ -212,7 +226,7 @@ TEST_F(QordevmPort, MalformedFunctionNestLeavesThePortFunctionAsItWas)
 {
 	answer_with([](const nl_msg::Req &r) {
 		return std::vector<std::vector<uint8_t>>{
-			nl_msg::Builder(fake_nl::kFamilyId, 0, r.hdr.nlmsg_seq, 4242)
+			nl_msg::Builder(kFamilyId, 0, r.hdr.nlmsg_seq, portid())
 				.genl(QORDEVM_CMD_PORT_NEW)
 				.strz(QORDEVM_ATTR_DEV_BUS_NAME, kBus)
 				.strz(QORDEVM_ATTR_DEV_NAME, kDev)
@@ -261,6 +275,7 @@ TEST_F(QordevmPort, ParserSetsCapabilityFlagsAndNeverClearsThem)
 
 TEST_F(QordevmPort, StateGetWithoutThePortFails)
 {
+	acked();
 	struct qordevm_port port = make_port();
 	EXPECT_EQ(qordevm_port_fn_state_get(dl_, &port, nullptr, nullptr), -EPROTO);
 	refuse(-ENODEV, "Port not found");
@@ -296,7 +311,7 @@ TEST_F(QordevmPort, NetdevNameIsCopiedWithinIfnamsiz)
 
 TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 {
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 	ASSERT_EQ(qordevm_port_fn_macaddr_set(dl_, &port, mac), 0);
 	EXPECT_EQ(memcmp(port.mac_addr, mac, 6), 0);
@@ -305,7 +320,7 @@ TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 	expect_request(r, QORDEVM_CMD_PORT_SET, NLM_F_REQUEST | NLM_F_ACK);
 	ASSERT_EQ(r.attrs.size(), 4u);
 	EXPECT_EQ(r.attrs[2].type, QORDEVM_ATTR_PORT_INDEX);
-	EXPECT_EQ(r.attrs[2].data, u32_bytes(0x10107));
+	EXPECT_EQ(r.attrs[2].data, u32_bytes(port.port_index));
 	auto fn = function_of(r);
 	ASSERT_EQ(fn.size(), 1u);
 	EXPECT_EQ(fn[0].type, QORDEVM_PORT_FUNCTION_ATTR_HW_ADDR);
@@ -319,7 +334,7 @@ TEST_F(QordevmPort, MacAddressIsSentInTheFunctionNestAndKeptOnSuccess)
 
 TEST_F(QordevmPort, StateIsSentInTheFunctionNestAndKeptOnSuccess)
 {
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	ASSERT_EQ(qordevm_port_fn_state_set(dl_, &port, 1), 0);
 	EXPECT_EQ(port.state, 1);
 	nl_msg::Req r = last();
@@ -353,9 +368,10 @@ class QordevmPortCaps : public ClientTest, public testing::WithParamInterface<Ca
 TEST_P(QordevmPortCaps, OnlyFlaggedCapabilitiesAreSentAndKept)
 {
 	const CapCase &c = GetParam();
-	struct qordevm_port port = make_port();
+	struct qordevm_port port = card_port(dl_);
 	port.ext_cap.roce = 7;
 	port.ext_cap.max_io_eqs = 77;
+	port.ext_cap.max_uc_macs = 0;
 	struct qordevm_port_fn_ext_cap cap {};
 	cap.roce_valid = c.roce_valid;
 	cap.roce = c.roce;
@@ -413,13 +429,14 @@ TEST_F(QordevmPort, RefusedCapabilitiesLeaveThePort)
 TEST_F(QordevmPort, DeleteSendsTheIndexAndFreesThePortEvenWhenRefused)
 {
 	auto *port = static_cast<struct qordevm_port *>(calloc(1, sizeof(struct qordevm_port)));
-	*port = make_port();
+	*port = card_port(dl_);
+	const uint32_t index = port->port_index;
 	qordevm_sf_port_del(dl_, port);
 	nl_msg::Req r = last();
 	expect_request(r, QORDEVM_CMD_PORT_DEL, NLM_F_REQUEST | NLM_F_ACK);
 	ASSERT_EQ(r.attrs.size(), 3u);
 	EXPECT_EQ(r.attrs[2].type, QORDEVM_ATTR_PORT_INDEX);
-	EXPECT_EQ(r.attrs[2].data, u32_bytes(0x10107));
+	EXPECT_EQ(r.attrs[2].data, u32_bytes(index));
 	EXPECT_FALSE(syslog_contains("PORT_DEL failed"));
 
 	port = static_cast<struct qordevm_port *>(calloc(1, sizeof(struct qordevm_port)));

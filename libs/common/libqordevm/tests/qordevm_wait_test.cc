@@ -12,15 +12,15 @@ protected:
 	void states(std::vector<uint8_t> seq)
 	{
 		auto polls = polls_;
-		k().on_request = [seq, polls](const nl_msg::Req &r) {
+		on_request([seq, polls](const nl_msg::Req &r) {
 			const size_t i = (*polls)++;
 			PortSpec p;
 			p.index = 0x10107;
 			p.state = 1;
 			p.opstate = seq[std::min(i, seq.size() - 1)];
-			fake_nl::kernel().reply(port_msg(r.hdr.nlmsg_seq, p));
-			fake_nl::kernel().reply(nl_msg::ack(r, 0, 4242));
-		};
+			reply(port_msg(r.hdr.nlmsg_seq, p));
+			reply(nl_msg::ack(r, 0, portid()));
+		});
 	}
 	struct qordevm_port port_ = [] {
 		struct qordevm_port p {};
@@ -35,7 +35,7 @@ TEST_F(QordevmOpstateWait, AttachedAfterSomePolls)
 	states({0, 0, 1});
 	EXPECT_EQ(qordevm_port_fn_opstate_wait_attached(dl_, &port_), 0);
 	EXPECT_EQ(*polls_, 3u);
-	for (const auto &r : k().requests())
+	for (const auto &r : requests())
 		expect_request(r, QORDEVM_CMD_PORT_GET, NLM_F_REQUEST | NLM_F_ACK);
 }
 
@@ -50,7 +50,7 @@ TEST_F(QordevmOpstateWait, FailedPollEndsTheWait)
 {
 	refuse(-ENODEV, "Port not found");
 	EXPECT_EQ(qordevm_port_fn_opstate_wait_attached(dl_, &port_), -ENODEV);
-	EXPECT_EQ(k().requests().size(), 1u);
+	EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(QordevmOpstateWait, StateThatNeverComesGivesPositive22After4000Polls)
