@@ -128,13 +128,14 @@ bool parse_segments(const Wqe &w, uint32_t from, std::vector<DataSeg> &segs, std
 int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
 		  std::vector<MemSegment> &out)
 {
-	std::vector<MemSegment> part;
+	static thread_local std::vector<MemSegment> part;
 	while (len) {
 		const uint64_t n = std::min<uint64_t>(len, kMaxDma);
 		int ret = card.memory.resolve(vhca_id, key, addr, n, op, part, pdn);
 		if (ret)
 			return ret;
 		out.insert(out.end(), part.begin(), part.end());
+		part.clear(); /* holds nothing alive past the call */
 		if (out.size() > kMaxSegments * 16)
 			return -E2BIG;
 		addr += n;
@@ -228,7 +229,8 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 		}
 		if (!s.byte_count)
 			continue;
-		std::vector<MemSegment> m;
+		static thread_local std::vector<MemSegment> m;
+		m.clear();
 		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalRead, m) != 0)
 			return kSynLocalProtection;
 		for (const MemSegment &ms : m) {
@@ -237,6 +239,7 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 			p.len = ms.len;
 			out.push_back(p);
 		}
+		m.clear();
 		total += s.byte_count;
 	}
 	return 0;
@@ -656,12 +659,13 @@ struct BatchEntry {
 };
 
 struct Batch {
-	std::vector<Wqe> wqes = std::vector<Wqe>(kBatchWqes);
+	std::vector<Wqe> wqes = std::vector<Wqe>(kBatchWqes + 1); // and the one being looked at
 	std::vector<uint8_t> bounce = std::vector<uint8_t>(kBatchBytes);
 	std::vector<BatchEntry> entries;
 	std::vector<ProcessPiece> reads, writes;
 	std::vector<uint32_t> read_owner, write_owner; // the entry of each piece
 	std::vector<DirectCopy> direct;
+	std::vector<std::shared_ptr<void>> keep; // what the direct copies point into
 	uint64_t used = 0;
 
 	size_t count() const { return entries.size(); }
@@ -674,6 +678,7 @@ struct Batch {
 		read_owner.clear();
 		write_owner.clear();
 		direct.clear();
+		keep.clear();
 		used = 0;
 	}
 };
@@ -746,6 +751,8 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 			continue;
 		if (p.inline_data || p.seg.ptr) {
 			b.direct.push_back({at + off, p.inline_data ? p.data : p.seg.ptr, size_t(p.len)});
+			if (!p.inline_data)
+				b.keep.push_back(p.seg.keep);
 		} else {
 			b.reads.push_back({p.seg.pid, p.seg.addr, at + off, size_t(p.len)});
 			b.read_owner.push_back(owner);
@@ -758,6 +765,7 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 			continue;
 		if (m.ptr) {
 			b.direct.push_back({m.ptr, at + off, size_t(m.len)});
+			b.keep.push_back(m.keep);
 		} else {
 			b.writes.push_back({m.pid, m.addr, at + off, size_t(m.len)});
 			b.write_owner.push_back(owner);
@@ -770,17 +778,34 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 	return Plan::Added;
 }
 
-std::vector<Piece> as_pieces(const std::vector<MemSegment> &m)
+void as_pieces(const std::vector<MemSegment> &m, std::vector<Piece> &out)
 {
-	std::vector<Piece> out;
-	out.reserve(m.size());
+	out.clear();
 	for (const MemSegment &ms : m) {
 		Piece p;
 		p.seg = ms;
 		p.len = ms.len;
 		out.push_back(p);
 	}
-	return out;
+}
+
+// The planning's lists, kept per engine thread so that taking a WQE into a
+// batch allocates nothing once they have grown.
+struct Scratch {
+	std::vector<DataSeg> segs;
+	std::vector<Piece> inl, src;
+	std::vector<MemSegment> dst, seg;
+};
+
+Scratch &scratch()
+{
+	static thread_local Scratch t;
+	t.segs.clear();
+	t.inl.clear();
+	t.src.clear();
+	t.dst.clear();
+	t.seg.clear();
+	return t;
 }
 
 // Whether `w` can join the batch, making the checks do_write and do_read
@@ -802,8 +827,9 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 			return Plan::Alone;
 		const uint64_t raddr = be64(w.buf + 16);
 		const uint32_t rkey = be32(w.buf + 24);
-		std::vector<DataSeg> segs;
-		std::vector<Piece> inl, src;
+		Scratch &t = scratch();
+		std::vector<DataSeg> &segs = t.segs;
+		std::vector<Piece> &inl = t.inl, &src = t.src;
 		uint64_t len = 0;
 		if (!parse_segments(w, 2 * kSegBytes, segs, inl) || gather(card, qp, segs, inl, src, len) ||
 		    len > (uint64_t(1) << qp.log_msg_max))
@@ -811,7 +837,7 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 		Qp *peer = connected_peer(qp, locked_peer);
 		if (!peer)
 			return Plan::Alone;
-		std::vector<MemSegment> dst;
+		std::vector<MemSegment> &dst = t.dst;
 		if (len && (!peer->rwe ||
 			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteWrite, dst)))
 			return Plan::Alone;
@@ -823,8 +849,9 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 			return Plan::Alone;
 		const uint64_t raddr = be64(w.buf + 16);
 		const uint32_t rkey = be32(w.buf + 24);
-		std::vector<DataSeg> segs;
-		std::vector<Piece> inl;
+		Scratch &t = scratch();
+		std::vector<DataSeg> &segs = t.segs;
+		std::vector<Piece> &inl = t.inl;
 		if (!parse_segments(w, 2 * kSegBytes, segs, inl) || !inl.empty())
 			return Plan::Alone;
 		uint64_t len = 0;
@@ -832,7 +859,7 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 			len += s.byte_count;
 		if (len > (uint64_t(1) << qp.log_msg_max) || (qp.read_data_in_cqe && len <= kReadDataInCqe))
 			return Plan::Alone;
-		std::vector<MemSegment> dst, m;
+		std::vector<MemSegment> &dst = t.dst, &m = t.seg;
 		for (const DataSeg &s : segs)
 			if (s.byte_count &&
 			    resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite, dst))
@@ -843,7 +870,8 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 		if (len && (!peer->rre ||
 			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteRead, m)))
 			return Plan::Alone;
-		const Plan p = place(b, w, as_pieces(m), dst, len, uint32_t(len), kSynRemoteAccess, true,
+		as_pieces(m, t.src);
+		const Plan p = place(b, w, t.src, dst, len, uint32_t(len), kSynRemoteAccess, true,
 				     kSynLocalProtection, false);
 		return p == Plan::Full && empty ? Plan::Alone : p;
 	}
@@ -969,6 +997,9 @@ void run_send_queue(Card &card, Qp &qp, Qp *locked_peer, PassResult &r)
 		return;
 	Batch &b = engine_batch();
 	b.clear();
+	struct Release {
+		~Release() { scratch(); } /* lets go of what the last planning resolved */
+	} release;
 	uint32_t ci = qp.sq_ci; /* the next WQE to take; qp.sq_ci: the next to complete */
 	int taken = 0;
 	while (qp.state == QpState::Rts) {
