@@ -11,6 +11,7 @@
 // as a card retries, for the time the QP's retry counts allow.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engines/engine.h"
@@ -127,13 +128,14 @@ bool parse_segments(const Wqe &w, uint32_t from, std::vector<DataSeg> &segs, std
 int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
 		  std::vector<MemSegment> &out)
 {
-	std::vector<MemSegment> part;
+	static thread_local std::vector<MemSegment> part;
 	while (len) {
 		const uint64_t n = std::min<uint64_t>(len, kMaxDma);
 		int ret = card.memory.resolve(vhca_id, key, addr, n, op, part, pdn);
 		if (ret)
 			return ret;
 		out.insert(out.end(), part.begin(), part.end());
+		part.clear(); /* holds nothing alive past the call */
 		if (out.size() > kMaxSegments * 16)
 			return -E2BIG;
 		addr += n;
@@ -227,7 +229,8 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 		}
 		if (!s.byte_count)
 			continue;
-		std::vector<MemSegment> m;
+		static thread_local std::vector<MemSegment> m;
+		m.clear();
 		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalRead, m) != 0)
 			return kSynLocalProtection;
 		for (const MemSegment &ms : m) {
@@ -236,6 +239,7 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 			p.len = ms.len;
 			out.push_back(p);
 		}
+		m.clear();
 		total += s.byte_count;
 	}
 	return 0;
@@ -560,12 +564,13 @@ Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 	return ok(glen);
 }
 
-// Reads the WQE at the send queue's consumer index. False for a malformed one.
-bool read_wqe(Card &card, Qp &qp, uint32_t outstanding, Wqe &w)
+// Reads the WQE at building block `ci` of the send queue, `outstanding`
+// blocks before the producer index. False for a malformed one.
+bool read_wqe(Card &card, Qp &qp, uint32_t ci, uint32_t outstanding, Wqe &w)
 {
 	const uint32_t mask = qp.sq_wqe_cnt - 1;
 	uint8_t ctrl[kSegBytes];
-	if (qp.ring.read(card.memory, qp.sq_off + uint64_t(qp.sq_ci & mask) * kSendBb, ctrl, sizeof(ctrl)) != 0)
+	if (qp.ring.read(card.memory, qp.sq_off + uint64_t(ci & mask) * kSendBb, ctrl, sizeof(ctrl)) != 0)
 		return false;
 	const uint32_t w0 = be32(ctrl), w1 = be32(ctrl + 4);
 	w.opmod = uint8_t(w0 >> 24);
@@ -577,14 +582,13 @@ bool read_wqe(Card &card, Qp &qp, uint32_t outstanding, Wqe &w)
 	memcpy(&w.imm, ctrl + 12, 4);
 	w.bytes = w.ds * uint32_t(kSegBytes);
 	w.bbs = (w.bytes + kSendBb - 1) / kSendBb;
-	if (!w.ds || w.bbs > outstanding || w.bbs > qp.sq_wqe_cnt || w.index != uint16_t(qp.sq_ci) ||
-	    w.qpn != qp.qpn)
+	if (!w.ds || w.bbs > outstanding || w.bbs > qp.sq_wqe_cnt || w.index != uint16_t(ci) || w.qpn != qp.qpn)
 		return false;
 	/* The WQE's building blocks, continuing at the ring's start past its end. */
 	uint32_t copied = 0;
 	for (uint32_t bb = 0; bb < w.bbs; bb++) {
 		const uint32_t n = std::min<uint32_t>(uint32_t(kSendBb), w.bytes - copied);
-		const uint64_t off = qp.sq_off + uint64_t((qp.sq_ci + bb) & mask) * kSendBb;
+		const uint64_t off = qp.sq_off + uint64_t((ci + bb) & mask) * kSendBb;
 		if (qp.ring.read(card.memory, off, w.buf + copied, n) != 0)
 			return false;
 		copied += n;
@@ -614,6 +618,320 @@ void push_send_cqe(Card &card, Qp &qp, const Wqe *w, uint16_t counter, uint8_t o
 	cq_push(card, *cq, c);
 }
 
+// Batches. RDMA writes and reads (and NOPs) run several at a time: the
+// engine takes the WQEs that follow one another on a kicked QP, resolves
+// their pieces and copies through a bounce buffer in three steps, so that
+// the memory reached through the process costs one system call per batch
+// rather than one per WQE:
+//   1. every piece read from a process, one process_vm_readv per run of
+//      pieces of one process;
+//   2. the copies the daemon makes itself (inline data, host memory,
+//      memfd-backed registrations), WQE by WQE in order;
+//   3. every piece written to a process, one process_vm_writev per run.
+// The results match running the WQEs one by one: a WQE that reads process
+// memory an earlier WQE of the batch writes there, or that writes directly
+// after one that writes to a process (whose failure must leave it undone),
+// starts a new batch. A piece that fails stops its step there: the WQEs
+// before its WQE complete, its WQE completes in error as it would alone, and
+// the rest are flushed once the QP is in ERR. Anything else (sends, writes
+// with immediate, short reads into the CQE, the copy engine, any WQE the
+// checks refuse) runs alone as before, after the batch before it.
+constexpr size_t kBatchWqes = 64;                 // WQEs of one batch
+constexpr uint64_t kBatchBytes = 1ull << 20;      // bounce bytes of one batch
+constexpr uint64_t kBatchWqeBytes = 64 * 1024;    // larger messages run alone
+constexpr size_t kBatchPieces = 1024;             // process pieces of one batch, each way
+constexpr size_t kBatchWriteChecks = 256;         // process writes a read is checked against
+
+struct DirectCopy {
+	uint8_t *dst;
+	const uint8_t *src;
+	size_t len;
+};
+
+// How a batched WQE completes, and how it fails when its process read or
+// process write fails.
+struct BatchEntry {
+	Wqe *wqe = nullptr;
+	uint32_t byte_count = 0;
+	size_t direct_begin = 0, direct_end = 0;
+	uint8_t read_syn = 0, write_syn = 0;
+	bool read_fails_peer = false, write_fails_peer = false;
+};
+
+struct Batch {
+	std::vector<Wqe> wqes = std::vector<Wqe>(kBatchWqes + 1); // and the one being looked at
+	std::vector<uint8_t> bounce = std::vector<uint8_t>(kBatchBytes);
+	std::vector<BatchEntry> entries;
+	std::vector<ProcessPiece> reads, writes;
+	std::vector<uint32_t> read_owner, write_owner; // the entry of each piece
+	std::vector<DirectCopy> direct;
+	std::vector<std::shared_ptr<void>> keep; // what the direct copies point into
+	uint64_t used = 0;
+
+	size_t count() const { return entries.size(); }
+	Wqe &next_slot() { return wqes[entries.size()]; }
+	void clear()
+	{
+		entries.clear();
+		reads.clear();
+		writes.clear();
+		read_owner.clear();
+		write_owner.clear();
+		direct.clear();
+		keep.clear();
+		used = 0;
+	}
+};
+
+Batch &engine_batch()
+{
+	static thread_local std::unique_ptr<Batch> b;
+	if (!b)
+		b = std::make_unique<Batch>();
+	return *b;
+}
+
+enum class Plan { Added, Full, Alone };
+
+bool overlaps(const ProcessPiece &a, pid_t pid, uint64_t addr, uint64_t len)
+{
+	return a.pid == pid && addr < a.addr + a.len && a.addr < addr + len;
+}
+
+// Places a WQE's copy of `len` bytes from `src` to `dst` in the batch.
+Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
+	   uint32_t byte_count, uint8_t read_syn, bool read_fails_peer, uint8_t write_syn, bool write_fails_peer)
+{
+	if (len > kBatchWqeBytes)
+		return Plan::Alone;
+	size_t preads = 0, pwrites = 0;
+	bool direct_write = false;
+	for (const Piece &p : src) {
+		if (p.inline_data || p.seg.ptr)
+			continue;
+		if (p.seg.where != MemSegment::Where::Process)
+			return Plan::Alone; /* host memory that is not there: fails alone */
+		preads++;
+	}
+	for (const MemSegment &m : dst) {
+		if (m.ptr) {
+			direct_write = true;
+			continue;
+		}
+		if (m.where != MemSegment::Where::Process)
+			return Plan::Alone;
+		pwrites++;
+	}
+	if (b.used + len > kBatchBytes || b.reads.size() + preads > kBatchPieces ||
+	    b.writes.size() + pwrites > kBatchPieces)
+		return Plan::Full;
+	if (!b.writes.empty()) {
+		if (direct_write || (preads && b.writes.size() > kBatchWriteChecks))
+			return Plan::Full;
+		for (const Piece &p : src)
+			if (!p.inline_data && !p.seg.ptr)
+				for (const ProcessPiece &pw : b.writes)
+					if (overlaps(pw, p.seg.pid, p.seg.addr, p.len))
+						return Plan::Full;
+	}
+
+	const uint32_t owner = uint32_t(b.entries.size());
+	BatchEntry e;
+	e.wqe = &w;
+	e.byte_count = byte_count;
+	e.read_syn = read_syn;
+	e.read_fails_peer = read_fails_peer;
+	e.write_syn = write_syn;
+	e.write_fails_peer = write_fails_peer;
+	e.direct_begin = b.direct.size();
+	uint8_t *const at = b.bounce.data() + b.used;
+	uint64_t off = 0;
+	for (const Piece &p : src) {
+		if (!p.len)
+			continue;
+		if (p.inline_data || p.seg.ptr) {
+			b.direct.push_back({at + off, p.inline_data ? p.data : p.seg.ptr, size_t(p.len)});
+			if (!p.inline_data)
+				b.keep.push_back(p.seg.keep);
+		} else {
+			b.reads.push_back({p.seg.pid, p.seg.addr, at + off, size_t(p.len)});
+			b.read_owner.push_back(owner);
+		}
+		off += p.len;
+	}
+	off = 0;
+	for (const MemSegment &m : dst) {
+		if (!m.len)
+			continue;
+		if (m.ptr) {
+			b.direct.push_back({m.ptr, at + off, size_t(m.len)});
+			b.keep.push_back(m.keep);
+		} else {
+			b.writes.push_back({m.pid, m.addr, at + off, size_t(m.len)});
+			b.write_owner.push_back(owner);
+		}
+		off += m.len;
+	}
+	e.direct_end = b.direct.size();
+	b.used += len;
+	b.entries.push_back(e);
+	return Plan::Added;
+}
+
+void as_pieces(const std::vector<MemSegment> &m, std::vector<Piece> &out)
+{
+	out.clear();
+	for (const MemSegment &ms : m) {
+		Piece p;
+		p.seg = ms;
+		p.len = ms.len;
+		out.push_back(p);
+	}
+}
+
+// The planning's lists, kept per engine thread so that taking a WQE into a
+// batch allocates nothing once they have grown.
+struct Scratch {
+	std::vector<DataSeg> segs;
+	std::vector<Piece> inl, src;
+	std::vector<MemSegment> dst, seg;
+};
+
+Scratch &scratch()
+{
+	static thread_local Scratch t;
+	t.segs.clear();
+	t.inl.clear();
+	t.src.clear();
+	t.dst.clear();
+	t.seg.clear();
+	return t;
+}
+
+// Whether `w` can join the batch, making the checks do_write and do_read
+// make without their side effects: any WQE that would fail, wait or need
+// more than a copy runs alone.
+Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
+{
+	const bool empty = !b.count();
+	switch (w.opcode) {
+	case kOpNop: {
+		BatchEntry e;
+		e.wqe = &w;
+		e.direct_begin = e.direct_end = b.direct.size();
+		b.entries.push_back(e);
+		return Plan::Added;
+	}
+	case kOpRdmaWrite: {
+		if (w.bytes < 2 * kSegBytes)
+			return Plan::Alone;
+		const uint64_t raddr = be64(w.buf + 16);
+		const uint32_t rkey = be32(w.buf + 24);
+		Scratch &t = scratch();
+		std::vector<DataSeg> &segs = t.segs;
+		std::vector<Piece> &inl = t.inl, &src = t.src;
+		uint64_t len = 0;
+		if (!parse_segments(w, 2 * kSegBytes, segs, inl) || gather(card, qp, segs, inl, src, len) ||
+		    len > (uint64_t(1) << qp.log_msg_max))
+			return Plan::Alone;
+		Qp *peer = connected_peer(qp, locked_peer);
+		if (!peer)
+			return Plan::Alone;
+		std::vector<MemSegment> &dst = t.dst;
+		if (len && (!peer->rwe ||
+			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteWrite, dst)))
+			return Plan::Alone;
+		const Plan p = place(b, w, src, dst, len, 0, kSynLocalProtection, false, kSynRemoteAccess, true);
+		return p == Plan::Full && empty ? Plan::Alone : p;
+	}
+	case kOpRdmaRead: {
+		if (w.bytes < 2 * kSegBytes)
+			return Plan::Alone;
+		const uint64_t raddr = be64(w.buf + 16);
+		const uint32_t rkey = be32(w.buf + 24);
+		Scratch &t = scratch();
+		std::vector<DataSeg> &segs = t.segs;
+		std::vector<Piece> &inl = t.inl;
+		if (!parse_segments(w, 2 * kSegBytes, segs, inl) || !inl.empty())
+			return Plan::Alone;
+		uint64_t len = 0;
+		for (const DataSeg &s : segs)
+			len += s.byte_count;
+		if (len > (uint64_t(1) << qp.log_msg_max) || (qp.read_data_in_cqe && len <= kReadDataInCqe))
+			return Plan::Alone;
+		std::vector<MemSegment> &dst = t.dst, &m = t.seg;
+		for (const DataSeg &s : segs)
+			if (s.byte_count &&
+			    resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite, dst))
+				return Plan::Alone;
+		Qp *peer = connected_peer(qp, locked_peer);
+		if (!peer)
+			return Plan::Alone;
+		if (len && (!peer->rre ||
+			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteRead, m)))
+			return Plan::Alone;
+		as_pieces(m, t.src);
+		const Plan p = place(b, w, t.src, dst, len, uint32_t(len), kSynRemoteAccess, true,
+				     kSynLocalProtection, false);
+		return p == Plan::Full && empty ? Plan::Alone : p;
+	}
+	default:
+		return Plan::Alone;
+	}
+}
+
+// Runs the batch's copies and completes its WQEs in order; empties it.
+// False when a WQE failed (the QP is in ERR then).
+bool finish_batch(Card &card, Qp &qp, Qp *peer, Batch &b, PassResult &r)
+{
+	const size_t count = b.count();
+	size_t limit = count; /* the WQEs before it complete */
+	uint8_t syndrome = 0;
+	bool fails_peer = false;
+	int err = 0;
+	const size_t nr = process_copy_pieces(b.reads.data(), b.reads.size(), false, err);
+	if (nr < b.reads.size()) {
+		limit = b.read_owner[nr];
+		syndrome = b.entries[limit].read_syn;
+		fails_peer = b.entries[limit].read_fails_peer;
+	}
+	for (size_t i = 0; i < limit; i++)
+		for (size_t d = b.entries[i].direct_begin; d < b.entries[i].direct_end; d++)
+			memcpy(b.direct[d].dst, b.direct[d].src, b.direct[d].len);
+	size_t writes = 0;
+	while (writes < b.writes.size() && b.write_owner[writes] < limit)
+		writes++;
+	const size_t nw = process_copy_pieces(b.writes.data(), writes, true, err);
+	if (nw < writes) {
+		limit = b.write_owner[nw];
+		syndrome = b.entries[limit].write_syn;
+		fails_peer = b.entries[limit].write_fails_peer;
+	}
+
+	qp.waiting = false;
+	qp.waits_for_peer.store(false, std::memory_order_relaxed);
+	r.work = true;
+	for (size_t i = 0; i < limit; i++) {
+		const BatchEntry &e = b.entries[i];
+		if (e.wqe->flags & kCtrlCqUpdate) {
+			Outcome o = ok(e.byte_count);
+			push_send_cqe(card, qp, e.wqe, e.wqe->index, kCqeReq, 0, &o);
+		}
+		qp.sq_ci += e.wqe->bbs;
+	}
+	const bool failed = limit < count;
+	if (failed) {
+		const Wqe &w = *b.entries[limit].wqe;
+		if (fails_peer && peer)
+			peer_error(card, *peer);
+		push_send_cqe(card, qp, &w, w.index, kCqeReqErr, syndrome, nullptr);
+		qp.sq_ci += w.bbs;
+		qp_set_state(card, qp, QpState::Err);
+	}
+	b.clear();
+	return !failed;
+}
+
 // Completes everything posted to a QP in ERR with a flush error.
 void flush(Card &card, Qp &qp, PassResult &r)
 {
@@ -631,7 +949,7 @@ void flush(Card &card, Qp &qp, PassResult &r)
 				Wqe w;
 				uint32_t bbs = 1;
 				const Wqe *wp = nullptr;
-				if (read_wqe(card, qp, outstanding, w)) {
+				if (read_wqe(card, qp, qp.sq_ci, outstanding, w)) {
 					bbs = w.bbs;
 					wp = &w;
 				}
@@ -677,23 +995,53 @@ void run_send_queue(Card &card, Qp &qp, Qp *locked_peer, PassResult &r)
 {
 	if (!qp.sq_wqe_cnt)
 		return;
-	for (int n = 0; n < kWqesPerPass && qp.state == QpState::Rts; n++) {
+	Batch &b = engine_batch();
+	b.clear();
+	struct Release {
+		~Release() { scratch(); } /* lets go of what the last planning resolved */
+	} release;
+	uint32_t ci = qp.sq_ci; /* the next WQE to take; qp.sq_ci: the next to complete */
+	int taken = 0;
+	while (qp.state == QpState::Rts) {
 		uint32_t v = 0;
-		if (qp.ring.load32(card.memory, qp.dbr_off + kDbrSend, v) != 0)
-			return;
+		const bool loaded = qp.ring.load32(card.memory, qp.dbr_off + kDbrSend, v) == 0;
 		const uint32_t pi = be32_at(&v) & 0xffff;
 		const uint32_t outstanding = (pi - qp.sq_ci) & 0xffff;
+		if (b.count()) {
+			/* Take the next WQE into the batch if it can join; else run the batch. */
+			const uint32_t pending = (ci - qp.sq_ci) & 0xffff;
+			Wqe &next = b.next_slot();
+			if (loaded && outstanding > pending && outstanding <= qp.sq_wqe_cnt && taken < kWqesPerPass &&
+			    b.count() < kBatchWqes && read_wqe(card, qp, ci, outstanding - pending, next) &&
+			    plan(card, qp, locked_peer, next, b) == Plan::Added) {
+				ci += next.bbs;
+				taken++;
+				continue;
+			}
+			finish_batch(card, qp, locked_peer, b, r);
+			ci = qp.sq_ci;
+			continue;
+		}
+		if (!loaded)
+			return;
+		if (taken >= kWqesPerPass)
+			break;
 		if (!outstanding) {
 			qp.waiting = false;
 			return;
 		}
-		static thread_local Wqe w;
-		if (outstanding > qp.sq_wqe_cnt || !read_wqe(card, qp, outstanding, w)) {
+		Wqe &w = b.next_slot();
+		if (outstanding > qp.sq_wqe_cnt || !read_wqe(card, qp, qp.sq_ci, outstanding, w)) {
 			push_send_cqe(card, qp, nullptr, uint16_t(qp.sq_ci), kCqeReqErr, kSynLocalQpOp, nullptr);
 			qp.sq_ci++;
 			qp_set_state(card, qp, QpState::Err);
 			r.work = true;
 			break;
+		}
+		taken++;
+		if (plan(card, qp, locked_peer, w, b) == Plan::Added) {
+			ci = qp.sq_ci + w.bbs;
+			continue;
 		}
 		Outcome o;
 		switch (w.opcode) {

@@ -144,6 +144,53 @@ int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write)
 	return 0;
 }
 
+size_t process_copy_pieces(const ProcessPiece *p, size_t n, bool write, int &err)
+{
+	struct iovec local[IOV_MAX], remote[IOV_MAX];
+	size_t idx[IOV_MAX]; /* the piece behind each iovec */
+	err = 0;
+	size_t i = 0;
+	while (i < n) {
+		const pid_t pid = p[i].pid;
+		if (pid <= 0) {
+			err = -ESRCH;
+			return i;
+		}
+		/* A run of pieces of one process, up to IOV_MAX of them. */
+		size_t cnt = 0, want = 0;
+		while (i < n && p[i].pid == pid && cnt < size_t(IOV_MAX)) {
+			if (p[i].len) {
+				local[cnt] = {p[i].local, p[i].len};
+				remote[cnt] = {reinterpret_cast<void *>(uintptr_t(p[i].addr)), p[i].len};
+				idx[cnt] = i;
+				want += p[i].len;
+				cnt++;
+			}
+			i++;
+		}
+		if (!cnt)
+			continue;
+		const ssize_t got = write ? process_vm_writev(pid, local, cnt, remote, cnt, 0)
+					  : process_vm_readv(pid, local, cnt, remote, cnt, 0);
+		if (got >= 0 && size_t(got) == want)
+			continue;
+		if (got < 0) {
+			err = errno == ESRCH ? -ESRCH : -EFAULT;
+			return idx[0];
+		}
+		/* A short transfer: the piece holding the first byte not copied. */
+		err = -EFAULT;
+		size_t done = size_t(got);
+		for (size_t k = 0; k < cnt; k++) {
+			if (done < local[k].iov_len)
+				return idx[k];
+			done -= local[k].iov_len;
+		}
+		return idx[cnt - 1];
+	}
+	return n;
+}
+
 int process_read(pid_t pid, uint64_t addr, void *buf, size_t len)
 {
 	return process_copy(pid, addr, buf, len, false);

@@ -263,6 +263,23 @@ private:
 // -ESRCH.
 int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write);
 
+// One piece of a batched copy between this daemon and another process:
+// `len` bytes at `addr` in process `pid`, from or to `local` here.
+struct ProcessPiece {
+	pid_t pid = 0;
+	uint64_t addr = 0;
+	uint8_t *local = nullptr;
+	size_t len = 0;
+};
+
+// Copies `n` pieces in order with as few process_vm_readv/writev calls as
+// runs of one process allow (IOV_MAX pieces per call; a short transfer ends
+// the copy). Returns `n` when every piece was copied, else the index of the
+// first piece not copied whole (a piece after it was not touched; a write
+// may have put part of that piece's bytes) with `err` set to -EFAULT or
+// -ESRCH.
+size_t process_copy_pieces(const ProcessPiece *p, size_t n, bool write, int &err);
+
 // Copies between this daemon and another process's memory: 0 or -EFAULT
 // (memory not mapped there, or not the whole range) / -ESRCH (no process).
 int process_read(pid_t pid, uint64_t addr, void *buf, size_t len);

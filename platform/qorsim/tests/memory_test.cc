@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -158,6 +159,69 @@ TEST_F(MemoryModel, UnmappedProcessMemoryFaults)
 	EXPECT_TRUE(qorsim::process_range_mapped(getpid(), uintptr_t(p) + 1, uint64_t(page - 1)));
 	uint8_t b[16];
 	EXPECT_EQ(mem_.dma_read(kDev, key, uint64_t(page) - 8, b, sizeof(b)), -EFAULT);
+	munmap(p, size_t(page));
+}
+
+// A batched copy stops at the first piece that cannot be copied whole and
+// names it; the pieces before it were copied, the ones after it not.
+TEST(ProcessCopyPieces, NamesThePieceThatFailed)
+{
+	const long page = sysconf(_SC_PAGESIZE);
+	auto *p = static_cast<uint8_t *>(
+		mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(p, MAP_FAILED);
+	ASSERT_EQ(munmap(p + page, size_t(page)), 0);
+	constexpr size_t kPieces = 6, kLen = 100;
+	/* Index of the piece in the unmapped page (kPieces: none); whether it
+	 * straddles the end of the mapped page (a transfer that stops inside it). */
+	const struct {
+		size_t bad;
+		bool straddles;
+	} cases[] = {{kPieces, false}, {0, false}, {3, false}, {5, false}, {3, true}, {0, true}};
+	for (bool write : {false, true}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(testing::Message() << (write ? "write" : "read") << " bad " << c.bad
+							<< (c.straddles ? " straddling" : ""));
+			memset(p, 0, size_t(page));
+			std::vector<uint8_t> local(kPieces * kLen);
+			for (size_t i = 0; i < local.size(); i++)
+				local[i] = uint8_t(i * 13 + 1);
+			if (!write)
+				memcpy(p, local.data(), local.size());
+			std::vector<uint8_t> here(kPieces * kLen, 0);
+			std::vector<qorsim::ProcessPiece> pieces;
+			for (size_t i = 0; i < kPieces; i++) {
+				uint64_t at = uintptr_t(p) + i * kLen;
+				if (i == c.bad)
+					at = c.straddles ? uintptr_t(p) + uint64_t(page) - kLen / 2 : uintptr_t(p) + uint64_t(page);
+				pieces.push_back({getpid(), at, write ? local.data() + i * kLen : here.data() + i * kLen, kLen});
+			}
+			/* An empty piece in the middle changes nothing. */
+			pieces.insert(pieces.begin() + 2, {getpid(), 0, nullptr, 0});
+			const size_t bad_at = c.bad < 2 ? c.bad : c.bad + 1;
+			int err = 1;
+			const size_t done = qorsim::process_copy_pieces(pieces.data(), pieces.size(), write, err);
+			if (c.bad == kPieces) {
+				EXPECT_EQ(done, pieces.size());
+				EXPECT_EQ(err, 0);
+			} else {
+				EXPECT_EQ(done, bad_at);
+				EXPECT_EQ(err, -EFAULT);
+			}
+			for (size_t i = 0; i < kPieces && i < c.bad; i++) {
+				const uint8_t *got = write ? p + i * kLen : here.data() + i * kLen;
+				EXPECT_EQ(memcmp(got, local.data() + i * kLen, kLen), 0) << "piece " << i;
+			}
+			for (size_t i = c.bad + 1; i < kPieces; i++) {
+				const uint8_t *got = write ? p + i * kLen : here.data() + i * kLen;
+				EXPECT_EQ(std::count(got, got + kLen, 0), long(kLen)) << "piece " << i;
+			}
+		}
+	}
+	int err = 0;
+	const qorsim::ProcessPiece gone = {0, uintptr_t(p), nullptr, 8};
+	EXPECT_EQ(qorsim::process_copy_pieces(&gone, 1, false, err), 0u);
+	EXPECT_EQ(err, -ESRCH);
 	munmap(p, size_t(page));
 }
 

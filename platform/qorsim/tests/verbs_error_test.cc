@@ -1,6 +1,10 @@
 // Error completions of the RC transport: a bad key or address completes the
 // request in error, the QP goes to ERR and everything posted after it (send
 // and receive) is flushed; responder errors; a peer that never answers.
+#include <sys/mman.h>
+
+#include <algorithm>
+
 #include "verbs_fixture.h"
 
 namespace qorsim_test {
@@ -102,6 +106,119 @@ INSTANTIATE_TEST_SUITE_P(
 			BadRequest{"ReadWithoutRemoteRead", IBV_WR_RDMA_READ, 3, IBV_WC_REM_ACCESS_ERR, true},
 			BadRequest{"ReadIntoReadOnlyMemory", IBV_WR_RDMA_READ, 4, IBV_WC_LOC_PROT_ERR, false}),
 	[](const testing::TestParamInfo<BadRequest> &i) { return i.param.name; });
+
+// Requests posted together run together: a request whose memory is not
+// there in the process fails alone, after the requests before it completed
+// with their bytes in place, and nothing after it lands.
+struct ChainFault {
+	const char *name;
+	enum ibv_wr_opcode op;
+	bool remote_side; // the unmapped page is the responder's (else the requester's)
+	size_t bad;       // the request that reaches it
+	enum ibv_wc_status status;
+};
+
+void PrintTo(const ChainFault &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ChainFaultTest : public RcErrorTest, public testing::WithParamInterface<ChainFault> {};
+
+// Two pages registered, the second unmapped after the registration.
+struct HalfGone {
+	uint8_t *base = nullptr;
+	struct ibv_mr *mr = nullptr;
+	HalfGone(struct ibv_pd *pd, bool unmap)
+	{
+		void *m = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED)
+			return;
+		base = static_cast<uint8_t *>(m);
+		memset(base, 0, 8192);
+		mr = ibv_reg_mr(pd, base, 8192, kAccessAll);
+		if (unmap)
+			munmap(base + 4096, 4096);
+	}
+	~HalfGone()
+	{
+		if (mr)
+			ibv_dereg_mr(mr);
+		if (base)
+			munmap(base, 8192); /* the page still there, or both */
+	}
+};
+
+TEST_P(ChainFaultTest, RequestsBeforeTheFaultCompleteAndNothingAfterItLands)
+{
+	const ChainFault &c = GetParam();
+	constexpr size_t kReqs = 8, kLen = 256;
+	Pair p = pair();
+	HalfGone local(pd_, !c.remote_side), remote(pd_, c.remote_side);
+	ASSERT_NE(local.mr, nullptr);
+	ASSERT_NE(remote.mr, nullptr);
+	/* The side the data comes from holds a pattern, one block per request. */
+	HalfGone &from = c.op == IBV_WR_RDMA_WRITE ? local : remote;
+	HalfGone &to = c.op == IBV_WR_RDMA_WRITE ? remote : local;
+	const std::vector<uint8_t> data = pattern(kReqs * kLen, 0x31);
+	memcpy(from.base, data.data(), data.size());
+	memset(to.base, 0xee, 4096);
+
+	/* One post, one doorbell: the engine finds all of them at once. */
+	std::vector<struct ibv_sge> sges(kReqs);
+	std::vector<struct ibv_send_wr> wrs(kReqs);
+	for (size_t i = 0; i < kReqs; i++) {
+		/* The failing request's block on the faulty side is in the unmapped page. */
+		const size_t loff = i == c.bad && !c.remote_side ? 4096 : i * kLen;
+		const size_t roff = i == c.bad && c.remote_side ? 4096 : i * kLen;
+		sges[i] = {uint64_t(uintptr_t(local.base + loff)), uint32_t(kLen), local.mr->lkey};
+		wrs[i] = {};
+		wrs[i].wr_id = 100 + i;
+		wrs[i].opcode = c.op;
+		wrs[i].sg_list = &sges[i];
+		wrs[i].num_sge = 1;
+		wrs[i].send_flags = IBV_SEND_SIGNALED;
+		wrs[i].wr.rdma.remote_addr = uint64_t(uintptr_t(remote.base + roff));
+		wrs[i].wr.rdma.rkey = remote.mr->rkey;
+		wrs[i].next = i + 1 < kReqs ? &wrs[i + 1] : nullptr;
+	}
+	struct ibv_send_wr *bad = nullptr;
+	ASSERT_EQ(ibv_post_send(p.a, wrs.data(), &bad), 0);
+
+	auto wc = poll_n(p.a_scq, kReqs);
+	ASSERT_EQ(wc.size(), kReqs);
+	for (size_t i = 0; i < kReqs; i++) {
+		EXPECT_EQ(wc[i].wr_id, 100 + i);
+		const enum ibv_wc_status want = i < c.bad ? IBV_WC_SUCCESS : i == c.bad ? c.status : IBV_WC_WR_FLUSH_ERR;
+		EXPECT_EQ(wc[i].status, want) << "request " << i << ": " << ibv_wc_status_str(wc[i].status);
+		if (i < c.bad && c.op == IBV_WR_RDMA_READ) {
+			EXPECT_EQ(wc[i].byte_len, kLen);
+		}
+	}
+	/* The blocks of the requests before it arrived; no block after it did. */
+	for (size_t i = 0; i < kReqs; i++) {
+		if (i == c.bad)
+			continue;
+		const uint8_t *got = to.base + i * kLen;
+		if (i < c.bad) {
+			EXPECT_EQ(memcmp(got, data.data() + i * kLen, kLen), 0) << "request " << i;
+		} else {
+			EXPECT_EQ(std::count(got, got + kLen, 0xee), long(kLen)) << "request " << i;
+		}
+	}
+	EXPECT_EQ(qp_state(p.a), IBV_QPS_ERR);
+	EXPECT_EQ(qp_state(p.b), c.remote_side ? IBV_QPS_ERR : IBV_QPS_RTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Chains, ChainFaultTest,
+	testing::Values(ChainFault{"WriteFromAGoneSource", IBV_WR_RDMA_WRITE, false, 4, IBV_WC_LOC_PROT_ERR},
+			ChainFault{"WriteIntoAGoneTarget", IBV_WR_RDMA_WRITE, true, 4, IBV_WC_REM_ACCESS_ERR},
+			ChainFault{"ReadFromAGoneSource", IBV_WR_RDMA_READ, true, 4, IBV_WC_REM_ACCESS_ERR},
+			ChainFault{"ReadIntoAGoneTarget", IBV_WR_RDMA_READ, false, 4, IBV_WC_LOC_PROT_ERR},
+			ChainFault{"FirstWriteIntoAGoneTarget", IBV_WR_RDMA_WRITE, true, 0, IBV_WC_REM_ACCESS_ERR},
+			ChainFault{"LastReadIntoAGoneTarget", IBV_WR_RDMA_READ, false, 7, IBV_WC_LOC_PROT_ERR}),
+	[](const testing::TestParamInfo<ChainFault> &i) { return i.param.name; });
 
 TEST_F(RcErrorTest, ADeregisteredKeyNoLongerReachesMemory)
 {
