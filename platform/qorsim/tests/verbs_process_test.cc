@@ -225,10 +225,18 @@ TEST_F(LimitsTest, AVerbsCqThatOverrunsIsInError)
 	struct ibv_qp *b = qp(big, big);
 	ASSERT_EQ(verbs_connect(a, b->qp_num), 0);
 	ASSERT_EQ(verbs_connect(b, a->qp_num), 0);
+	/* The CQ's doorbell record shows the overrun once the third write ran. */
+	struct qor5dv_cq cv = {};
+	struct qor5dv_obj obj = {};
+	obj.cq.in = c;
+	obj.cq.out = &cv;
+	ASSERT_EQ(qor5dv_init_obj(&obj, QOR5DV_OBJ_CQ), 0);
 	for (int i = 0; i < 3; i++)
 		ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, {}, 0, 0, i), 0);
-	/* Wait for the third write to have been run. */
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!(cv.dbrec[qorsim::wqe::kDbrCqStatus / 4] & qorsim::wqe::kCqStatusOverrun) &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	struct ibv_wc wc[4];
 	EXPECT_EQ(ibv_poll_cq(c, 4, wc), 2);
 	EXPECT_EQ(ibv_poll_cq(c, 4, wc), -EOVERFLOW);
