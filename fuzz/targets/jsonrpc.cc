@@ -5,6 +5,7 @@
 // value and the cut falls inside it, the server must neither answer nor
 // close after the first piece (the request is unfinished, not broken).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <cjson/cJSON.h>
@@ -62,10 +64,33 @@ int connect_server()
 	a.sin_family = AF_INET;
 	a.sin_port = htons(uint16_t(server.port_number));
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+	/* Connect without blocking and run the server's loop until the
+	 * connection is up: a full accept queue or a signal must neither block
+	 * this thread (the server runs on it) nor fail the run. */
+	const int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 && errno != EINPROGRESS &&
+	    errno != EINTR) {
 		perror("fuzz_jsonrpc: connect");
 		abort();
 	}
+	for (int i = 0;; i++) {
+		struct pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, 0) > 0)
+			break;
+		if (i == 1000) {
+			fprintf(stderr, "fuzz_jsonrpc: the connection never came up\n");
+			abort();
+		}
+		step();
+	}
+	int err = 0;
+	socklen_t err_len = sizeof(err);
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
+		fprintf(stderr, "fuzz_jsonrpc: connect: %s\n", strerror(err));
+		abort();
+	}
+	fcntl(fd, F_SETFL, flags);
 	int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 	return fd;
