@@ -540,56 +540,47 @@ int Memory::dma_write(uint16_t vhca_id, uint32_t key, uint64_t addr, const void 
 	return ret ? ret : copy_segments(segs, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), true);
 }
 
+// Where `len` bytes at `offset` of a user-memory block are, taken under the
+// lock so that the copy itself runs without it.
+int Memory::umem_place(uint32_t umem_id, uint64_t offset, size_t len, bool write, UmemPlace &out)
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	const Umem *u = find_umem(umem_id);
+	if (!u)
+		return -EINVAL;
+	if (!within(0, u->size, offset, len))
+		return -ERANGE;
+	if (write && !(u->access & 1))
+		return -EACCES;
+	out.pid = u->pid;
+	out.addr = u->addr + offset;
+	out.map = u->map;
+	out.map_off = u->map_off + offset;
+	return 0;
+}
+
 int Memory::umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len)
 {
-	pid_t pid;
-	uint64_t addr;
-	std::shared_ptr<SharedMap> map;
-	uint64_t map_off = 0;
-	{
-		std::shared_lock<std::shared_mutex> lk(mu_);
-		const Umem *u = find_umem(umem_id);
-		if (!u)
-			return -EINVAL;
-		if (!within(0, u->size, offset, len))
-			return -ERANGE;
-		pid = u->pid;
-		addr = u->addr + offset;
-		map = u->map;
-		map_off = u->map_off + offset;
-	}
-	if (map) {
-		memcpy(buf, map->base + map_off, len);
+	UmemPlace at;
+	if (int ret = umem_place(umem_id, offset, len, false, at))
+		return ret;
+	if (at.map) {
+		memcpy(buf, at.map->base + at.map_off, len);
 		return 0;
 	}
-	return process_read(pid, addr, buf, len);
+	return process_read(at.pid, at.addr, buf, len);
 }
 
 int Memory::umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_t len)
 {
-	pid_t pid;
-	uint64_t addr;
-	std::shared_ptr<SharedMap> map;
-	uint64_t map_off = 0;
-	{
-		std::shared_lock<std::shared_mutex> lk(mu_);
-		const Umem *u = find_umem(umem_id);
-		if (!u)
-			return -EINVAL;
-		if (!within(0, u->size, offset, len))
-			return -ERANGE;
-		if (!(u->access & 1))
-			return -EACCES;
-		pid = u->pid;
-		addr = u->addr + offset;
-		map = u->map;
-		map_off = u->map_off + offset;
-	}
-	if (map) {
-		memcpy(map->base + map_off, buf, len);
+	UmemPlace at;
+	if (int ret = umem_place(umem_id, offset, len, true, at))
+		return ret;
+	if (at.map) {
+		memcpy(at.map->base + at.map_off, buf, len);
 		return 0;
 	}
-	return process_write(pid, addr, buf, len);
+	return process_write(at.pid, at.addr, buf, len);
 }
 
 } // namespace qorsim

@@ -245,6 +245,13 @@ public:
 	int write_segment(const MemSegment &seg, const void *buf);
 
 private:
+	struct UmemPlace {
+		pid_t pid = 0;
+		uint64_t addr = 0;
+		std::shared_ptr<SharedMap> map;
+		uint64_t map_off = 0;
+	};
+	int umem_place(uint32_t umem_id, uint64_t offset, size_t len, bool write, UmemPlace &out);
 	int resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op, int depth,
 		       std::vector<MemSegment> &out);
 	mutable std::shared_mutex mu_;
