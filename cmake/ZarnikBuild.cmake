@@ -128,8 +128,9 @@ endfunction()
 
 # zarnik_add_deliverable_test()
 # Called once, after every component: the test deliverables_link checks every
-# deliverable library, plug-in and program against the simulator-only list
-# and the plug-ins' undefined symbols against libmurlo's exports
+# deliverable library, plug-in and program against the simulator-only list,
+# the plug-ins' undefined symbols against libmurlo's exports and what the
+# programs with CONTROLLER_SHARES carry of libmurlo
 # (murlo/tests/check_deliverables.sh).
 function(zarnik_add_deliverable_test)
   get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
@@ -143,6 +144,11 @@ function(zarnik_add_deliverable_test)
     foreach(t IN LISTS targets)
       list(APPEND args --${kind} $<TARGET_FILE:${t}>)
     endforeach()
+  endforeach()
+  get_property(sharing GLOBAL PROPERTY ZARNIK_SHARING_PROGRAMS)
+  foreach(t IN LISTS sharing)
+    get_target_property(shares ${t} ZARNIK_CONTROLLER_SHARES)
+    list(APPEND args --controller-shares $<TARGET_FILE:${t}> "${shares}")
   endforeach()
   add_test(NAME deliverables_link
     COMMAND ${CMAKE_SOURCE_DIR}/murlo/tests/check_deliverables.sh ${args})
@@ -198,15 +204,29 @@ function(zarnik_plugin name)
   endif()
 endfunction()
 
-# zarnik_program(<target> SOURCES ... [LIBS ...] [TEST])
+# zarnik_program(<target> SOURCES ... [LIBS ...] [TEST]
+#                [CONTROLLER_SHARES [name ...]])
 # A program of the system (tessard, zarnik), installed with the others.
 # TEST: a program of the tests, not installed.
+# CONTROLLER_SHARES: the program carries its own build of these exports of
+# the controller library and nothing else of it (an empty list: nothing at
+# all); the deliverable test checks that it defines no other export of
+# libmurlo and does not link libmurlo.
 function(zarnik_program name)
-  cmake_parse_arguments(A "TEST" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "TEST" "" "SOURCES;LIBS;CONTROLLER_SHARES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libzarnik/include)
   set_property(GLOBAL APPEND PROPERTY ZARNIK_DELIVERABLE_PROGRAMS ${name})
+  if(A_CONTROLLER_SHARES OR "CONTROLLER_SHARES" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    # "-" for none: an empty argument would not reach the test's command.
+    string(JOIN "," shares ${A_CONTROLLER_SHARES})
+    if(shares STREQUAL "")
+      set(shares "-")
+    endif()
+    set_target_properties(${name} PROPERTIES ZARNIK_CONTROLLER_SHARES "${shares}")
+    set_property(GLOBAL APPEND PROPERTY ZARNIK_SHARING_PROGRAMS ${name})
+  endif()
   if(NOT A_TEST)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -2,7 +2,7 @@
 # rewriting it only when a value changed so unchanged builds stay incremental.
 set(ZARNIK_BUILDINFO_DIR ${CMAKE_BINARY_DIR}/generated)
 set(ZARNIK_BUILDINFO_HEADER ${ZARNIK_BUILDINFO_DIR}/zarnik_buildinfo_gen.h)
-add_custom_target(zarnik_buildinfo
+add_custom_target(zarnik_buildinfo_header
   BYPRODUCTS ${ZARNIK_BUILDINFO_HEADER}
   COMMAND ${CMAKE_COMMAND}
     -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${ZARNIK_BUILDINFO_HEADER}

@@ -3,27 +3,39 @@
 #
 #   check_deliverables.sh --controller libmurlo.so [--sim-only libX.so]...
 #                         [--library F]... [--plugin F]... [--program F]...
+#                         [--controller-shares F NAMES]...
 #
 # Every deliverable: no NEEDED entry names a simulator-only library.
 # Every plug-in: it does not record the controller library as NEEDED (the
 # controller's exports resolve from the process's global scope), and each of
 # its undefined symbols is an export of the controller library or is defined
 # by a library on its own NEEDED list. Undefined weak symbols may stay
-# unresolved. Exit status 1 names every finding.
+# unresolved.
+# --controller-shares F NAMES: the program F carries its own build of the
+# controller library's exports NAMES (comma-separated, "-" for none) and
+# nothing else of it: it does not record the controller library as NEEDED,
+# and of the controller library's exports it defines (as global symbols)
+# only NAMES.
+# Exit status 1 names every finding.
 set -u
+export LC_ALL=C
 
 sim_list=()
 controller=""
 files=()   # "kind path"
+shares=()  # "path<TAB>names"
 while (($#)); do
   case "$1" in
     --sim-only) sim_list+=("$2"); shift 2 ;;
     --controller) controller=$2; shift 2 ;;
     --library|--plugin|--program) files+=("${1#--} $2"); shift 2 ;;
+    --controller-shares)
+      (($# >= 3)) || { echo "check_deliverables: --controller-shares needs a file and names" >&2; exit 2; }
+      shares+=("$2"$'\t'"$3"); shift 3 ;;
     *) echo "check_deliverables: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-if [ -z "$controller" ] || ((${#files[@]} == 0)); then
+if [ -z "$controller" ] || ((${#files[@]} + ${#shares[@]} == 0)); then
   echo "check_deliverables: needs --controller and at least one deliverable" >&2
   exit 2
 fi
@@ -72,6 +84,31 @@ for entry in "${files[@]}"; do
   stray=$(comm -23 <(printf '%s\n' "$undefined" | sed '/^$/d') <(printf '%s\n' "$provided"))
   if [ -n "$stray" ]; then
     echo "$file: undefined symbols that neither the controller library nor its NEEDED libraries define:"
+    sed 's/^/  /' <<<"$stray" | head -20
+    rc=1
+  fi
+done
+
+for entry in "${shares[@]}"; do
+  file=${entry%%$'\t'*}
+  allowed=${entry#*$'\t'}
+  [ "$allowed" = - ] && allowed=""
+  if [ ! -f "$file" ]; then
+    echo "$file: missing"; rc=1; continue
+  fi
+  if grep -qxF -- "$controller_soname" <<<"$(needed "$file")"; then
+    echo "$file: NEEDED lists the controller library $controller_soname (it may carry only: ${allowed:-nothing})"
+    rc=1
+  fi
+  # A static component's exports stay global symbols in the program.
+  syms=$(nm --defined-only --extern-only "$file" 2>/dev/null | awk 'NF >= 3 {print $3}' | sed 's/@.*//' | sort -u)
+  if [ -z "$syms" ]; then
+    echo "$file: no symbol table: what it carries of the controller library cannot be checked"; rc=1; continue
+  fi
+  carried=$(comm -12 <(printf '%s\n' "$syms") <(printf '%s\n' "$controller_exports"))
+  stray=$(comm -23 <(printf '%s\n' "$carried" | sed '/^$/d') <(tr ',' '\n' <<<"$allowed" | sort -u))
+  if [ -n "$stray" ]; then
+    echo "$file: carries exports of the controller library beyond ${allowed:-nothing}:"
     sed 's/^/  /' <<<"$stray" | head -20
     rc=1
   fi

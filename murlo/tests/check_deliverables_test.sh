@@ -4,9 +4,11 @@
 #   check_deliverables_test.sh <checker> <libmurlo.so> <simulator-only library>
 #       <test plug-in> <test program> <library linking a stand-in>
 #       <plug-in with a stray undefined name> <plug-in linking libmurlo>
+#       <program carrying its own build information>
 set -u
 checker=$1 controller=$2 sim_only=$3
 good_plugin=$4 good_program=$5 bad_library=$6 stray_plugin=$7 needs_controller=$8
+buildinfo_program=$9
 
 rc=0
 expect() { # <name> <0|1> <expected finding or ''> <checker args...>
@@ -31,4 +33,8 @@ expect stray-undefined 1 "murlo_test_defined_nowhere" --plugin "$stray_plugin"
 expect plugin-needs-controller 1 "NEEDED lists the controller library" \
   --plugin "$needs_controller"
 expect missing-file 1 "missing" --program "$good_program.absent"
+expect shares-buildinfo 0 "" --controller-shares "$buildinfo_program" zarnik_print_buildinfo
+expect shares-nothing 1 "  zarnik_print_buildinfo" --controller-shares "$buildinfo_program" -
+expect shares-but-links-controller 1 "NEEDED lists the controller library" \
+  --controller-shares "$good_program" zarnik_print_buildinfo
 exit $rc

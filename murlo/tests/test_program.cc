@@ -1,8 +1,8 @@
 // A program of the tests, built with zarnik_program(): it prints the
-// controller library's build information.
+// build information (from the controller library or its own build).
 #include <cstdio>
 
-#include <zarnik/zarnik_utils.h>
+#include <zarnik/zarnik_buildinfo.h>
 
 int main()
 {

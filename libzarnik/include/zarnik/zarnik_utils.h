@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/time.h>
 
+#include "zarnik_buildinfo.h"
 #include "zarnik_export.h"
 #include "zarnik_types.h"
 
@@ -59,9 +60,6 @@ ZARNIK_EXPORT int zarnik_parent_dir_name_get(const char *dir_path, char *name, s
 ZARNIK_EXPORT uint64_t zarnik_timestamp_get(void);
 ZARNIK_EXPORT uint64_t util_get_ms_tick_count(void);
 ZARNIK_EXPORT double time_lapse(struct timeval start, struct timeval end);
-
-/* The nine build-information lines. */
-ZARNIK_EXPORT void zarnik_print_buildinfo(FILE *out);
 
 ZARNIK_END_DECLS
 

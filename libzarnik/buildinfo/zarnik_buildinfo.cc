@@ -1,4 +1,4 @@
-#include "zarnik/zarnik_utils.h"
+#include "zarnik/zarnik_buildinfo.h"
 
 #include "zarnik_buildinfo_gen.h"
 

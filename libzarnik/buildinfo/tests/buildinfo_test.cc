@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zarnik/zarnik_utils.h"
+#include "zarnik/zarnik_buildinfo.h"
 
 namespace {
 
