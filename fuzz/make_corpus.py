@@ -76,3 +76,18 @@ save('qorsim_wire', b'\1' + hdr(1, 61 * 1024, 0, 1))
 for s in (b'5\n', b'4294967295', b'4294967296', b'0\n\0../../devices/pci0000:00/qor5_core.sf.4',
           b'12\0/sys/bus/auxiliary/devices/qor5_core.sf.12'):
     save('sf_sysfs', s)
+
+# Replies to the command-line client: the first byte chooses the segment
+# cuts; results, errno values, an error member, a reply split inside a string.
+for i, s in enumerate((
+        '{"jsonrpc":"2.0","id":1,"result":{"errno":0}}',
+        '{"id":1,"result":{"errno":-1001,"msg":"no"}}',
+        '{"id":1,"result":{"errno":256}}',
+        '{"id":1,"result":{"errno":4294967296}}',
+        '{"id":1,"result":{"errno":"EIO"}}',
+        '{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}',
+        '{"result":{"s":"}]\\"}"},"id":1}',
+        '\ufeff 12 ',
+        '{"jsonrpc":"2.0","result":{',
+        '[1,2,{"result":[]}]')):
+    save('client_reply', bytes([(i * 53) % 256]) + s.encode())

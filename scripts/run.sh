@@ -27,6 +27,10 @@ libc.fflush(out)
 PY
 echo "== exported interface: $(nm -D --defined-only "$lib" | grep -c ' [TDBR] ') symbols"
 
+client=build/controller/zarnik/zarnik
+echo "== $client --buildinfo"
+"$client" --buildinfo
+
 # The simulated adapter: start qorsimd with the sample configuration on a
 # socket of this run's own, show its functions as the host sees them, let the
 # host enable two VFs on the first PF, show them again, and stop it.
