@@ -266,18 +266,25 @@ char *recv_json(int sockfd, double timeout)
 		buf[len] = '\0';
 		if (try_parse && parses(buf, len))
 			return buf;
-		if (len + kStep > ZARNIK_MAX_REPLY) {
+		if (len >= ZARNIK_MAX_REPLY) {
 			fprintf(stderr, "Failed to get a valid json reply, more than %u bytes\n", ZARNIK_MAX_REPLY);
 			free(buf);
 			return nullptr;
 		}
-		char *grown = static_cast<char *>(realloc(buf, cap + kStep));
-		if (!grown) {
-			perror("realloc");
-			exit(1);
+		/* Room for the next 4096 bytes and the terminator; the buffer
+		 * doubles, so that a long reply is not copied over and over. */
+		if (cap - 1 - len < kStep) {
+			size_t grown_cap = cap * 2 > len + kStep + 1 ? cap * 2 : len + kStep + 1;
+			if (grown_cap > ZARNIK_MAX_REPLY + 1)
+				grown_cap = ZARNIK_MAX_REPLY + 1;
+			char *grown = static_cast<char *>(realloc(buf, grown_cap));
+			if (!grown) {
+				perror("realloc");
+				exit(1);
+			}
+			buf = grown;
+			cap = grown_cap;
 		}
-		buf = grown;
-		cap += kStep;
 		start = now_seconds();
 	}
 	if (len > 0 && parses(buf, len))
