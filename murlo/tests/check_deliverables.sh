@@ -3,27 +3,41 @@
 #
 #   check_deliverables.sh --controller libmurlo.so [--sim-only libX.so]...
 #                         [--library F]... [--plugin F]... [--program F]...
+#                         [--core libzarnik_core.a [--no-core F]...]
 #
 # Every deliverable: no NEEDED entry names a simulator-only library.
 # Every plug-in: it does not record the controller library as NEEDED (the
 # controller's exports resolve from the process's global scope), and each of
 # its undefined symbols is an export of the controller library or is defined
 # by a library on its own NEEDED list. Undefined weak symbols may stay
-# unresolved. Exit status 1 names every finding.
+# unresolved.
+# Every --no-core program (a program that must carry nothing of the
+# controller core, such as the HA daemon): it does not record the controller
+# library as NEEDED, and it defines none of the global names that the core's
+# archive defines (its symbol table, hidden names included). Exit status 1
+# names every finding.
 set -u
 
 sim_list=()
 controller=""
 files=()   # "kind path"
+core=""
+no_core=()
 while (($#)); do
   case "$1" in
     --sim-only) sim_list+=("$2"); shift 2 ;;
     --controller) controller=$2; shift 2 ;;
     --library|--plugin|--program) files+=("${1#--} $2"); shift 2 ;;
+    --core) core=$2; shift 2 ;;
+    --no-core) no_core+=("$2"); shift 2 ;;
     *) echo "check_deliverables: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-if [ -z "$controller" ] || ((${#files[@]} == 0)); then
+if ((${#no_core[@]} > 0)) && [ -z "$core" ]; then
+  echo "check_deliverables: --no-core needs --core" >&2
+  exit 2
+fi
+if [ -z "$controller" ] || ((${#files[@]} + ${#no_core[@]} == 0)); then
   echo "check_deliverables: needs --controller and at least one deliverable" >&2
   exit 2
 fi
@@ -76,4 +90,31 @@ for entry in "${files[@]}"; do
     rc=1
   fi
 done
+
+if ((${#no_core[@]} > 0)); then
+  if [ ! -f "$core" ]; then
+    echo "$core: missing"; exit 1
+  fi
+  # Strong definitions only: inline functions and template instances (weak)
+  # are shared with any C++ code.
+  core_names=$(nm -g --defined-only "$core" 2>/dev/null | awk 'NF >= 3 && $2 ~ /^[TDBRG]$/ {print $3}' | sort -u)
+  for file in "${no_core[@]}"; do
+    if [ ! -f "$file" ]; then
+      echo "$file: missing"; rc=1; continue
+    fi
+    if grep -qxF -- "$controller_soname" <<<"$(needed "$file")"; then
+      echo "$file: NEEDED lists the controller library $controller_soname"; rc=1
+    fi
+    own=$(nm --defined-only "$file" 2>/dev/null | awk 'NF >= 3 {print $3}' | sort -u)
+    if [ -z "$own" ]; then
+      echo "$file: no symbol table to check for controller-core code"; rc=1; continue
+    fi
+    from_core=$(comm -12 <(printf '%s\n' "$core_names") <(printf '%s\n' "$own") | sed '/^$/d')
+    if [ -n "$from_core" ]; then
+      echo "$file: carries controller-core code:"
+      sed 's/^/  /' <<<"$from_core" | head -20
+      rc=1
+    fi
+  done
+fi
 exit $rc

@@ -4,9 +4,11 @@
 #   check_deliverables_test.sh <checker> <libmurlo.so> <simulator-only library>
 #       <test plug-in> <test program> <library linking a stand-in>
 #       <plug-in with a stray undefined name> <plug-in linking libmurlo>
+#       <the controller core's archive> <program carrying core code>
 set -u
 checker=$1 controller=$2 sim_only=$3
 good_plugin=$4 good_program=$5 bad_library=$6 stray_plugin=$7 needs_controller=$8
+core=$9 core_program=${10}
 
 rc=0
 expect() { # <name> <0|1> <expected finding or ''> <checker args...>
@@ -31,4 +33,11 @@ expect stray-undefined 1 "murlo_test_defined_nowhere" --plugin "$stray_plugin"
 expect plugin-needs-controller 1 "NEEDED lists the controller library" \
   --plugin "$needs_controller"
 expect missing-file 1 "missing" --program "$good_program.absent"
+expect no-core-program-with-core-code 1 "carries controller-core code" \
+  --core "$core" --no-core "$core_program"
+expect no-core-program-with-core-code-names-it 1 "zarnik_get_bdf" \
+  --core "$core" --no-core "$core_program"
+expect no-core-program-needs-controller 1 "NEEDED lists the controller library" \
+  --core "$core" --no-core "$good_program"
+expect no-core-without-core 2 "--no-core needs --core" --no-core "$core_program"
 exit $rc
