@@ -162,9 +162,10 @@ static bool zarnik_ha_vq_info_dev_read(const cJSON *dev, int slot, msg_fds &fds)
 	}
 	snprintf(info->vuid, sizeof(info->vuid), "%s", vuid);
 	const char *dev_type = str_member(dev, "dev_type");
-	snprintf(info->dev_type, sizeof(info->dev_type), "%.*s", ZARNIK_HA_DEV_TYPE_LEN - 1,
-		 dev_type ? dev_type : "");
-	if (zarnik_ha_json_u16_get(dev, "pf_id", &info->pf_id) || zarnik_ha_json_u16_get(dev, "vf_id", &info->vf_id) ||
+	if (dev_type)
+		snprintf(info->dev_type, sizeof(info->dev_type), "%.*s", ZARNIK_HA_DEV_TYPE_LEN - 1, dev_type);
+	if (!dev_type || zarnik_ha_json_u16_get(dev, "pf_id", &info->pf_id) ||
+	    zarnik_ha_json_u16_get(dev, "vf_id", &info->vf_id) ||
 	    zarnik_ha_json_u32_get(dev, "sq_count", &info->sq_count)) {
 		ZARNIK_LOG_ERR("Missing or invalid VUID");
 		free(info);

@@ -26,12 +26,33 @@ struct Device {
 		sq.resize(sqs);
 		rq.resize(rqs);
 		uint32_t v = 0x80000000u;
+		/* Field by field over zeroed records: the records are compared
+		 * byte for byte, padding included. */
 		for (auto &s : sq) {
-			s = {v + 1, v + 2, v + 3, v + 4, v + 5, 0xffffffffu, 17};
+			memset(&s, 0, sizeof(s));
+			s.sq_db_obj_id = v + 1;
+			s.sq_db_handle = v + 2;
+			s.sq_db_cq_obj_id = v + 3;
+			s.sq_db_cq_handle = v + 4;
+			s.sq_db_cq_map_obj_id = v + 5;
+			s.sq_db_cq_map_handle = 0xffffffffu;
+			s.eu_pos = 17;
 			v += 0x100;
 		}
 		for (auto &r : rq) {
-			r = {v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7, v + 8, v + 9, 0xfffffffeu, 3, 0xffff};
+			memset(&r, 0, sizeof(r));
+			r.rq_db_obj_id = v + 1;
+			r.rq_db_handle = v + 2;
+			r.rq_db_cq_obj_id = v + 3;
+			r.rq_db_cq_handle = v + 4;
+			r.rq_db_cq_map_obj_id = v + 5;
+			r.rq_db_cq_map_handle = v + 6;
+			r.nw_rq_handler_obj_id = v + 7;
+			r.nw_rq_handler_handle = v + 8;
+			r.nw_rq_obj_id = v + 9;
+			r.nw_rq_handle = 0xfffffffeu;
+			r.rq_db_eu_pos = 3;
+			r.nw_rq_eu_pos = 0xffff;
 			v += 0x100;
 		}
 		strcpy(info.vuid, "MT2333X00001VNETS1D0F0");
@@ -108,7 +129,11 @@ TEST_P(CodecRoundTrip, DeviceComesBackFieldForField)
 
 INSTANTIATE_TEST_SUITE_P(Codec, CodecRoundTrip,
 			 testing::Values(RoundTrip{2, 2, false, false}, RoundTrip{1, 2, true, false},
-					 RoundTrip{4, 4, true, true}, RoundTrip{0, 0, false, true}));
+					 RoundTrip{4, 4, true, true}, RoundTrip{0, 0, false, true}),
+			 [](const testing::TestParamInfo<RoundTrip> &i) {
+				 return std::to_string(i.param.sqs) + "Sq" + std::to_string(i.param.rqs) + "Rq" +
+					(i.param.ctrl ? "Ctrl" : "") + (i.param.admin ? "Admin" : "");
+			 });
 
 TEST(Codec, MembersInTheirOrder)
 {

@@ -466,14 +466,14 @@ TEST_F(Rec, KeysOfTheWrongKindAreRefused)
 {
 	EXPECT_EQ(zarnik_rec_num_handle(&rec_, REC_KEY_MAC, 1, true), -22);
 	EXPECT_EQ(zarnik_rec_num_handle(&rec_, REC_KEY_PORT_IB_DEV, 1, true), -22);
-	EXPECT_EQ(zarnik_rec_num_handle(&rec_, static_cast<rec_key>(33), 1, true), -22);
+	EXPECT_EQ(zarnik_rec_num_handle(&rec_, REC_KEY_MAX, 1, true), -22);
 	uint64_t v = 0;
 	EXPECT_EQ(zarnik_rec_num_load(&rec_, REC_KEY_HASH_CFG, &v), -22);
 	EXPECT_EQ(zarnik_rec_num_load(&rec_, REC_KEY_VID, &v), -22);
 	char s[ZARNIK_REC_STR_LEN];
 	EXPECT_EQ(zarnik_rec_str_load(&rec_, REC_KEY_PF_ID, s), -22);
 	zarnik_rec r = {};
-	const rec_key bad[] = {REC_KEY_MQ, static_cast<rec_key>(-1)};
+	const rec_key bad[] = {REC_KEY_MQ, static_cast<rec_key>(40)};
 	EXPECT_EQ(zarnik_rec_config_handle(&rec_, bad, 2, &r, true), -22);
 	EXPECT_EQ(read_file(kFile), std::string("{\n}\0", 4)) << "nothing written";
 	// A dirty log that could not be read back is not written.
