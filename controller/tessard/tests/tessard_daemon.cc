@@ -90,7 +90,9 @@ bool Daemon::start()
 		return false;
 	pid_ = pid;
 	return wait_for([this] {
-		if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+		int status = 0;
+		if (waitpid(pid_, &status, WNOHANG) == pid_) {
+			early_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 			pid_ = -1;
 			return true;
 		}

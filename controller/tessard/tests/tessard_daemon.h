@@ -21,6 +21,8 @@ public:
 	bool start();
 	// Sends `sig` and waits: the exit status, 128 + signal when killed.
 	int stop(int sig = 15);
+	// The exit status of a daemon that ended during start(), else -1.
+	int early_exit() const { return early_exit_; }
 	pid_t pid() const { return pid_; }
 	// Everything it logged so far, one "<priority> text" line each.
 	std::string log() const;
@@ -32,6 +34,7 @@ public:
 
 private:
 	pid_t pid_ = -1;
+	int early_exit_ = -1;
 	std::string log_path_;
 };
 

@@ -110,6 +110,18 @@ TEST(TessardStart, EmptiesTheHaDirectoryAndServesOwnerOnly)
 	EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+TEST(TessardStart, SocketThatCannotBeBoundEndsWith255)
+{
+	// A directory where the socket goes: it cannot be replaced.
+	ASSERT_EQ(mkdir(kBase.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(kSocket, 0755), 0);
+	Daemon daemon;
+	EXPECT_FALSE(daemon.start());
+	EXPECT_EQ(daemon.early_exit(), 255);
+	EXPECT_TRUE(daemon.logged("Failed to initialize HA"));
+	EXPECT_TRUE(daemon.logged("Stop tessard"));
+}
+
 TEST_F(Tessard, SaveTwoDevicesThenQueryAllInfo)
 {
 	Client c;
@@ -304,7 +316,8 @@ TEST_F(Tessard, SigtermStopsWithStatus0)
 
 	pid_t pid = daemon.pid();
 	EXPECT_EQ(daemon.stop(SIGTERM), 0);
-	EXPECT_TRUE(daemon.logged("Signal SIGTERM received"));
+	// Reported by the main loop, not by the signal handler.
+	EXPECT_TRUE(daemon.logged("zarnik_ha_signal_poll: Signal SIGTERM received"));
 	EXPECT_TRUE(daemon.logged("pid(" + std::to_string(pid) + "): Kill tessard"));
 	EXPECT_TRUE(daemon.logged("Stop tessard"));
 }
