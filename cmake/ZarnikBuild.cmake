@@ -129,8 +129,9 @@ endfunction()
 # zarnik_add_deliverable_test()
 # Called once, after every component: the test deliverables_link checks every
 # deliverable library, plug-in and program against the simulator-only list,
-# the plug-ins' undefined symbols against libmurlo's exports and what the
-# programs with CONTROLLER_SHARES carry of libmurlo
+# the plug-ins' undefined symbols against libmurlo's exports, what the
+# programs with CONTROLLER_SHARES carry of libmurlo, and the programs
+# marked NO_CORE against the controller core's archive
 # (murlo/tests/check_deliverables.sh).
 function(zarnik_add_deliverable_test)
   get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
@@ -149,6 +150,12 @@ function(zarnik_add_deliverable_test)
   foreach(t IN LISTS sharing)
     get_target_property(shares ${t} ZARNIK_CONTROLLER_SHARES)
     list(APPEND args --controller-shares $<TARGET_FILE:${t}> "${shares}")
+  endforeach()
+  # The controller core, and the programs that must carry nothing of it.
+  list(APPEND args --core $<TARGET_FILE:zarnik_core>)
+  get_property(no_core GLOBAL PROPERTY ZARNIK_NO_CORE_PROGRAMS)
+  foreach(t IN LISTS no_core)
+    list(APPEND args --no-core $<TARGET_FILE:${t}>)
   endforeach()
   add_test(NAME deliverables_link
     COMMAND ${CMAKE_SOURCE_DIR}/murlo/tests/check_deliverables.sh ${args})
@@ -204,16 +211,19 @@ function(zarnik_plugin name)
   endif()
 endfunction()
 
-# zarnik_program(<target> SOURCES ... [LIBS ...] [TEST]
+# zarnik_program(<target> SOURCES ... [LIBS ...] [TEST] [NO_CORE]
 #                [CONTROLLER_SHARES [name ...]])
 # A program of the system (tessard, zarnik), installed with the others.
 # TEST: a program of the tests, not installed.
+# NO_CORE: the program carries nothing of the controller core; the test
+# deliverables_link checks that it neither needs the controller library nor
+# defines a symbol of the core's archive.
 # CONTROLLER_SHARES: the program carries its own build of these exports of
 # the controller library and nothing else of it (an empty list: nothing at
 # all); the deliverable test checks that it defines no other export of
 # libmurlo and does not link libmurlo.
 function(zarnik_program name)
-  cmake_parse_arguments(A "TEST" "" "SOURCES;LIBS;CONTROLLER_SHARES" ${ARGN})
+  cmake_parse_arguments(A "TEST;NO_CORE" "" "SOURCES;LIBS;CONTROLLER_SHARES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libzarnik/include)
@@ -226,6 +236,9 @@ function(zarnik_program name)
     endif()
     set_target_properties(${name} PROPERTIES ZARNIK_CONTROLLER_SHARES "${shares}")
     set_property(GLOBAL APPEND PROPERTY ZARNIK_SHARING_PROGRAMS ${name})
+  endif()
+  if(A_NO_CORE)
+    set_property(GLOBAL APPEND PROPERTY ZARNIK_NO_CORE_PROGRAMS ${name})
   endif()
   if(NOT A_TEST)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -21,6 +21,14 @@ zarnik_fuzz_target(kvstore
   SOURCES targets/kvstore.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
   LIBS zarnik_kvstore)
 target_include_directories(fuzz_kvstore PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(kvstore_rec
+  SOURCES targets/kvstore_rec.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS zarnik_kvstore)
+target_include_directories(fuzz_kvstore_rec PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(ha_msg
+  SOURCES targets/ha_msg.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS tessard_ha zarnik_ha_codec)
+target_include_directories(fuzz_ha_msg PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
 zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
 zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)

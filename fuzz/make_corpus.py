@@ -45,6 +45,45 @@ save('jsonrpc', b'\x80\xef\xbb\xbf{\x0b"method"\x01:"nothing","params":[-.5,1.e5
 for s in ('{"old":1}', '{"recovery": 1}', '{\n\t"mac":\t"00:11:22:33:44:55",\n\t"mq":\t4\n}', '{\n}\0'):
     save('kvstore', s)
 
+# Recovery records: the key's number, then the record file.
+REC = [
+    (12, '{\n\t"mac":\t"02:ab:0c:de:00:ff"\n}'),
+    (12, '{"mac": "00:11:22:33:44:5"}'),
+    (13, '{"mac_table": [{"mac": "01:02:03:04:05:06"}, 7, {"x": 1}, {"mac": "aa:bb:cc:dd:ee:ff"}]}'),
+    (15, '{"vlan_tags": [5, 7, 0, 4095]}'),
+    (22, '{"dirty_log": "0:1:00001000:    7f0012340000:00000002:1000200030004000:00000100:00000000'
+         ':          abcdef:ffffffff:00000007"}'),
+    (22, '{"dirty_log": "0:1:00001000:               0:00000001:1:2:3"}'),
+    (28, '{"hash_cfg": {"hash_types": 7, "hash_key_length": 8, "hash_key_data": "' + 'f0' * 40 + '"}}'),
+    (3, '{"function_type": "vf"}'),
+    (32, '{"res_obj": "0000000500020001"}'),
+    (19, '{"offloads": -1867788817, "mq": 4, "transitional": 1}'),
+    (0, '{"port_ib_dev": "qor5_0", "device_type": "hotplug"}'),
+]
+for key, text in REC:
+    save('kvstore_rec', bytes([key]) + text.encode())
+
+# HA messages: payloads as the controller sends them, NUL included.
+DEV = ('{"vuid":"vuid-a","dev_type":"VF","pf_id":0,"vf_id":1,"sq_count":1,"sqs":[{"sq_db_obj_id":3000000000,'
+       '"sq_db_handle":2,"sq_db_cq_obj_id":3,"sq_db_cq_handle":4,"sq_db_cq_map_obj_id":5,'
+       '"sq_db_cq_map_handle":6,"eu_pos":7}],"rq_count":1,"rqs":[{"rq_db_obj_id":1,"rq_db_handle":2,'
+       '"rq_db_cq_obj_id":3,"rq_db_cq_handle":4,"rq_db_cq_map_obj_id":5,"rq_db_cq_map_handle":6,'
+       '"nw_rq_handler_obj_id":7,"nw_rq_handler_handle":8,"nw_rq_obj_id":9,"nw_rq_handle":4294967295,'
+       '"rq_db_eu_pos":11,"nw_rq_eu_pos":12}],"control_vq":{"ctrl_handler_obj_id":1,"ctrl_handler_handle":2,'
+       '"ctrl_db_cq_obj_id":3,"ctrl_db_cq_handle":4,"ctrl_db_cq_map_obj_id":5,"ctrl_db_cq_map_handle":6,'
+       '"ctrl_nw_handler_obj_id":7,"ctrl_nw_handler_handle":8,"ctrl_db_eu_pos":9,"ctrl_nw_eu_pos":10}}')
+HDR = '{"action":"%s","request_id":"0c0ffee0-0000-4000-8000-000000000001","type":"%s"%s}'
+for action, typ, extra in (
+        ('save', 'vq_info', ',"devices":[' + DEV + ']'),
+        ('save', 'all_info', ',"devices":[' + DEV + ',' + DEV.replace('vuid-a', 'vuid-b') + ']'),
+        ('save', 'emu_mgr_fd', ''),
+        ('save', 'provider_info', ',"xka_res_shm_fd_valid":true'),
+        ('query', 'all_info', ''),
+        ('query', 'vq_info', ',"vuid":"vuid-a"'),
+        ('delete', 'vq_info', ',"vuid":"../x"'),
+        ('delete', 'all_info', '')):
+    save('ha_msg', (HDR % (action, typ, extra)) + '\0')
+
 # IPC: header (metadata, payload size) and payload, one or two messages.
 ipc = lambda meta, payload: struct.pack('<II', meta, len(payload)) + payload
 save('ipc', ipc(7, b'hello'))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the system and runs what exists of it so far:
-# the controller library is loaded and reports its build and its interface.
+# the controller library is loaded and reports its build and its interface,
+# the simulated adapter runs, and the HA state daemon serves next to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -53,6 +54,37 @@ echo "== simulated adapter (qorsimd on $sim_socket): functions"
 echo "== the host enables 2 VFs on PF 0x10"
 "$host_tool" --socket "$sim_socket" vfs 0x10 2
 "$host_tool" --socket "$sim_socket" list
+
+# The HA state daemon next to it, in a sandbox of its own: a private mount
+# namespace with tmpfs over /opt/dravolin, so the machine's real paths stay
+# untouched. Its syslog records go to a file (the tests' preloaded library);
+# a raw client saves a device with its descriptors, reads them back and
+# deletes them; SIGTERM stops the daemon.
+echo "== tessard (HA state daemon) in its sandbox"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+ha_log=$(mktemp /tmp/tessard-log.XXXXXX)
+$SUDO unshare --mount --propagation private env \
+  TESSARD="$PWD/build/controller/tessard/tessard" \
+  PRELOAD="$PWD/build/testing/libzarnik_test_syslog_preload.so" \
+  CLIENT="$PWD/scripts/tessard_demo.py" HA_LOG="$ha_log" bash -euo pipefail -c '
+  if [ -d /opt/dravolin ]; then
+    mount -t tmpfs -o mode=0755 zarnik-run /opt/dravolin
+  else
+    mount -t tmpfs -o mode=0755 zarnik-run /opt && mkdir /opt/dravolin
+  fi
+  ZARNIK_TEST_SYSLOG_FILE=$HA_LOG LD_PRELOAD=$PRELOAD "$TESSARD" &
+  pid=$!
+  python3 "$CLIENT"
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  echo "tessard exit status $status"
+'
+echo "== tessard syslog"
+cat "$ha_log"
+rm -f "$ha_log"
+
 kill "$sim_pid"
 wait "$sim_pid"
 trap - EXIT

@@ -4,6 +4,7 @@
 #   check_deliverables.sh --controller libmurlo.so [--sim-only libX.so]...
 #                         [--library F]... [--plugin F]... [--program F]...
 #                         [--controller-shares F NAMES]...
+#                         [--core libzarnik_core.a [--no-core F]...]
 #
 # Every deliverable: no NEEDED entry names a simulator-only library.
 # Every plug-in: it does not record the controller library as NEEDED (the
@@ -16,7 +17,11 @@
 # nothing else of it: it does not record the controller library as NEEDED,
 # and of the controller library's exports it defines (as global symbols)
 # only NAMES.
-# Exit status 1 names every finding.
+# Every --no-core program (a program that must carry nothing of the
+# controller core, such as the HA daemon): it does not record the controller
+# library as NEEDED, and it defines none of the global names that the core's
+# archive defines (its symbol table, hidden names included). Exit status 1
+# names every finding.
 set -u
 export LC_ALL=C
 
@@ -24,6 +29,8 @@ sim_list=()
 controller=""
 files=()   # "kind path"
 shares=()  # "path<TAB>names"
+core=""
+no_core=()
 while (($#)); do
   case "$1" in
     --sim-only) sim_list+=("$2"); shift 2 ;;
@@ -32,10 +39,16 @@ while (($#)); do
     --controller-shares)
       (($# >= 3)) || { echo "check_deliverables: --controller-shares needs a file and names" >&2; exit 2; }
       shares+=("$2"$'\t'"$3"); shift 3 ;;
+    --core) core=$2; shift 2 ;;
+    --no-core) no_core+=("$2"); shift 2 ;;
     *) echo "check_deliverables: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-if [ -z "$controller" ] || ((${#files[@]} + ${#shares[@]} == 0)); then
+if ((${#no_core[@]} > 0)) && [ -z "$core" ]; then
+  echo "check_deliverables: --no-core needs --core" >&2
+  exit 2
+fi
+if [ -z "$controller" ] || ((${#files[@]} + ${#shares[@]} + ${#no_core[@]} == 0)); then
   echo "check_deliverables: needs --controller and at least one deliverable" >&2
   exit 2
 fi
@@ -113,4 +126,31 @@ for entry in "${shares[@]}"; do
     rc=1
   fi
 done
+
+if ((${#no_core[@]} > 0)); then
+  if [ ! -f "$core" ]; then
+    echo "$core: missing"; exit 1
+  fi
+  # Strong definitions only: inline functions and template instances (weak)
+  # are shared with any C++ code.
+  core_names=$(nm -g --defined-only "$core" 2>/dev/null | awk 'NF >= 3 && $2 ~ /^[TDBRG]$/ {print $3}' | sort -u)
+  for file in "${no_core[@]}"; do
+    if [ ! -f "$file" ]; then
+      echo "$file: missing"; rc=1; continue
+    fi
+    if grep -qxF -- "$controller_soname" <<<"$(needed "$file")"; then
+      echo "$file: NEEDED lists the controller library $controller_soname"; rc=1
+    fi
+    own=$(nm --defined-only "$file" 2>/dev/null | awk 'NF >= 3 {print $3}' | sort -u)
+    if [ -z "$own" ]; then
+      echo "$file: no symbol table to check for controller-core code"; rc=1; continue
+    fi
+    from_core=$(comm -12 <(printf '%s\n' "$core_names") <(printf '%s\n' "$own") | sed '/^$/d')
+    if [ -n "$from_core" ]; then
+      echo "$file: carries controller-core code:"
+      sed 's/^/  /' <<<"$from_core" | head -20
+      rc=1
+    fi
+  done
+fi
 exit $rc

@@ -5,10 +5,11 @@
 #       <test plug-in> <test program> <library linking a stand-in>
 #       <plug-in with a stray undefined name> <plug-in linking libmurlo>
 #       <program carrying its own build information>
+#       <the controller core's archive> <program carrying core code>
 set -u
 checker=$1 controller=$2 sim_only=$3
 good_plugin=$4 good_program=$5 bad_library=$6 stray_plugin=$7 needs_controller=$8
-buildinfo_program=$9
+buildinfo_program=$9 core=${10} core_program=${11}
 
 rc=0
 expect() { # <name> <0|1> <expected finding or ''> <checker args...>
@@ -37,4 +38,11 @@ expect shares-buildinfo 0 "" --controller-shares "$buildinfo_program" zarnik_pri
 expect shares-nothing 1 "  zarnik_print_buildinfo" --controller-shares "$buildinfo_program" -
 expect shares-but-links-controller 1 "NEEDED lists the controller library" \
   --controller-shares "$good_program" zarnik_print_buildinfo
+expect no-core-program-with-core-code 1 "carries controller-core code" \
+  --core "$core" --no-core "$core_program"
+expect no-core-program-with-core-code-names-it 1 "zarnik_get_bdf" \
+  --core "$core" --no-core "$core_program"
+expect no-core-program-needs-controller 1 "NEEDED lists the controller library" \
+  --core "$core" --no-core "$good_program"
+expect no-core-without-core 2 "--no-core needs --core" --no-core "$core_program"
 exit $rc

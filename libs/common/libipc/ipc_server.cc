@@ -52,7 +52,7 @@ int data_msg_cb(int sock, void *data)
 	return ret;
 }
 
-/* Whether the connected peer runs with our own user id. */
+/* Whether the connected peer runs with our own user id, or as root. */
 bool peer_allowed(int sock)
 {
 	struct ucred cred = {};
@@ -62,7 +62,7 @@ bool peer_allowed(int sock)
 			       ipc::err_text(errno).c_str());
 		return false;
 	}
-	if (cred.uid != geteuid()) {
+	if (cred.uid != geteuid() && cred.uid != 0) {
 		ZARNIK_LOG_ERR("Refused IPC peer pid %d uid %u on fd %d", (int)cred.pid,
 			       (unsigned)cred.uid, sock);
 		return false;

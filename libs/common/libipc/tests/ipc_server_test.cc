@@ -245,6 +245,58 @@ TEST_F(IpcServerTest, PeerOfAnotherUserIsRefused)
 	close(owner);
 }
 
+// A server running as another user still serves root (the controller may run
+// as root while the daemon does not).
+TEST(IpcServerPeer, RootPeerIsAcceptedByAServerOfAnotherUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run the server as another user";
+	const uid_t nobody = 65534;
+	TempDir dir;
+	ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+	const std::string path = dir.file("sock");
+	int ready[2], done[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		close(done[1]);
+		if (setgid(nobody) || setuid(nobody))
+			_exit(100);
+		struct ipc_server_ctx *srv = ipc_server_init(path.c_str(), echo_handler);
+		if (!srv)
+			_exit(101);
+		char c = 'r';
+		if (write(ready[1], &c, 1) != 1)
+			_exit(102);
+		ssize_t n = read(done[0], &c, 1); /* until the parent is done */
+		(void)n;
+		size_t got = received_count();
+		ipc_server_uninit(srv);
+		_exit(got == 1 ? 0 : 103);
+	}
+	close(ready[1]);
+	close(done[0]);
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	int s = connect_unix(path);
+	ASSERT_GE(s, 0);
+	OwnedMsg tx(41, "as root");
+	ASSERT_EQ(ipc_msg_send(s, &tx.msg), 8 + 7);
+	struct ipc_msg rx;
+	ipc_msg_reset(&rx);
+	EXPECT_GT(ipc_msg_recv(s, &rx), 0) << "served";
+	EXPECT_EQ(rx.hdr.metadata, 42u);
+	release(&rx);
+	close(s);
+	close(done[1]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	close(ready[0]);
+}
+
 TEST(IpcServerInit, FailuresReturnNull)
 {
 	TempDir dir;

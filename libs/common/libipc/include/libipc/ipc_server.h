@@ -1,8 +1,8 @@
 /*
  * The IPC server: one listening Unix stream socket and at most one data
  * connection, served by one thread. A new client replaces the old one. Only
- * peers running with the server's own user id are accepted, and the socket
- * file is created with mode 0600.
+ * peers running with the server's own user id or as root are accepted, and
+ * the socket file is created with mode 0600.
  */
 #ifndef LIBIPC_IPC_SERVER_H
 #define LIBIPC_IPC_SERVER_H
