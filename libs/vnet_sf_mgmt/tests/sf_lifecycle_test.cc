@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <libqordevm/qordevm.h>
+#include <qorsim_host/qorsim_host.h>
 
 #include "vnet_sf_mgmt/vnet_port_ctx.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
@@ -98,6 +99,11 @@ public:
 private:
 	int fd_ = -1;
 };
+
+void write_text(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
+}
 
 std::string link_name(const std::string &path)
 {
@@ -204,6 +210,26 @@ protected:
 		ASSERT_EQ(vnet_sf_auxdev_id_get(sf_->sf_sys_name, &id), 0);
 		sf_->sf_auxdev_id = int(id);
 		ASSERT_EQ(vnet_sf_auxdev_hash_add(port_, sf_->sf_auxdev_id), 0);
+	}
+
+	// create() and vnet_sf_dev_bind(), with the bind's two events.
+	void create_bound()
+	{
+		ASSERT_NO_FATAL_FAILURE(create());
+		ASSERT_EQ(vnet_sf_dev_bind(sf_), 0);
+		ASSERT_EQ(events_.next().action, "unbind");
+		ASSERT_EQ(events_.next().action, "bind");
+	}
+
+	// A context for the same SF, as a later run starts it.
+	vnet_sf_context again() const
+	{
+		vnet_sf_context c{};
+		c.port_ctx = port_;
+		c.pf_num = sf_->pf_num;
+		c.sf_num = sf_->sf_num;
+		c.pci_addr_str = port_->pci_addr_str;
+		return c;
 	}
 
 	zarnik_test::QorsimDaemon sim_;
@@ -344,14 +370,102 @@ TEST_F(SfLifecycle, BindThatNeverCompletes)
 	unlink(sink.c_str());
 }
 
+// A later run finds the SF through the registry: no second port, the SF's
+// names and port back, its id in the port's set.
+TEST_F(SfLifecycle, RestoredFromTheRegistry)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	vnet_sf_auxdev_hash_del(port_, sf_->sf_auxdev_id);
+	vnet_sf_context later = again();
+	ASSERT_EQ(vnet_sf_dev_create(&later), -EEXIST);
+	EXPECT_STREQ(later.sf_sys_name, sf_->sf_sys_name);
+	EXPECT_STREQ(later.sf_sys_path, sf_->sf_sys_path);
+	ASSERT_NE(later.port, nullptr);
+	EXPECT_EQ(later.port->port_index, sf_->port->port_index);
+	EXPECT_EQ(later.sf_auxdev_id, sf_->sf_auxdev_id);
+	EXPECT_TRUE(vnet_sf_auxdev_hash_has(port_, later.sf_auxdev_id));
+	EXPECT_EQ(sf_ports(), 1u);
+	EXPECT_TRUE(syslog_contains("Restored SF: sf_num 1000 pf_num 0 (oe_vhca_id=-1)"));
+
+	/* Held twice now: removal stops at the registry and leaves the SF. */
+	EXPECT_EQ(vnet_sf_dev_destroy(&later), -EBUSY);
+	EXPECT_TRUE(syslog_contains("Skipping destroy PF0 SF1000 (IN USE)"));
+	EXPECT_NE(later.port, nullptr);
+	EXPECT_EQ(sf_ports(), 1u);
+	EXPECT_EQ(link_name(std::string("/sys/bus/auxiliary/devices/") + sf_->sf_sys_name + "/driver"),
+		  "qor5_core.sf");
+	free(later.port);
+	vnet_sf_auxdev_hash_del(port_, later.sf_auxdev_id);
+}
+
+// The entry's sysfs path now backs another SF number: the entry is stale.
+TEST_F(SfLifecycle, StaleRegistryEntryRemoved)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	write_text(std::string(sf_->sf_sys_path) + "/sfnum", "1001\n");
+	vnet_sf_shm_ref_put(shm_, sf_->pf_num, sf_->sf_num); /* this run let go */
+	vnet_sf_context later = again();
+	EXPECT_EQ(vnet_sf_recovery_load(&later), -ENOENT);
+	EXPECT_TRUE(syslog_contains("Recovery entry PF0 SF1000 sysfs now backs sf_num 1001"));
+	EXPECT_TRUE(syslog_contains("Removed stale SHM entry PF0 SF1000"));
+	vnet_sf_shm_entry entry{};
+	EXPECT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), -ENOENT);
+	EXPECT_EQ(later.port, nullptr);
+}
+
+// An SF whose sysfs path is gone is not unbound, its port still goes.
+TEST_F(SfLifecycle, RemovalWithoutSysfsPathStillDeletesThePort)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	const std::string real = sf_->sf_sys_path;
+	snprintf(sf_->sf_sys_path, sizeof(sf_->sf_sys_path), "/sys/devices/pci0000:00/0000:03:00.0/qor5_core.sf.999");
+	EXPECT_EQ(vnet_sf_dev_destroy(sf_), 0);
+	EXPECT_EQ(sf_->port, nullptr);
+	EXPECT_EQ(sf_ports(), 0u);
+	/* No unbind came first: deactivation took the bound device away. */
+	Uevent first = events_.next();
+	EXPECT_EQ(first.action, "unbind");
+	EXPECT_EQ(events_.next().action, "remove");
+	EXPECT_FALSE(fs::exists(real));
+}
+
+// A failed step of the verbs side undoes the steps before it.
+TEST_F(SfLifecycle, VerbsSideUnwindsOnFailure)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	struct qorsim_host *host = qorsim_host_open(nullptr);
+	ASSERT_NE(host, nullptr);
+	struct failure_case {
+		uint16_t opcode;
+		const char *log;
+	} cases[] = {{0x816, "Failed to create sf TD, sf_num 1000"}, {0x912, "Failed to create sf TIS, sf_num 1000"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.log);
+		qorsim_host_fault f{};
+		f.match_opcode = true;
+		f.opcode = c.opcode;
+		f.status = 0x0f;
+		f.err = EIO;
+		f.count = 1;
+		ASSERT_EQ(qorsim_host_inject_fault(host, &f), 0);
+		zarnik_test::syslog_clear();
+		EXPECT_EQ(vnet_sf_ctx_init(sf_, &attr_), -EIO);
+		EXPECT_TRUE(syslog_contains(c.log));
+		EXPECT_EQ(sf_->dev, nullptr);
+		EXPECT_EQ(sf_->pd, nullptr);
+		EXPECT_EQ(sf_->td, nullptr);
+		EXPECT_EQ(sf_->tis, nullptr);
+	}
+	qorsim_host_close(host);
+	/* Nothing left behind: it opens cleanly afterwards. */
+	EXPECT_EQ(vnet_sf_ctx_init(sf_, &attr_), 0);
+}
+
 // A READY registry entry whose device name another process overwrote: a
 // restarted run must not take it (nor hand it to the driver files).
 TEST_F(SfLifecycle, RegistryNameOfWrongFormRefused)
 {
-	ASSERT_NO_FATAL_FAILURE(create());
-	ASSERT_EQ(vnet_sf_dev_bind(sf_), 0);
-	ASSERT_EQ(events_.next().action, "unbind");
-	ASSERT_EQ(events_.next().action, "bind");
+	ASSERT_NO_FATAL_FAILURE(create_bound());
 
 	int fd = shm_open(kShmName, O_RDWR, 0);
 	ASSERT_GE(fd, 0);
@@ -371,14 +485,10 @@ TEST_F(SfLifecycle, RegistryNameOfWrongFormRefused)
 			}
 		}
 		ASSERT_TRUE(changed);
-		vnet_sf_context again{};
-		again.port_ctx = port_;
-		again.pf_num = sf_->pf_num;
-		again.sf_num = sf_->sf_num;
-		again.pci_addr_str = port_->pci_addr_str;
-		EXPECT_EQ(vnet_sf_dev_create(&again), -EINVAL);
-		EXPECT_EQ(again.port, nullptr);
-		EXPECT_EQ(again.sf_sys_name[0], '\0');
+		vnet_sf_context later = again();
+		EXPECT_EQ(vnet_sf_dev_create(&later), -EINVAL);
+		EXPECT_EQ(later.port, nullptr);
+		EXPECT_EQ(later.sf_sys_name[0], '\0');
 		/* The driver files refuse the name as well. */
 		EXPECT_EQ(vnet_sf_bind(bad), -EINVAL);
 	}
