@@ -461,6 +461,80 @@ TEST_F(SfLifecycle, VerbsSideUnwindsOnFailure)
 	EXPECT_EQ(vnet_sf_ctx_init(sf_, &attr_), 0);
 }
 
+int inject_nl_fault(uint8_t cmd, int err, uint32_t count)
+{
+	struct qorsim_host *host = qorsim_host_open(nullptr);
+	if (!host)
+		return -errno;
+	qorsim_host_nl_fault f{};
+	f.match_cmd = true;
+	f.cmd = cmd;
+	f.err = err;
+	f.count = count;
+	int ret = qorsim_host_inject_nl_fault(host, &f);
+	qorsim_host_close(host);
+	return ret;
+}
+
+// The driver parameters wait for the SF's device: retried while it is not
+// ready, given up after 10001 calls.
+TEST_F(SfLifecycle, DriverParametersWaitForTheDevice)
+{
+	ASSERT_NO_FATAL_FAILURE(create());
+	ASSERT_EQ(inject_nl_fault(QORDEVM_CMD_PARAM_GET, ENODEV, 3), 0);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(vnet_sf_config_apply(sf_->sf_sys_name), 0);
+	EXPECT_TRUE(syslog_contains(std::string(sf_->sf_sys_name) + " is not ready"));
+	EXPECT_TRUE(syslog_contains("SF dev is not ready, retry 3"));
+	EXPECT_FALSE(syslog_contains("SF dev is not ready, retry 4"));
+
+	ASSERT_EQ(inject_nl_fault(QORDEVM_CMD_PARAM_GET, ENODEV, 10002), 0);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(vnet_sf_config_apply(sf_->sf_sys_name), -ENODEV);
+	EXPECT_TRUE(syslog_contains("SF dev is not ready, retry 10000"));
+	EXPECT_FALSE(syslog_contains("SF dev is not ready, retry 10001"));
+	/* 10001 calls: one fault is left for the next read. */
+	struct qordevm *aux = qordevm_open("qordevm", "auxiliary", sf_->sf_sys_name);
+	ASSERT_NE(aux, nullptr);
+	qordevm_param p{};
+	EXPECT_EQ(qordevm_dev_driver_param_get(aux, "cmpl_eq_depth", &p), -ENODEV);
+	EXPECT_EQ(qordevm_dev_driver_param_get(aux, "cmpl_eq_depth", &p), 0);
+	qordevm_close(aux);
+}
+
+// A port add that keeps failing with EEXIST (the last SF of that number
+// still going away) is tried 12 times, then the SF is given up.
+TEST_F(SfLifecycle, PortAddRetriedWhileTheNumberIsTaken)
+{
+	ASSERT_EQ(inject_nl_fault(QORDEVM_CMD_PORT_NEW, EEXIST, 13), 0);
+	EXPECT_EQ(vnet_sf_dev_create(sf_), -ENOMEM);
+	EXPECT_TRUE(syslog_contains("Failed to add sf port, sf_num 1000, errno(File exists)"));
+	EXPECT_TRUE(syslog_contains("Failed to add active port"));
+	EXPECT_EQ(sf_->port, nullptr);
+	/* Its registry entry went with it. */
+	vnet_sf_shm_entry entry{};
+	EXPECT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), -ENOENT);
+	/* Exactly 12 tries: the 13th fault is still there. */
+	struct qordevm *dl = qordevm_open("qordevm", "pci", "0000:03:00.0");
+	ASSERT_NE(dl, nullptr);
+	errno = 0;
+	EXPECT_EQ(qordevm_sf_port_add(dl, 0, 1000), nullptr);
+	EXPECT_EQ(errno, EEXIST);
+	qordevm_close(dl);
+	EXPECT_EQ(sf_ports(), 0u);
+}
+
+// Another process is creating the same SF and never finishes.
+TEST_F(SfLifecycle, CreationByAnotherProcessTimesOut)
+{
+	ASSERT_EQ(vnet_sf_shm_entry_create(shm_, sf_->pf_num, sf_->sf_num), 0);
+	EXPECT_EQ(vnet_sf_dev_create(sf_), -ETIMEDOUT);
+	EXPECT_TRUE(syslog_contains("Timeout waiting for PF0 SF1000 to become ready"));
+	EXPECT_EQ(sf_->port, nullptr);
+	EXPECT_EQ(sf_ports(), 0u);
+	EXPECT_EQ(vnet_sf_shm_entry_remove(shm_, sf_->pf_num, sf_->sf_num), 0);
+}
+
 // A READY registry entry whose device name another process overwrote: a
 // restarted run must not take it (nor hand it to the driver files).
 TEST_F(SfLifecycle, RegistryNameOfWrongFormRefused)
