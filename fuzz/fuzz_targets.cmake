@@ -36,6 +36,11 @@ zarnik_fuzz_target(netlink SOURCES targets/netlink.cc LIBS zarnik_libqordevm)
 zarnik_fuzz_target(qorsim_wire SOURCES targets/qorsim_wire.cc LIBS qorsim_proto)
 zarnik_fuzz_target(sf_sysfs SOURCES targets/sf_sysfs.cc LIBS vnet_sf_mgmt)
 zarnik_fuzz_target(client_reply SOURCES targets/client_reply.cc LIBS zarnik_client)
+zarnik_fuzz_target(sf_port_info
+  SOURCES targets/sf_port_info.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS vnet_sf_mgmt)
+target_include_directories(fuzz_sf_port_info PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})

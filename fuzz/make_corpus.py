@@ -130,3 +130,13 @@ for i, s in enumerate((
         '{"jsonrpc":"2.0","result":{',
         '[1,2,{"result":[]}]')):
     save('client_reply', bytes([(i * 53) % 256]) + s.encode())
+
+# Uplink netdev files: "phys_port_name", NUL, "mtu", NUL, "speed".
+for s in (b'p0\n\x001500\n\x00100000\n', b'p0\x0070000\x001', b'p1\x009000\x00-1', b'\x00\x00',
+          b'p0\x00 12\x0099999999999999999999'):
+    save('sf_port_info', s)
+
+# Simulator driver files: device names written, alone or run together.
+for s in (b'qor5_core.sf.2', b'qor5_core.sf.2qor5_core.sf.3', b'qor5_core.sf.2\nqor5_core.sf.',
+          b'junk qor5_core.sf.99999999999 qor5_core.sf.4294967295', b'other_core.sf.2'):
+    save('qorsim_sf_driver', s)

@@ -115,8 +115,15 @@ bool QorsimDaemon::start()
 		error_ = std::string("pipe: ") + strerror(errno);
 		return false;
 	}
-	const char *argv[] = {ZARNIK_QORSIMD_PATH, "--config", path, "--socket", socket_.c_str(),
-			      "--ready-fd", "3", verbose_ ? "--verbose" : nullptr, nullptr};
+	std::vector<const char *> argv = {ZARNIK_QORSIMD_PATH, "--config", path, "--socket", socket_.c_str(),
+					  "--ready-fd", "3"};
+	if (!sysfs_.empty()) {
+		argv.push_back("--sysfs");
+		argv.push_back(sysfs_.c_str());
+	}
+	if (verbose_)
+		argv.push_back("--verbose");
+	argv.push_back(nullptr);
 	const pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -129,7 +136,7 @@ bool QorsimDaemon::start()
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execv(argv[0], const_cast<char *const *>(argv));
+		execv(argv[0], const_cast<char *const *>(argv.data()));
 		_exit(127);
 	}
 	close(ready[1]);

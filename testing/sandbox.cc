@@ -70,4 +70,11 @@ int enter_sandbox()
 	return 0;
 }
 
+int mount_sys_tmpfs()
+{
+	if (mount_tmpfs("/sys") != 0)
+		return fail("tmpfs over /sys");
+	return 0;
+}
+
 } // namespace zarnik_test

@@ -33,6 +33,9 @@ public:
 
 // The parts as this library carries them.
 const device_parts &device_parts_get();
+// The SF's verbs context, protection domain and VHCA id as its context holds
+// them; a null context reads null and 0.
+void sf_parts_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id);
 
 // Readers of the emulation library's records; a missing record reads 0.
 // The key value of a crossing memory key.

@@ -2,17 +2,17 @@
 // them.
 //
 // The emulation library's records (crossing keys, the emulated device, the
-// device attributes and the emulation context) and the queue records are
-// read directly. The SF context, the provider queue (whose provider part
-// embeds the hardware virtio queue) and the admin queue record belong to
-// layers whose layouts this library does not carry yet; until it does, the
-// builders refuse to run rather than hand a provider attributes with missing
-// values.
+// device attributes and the emulation context), the SF context and the queue
+// records are read directly. The provider queue (whose provider part embeds
+// the hardware virtio queue) and the admin queue record belong to layers
+// whose layouts this library does not carry yet; until it does, the builders
+// refuse to run rather than hand a provider attributes with missing values.
 
 #include <plix/plix_context.h>
 #include <plix/plix_device.h>
 #include <plix/plix_mkey.h>
 #include <plix/plix_virtio_dev.h>
+#include <vnet_sf_mgmt/vnet_sf_context.h>
 
 #include "prov_attr.h"
 
@@ -57,20 +57,25 @@ zarnik_vq_common_config vq_common_get(const zarnik_prov_vq_attr &rec)
 	return common;
 }
 
+void sf_parts_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id)
+{
+	*ibv_ctx = sf ? sf->dev : nullptr;
+	*pd = sf ? sf->pd : nullptr;
+	*vhca_id = sf ? sf->vhca_id : 0;
+}
+
 namespace {
 
 class library_device_parts final : public device_parts {
 public:
 	const char *missing() const override
 	{
-		return "SF context, provider queue and admin queue records";
+		return "provider queue and admin queue records";
 	}
 
-	void sf_get(const vnet_sf_context *, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
+	void sf_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
 	{
-		*ibv_ctx = nullptr;
-		*pd = nullptr;
-		*vhca_id = 0;
+		sf_parts_get(sf, ibv_ctx, pd, vhca_id);
 	}
 
 	void prov_vq_idx_set(zarnik_prov_vq *, uint16_t) const override {}

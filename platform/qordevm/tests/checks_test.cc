@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  -ENODEV, "No such device"},
 		CheckCase{"AuxiliaryDeviceNotYetThere", kParamGet, kDo,
 			  [](Req &r, const Ports &) {
-				  r.strz(aBus, "auxiliary").strz(aDev, "qor5_core.sf.2");
+				  r.strz(aBus, "auxiliary").strz(aDev, "qor5_core.sf.99");
 				  Offs o = at(r);
 				  r.strz(aParamName, "cmpl_eq_depth");
 				  return o;

@@ -1,11 +1,13 @@
 // qorsimd: the simulated adapter.
 //
-//   qorsimd --config FILE [--socket PATH] [--ready-fd N] [--verbose]
+//   qorsimd --config FILE [--socket PATH] [--ready-fd N] [--sysfs DIR] [--verbose]
 //
 // PATH defaults to $QORSIM_SOCKET or "@qorsim" (a leading '@' names an
 // abstract socket, private to the network namespace). With --ready-fd the
 // daemon writes "ready\n" to descriptor N once it accepts connections, then
-// closes it. SIGTERM or SIGINT end it; its exit status is 0 after a clean stop.
+// closes it. With --sysfs the daemon builds the SFs' sysfs tree in DIR and
+// sends their uevents (kernel/sf_sysfs.h): for sandboxed tests that mount DIR
+// over /sys. SIGTERM or SIGINT end it; its exit status is 0 after a clean stop.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "daemon/server.h"
 #include "firmware/fw.h"
+#include "kernel/sf_sysfs.h"
 #include "model/card.h"
 #include "qorsim/proto.h"
 
@@ -25,14 +28,14 @@ namespace {
 
 void usage()
 {
-	fprintf(stderr, "usage: qorsimd --config FILE [--socket PATH] [--ready-fd N] [--verbose]\n");
+	fprintf(stderr, "usage: qorsimd --config FILE [--socket PATH] [--ready-fd N] [--sysfs DIR] [--verbose]\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	std::string config_path, socket_arg;
+	std::string config_path, socket_arg, sysfs_root;
 	int ready_fd = -1;
 	bool verbose = false;
 	for (int i = 1; i < argc; i++) {
@@ -49,6 +52,8 @@ int main(int argc, char **argv)
 				return 2;
 			}
 			ready_fd = int(v);
+		} else if (a == "--sysfs" && i + 1 < argc) {
+			sysfs_root = argv[++i];
 		} else if (a == "--verbose" || a == "-v") {
 			verbose = true;
 		} else {
@@ -91,6 +96,16 @@ int main(int argc, char **argv)
 	qorsim::Card card(std::move(cfg));
 	const std::string path = qorsim::socket_path(socket_arg.empty() ? nullptr : socket_arg.c_str());
 	int ret;
+	qorsim::SfSysfs sysfs(card);
+	if (!sysfs_root.empty()) {
+		ret = sysfs.start(sysfs_root);
+		if (ret) {
+			fprintf(stderr, "qorsimd: cannot build the sysfs tree in %s: %s\n", sysfs_root.c_str(),
+				strerror(-ret));
+			close(sfd);
+			return 1;
+		}
+	}
 	{
 		qorsim::Server server(card, verbose);
 		ret = server.listen_on(path);
@@ -107,6 +122,7 @@ int main(int argc, char **argv)
 		}
 		server.run(sfd);
 	}
+	sysfs.stop();
 	close(sfd);
 	if (verbose)
 		fprintf(stderr, "qorsimd: stopped\n");

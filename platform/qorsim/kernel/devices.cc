@@ -25,8 +25,8 @@ DeviceInfo device_info(const DeviceCfg &dev)
 std::vector<DeviceInfo> list_devices(const Card &card)
 {
 	std::vector<DeviceInfo> out;
-	for (const auto &d : card.config().devices)
-		out.push_back(device_info(d));
+	for (const DeviceCfg *d : card.devices())
+		out.push_back(device_info(*d));
 	return out;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kernel/qordevm_internal.h"
+#include "kernel/sf_sysfs.h"
 
 namespace qorsim::qordevm {
 
@@ -291,9 +292,15 @@ void port_set(Card &card, const Request &rq, Answer &a)
 	if (s.max_io_eqs)
 		p->max_io_eqs = s.max_io_eqs->u32();
 	if (s.state) {
-		/* Activation attaches the function at once; the SF's device comes with it later. */
+		/* Activation attaches the function at once and makes the SF's
+		 * auxiliary device; deactivation removes the device again. */
+		const uint8_t was = p->state;
 		p->state = s.state->u8();
 		p->opstate = p->state;
+		if (p->flavour == kFlavourPciSf && p->state && !was)
+			sf_port_activated(card, *in, *p);
+		else if (p->flavour == kFlavourPciSf && !p->state && was)
+			sf_port_deactivated(card, p->index);
 	}
 }
 
@@ -309,6 +316,7 @@ void port_del(Card &card, const Request &rq, Answer &a)
 		a.fail(-EOPNOTSUPP, "Only SF ports can be deleted", rq.find(kAttrPortIndex));
 		return;
 	}
+	sf_port_deactivated(card, p->index);
 	in->ports.erase(p->index);
 }
 

@@ -41,10 +41,36 @@ Card::~Card()
 
 const DeviceCfg *Card::find_device(const std::string &name) const
 {
-	for (const auto &d : cfg_.devices)
-		if (d.name == name)
-			return &d;
+	for (const DeviceCfg *d : devices())
+		if (d->name == name)
+			return d;
 	return nullptr;
+}
+
+std::vector<const DeviceCfg *> Card::devices() const
+{
+	std::vector<const DeviceCfg *> out;
+	for (const auto &d : cfg_.devices)
+		out.push_back(&d);
+	for (const auto &d : sf_devices_)
+		if (!d->gone)
+			out.push_back(d.get());
+	return out;
+}
+
+const DeviceCfg &Card::add_sf_device(DeviceCfg dev)
+{
+	dev.sf = true;
+	dev.gone = false;
+	sf_devices_.push_back(std::make_unique<DeviceCfg>(std::move(dev)));
+	return *sf_devices_.back();
+}
+
+void Card::remove_sf_device(const std::string &name)
+{
+	for (auto &d : sf_devices_)
+		if (!d->gone && d->name == name)
+			d->gone = true;
 }
 
 const CapBytes *Card::cap_page(const DeviceCfg &dev, uint16_t page) const
@@ -62,8 +88,8 @@ Function *Card::find_function(uint16_t vhca_id)
 std::optional<uint16_t> Card::alloc_vhca_id()
 {
 	std::set<uint16_t> used;
-	for (const auto &d : cfg_.devices)
-		used.insert(d.vhca_id);
+	for (const DeviceCfg *d : devices())
+		used.insert(d->vhca_id);
 	for (const auto &p : cfg_.pfs)
 		if (p.vhca_id)
 			used.insert(*p.vhca_id);

@@ -43,6 +43,8 @@ struct DeviceCfg {
 	std::string pci; // the uplink PCI function ("0000:03:00.0"), the family's device
 	bool infiniband = false;   // port 1's link layer: InfiniBand (else Ethernet)
 	bool grh_required = false; // InfiniBand: the port requires GRH addressing
+	bool sf = false;           // an SF's device, made when the SF binds to the core driver
+	bool gone = false;         // an SF's device after its unbind (kept for sessions still on it)
 };
 
 struct PfCfg {
@@ -166,10 +168,18 @@ public:
 	Queues queues;
 	// The "qordevm" netlink family's devices, ports and parameters (kernel facet).
 	Devlink devlink;
+	// The SFs' auxiliary devices and sysfs tree (kernel/sf_sysfs.cc).
+	SfKernel sf_kernel;
 	const Config &config() const { return cfg_; }
 
 	// Devices.
 	const DeviceCfg *find_device(const std::string &name) const;
+	// The configured devices, then the SFs' devices that are present.
+	std::vector<const DeviceCfg *> devices() const;
+	// Adds an SF's RDMA device; it stays allocated (sessions may point at it)
+	// and is taken away with remove_sf_device.
+	const DeviceCfg &add_sf_device(DeviceCfg dev);
+	void remove_sf_device(const std::string &name);
 	const CapBytes *cap_page(const DeviceCfg &dev, uint16_t page) const;
 
 	// Functions.
@@ -213,6 +223,7 @@ public:
 private:
 	Config cfg_;
 	std::map<uint16_t, Function> functions_;
+	std::vector<std::unique_ptr<DeviceCfg>> sf_devices_;
 	std::vector<uint16_t> pf_order_;
 	std::map<uint64_t, Object> objects_;
 	std::vector<Fault> faults_;

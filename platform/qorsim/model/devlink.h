@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,36 @@ struct DevlinkInstance {
 
 struct Devlink {
 	bool built = false;     // instances made from the configuration on first use
-	std::vector<DevlinkInstance> instances;
+	// A list: an SF's auxiliary instance comes and goes while handlers hold
+	// pointers to the others.
+	std::list<DevlinkInstance> instances;
 	uint32_t next_ifindex = 100;
 	std::vector<NlFaultSpec> faults;
+};
+
+// The driver an SF's auxiliary device is bound to.
+enum class SfDriver { None, Cfg, Core };
+
+// An SF's auxiliary device (bus "auxiliary"), made when its port is activated
+// and removed when the port is deactivated or deleted.
+struct SfAuxDev {
+	uint32_t id = 0;        // "qor5_core.sf.<id>"
+	std::string pci;        // the parent PCI function
+	uint32_t sfnum = 0;
+	uint32_t port_index = 0;
+	SfDriver driver = SfDriver::None;
+	std::string rdma;       // the RDMA device while bound to the core driver
+	std::string name() const { return "qor5_core.sf." + std::to_string(id); }
+};
+
+// The SFs' side of the kernel: auxiliary devices, their sysfs tree (when the
+// daemon keeps one) and the uevents it sends.
+struct SfKernel {
+	std::string root;       // where the sysfs tree is built; empty: none
+	int uevent_fd = -1;     // NETLINK_KOBJECT_UEVENT socket; -1: no uevents
+	uint64_t seqnum = 1;
+	uint32_t next_aux_id = 2;
+	std::map<uint32_t, SfAuxDev> aux; // by id
 };
 
 } // namespace qorsim

@@ -39,6 +39,9 @@ public:
 	QorsimDaemon(const QorsimDaemon &) = delete;
 	QorsimDaemon &operator=(const QorsimDaemon &) = delete;
 
+	// Has the daemon build the SFs' sysfs tree under `root` and send their
+	// uevents (qorsimd --sysfs); call before start(). In a sandbox only.
+	void set_sysfs(std::string root) { sysfs_ = std::move(root); }
 	// Starts the daemon and waits until it accepts connections (at most 10 s).
 	bool start();
 	// Stops it with SIGTERM; returns its exit status (0 after a clean stop),
@@ -53,6 +56,7 @@ public:
 private:
 	std::string config_;
 	bool verbose_;
+	std::string sysfs_;
 	std::string socket_;
 	std::string error_;
 	pid_t pid_ = -1;

@@ -8,4 +8,8 @@ namespace zarnik_test {
 // standard error. Call before any thread starts.
 int enter_sandbox();
 
+// Inside the sandbox: an empty tmpfs over /sys, for a qorsimd that builds the
+// SFs' sysfs tree there (QorsimDaemon::set_sysfs("/sys")). 0 or -errno.
+int mount_sys_tmpfs();
+
 } // namespace zarnik_test

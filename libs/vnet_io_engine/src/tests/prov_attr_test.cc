@@ -15,6 +15,7 @@
 #include <plix/plix_mkey.h>
 #include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <vnet_sf_mgmt/vnet_sf_context.h>
 
 #include "prov_attr.h"
 #include "zarnik_test/syslog_capture.h"
@@ -615,10 +616,31 @@ TEST(DeviceRecords, MissingRecordsReadZero)
 	EXPECT_EQ(vector, ZARNIK_PROV_NO_MSIX_VECTOR);
 }
 
-// The library reads the device records for real but cannot reach the SF
-// context, the provider queue or the admin queue record yet: the exported
-// builders refuse and say so, without touching the records.
-TEST_F(AttrTest, LibraryRefusesWithoutSfAndQueueRecords)
+// The library reads the SF context's verbs side as the SF layer fills it.
+TEST(DeviceRecords, SfContextReadAsFilled)
+{
+	vnet_sf_context sf{};
+	sf.dev = ptr<ibv_context>(0x10);
+	sf.pd = ptr<ibv_pd>(0x20);
+	sf.vhca_id = 0x123;
+	ibv_context *ctx = nullptr;
+	ibv_pd *pd = nullptr;
+	uint16_t vhca = 0;
+	zarnik::prov::device_parts_get().sf_get(&sf, &ctx, &pd, &vhca);
+	EXPECT_EQ(ctx, sf.dev);
+	EXPECT_EQ(pd, sf.pd);
+	EXPECT_EQ(vhca, 0x123);
+
+	zarnik::prov::sf_parts_get(nullptr, &ctx, &pd, &vhca);
+	EXPECT_EQ(ctx, nullptr);
+	EXPECT_EQ(pd, nullptr);
+	EXPECT_EQ(vhca, 0);
+}
+
+// The library reads the device records and the SF context for real but
+// cannot reach the provider queue or the admin queue record yet: the
+// exported builders refuse and say so, without touching the records.
+TEST_F(AttrTest, LibraryRefusesWithoutQueueRecords)
 {
 	zarnik_prov_ops_register(&ops_);
 	g_prov.vq_result = vq();
@@ -632,7 +654,7 @@ TEST_F(AttrTest, LibraryRefusesWithoutSfAndQueueRecords)
 	EXPECT_EQ(g_prov.calls, 0);
 	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available: "
-						 "SF context, provider queue and admin queue records\n"));
+						 "provider queue and admin queue records\n"));
 }
 
 } // namespace

@@ -1,0 +1,442 @@
+#include "kernel/sf_sysfs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/netlink.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "firmware/cap_fields.h"
+#include "kernel/qordevm_internal.h"
+#include "qorsim/bits.h"
+
+namespace qorsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kPciRoot = "devices/pci0000:00";
+constexpr size_t kMaxIdDigits = 10;
+constexpr size_t kDriverWriteMax = 4096; // one read of a driver file
+
+const char *const kDriverFileNames[4] = {"qor5_core.sf_cfg/bind", "qor5_core.sf_cfg/unbind",
+					  "qor5_core.sf/bind", "qor5_core.sf/unbind"};
+
+std::string devpath(const SfAuxDev &aux)
+{
+	return std::string("/") + kPciRoot + "/" + aux.pci + "/" + aux.name();
+}
+
+std::string in_tree(const Card &card, const std::string &rel)
+{
+	return card.sf_kernel.root + "/" + rel;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+	FILE *f = fopen(path.c_str(), "we");
+	if (!f)
+		return;
+	fputs(text.c_str(), f);
+	fclose(f);
+}
+
+void relink(const std::string &target, const std::string &link)
+{
+	std::error_code ec;
+	fs::remove(link, ec);
+	fs::create_directory_symlink(target, link, ec);
+}
+
+// One kernel object event: "ACTION@DEVPATH" then KEY=value strings, each NUL-terminated.
+void send_uevent(Card &card, const char *action, const SfAuxDev &aux, const char *driver)
+{
+	SfKernel &k = card.sf_kernel;
+	if (k.uevent_fd < 0)
+		return;
+	const std::string path = devpath(aux);
+	std::string msg;
+	auto add = [&msg](const std::string &s) {
+		msg += s;
+		msg.push_back('\0');
+	};
+	add(std::string(action) + "@" + path);
+	add(std::string("ACTION=") + action);
+	add("DEVPATH=" + path);
+	add("SUBSYSTEM=auxiliary");
+	if (driver)
+		add(std::string("DRIVER=") + driver);
+	add("MODALIAS=auxiliary:qor5_core.sf");
+	add("SEQNUM=" + std::to_string(k.seqnum++));
+	sockaddr_nl dst{};
+	dst.nl_family = AF_NETLINK;
+	dst.nl_groups = 1; /* the kernel's uevent group */
+	(void)!sendto(k.uevent_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&dst),
+		      sizeof(dst));
+}
+
+std::string aux_dir(const Card &card, const SfAuxDev &aux)
+{
+	return in_tree(card, std::string(kPciRoot) + "/" + aux.pci + "/" + aux.name());
+}
+
+void set_driver_link(Card &card, const SfAuxDev &aux, const char *driver)
+{
+	if (card.sf_kernel.root.empty())
+		return;
+	const std::string link = aux_dir(card, aux) + "/driver";
+	std::error_code ec;
+	if (driver)
+		relink(std::string("../../../bus/auxiliary/drivers/") + driver, link);
+	else
+		fs::remove(link, ec);
+}
+
+// The SF's RDMA device: the parent uplink's device with the SF's own VHCA id,
+// neither emulation nor hotplug manager.
+std::string add_rdma_device(Card &card, const SfAuxDev &aux)
+{
+	const DeviceCfg *parent = nullptr;
+	for (const DeviceCfg *d : card.devices())
+		if (!d->sf && !d->bond && d->pci == aux.pci)
+			parent = d;
+	if (!parent)
+		return {};
+	auto vhca = card.alloc_vhca_id();
+	if (!vhca)
+		return {};
+	std::string name;
+	for (unsigned n = 0;; n++) {
+		name = "qor5_" + std::to_string(n);
+		if (!card.find_device(name))
+			break;
+	}
+	DeviceCfg dev = *parent;
+	dev.name = name;
+	dev.vhca_id = *vhca;
+	dev.node_guid = parent->node_guid ^ (uint64_t(aux.id) << 32);
+	const std::pair<const char *, uint64_t> fields[] = {
+		{"vhca_id", *vhca}, {"virtio_net_device_emulation_manager", 0}, {"hotplug_manager", 0}};
+	if (const CapPageDesc *page = [] {
+		    for (const auto &p : cap_pages())
+			    if (p.page == kCapGeneral)
+				    return &p;
+		    return static_cast<const CapPageDesc *>(nullptr);
+	    }()) {
+		for (const auto &[field, value] : fields)
+			if (const CapField *f = cap_field(*page, field))
+				bits_set(dev.caps[kCapGeneral].data(), kCapPageBytes, f->offset, f->width, value);
+	}
+	card.add_sf_device(std::move(dev));
+	return name;
+}
+
+void core_unbind(Card &card, SfAuxDev &aux)
+{
+	if (!card.sf_kernel.root.empty() && !aux.rdma.empty()) {
+		std::error_code ec;
+		fs::remove_all(aux_dir(card, aux) + "/infiniband", ec);
+	}
+	if (!aux.rdma.empty())
+		card.remove_sf_device(aux.rdma);
+	aux.rdma.clear();
+	aux.driver = SfDriver::None;
+	set_driver_link(card, aux, nullptr);
+	send_uevent(card, "unbind", aux, nullptr);
+}
+
+int core_bind(Card &card, SfAuxDev &aux)
+{
+	aux.rdma = add_rdma_device(card, aux);
+	if (aux.rdma.empty())
+		return -ENOMEM;
+	aux.driver = SfDriver::Core;
+	if (!card.sf_kernel.root.empty()) {
+		std::error_code ec;
+		fs::create_directories(aux_dir(card, aux) + "/infiniband/" + aux.rdma, ec);
+	}
+	set_driver_link(card, aux, kSfCoreDriver);
+	send_uevent(card, "bind", aux, kSfCoreDriver);
+	return 0;
+}
+
+SfAuxDev *aux_by_name(Card &card, const std::string &name)
+{
+	for (auto &[id, aux] : card.sf_kernel.aux)
+		if (aux.name() == name)
+			return &aux;
+	return nullptr;
+}
+
+void remove_aux(Card &card, SfAuxDev &aux)
+{
+	if (aux.driver == SfDriver::Core) {
+		core_unbind(card, aux);
+	} else if (aux.driver == SfDriver::Cfg) {
+		aux.driver = SfDriver::None;
+		set_driver_link(card, aux, nullptr);
+		send_uevent(card, "unbind", aux, nullptr);
+	}
+	send_uevent(card, "remove", aux, nullptr);
+	if (!card.sf_kernel.root.empty()) {
+		std::error_code ec;
+		fs::remove(in_tree(card, "bus/auxiliary/devices/" + aux.name()), ec);
+		fs::remove_all(aux_dir(card, aux), ec);
+	}
+	auto &instances = card.devlink.instances;
+	for (auto it = instances.begin(); it != instances.end(); ++it) {
+		if (it->bus == "auxiliary" && it->name == aux.name()) {
+			instances.erase(it);
+			break;
+		}
+	}
+	card.sf_kernel.aux.erase(aux.id);
+}
+
+bool mkfifo_at(const std::string &path)
+{
+	unlink(path.c_str());
+	return mkfifo(path.c_str(), 0600) == 0;
+}
+
+} // namespace
+
+std::vector<std::string> sf_driver_write_names(const char *data, size_t len)
+{
+	static const std::string prefix = "qor5_core.sf.";
+	std::vector<std::string> names;
+	size_t i = 0;
+	while (i < len) {
+		const char c = data[i];
+		if (c == ' ' || c == '\n' || c == '\t' || c == '\0') {
+			i++;
+			continue;
+		}
+		if (len - i > prefix.size() && !memcmp(data + i, prefix.data(), prefix.size())) {
+			size_t j = i + prefix.size(), digits = 0;
+			while (j < len && data[j] >= '0' && data[j] <= '9' && digits <= kMaxIdDigits) {
+				j++;
+				digits++;
+			}
+			if (digits >= 1 && digits <= kMaxIdDigits) {
+				const uint64_t id = strtoull(std::string(data + i + prefix.size(), digits).c_str(), nullptr, 10);
+				if (id <= UINT32_MAX)
+					names.push_back(prefix + std::to_string(id));
+			}
+			i = j;
+			continue;
+		}
+		/* Not a device name: skip to the next separator or name. */
+		i++;
+		while (i < len && data[i] != ' ' && data[i] != '\n' && data[i] != '\t' && data[i] != '\0' &&
+		       !(len - i > prefix.size() && !memcmp(data + i, prefix.data(), prefix.size())))
+			i++;
+	}
+	return names;
+}
+
+void sf_port_activated(Card &card, const DevlinkInstance &in, const DevlinkPort &port)
+{
+	SfKernel &k = card.sf_kernel;
+	for (const auto &[id, aux] : k.aux)
+		if (aux.port_index == port.index)
+			return; /* already there */
+	SfAuxDev aux;
+	aux.id = k.next_aux_id++;
+	aux.pci = in.name;
+	aux.sfnum = port.sfnum;
+	aux.port_index = port.index;
+	aux.driver = SfDriver::Cfg;
+
+	/* Its own instance of the family, with the driver's parameters. */
+	DevlinkInstance ai;
+	ai.bus = "auxiliary";
+	ai.name = aux.name();
+	ai.pfnum = in.pfnum;
+	ai.number = in.number;
+	ai.params = qordevm::pci_params();
+	card.devlink.instances.push_back(std::move(ai));
+
+	if (!k.root.empty()) {
+		const std::string dir = aux_dir(card, aux);
+		std::error_code ec;
+		fs::create_directories(dir, ec);
+		write_text(dir + "/sfnum", std::to_string(aux.sfnum) + "\n");
+		relink("../../../bus/auxiliary", dir + "/subsystem");
+		relink(std::string("../../../") + kPciRoot + "/" + aux.pci + "/" + aux.name(),
+		       in_tree(card, "bus/auxiliary/devices/" + aux.name()));
+	}
+	auto &stored = k.aux[aux.id] = aux;
+	set_driver_link(card, stored, kSfCfgDriver);
+	send_uevent(card, "add", stored, nullptr);
+	send_uevent(card, "bind", stored, kSfCfgDriver);
+}
+
+void sf_port_deactivated(Card &card, uint32_t port_index)
+{
+	for (auto &[id, aux] : card.sf_kernel.aux) {
+		if (aux.port_index == port_index) {
+			remove_aux(card, aux);
+			return;
+		}
+	}
+}
+
+int sf_driver_write(Card &card, SfDriverFile file, const std::string &name)
+{
+	SfAuxDev *aux = aux_by_name(card, name);
+	if (!aux)
+		return -ENODEV;
+	switch (file) {
+	case SfDriverFile::CfgBind:
+		if (aux->driver != SfDriver::None)
+			return -EBUSY;
+		aux->driver = SfDriver::Cfg;
+		set_driver_link(card, *aux, kSfCfgDriver);
+		send_uevent(card, "bind", *aux, kSfCfgDriver);
+		return 0;
+	case SfDriverFile::CfgUnbind:
+		if (aux->driver != SfDriver::Cfg)
+			return -ENODEV;
+		aux->driver = SfDriver::None;
+		set_driver_link(card, *aux, nullptr);
+		send_uevent(card, "unbind", *aux, nullptr);
+		return 0;
+	case SfDriverFile::CoreBind:
+		if (aux->driver != SfDriver::None)
+			return -EBUSY;
+		return core_bind(card, *aux);
+	case SfDriverFile::CoreUnbind:
+		if (aux->driver != SfDriver::Core)
+			return -ENODEV;
+		core_unbind(card, *aux);
+		return 0;
+	}
+	return -EINVAL;
+}
+
+int SfSysfs::start(const std::string &root)
+{
+	root_ = root;
+	std::error_code ec;
+	const std::string drivers = root + "/bus/auxiliary/drivers";
+	for (const char *d : {"bus/auxiliary/devices", "bus/auxiliary/drivers/qor5_core.sf",
+			      "bus/auxiliary/drivers/qor5_core.sf_cfg", "bus/pci/devices", kPciRoot}) {
+		fs::create_directories(root + "/" + d, ec);
+		if (ec)
+			return -ec.value();
+	}
+	{
+		std::lock_guard<std::mutex> lk(card_.mu);
+		card_.sf_kernel.root = root;
+		/* The uplinks: their RDMA devices and their netdev's port name, MTU and speed. */
+		for (const auto &in : qordevm::devlink(card_).instances) {
+			if (in.bus != "pci")
+				continue;
+			const std::string dir = root + "/" + kPciRoot + "/" + in.name;
+			fs::create_directories(dir + "/infiniband", ec);
+			for (const DeviceCfg *d : card_.devices())
+				if (d->pci == in.name)
+					fs::create_directories(dir + "/infiniband/" + d->name, ec);
+			for (const auto &[index, p] : in.ports) {
+				if (p.flavour != qordevm::kFlavourPhysical)
+					continue;
+				const std::string net = dir + "/net/" + p.netdev;
+				fs::create_directories(net, ec);
+				write_text(net + "/phys_port_name", "p" + std::to_string(in.pfnum) + "\n");
+				write_text(net + "/mtu", "1500\n");
+				write_text(net + "/speed", "100000\n");
+			}
+			relink(std::string("../../../") + kPciRoot + "/" + in.name, root + "/bus/pci/devices/" + in.name);
+		}
+		int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+		if (fd >= 0) {
+			sockaddr_nl self{};
+			self.nl_family = AF_NETLINK;
+			if (bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(self)) != 0) {
+				close(fd);
+				fd = -1;
+			}
+		}
+		card_.sf_kernel.uevent_fd = fd;
+	}
+	for (int i = 0; i < 4; i++) {
+		const std::string path = drivers + "/" + kDriverFileNames[i];
+		/* Read and write: a writer never waits for a reader, and the
+		 * daemon never sees end of file between writers. */
+		if (!mkfifo_at(path) || (fds_[i] = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+			const int err = errno;
+			stop();
+			return -err;
+		}
+	}
+	stop_fd_ = eventfd(0, EFD_CLOEXEC);
+	if (stop_fd_ < 0) {
+		const int err = errno;
+		stop();
+		return -err;
+	}
+	thread_ = std::thread([this] { run(); });
+	return 0;
+}
+
+void SfSysfs::run()
+{
+	pollfd pfd[5];
+	for (int i = 0; i < 4; i++)
+		pfd[i] = {fds_[i], POLLIN, 0};
+	pfd[4] = {stop_fd_, POLLIN, 0};
+	for (;;) {
+		if (poll(pfd, 5, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		if (pfd[4].revents)
+			return;
+		for (int i = 0; i < 4; i++) {
+			if (!(pfd[i].revents & POLLIN))
+				continue;
+			char buf[kDriverWriteMax];
+			const ssize_t n = read(fds_[i], buf, sizeof(buf));
+			if (n <= 0)
+				continue;
+			std::lock_guard<std::mutex> lk(card_.mu);
+			for (const auto &name : sf_driver_write_names(buf, size_t(n)))
+				sf_driver_write(card_, SfDriverFile(i), name);
+		}
+	}
+}
+
+void SfSysfs::stop()
+{
+	if (thread_.joinable()) {
+		uint64_t one = 1;
+		(void)!write(stop_fd_, &one, sizeof(one));
+		thread_.join();
+	}
+	if (stop_fd_ >= 0)
+		close(stop_fd_);
+	stop_fd_ = -1;
+	for (int i = 0; i < 4; i++) {
+		if (fds_[i] >= 0) {
+			close(fds_[i]);
+			unlink((root_ + "/bus/auxiliary/drivers/" + kDriverFileNames[i]).c_str());
+		}
+		fds_[i] = -1;
+	}
+	std::lock_guard<std::mutex> lk(card_.mu);
+	if (card_.sf_kernel.uevent_fd >= 0)
+		close(card_.sf_kernel.uevent_fd);
+	card_.sf_kernel.uevent_fd = -1;
+}
+
+} // namespace qorsim
