@@ -548,7 +548,7 @@ TEST_F(SfLifecycle, RegistryNameOfWrongFormRefused)
 	ASSERT_NE(map, MAP_FAILED);
 	auto *seg = static_cast<vnet_sf_shm *>(map);
 
-	const char *bad_names[] = {"qor5_core.sf.2/../../../bus/pci", "mlx5_core.sf.2", "qor5_core.sf.", "../x"};
+	const char *bad_names[] = {"qor5_core.sf.2/../../../bus/pci", "other_core.sf.2", "qor5_core.sf.", "../x"};
 	for (const char *bad : bad_names) {
 		SCOPED_TRACE(bad);
 		bool changed = false;

@@ -241,7 +241,7 @@ TEST_F(DriverFilesTest, DriverLinkShorterThanTheDriverName)
 TEST_F(DriverFilesTest, NamesOfAnotherFormNeverReachTheFiles)
 {
 	for (const char *bad : {"", "qor5_core.sf.", "qor5_core.sf.5\nqor5_core.sf.6", "qor5_core.sf.5/../x",
-				"mlx5_core.sf.5"}) {
+				"other_core.sf.5"}) {
 		EXPECT_EQ(vnet_sf_bind(bad), -EINVAL) << bad;
 		vnet_sf_unbind(bad);
 	}

@@ -168,11 +168,11 @@ const Case kCases[] = {
 
 	/* --- RDMA device names and LAG --- */
 	{.name = "IbDevNames",
-	 .file = "{\"ib_dev_for_static_pf\":\"mlx5_2\",\"ib_dev_p0\":\"mlx5_0\",\"ib_dev_p1\":\"mlx5_1\"}",
+	 .file = "{\"ib_dev_for_static_pf\":\"qor5_2\",\"ib_dev_p0\":\"qor5_0\",\"ib_dev_p1\":\"qor5_1\"}",
 	 .check = [](const Attr &a) {
-		 EXPECT_STREQ(a.ib_dev_name, "mlx5_2");
-		 EXPECT_STREQ(a.ib_dev_p0, "mlx5_0");
-		 EXPECT_STREQ(a.ib_dev_p1, "mlx5_1");
+		 EXPECT_STREQ(a.ib_dev_name, "qor5_2");
+		 EXPECT_STREQ(a.ib_dev_p0, "qor5_0");
+		 EXPECT_STREQ(a.ib_dev_p1, "qor5_1");
 		 EXPECT_STREQ(a.ib_dev_lag, "def_lag");
 	 }},
 	{.name = "IbDevNameCutTo63", .file = "{\"ib_dev_p0\":\"" + s(100, 'x') + "\"}",
@@ -465,17 +465,17 @@ const Case kCases[] = {
 	 .msg = "Invalid value for 'vf.vfs_per_pf': -1 must not be negative",
 	 .check = [](const Attr &a) { EXPECT_EQ(a.cfg_profile.pf_mtu, 1400); }},
 	{.name = "MidFileFailureKeepsEarlierKeys",
-	 .file = "{\"single_port\":1,\"sf_pool_percent\":\"x\",\"recovery\":1,\"ib_dev_p0\":\"mlx5_0\"}",
+	 .file = "{\"single_port\":1,\"sf_pool_percent\":\"x\",\"recovery\":1,\"ib_dev_p0\":\"qor5_0\"}",
 	 .ret = -22, .msg = "Invalid value for 'sf_pool_percent': expected a number",
 	 .check = [](const Attr &a) {
-		 EXPECT_STREQ(a.ib_dev_p0, "mlx5_0");
+		 EXPECT_STREQ(a.ib_dev_p0, "qor5_0");
 		 EXPECT_TRUE(a.recovery);
 		 EXPECT_FALSE(a.single_port);
 		 EXPECT_EQ(a.sf_pool_percent, 7);
 		 EXPECT_EQ(a.eth_vq_workers, 5); /* never reached */
 		 EXPECT_EQ(a.lm_provider, ZARNIK_LM_PROV_UNKNOWN);
 	 },
-	 .snapshot = "{\"ib_dev_p0\":\"mlx5_0\",\"recovery\":1}"},
+	 .snapshot = "{\"ib_dev_p0\":\"qor5_0\",\"recovery\":1}"},
 	{.name = "MidSectionFailureKeepsSectionSnapshot",
 	 .file = "{\"event_publisher\":{\"enabled\":1,\"subject_prefix\":\"a..b\",\"broker_url\":\"nats://x\"}}",
 	 .ret = -22,
@@ -611,9 +611,9 @@ TEST_F(ConfigFile, SnapshotOfAFullFile)
 	"recovery": 1,
 	"is_lag": 0,
 	"dma_q_mode": 2,
-	"ib_dev_p1": "mlx5_1",
-	"ib_dev_p0": "mlx5_0",
-	"ib_dev_for_static_pf": "mlx5_2"
+	"ib_dev_p1": "qor5_1",
+	"ib_dev_p0": "qor5_0",
+	"ib_dev_for_static_pf": "qor5_2"
 }
 )");
 	Attr a = defaults();
@@ -622,7 +622,7 @@ TEST_F(ConfigFile, SnapshotOfAFullFile)
 	ASSERT_EQ(zarnik_config_load(path.c_str(), &a), 0);
 	char *printed = cJSON_PrintUnformatted(snap);
 	EXPECT_STREQ(printed,
-		     "{\"ib_dev_for_static_pf\":\"mlx5_2\",\"ib_dev_p0\":\"mlx5_0\",\"ib_dev_p1\":\"mlx5_1\","
+		     "{\"ib_dev_for_static_pf\":\"qor5_2\",\"ib_dev_p0\":\"qor5_0\",\"ib_dev_p1\":\"qor5_1\","
 		     "\"dma_q_mode\":2,\"is_lag\":0,\"recovery\":1,\"sf_pool_force_destroy\":0,"
 		     "\"sf_pool_percent\":44,\"single_port\":0,\"xka_core_start\":1,\"xka_core_end\":5,"
 		     "\"xka_partition\":\"/etc/part.json\",\"xka_partition_shm\":\"/xka\",\"sf_recovery_shm\":\"\","

@@ -36,7 +36,7 @@ TEST(SfDriverWriteNames, SplitsWritesRunTogether)
 		{"qor5_core.sf.12345678901", {}},
 		{"qor5_core.sf.", {}},
 		{"qor5_core.sf", {}},
-		{"mlx5_core.sf.2 qor5_core.sf.3", {"qor5_core.sf.3"}},
+		{"other_core.sf.2 qor5_core.sf.3", {"qor5_core.sf.3"}},
 		{"junkqor5_core.sf.5", {"qor5_core.sf.5"}},
 		{"", {}},
 	};
