@@ -40,7 +40,9 @@ void record(const VerbsRecord &r, int VerbsLive::*count, int delta)
 {
 	std::lock_guard<std::mutex> lk(mu);
 	records.push_back(r);
-	if (delta < 0 || r.obj)
+	/* A creation counts when it made something, a destroy when it worked
+	 * (a refused destroy leaves the object and its handle). */
+	if (delta < 0 ? r.ret == 0 : r.obj != nullptr)
 		live.*count += delta;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <infiniband/verbs.h>
 #include <qor5/qor5dv.h>
@@ -569,9 +571,23 @@ TEST_F(DevxQp, ModifyAndDestroyFailuresAreLogged)
 		 qpn);
 	EXPECT_TRUE(syslog_contains(line)) << line;
 
-	/* A destroy the card refuses: the QP stays on the card until the session ends. */
+	/* A destroy the card refuses: the QP stays on the card, its memory stays
+	 * registered, and the library keeps that memory (the card may still
+	 * write there). The test then destroys the QP itself and takes the
+	 * memory back. */
 	ASSERT_TRUE(card_.inject_fault(OP_DESTROY_QP, 0x03, 0x501002));
+	void *const kept_buf = qp->devx_qp.devx.umem.buf;
+	qor5dv_devx_umem *const kept_umem = qp->devx_qp.devx.umem.devx_umem;
 	plix_qp_destroy(qp);
+	EXPECT_TRUE(syslog_contains("devx umem dereg failed"));
+	uint8_t din[16] = {0x05, 0x01};
+	din[9] = uint8_t(qpn >> 16);
+	din[10] = uint8_t(qpn >> 8);
+	din[11] = uint8_t(qpn);
+	uint8_t dout[16] = {};
+	EXPECT_EQ(qor5dv_devx_general_cmd(ctx_, din, sizeof(din), dout, sizeof(dout)), 0);
+	EXPECT_EQ(qor5dv_devx_umem_dereg(kept_umem), 0);
+	free(kept_buf);
 	EXPECT_TRUE(syslog_contains("devx obj destroy failed, ret(-5)"));
 	bool seen = false;
 	for (const FwRecord &r : fw_records())

@@ -56,8 +56,8 @@ std::vector<VerbsRecord> verbs_records();
 void verbs_clear();
 std::vector<VerbsRecord> verbs_find(VerbsCall call);
 
-// Objects made and not destroyed since the executable started (destroy calls
-// count whatever their result: the handles are gone).
+// Objects made and not destroyed since the executable started (a destroy
+// counts when it worked: a refused one leaves the object and its handle).
 struct VerbsLive {
 	int cqs = 0, qps = 0, mrs = 0, umems = 0, uars = 0;
 	bool operator==(const VerbsLive &) const = default;
