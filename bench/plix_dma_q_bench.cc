@@ -10,6 +10,7 @@
 //             through the process (process_vm_readv/writev)
 //   memfd     the local buffer is a sealed memfd's shared mapping: the card
 //             maps the same pages
+//   short read  32-byte reads into the queue's own slots (one queue)
 //   N queues  N queues at once, each on a thread of its own with its own
 //             memfd buffer (requests/s summed over the queues)
 // Prints requests/s and bytes/s of each case and the memcpy rate divided by
@@ -124,6 +125,31 @@ double run_dma(plix_dma_q *q, Buffer &local, uint64_t host, uint32_t key, size_t
 	return seconds_since(t0);
 }
 
+// Runs `n` short reads (the queue's own slots, copied out at completion) of
+// `len` bytes, keeping the queue full; returns seconds, or -1.
+double run_short_reads(plix_dma_q *q, uint64_t host, uint32_t key, size_t len, long n)
+{
+	static uint8_t dst[32];
+	const size_t slots = kWindow / len;
+	long posted = 0;
+	const auto t0 = clock_type::now();
+	while (posted < n) {
+		const size_t off = (static_cast<size_t>(posted) % slots) * len;
+		int rc = plix_dma_q_read_short(q, dst, len, host + off, key, nullptr);
+		if (rc == 0) {
+			posted++;
+			continue;
+		}
+		if (rc != -11) {
+			fprintf(stderr, "post failed: %d\n", rc);
+			return -1;
+		}
+		plix_dma_q_progress(q);
+	}
+	plix_dma_q_flush(q);
+	return seconds_since(t0);
+}
+
 double run_memcpy(std::vector<uint8_t> &a, std::vector<uint8_t> &b, size_t len, long n)
 {
 	const size_t slots = kWindow / len;
@@ -211,6 +237,14 @@ int main(int argc, char **argv)
 					one_queue[len == 4096][!write] = n / dma;
 			}
 		}
+	}
+
+	/* Short reads land in the queue's own slots, whatever the caller's buffer. */
+	{
+		const double dma = run_short_reads(heap.q, heap.host, sim.host_key(), 32, n);
+		if (dma < 0)
+			return 1;
+		print_line("short read 32", n, dma, 32, run_memcpy(a, b, 32, n));
 	}
 
 	/* Several queues at once, one thread each. */

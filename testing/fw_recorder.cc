@@ -203,6 +203,16 @@ int qor5dv_devx_obj_modify(struct qor5dv_devx_obj *obj, const void *in, size_t i
 	return ret;
 }
 
+int qor5dv_devx_qp_modify(struct ibv_qp *qp, const void *in, size_t inlen, void *out, size_t outlen)
+{
+	using fn_t = int (*)(struct ibv_qp *, const void *, size_t, void *, size_t);
+	static fn_t real = zarnik_test::next<fn_t>("qor5dv_devx_qp_modify");
+	int ret = real(qp, in, inlen, out, outlen);
+	zarnik_test::record(FwCall::QpModify, qp, in, inlen, out, outlen, ret);
+	zarnik_test::edit_answer(out, outlen, &ret);
+	return ret;
+}
+
 int qor5dv_devx_obj_destroy(struct qor5dv_devx_obj *obj)
 {
 	using fn_t = int (*)(struct qor5dv_devx_obj *);

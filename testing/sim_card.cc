@@ -82,9 +82,10 @@ std::optional<qorsim_host_function> SimCard::function(uint16_t vhca_id) const
 }
 
 bool SimCard::inject_fault(std::optional<uint16_t> opcode, uint8_t status, uint32_t syndrome, uint32_t count,
-			   std::optional<uint16_t> op_mod, int err) const
+			   std::optional<uint16_t> op_mod, int err, uint32_t skip) const
 {
 	qorsim_host_fault f = {};
+	f.skip = skip;
 	f.match_opcode = opcode.has_value();
 	f.opcode = opcode.value_or(0);
 	f.match_obj_type = op_mod.has_value();

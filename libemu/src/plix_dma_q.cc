@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <infiniband/verbs.h>
 
@@ -116,6 +119,53 @@ void *aligned_zalloc(size_t align, size_t size)
 		return nullptr;
 	memset(p, 0, rounded);
 	return p;
+}
+
+// Memory the adapter reads and writes for every request (receive buffers,
+// the short-read slots): zeroed, page-aligned shared pages of a memfd, so
+// that the adapter maps the same pages at registration rather than reaching
+// them through this process. Plain anonymous pages when no memfd can be made.
+// Kept out of forked children, as registered memory is. `*fd` stays open
+// until the registration has the pages (close_dma_fd); -1 without a memfd.
+size_t dma_buf_len(size_t size)
+{
+	return size ? (size + 4095) / 4096 * 4096 : 4096;
+}
+
+void *dma_buf_alloc(size_t size, int *fd)
+{
+	const size_t len = dma_buf_len(size);
+	void *p = MAP_FAILED;
+
+	*fd = memfd_create("plix-dma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (*fd >= 0) {
+		/* The adapter maps only pages that cannot shrink under it. */
+		if (ftruncate(*fd, static_cast<off_t>(len)) == 0 && fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0)
+			p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+		if (p == MAP_FAILED) {
+			close(*fd);
+			*fd = -1;
+		}
+	}
+	if (p == MAP_FAILED)
+		p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	(void)madvise(p, len, MADV_DONTFORK);
+	return p;
+}
+
+void close_dma_fd(int *fd)
+{
+	if (*fd >= 0)
+		close(*fd);
+	*fd = -1;
+}
+
+void dma_buf_free(void *p, size_t size)
+{
+	if (p)
+		munmap(p, dma_buf_len(size));
 }
 
 // ---- engine choice ----
@@ -236,12 +286,13 @@ fail:
 
 // ---- short-read pool (verbs engine) ----
 
-void destroy_ir_pool(plix_dma_q *q)
+// `slots`: the pool's size as made (its memory is that many slots).
+void destroy_ir_pool(plix_dma_q *q, uint32_t slots)
 {
 	if (q->ir_mr)
 		ibv_dereg_mr(q->ir_mr);
 	q->ir_mr = nullptr;
-	free(q->ir_buf);
+	dma_buf_free(q->ir_buf, plix::DMA_Q_IR_SLOT * slots);
 	q->ir_buf = nullptr;
 	free(q->ir_ctx);
 	q->ir_ctx = nullptr;
@@ -260,13 +311,15 @@ int create_ir_pool(plix_dma_q *q, ibv_pd *pd)
 		PLIX_LOG_ERR("alloc dma_q ir_ctx array failed");
 		goto fail;
 	}
-	q->ir_buf = aligned_zalloc(4096, plix::DMA_Q_IR_SLOT * n);
+	int fd;
+	q->ir_buf = dma_buf_alloc(plix::DMA_Q_IR_SLOT * n, &fd);
 	if (!q->ir_buf) {
 		PLIX_LOG_ERR("alloc dma_q inline recv buffer failed");
 		goto fail;
 	}
 	q->ir_mr = ibv_reg_mr(pd, q->ir_buf, plix::DMA_Q_IR_SLOT * n,
 			      IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
+	close_dma_fd(&fd);
 	if (!q->ir_mr) {
 		PLIX_LOG_ERR("register ir_mr failed");
 		goto fail;
@@ -284,7 +337,7 @@ int create_ir_pool(plix_dma_q *q, ibv_pd *pd)
 	return 0;
 fail:
 	PLIX_LOG_ERR("Allocate ir_ctx failed");
-	destroy_ir_pool(q);
+	destroy_ir_pool(q, n);
 	return -ENOMEM;
 }
 
@@ -293,7 +346,7 @@ void destroy_rx_buffers(plix_dma_q *q)
 	if (q->sw_qp.rx_mr)
 		ibv_dereg_mr(q->sw_qp.rx_mr);
 	q->sw_qp.rx_mr = nullptr;
-	free(q->sw_qp.rx_buf);
+	dma_buf_free(q->sw_qp.rx_buf, 2 * static_cast<size_t>(q->rx_qsize) * static_cast<size_t>(q->rx_elem_size));
 	q->sw_qp.rx_buf = nullptr;
 }
 
@@ -498,16 +551,18 @@ plix_dma_q *plix_dma_ep_create(ibv_pd *pd, const plix_dma_q_create_attr *attr)
 	}
 
 	const size_t rx_len = 2 * static_cast<size_t>(attr->rx_qsize) * attr->rx_elem_size;
-	q->sw_qp.rx_buf = static_cast<char *>(aligned_zalloc(4096, rx_len));
+	q->rx_qsize = static_cast<int>(attr->rx_qsize);
+	int rx_fd;
+	q->sw_qp.rx_buf = static_cast<char *>(dma_buf_alloc(rx_len, &rx_fd));
 	if (q->sw_qp.rx_buf)
 		q->sw_qp.rx_mr = ibv_reg_mr(pd, q->sw_qp.rx_buf, rx_len ? rx_len : 1, IBV_ACCESS_LOCAL_WRITE);
+	close_dma_fd(&rx_fd);
 	if (!q->sw_qp.rx_mr) {
 		destroy_rx_buffers(q);
 		destroy_qp_helper(&q->sw_qp);
 		free(q);
 		return nullptr;
 	}
-	q->rx_qsize = static_cast<int>(attr->rx_qsize);
 
 	if (verbs && create_ir_pool(q, pd)) {
 		destroy_rx_buffers(q);
@@ -525,7 +580,7 @@ void plix_dma_ep_destroy(plix_dma_q *q)
 	if (!q)
 		return;
 	if (q->ops && q->ops->mode == PLIX_DMA_Q_MODE_VERBS)
-		destroy_ir_pool(q);
+		destroy_ir_pool(q, q->ir_mr ? static_cast<uint32_t>(q->ir_mr->length / plix::DMA_Q_IR_SLOT) : 0);
 	destroy_rx_buffers(q);
 	destroy_qp_helper(&q->sw_qp);
 	free(q);

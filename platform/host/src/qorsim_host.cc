@@ -110,9 +110,10 @@ int qorsim_host_set_bdf(struct qorsim_host *host, uint16_t vhca_id, uint16_t bdf
 
 int qorsim_host_inject_fault(struct qorsim_host *host, const struct qorsim_host_fault *fault)
 {
-	if (!fault)
+	if (!fault || fault->skip > 0xff)
 		return -EINVAL;
 	qorsim::FaultSpec f{};
+	f.skip = uint8_t(fault->skip);
 	f.opcode = fault->opcode;
 	f.obj_type = fault->obj_type;
 	f.match_opcode = fault->match_opcode;

@@ -18,7 +18,7 @@ void usage()
 		"  power-on VHCA | power-off VHCA  power a hot-plugged PF's slot\n"
 		"  vfs PF_VHCA N                 write the PF's NumVFs\n"
 		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
-		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N]\n"
+		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N] [--skip N]\n"
 		"                                fail the next matching firmware commands\n"
 		"  nl-fault [--cmd N] [--errno N] [--msg TEXT] [--count N]\n"
 		"                                fail the next matching \"qordevm\" netlink requests\n"
@@ -228,6 +228,8 @@ int main(int argc, char **argv)
 				f.err = int(v);
 			} else if (opt == "--count" && number(args[k + 1], 0xffffffff, v) && v) {
 				f.count = uint32_t(v);
+			} else if (opt == "--skip" && number(args[k + 1], 0xff, v)) {
+				f.skip = uint32_t(v);
 			} else {
 				ok = false;
 			}

@@ -57,7 +57,7 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 			return false;
 		const uint32_t ci = be32(reinterpret_cast<const uint8_t *>(&ci_be)) & kIndexMask;
 		const uint32_t used = (cq.pi - ci) & kIndexMask;
-		if (used >= cq.cqe_cnt) {
+		if (used >= cq.cqe_cnt || card.take_engine_fault(kFaultCqOverrun)) {
 			/* No room: the CQ is in error from now on. */
 			cq.overrun = true;
 			if (cq.ring.mapped())

@@ -92,7 +92,15 @@ bool EngineThread::attach(const std::shared_ptr<EngineQueue> &q)
 	slots_[slot] = q;
 	q->engine = this;
 	q->slot = slot;
+	q->attached_weight = q->weight();
+	load_ += q->attached_weight;
 	return true;
+}
+
+uint64_t EngineThread::load()
+{
+	std::lock_guard<std::mutex> lk(slots_mu_);
+	return load_;
 }
 
 size_t EngineThread::queue_count()
@@ -108,6 +116,7 @@ void EngineThread::detach(EngineQueue &q)
 		return;
 	slots_[q.slot].reset();
 	free_slots_.push_back(q.slot);
+	load_ -= q.attached_weight;
 	watched_.erase(std::remove(watched_.begin(), watched_.end(), q.slot), watched_.end());
 	/* The engine may still hold the queue for a turn: it sees `dead`. */
 	q.dead.store(true, std::memory_order_release);
@@ -292,9 +301,9 @@ int RcEngines::start()
 EngineThread &RcEngines::least_loaded()
 {
 	EngineThread *best = threads_.front().get();
-	size_t best_count = best->queue_count();
+	uint64_t best_count = best->load();
 	for (auto &t : threads_) {
-		const size_t c = t->queue_count();
+		const uint64_t c = t->load();
 		if (c < best_count) {
 			best = t.get();
 			best_count = c;

@@ -55,6 +55,10 @@ struct EngineQueue {
 	// Rings this queue's doorbell from inside the card (a state change, a
 	// peer that waits for it).
 	void notify();
+	// The share of a thread's work the queue may bring, for spreading the
+	// queues over a kind's threads: 1 unless the kind says more.
+	virtual uint64_t weight() const { return 1; }
+	uint64_t attached_weight = 0; // its weight on the thread it is attached to
 };
 
 // What serving one queue found.
@@ -95,6 +99,8 @@ public:
 
 	EngineKind kind() const { return kind_; }
 	size_t queue_count();
+	// The weights of the queues attached.
+	uint64_t load();
 	int kick_fd() const { return kick_fd_; }
 	int area_fd() const { return area_fd_; }
 	// Passes made and times the thread went to sleep (tests look at progress).
@@ -116,6 +122,7 @@ private:
 	std::mutex slots_mu_; // the slot table (leaf lock)
 	std::vector<std::shared_ptr<EngineQueue>> slots_;
 	std::vector<uint32_t> free_slots_;
+	uint64_t load_ = 0; // the attached queues' weights
 	std::vector<uint32_t> watched_;
 	std::atomic<uint32_t> slot_limit_{0}; // slots below this may be pending
 	std::atomic<uint64_t> passes_{0}, sleeps_{0};
@@ -128,7 +135,8 @@ public:
 	RcEngines(Card &card, unsigned threads);
 	~RcEngines() override;
 	int start();
-	// The thread a new queue goes to: the one with the fewest queues.
+	// The thread a new queue goes to: the one with the least load (the
+	// weights of its queues).
 	EngineThread &least_loaded();
 	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return threads_; }
 	void serve(EngineQueue &q, PassResult &r) override;

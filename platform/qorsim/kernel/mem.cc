@@ -117,6 +117,9 @@ int reg_mr(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint
 	std::lock_guard<std::mutex> lk(card.mu);
 	if (!has_pd(s, req.pdn))
 		return -EINVAL;
+	/* The driver makes the key with CREATE_MKEY: its fault rules refuse it. */
+	if (auto fault = card.take_driver_fault(kFaultCreateMkey))
+		return -(fault->err ? fault->err : EIO);
 	MKey k;
 	k.kind = MKey::Kind::Mr;
 	k.key = kMrVariant;
@@ -205,7 +208,7 @@ int uar_alloc(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	UarAllocReq req;
 	if (!exact(payload, req) || (req.type != kUarWriteCombining && req.type != kUarNonCached))
 		return -EINVAL;
-	if (auto fault = card.take_fault(kOpAllocUar, std::nullopt))
+	if (auto fault = card.take_fault(kOpAllocUar, std::nullopt, uint16_t(req.type)))
 		return -(fault->err ? fault->err : EIO);
 	if (card.memory.uar_count(s) >= kMaxUarsPerSession)
 		return -ENOMEM;

@@ -11,8 +11,11 @@
 
 namespace qorsim {
 
-// Fault-injection opcode of doorbell-page allocation (as ALLOC_UAR).
+// Fault-injection opcodes of doorbell-page allocation (as ALLOC_UAR; the
+// rule's op_mod matches the page type) and of memory registration (as
+// CREATE_MKEY).
 constexpr uint16_t kOpAllocUar = 0x802;
+constexpr uint16_t kFaultCreateMkey = 0x200;
 
 // Serves RegMr, DeregMr, UmemReg, UmemDereg, UarAlloc and UarFree. The caller
 // is the process that made `reply_fd` (the request's reply channel); a

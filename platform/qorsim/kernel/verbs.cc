@@ -96,6 +96,9 @@ int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	cq->channel_fd = channel_fd;
 	if (card.queues.cq_count(s) >= kMaxCqsPerSession)
 		return -ENOMEM;
+	/* The driver makes the CQ with CREATE_CQ: its fault rules refuse it. */
+	if (auto fault = card.take_driver_fault(kOpCreateCq))
+		return -(fault->err ? fault->err : EIO);
 	cq->owner = &s;
 	cq->vhca_id = s.device->vhca_id;
 	cq->cqe_cnt = pow2_at_least(uint64_t(req.cqe) + 1);
@@ -173,6 +176,9 @@ int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 		return -EINVAL;
 	if (card.queues.qp_count(s) >= kMaxQpsPerSession)
 		return -ENOMEM;
+	/* The driver makes the QP with CREATE_QP: its fault rules refuse it. */
+	if (auto fault = card.take_driver_fault(kOpCreateQp))
+		return -(fault->err ? fault->err : EIO);
 
 	auto qp = std::make_shared<Qp>();
 	qp->owner = &s;
@@ -411,11 +417,13 @@ int query_port(const Session &s, const std::vector<uint8_t> &payload, std::vecto
 	return 0;
 }
 
-int query_eqn(const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int query_eqn(Card &card, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
 {
 	EqnReq req;
 	if (!exact(payload, req) || req.vector >= kNumCompVectors)
 		return -EINVAL;
+	if (auto fault = card.take_driver_fault(kFaultQueryEqn, uint16_t(req.vector)))
+		return -(fault->err ? fault->err : EIO);
 	append(reply, EqnReply{completion_eqn(req.vector), 0});
 	return 0;
 }
@@ -447,7 +455,7 @@ int verbs_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &
 	case Msg::QueryPort:
 		return query_port(s, payload, reply);
 	case Msg::QueryEqn:
-		return query_eqn(payload, reply);
+		return query_eqn(card, payload, reply);
 	default:
 		return -EOPNOTSUPP;
 	}

@@ -246,32 +246,72 @@ std::vector<Object *> Card::objects_of_type(uint16_t obj_type)
 	return out;
 }
 
+namespace {
+
+bool engine_rule(const FaultSpec &f)
+{
+	return f.match_opcode && f.opcode == kFaultCqOverrun;
+}
+
+} // namespace
+
 void Card::add_fault(const FaultSpec &f)
 {
+	std::lock_guard<std::mutex> lk(faults_mu_);
 	faults_.push_back(Fault{f});
+	if (engine_rule(f))
+		engine_rules_.fetch_add(1, std::memory_order_release);
 }
 
 void Card::clear_faults()
 {
+	std::lock_guard<std::mutex> lk(faults_mu_);
 	faults_.clear();
+	engine_rules_.store(0, std::memory_order_release);
 }
 
 std::optional<FaultSpec> Card::take_fault(uint16_t opcode, std::optional<uint16_t> obj_type,
 					std::optional<uint16_t> op_mod)
 {
+	return take(opcode, obj_type, op_mod, false);
+}
+
+std::optional<FaultSpec> Card::take_driver_fault(uint16_t opcode, uint16_t op_mod)
+{
+	return take(opcode, std::nullopt, op_mod, true);
+}
+
+std::optional<FaultSpec> Card::take(uint16_t opcode, std::optional<uint16_t> obj_type, std::optional<uint16_t> op_mod,
+				    bool named_only)
+{
+	std::lock_guard<std::mutex> lk(faults_mu_);
 	for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-		const FaultSpec &f = it->fault;
-		if (f.match_opcode && f.opcode != opcode)
+		FaultSpec &f = it->fault;
+		if (f.match_opcode ? f.opcode != opcode : named_only)
 			continue;
 		const std::optional<uint16_t> field = obj_type ? obj_type : f.match_opcode ? op_mod : std::nullopt;
 		if (f.match_obj_type && (!field || *field != f.obj_type))
 			continue;
+		if (f.skip > 0) {
+			f.skip--;
+			return std::nullopt;
+		}
 		FaultSpec hit = f;
-		if (--it->fault.count == 0)
+		if (--f.count == 0) {
+			if (engine_rule(f))
+				engine_rules_.fetch_sub(1, std::memory_order_release);
 			faults_.erase(it);
+		}
 		return hit;
 	}
 	return std::nullopt;
+}
+
+std::optional<FaultSpec> Card::take_engine_fault(uint16_t opcode)
+{
+	if (engine_rules_.load(std::memory_order_acquire) == 0)
+		return std::nullopt;
+	return take(opcode, std::nullopt, std::nullopt, true);
 }
 
 void Card::emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -208,7 +209,9 @@ public:
 	// Sessions.
 	uint32_t next_session_id() { return next_session_++; }
 
-	// Faults: the first matching rule fails the command (and is used up).
+	// Faults: the first matching rule fails the command (and is used up),
+	// or lets it pass while it still has commands to skip. The rules have a
+	// lock of their own (a leaf): the engines take them without Card::mu.
 	void add_fault(const FaultSpec &f);
 	void clear_faults();
 	// The first rule matching a command (its object type for general-object
@@ -216,6 +219,13 @@ public:
 	// the opcode too), used up by one.
 	std::optional<FaultSpec> take_fault(uint16_t opcode, std::optional<uint16_t> obj_type,
 					    std::optional<uint16_t> op_mod = std::nullopt);
+	// The same for what the kernel driver does (a verbs creation, an EQ
+	// query): only rules that name the opcode match, so a rule for "any
+	// firmware command" leaves the driver alone.
+	std::optional<FaultSpec> take_driver_fault(uint16_t opcode, uint16_t op_mod = 0);
+	// take_driver_fault for the engines' hot paths: no lock taken while no
+	// rule names an engine fault.
+	std::optional<FaultSpec> take_engine_fault(uint16_t opcode);
 
 	// Events: writes an event record to every channel subscribed to it.
 	void emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len);
@@ -226,7 +236,12 @@ private:
 	std::vector<std::unique_ptr<DeviceCfg>> sf_devices_;
 	std::vector<uint16_t> pf_order_;
 	std::map<uint64_t, Object> objects_;
+	std::optional<FaultSpec> take(uint16_t opcode, std::optional<uint16_t> obj_type, std::optional<uint16_t> op_mod,
+				      bool named_only);
+
+	std::mutex faults_mu_;
 	std::vector<Fault> faults_;
+	std::atomic<uint32_t> engine_rules_{0}; // rules naming an engine fault (kFaultCqOverrun)
 	uint64_t next_handle_ = 1;
 	uint32_t next_obj_id_ = 0x100;
 	uint32_t next_pdn_ = 1;

@@ -121,6 +121,9 @@ struct Qp : EngineQueue {
 	uint64_t rq_off = 0, sq_off = 0, dbr_off = 0, uar_off = 0;
 	uint32_t rq_wqe_cnt = 0, rq_stride = 16; // entries (a power of two or 0), bytes per entry
 	uint32_t sq_wqe_cnt = 0;                 // building blocks (a power of two or 0)
+	// A QP brings work in proportion to what its send ring holds: of the two
+	// QPs of a loopback pair, the one with the deep ring is the busy one.
+	uint64_t weight() const override { return 1 + uint64_t(sq_wqe_cnt); }
 	// Short RDMA reads (up to 32 bytes) complete with their data inside the CQE.
 	bool read_data_in_cqe = false;
 	// Connection and transport parameters (state changes set them).

@@ -71,3 +71,35 @@ TEST(EngineDoorbell, DetachedQueueIsNotServed)
 }
 
 } // namespace
+
+namespace {
+
+struct Weighted : qorsim::EngineQueue {
+	explicit Weighted(uint64_t w) : w_(w) {}
+	uint64_t weight() const override { return w_; }
+	uint64_t w_;
+};
+
+// A thread's load is the weights of its queues, each counted with the
+// weight it came with, and goes when the queue goes.
+TEST(EngineLoad, AttachedWeightsAddUpAndLeaveWithTheirQueues)
+{
+	CountingUnit unit;
+	qorsim::EngineThread engine(qorsim::EngineKind::Rc, 0, unit);
+	ASSERT_EQ(engine.start(), 0);
+	auto busy = std::make_shared<Weighted>(2049), idle = std::make_shared<Weighted>(33);
+	auto plain = std::make_shared<qorsim::EngineQueue>();
+	ASSERT_TRUE(engine.attach(busy));
+	ASSERT_TRUE(engine.attach(idle));
+	ASSERT_TRUE(engine.attach(plain));
+	EXPECT_EQ(engine.load(), 2049u + 33u + 1u);
+	EXPECT_EQ(engine.queue_count(), 3u);
+	busy->w_ = 5; /* a later change of weight does not unbalance the count */
+	engine.detach(*busy);
+	EXPECT_EQ(engine.load(), 34u);
+	engine.detach(*idle);
+	engine.detach(*plain);
+	EXPECT_EQ(engine.load(), 0u);
+}
+
+} // namespace

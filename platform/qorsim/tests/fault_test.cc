@@ -1,10 +1,21 @@
 // Faults set by the host reach the caller of the command as the card reports
 // them: status, syndrome and the errno chosen.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <infiniband/verbs.h>
+#include <qor5/qor5dv.h>
+
+#include "qorsim/proto/host.h"
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
 
 namespace qorsim_test {
 namespace {
+
+using qorsim::kFaultCqOverrun;
+using qorsim::kFaultQueryEqn;
 
 class QorsimFault : public SimTest {
 protected:
@@ -134,6 +145,154 @@ TEST_F(QorsimFault, MalformedFaultIsRefused)
 	f.count = 0;
 	EXPECT_EQ(qorsim_host_inject_fault(host_, &f), -EINVAL);
 	EXPECT_EQ(vport().ret, 0);
+}
+
+TEST_F(QorsimFault, SkippedCommandsPassBeforeTheRuleStrikes)
+{
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.opcode = kOpQueryNicVport;
+	f.status = 0x05;
+	f.count = 1;
+	f.skip = 2;
+	inject(f);
+	EXPECT_EQ(vport().ret, 0);
+	EXPECT_EQ(vport().ret, 0);
+	EXPECT_EQ(vport().status(), 0x05);
+	EXPECT_EQ(vport().ret, 0);
+	f.skip = 256; /* one byte on the wire */
+	EXPECT_EQ(qorsim_host_inject_fault(host_, &f), -EINVAL);
+}
+
+// The driver's work in a firmware command's name fails with a rule naming
+// that opcode, never with a rule for any command.
+TEST_F(QorsimFault, DriverFailsVerbsCreationsInTheCommandsName)
+{
+	ibv_pd *pd = ibv_alloc_pd(ctx_);
+	ASSERT_NE(pd, nullptr);
+	qorsim_host_fault any{};
+	any.status = 0x03;
+	any.count = 1;
+	inject(any);
+	ibv_cq *cq = ibv_create_cq(ctx_, 4, nullptr, nullptr, 0);
+	ASSERT_NE(cq, nullptr);
+	ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
+
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.status = 0x0f;
+	f.count = 1;
+	f.opcode = 0x400; /* CREATE_CQ */
+	f.err = ENOMEM;
+	inject(f);
+	errno = 0;
+	EXPECT_EQ(ibv_create_cq(ctx_, 4, nullptr, nullptr, 0), nullptr);
+	EXPECT_EQ(errno, ENOMEM);
+
+	f.opcode = 0x500; /* CREATE_QP */
+	f.err = 0;
+	inject(f);
+	ibv_qp_init_attr qa = {};
+	qa.send_cq = cq;
+	qa.recv_cq = cq;
+	qa.qp_type = IBV_QPT_RC;
+	qa.cap.max_send_wr = 4;
+	qa.cap.max_recv_wr = 4;
+	qa.cap.max_send_sge = 1;
+	qa.cap.max_recv_sge = 1;
+	errno = 0;
+	EXPECT_EQ(ibv_create_qp(pd, &qa), nullptr);
+	EXPECT_EQ(errno, EIO);
+	ibv_qp *qp = ibv_create_qp(pd, &qa);
+	EXPECT_NE(qp, nullptr);
+
+	f.opcode = 0x200; /* CREATE_MKEY: a registration */
+	inject(f);
+	static char buf[64];
+	EXPECT_EQ(ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE), nullptr);
+	ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
+	EXPECT_NE(mr, nullptr);
+
+	f.opcode = kFaultQueryEqn;
+	f.match_obj_type = true;
+	f.obj_type = 3; /* the vector */
+	inject(f);
+	uint32_t eqn = 0;
+	EXPECT_EQ(qor5dv_devx_query_eqn(ctx_, 2, &eqn), 0);
+	EXPECT_EQ(qor5dv_devx_query_eqn(ctx_, 3, &eqn), -EIO);
+	EXPECT_EQ(qor5dv_devx_query_eqn(ctx_, 3, &eqn), 0);
+
+	if (mr)
+		ibv_dereg_mr(mr);
+	if (qp)
+		ibv_destroy_qp(qp);
+	ibv_destroy_cq(cq);
+	ibv_dealloc_pd(pd);
+}
+
+// The engine's rule: the CQ's next completion finds it full.
+TEST_F(QorsimFault, CqOverrunRuleLosesTheNextCompletion)
+{
+	ibv_pd *pd = ibv_alloc_pd(ctx_);
+	ASSERT_NE(pd, nullptr);
+	ibv_cq *cq = ibv_create_cq(ctx_, 8, nullptr, nullptr, 0);
+	ASSERT_NE(cq, nullptr);
+	ibv_qp_init_attr qa = {};
+	qa.send_cq = cq;
+	qa.recv_cq = cq;
+	qa.qp_type = IBV_QPT_RC;
+	qa.cap.max_send_wr = 4;
+	qa.cap.max_recv_wr = 4;
+	qa.cap.max_send_sge = 1;
+	qa.cap.max_recv_sge = 1;
+	ibv_qp *qp = ibv_create_qp(pd, &qa);
+	ASSERT_NE(qp, nullptr);
+	/* Loopback onto itself, then a zero-length write. */
+	ibv_qp_attr a = {};
+	a.qp_state = IBV_QPS_INIT;
+	a.port_num = 1;
+	a.qp_access_flags = IBV_ACCESS_REMOTE_WRITE;
+	ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS), 0);
+	a = {};
+	a.qp_state = IBV_QPS_RTR;
+	a.path_mtu = IBV_MTU_1024;
+	a.dest_qp_num = qp->qp_num;
+	a.ah_attr.port_num = 1;
+	ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+						IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER),
+		  0);
+	a = {};
+	a.qp_state = IBV_QPS_RTS;
+	ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+						IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC),
+		  0);
+
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.opcode = kFaultCqOverrun;
+	f.status = 0x01;
+	f.count = 1;
+	inject(f);
+	ibv_sge sge = {};
+	ibv_send_wr wr = {};
+	wr.sg_list = &sge;
+	wr.num_sge = 1;
+	wr.opcode = IBV_WR_RDMA_WRITE;
+	wr.send_flags = IBV_SEND_SIGNALED;
+	ibv_send_wr *bad = nullptr;
+	ASSERT_EQ(ibv_post_send(qp, &wr, &bad), 0);
+	ibv_wc wc = {};
+	int n = 0;
+	for (int i = 0; i < 200000 && n == 0; i++) {
+		n = ibv_poll_cq(cq, 1, &wc);
+		if (n == 0)
+			usleep(50);
+	}
+	EXPECT_EQ(n, -EOVERFLOW);
+
+	ibv_destroy_qp(qp);
+	ibv_destroy_cq(cq);
+	ibv_dealloc_pd(pd);
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 
 namespace zarnik_test {
 
-enum class FwCall { General, ObjCreate, ObjQuery, ObjModify, ObjDestroy };
+enum class FwCall { General, ObjCreate, ObjQuery, ObjModify, ObjDestroy, QpModify };
 
 struct FwRecord {
 	FwCall call;
@@ -25,7 +25,7 @@ struct FwRecord {
 	int ret;
 	std::vector<uint8_t> out;
 	// The context of a general command or a creation, the object handle of
-	// a query, modify or destroy.
+	// a query, modify or destroy, the verbs QP of a QP modify.
 	const void *through;
 	uint32_t obj_id; // a destroyed handle's object id (as the library kept it)
 

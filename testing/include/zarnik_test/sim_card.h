@@ -55,12 +55,14 @@ public:
 	std::vector<qorsim_host_function> functions() const;
 	std::optional<qorsim_host_function> function(uint16_t vhca_id) const;
 
-	// The next `count` commands with `opcode` (any command: nullopt; and,
-	// when given, the object type or op_mod at bits 48-63) fail with
-	// `status` (non-zero) and `syndrome`; the caller sees -err (0: EIO).
+	// After `skip` of them pass, the next `count` commands with `opcode`
+	// (any command: nullopt; and, when given, the object type or op_mod at
+	// bits 48-63) fail with `status` (non-zero) and `syndrome`; the caller
+	// sees -err (0: EIO). Opcodes also name what the driver and the engines
+	// do (a verbs CQ is refused as CREATE_CQ; qorsim/proto/host.h, kFault*).
 	// False when the daemon refuses the rule.
 	bool inject_fault(std::optional<uint16_t> opcode, uint8_t status, uint32_t syndrome, uint32_t count = 1,
-			  std::optional<uint16_t> op_mod = {}, int err = 0) const;
+			  std::optional<uint16_t> op_mod = {}, int err = 0, uint32_t skip = 0) const;
 
 protected:
 	std::string error_;

@@ -77,8 +77,8 @@ private:
 
 #define ZARNIK_DECLARE_STUB(fn, ret) extern zarnik_test::Stub<ret> zarnik_stub_##fn
 
-#define ZARNIK_DEFINE_STUB(fn, ret, args, value)                                                               \
-	zarnik_test::Stub<ret> zarnik_stub_##fn{value};                                                        \
+#define ZARNIK_DEFINE_STUB(fn, ret, args, dflt)                                                                \
+	zarnik_test::Stub<ret> zarnik_stub_##fn{dflt};                                                         \
 	extern "C" ret fn args { return zarnik_stub_##fn.take() ? zarnik_stub_##fn.armed() : zarnik_stub_##fn.value(); }
 
 #define ZARNIK_DEFINE_STUB_OR(fn, ret, args, call)                                                             \

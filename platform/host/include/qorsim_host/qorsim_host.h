@@ -45,8 +45,10 @@ struct qorsim_host_function {
 	char vuid[128];          /* empty when the card has none */
 };
 
-/* The next `count` firmware commands that match fail with `status` and
- * `syndrome`; the caller of the command sees -err (0: EIO). */
+/* After `skip` matching commands pass, the next `count` firmware commands
+ * that match fail with `status` and `syndrome`; the caller of the command
+ * sees -err (0: EIO). A rule that names an opcode also reaches what the
+ * card's driver and engines do in its name (platform/README.md, "Faults"). */
 struct qorsim_host_fault {
 	bool match_opcode;
 	uint16_t opcode;
@@ -56,6 +58,7 @@ struct qorsim_host_fault {
 	uint32_t syndrome;
 	int err;
 	uint32_t count;   /* at least 1 */
+	uint32_t skip;    /* at most 255 */
 };
 
 /* Connects to the daemon at `socket_path` (null: $QORSIM_SOCKET, else "@qorsim";

@@ -144,18 +144,28 @@ struct HostFlrReq {
 	uint8_t reserved[5];
 };
 
-// The next `count` commands that match fail with `status`, `syndrome` and the
-// caller sees `err` (an errno value; 0 means EIO).
+// After `skip` matching commands pass, the next `count` that match fail with
+// `status`, `syndrome` and the caller sees `err` (an errno value; 0 means
+// EIO). Besides the firmware opcodes, rules name what the card's kernel
+// driver and engines do (kFault* below).
 struct FaultSpec {
 	uint16_t opcode;
 	uint16_t obj_type;
 	uint8_t match_opcode;
 	uint8_t match_obj_type;
 	uint8_t status;
-	uint8_t reserved;
+	uint8_t skip;
 	uint32_t syndrome;
 	int32_t err;
 	uint32_t count;
 };
+
+// What fault rules name besides firmware commands. Verbs creations fail as
+// the firmware command the driver sends for them: CREATE_CQ 0x400 (verbs and
+// direct-verbs CQs), CREATE_QP 0x500, CREATE_MKEY 0x200 (memory
+// registrations); a doorbell page as ALLOC_UAR 0x802 (op_mod: the page
+// type, 0 write-combining, 1 non-cached).
+constexpr uint16_t kFaultQueryEqn = 0x303;    // qor5dv_devx_query_eqn (op_mod: the vector)
+constexpr uint16_t kFaultCqOverrun = 0xf001;  // a CQ's next completion finds it full (engines)
 
 } // namespace qorsim
