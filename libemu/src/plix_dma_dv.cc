@@ -470,27 +470,28 @@ int dv_dma_q_progress_tx(plix_dma_q *q)
 		if (opcode != CQE_REQ)
 			plix_dv_cqe_err(cqe);
 		plix_dv_dma_completion &c = dv.comps[get_be16(cqe + CQE_WQE_COUNTER) & sq_mask];
-		if (q->dma_lock) {
+		/* With a user's lock, the entry (written by posters holding the same
+		 * lock) is taken and the budget returned under it. */
+		if (q->dma_lock)
 			pthread_mutex_lock(q->dma_lock);
-			q->tx_available += c.n_outstanding;
-			pthread_mutex_unlock(q->dma_lock);
-		} else {
-			q->tx_available += c.n_outstanding;
-		}
+		const plix_dv_dma_completion e = c;
 		c.n_outstanding = 0;
-		if ((op_own & CQE_INLINE32) && c.read_payload) {
+		c.read_payload = nullptr;
+		c.comp = nullptr;
+		q->tx_available += e.n_outstanding;
+		if (q->dma_lock)
+			pthread_mutex_unlock(q->dma_lock);
+		if ((op_own & CQE_INLINE32) && e.read_payload) {
 			/* Never more than the request asked for, whatever the CQE claims. */
 			size_t len = get_be32(cqe + CQE_BYTE_COUNT);
-			if (len > c.read_len)
-				len = c.read_len;
+			if (len > e.read_len)
+				len = e.read_len;
 			if (len > SHORT_READ_MAX)
 				len = SHORT_READ_MAX;
-			memcpy(c.read_payload, cqe, len);
+			memcpy(e.read_payload, cqe, len);
 		}
-		c.read_payload = nullptr;
-		done[n].comp = c.comp;
+		done[n].comp = e.comp;
 		done[n].opcode = opcode;
-		c.comp = nullptr;
 		cq.ci++;
 		n++;
 	}
