@@ -138,6 +138,15 @@ double run_dma(plix_dma_q *q, Buffer &local, uint64_t host, uint32_t key, size_t
 		if (plix_dma_q_progress(q) == 0)
 			empty_progress++;
 	}
+	/* The end: a flush marker after the last request, progressed until it
+	 * completes (so that waiting for the card shows as empty progress). */
+	plix_dma_completion done = {nullptr, 1};
+	while (plix_dma_q_flush_nowait(q, &done) == -11)
+		if (plix_dma_q_progress(q) == 0)
+			empty_progress++;
+	while (done.count)
+		if (plix_dma_q_progress(q) == 0)
+			empty_progress++;
 	plix_dma_q_flush(q);
 	return seconds_since(t0);
 }
