@@ -1,8 +1,18 @@
 // Throughput of DMA queues on the simulated adapter: 64-byte and 4 KiB RDMA
 // writes and reads between this process and an emulated function's host
-// memory, against a plain memcpy of the same bytes in one process.
+// memory, against a plain memcpy of the same bytes in one process; and the
+// three engines (verbs, dv, tmv) side by side.
 //
 //   plix_dma_q_bench [requests] [max-queues]   (defaults: 20000 per case, 4)
+//   plix_dma_q_bench --ipr [requests]          (under callgrind: bench/dma_ipr.sh)
+//
+// The engines table gives requests/s of each engine and its ratio to the
+// verbs engine, one queue each, memfd buffers. --ipr runs the same cases once
+// each with callgrind's collection switched on only around them (and dumps
+// the counts per case), plus the bare minimum of a request on a direct
+// queue (one 64-byte WQE written into a ring and a doorbell-record store)
+// and an empty progress call per engine: bench/dma_ipr.sh turns that into
+// controller-side instructions per request.
 //
 // Starts a qorsimd of its own (an abstract socket private to this process).
 // Cases, one queue each unless noted:
@@ -29,6 +39,9 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <endian.h>
+#include <valgrind/callgrind.h>
 
 #include "dma_q_sim.h"
 
@@ -101,9 +114,13 @@ private:
 	ibv_mr *mr_ = nullptr;
 };
 
+// Progress calls that found nothing, in the last run_dma.
+long empty_progress = 0;
+
 // Runs `n` requests of `len` bytes, keeping the queue full; returns seconds, or -1.
 double run_dma(plix_dma_q *q, Buffer &local, uint64_t host, uint32_t key, size_t len, bool write, long n)
 {
+	empty_progress = 0;
 	const size_t slots = kWindow / len;
 	long posted = 0;
 	const auto t0 = clock_type::now();
@@ -119,8 +136,18 @@ double run_dma(plix_dma_q *q, Buffer &local, uint64_t host, uint32_t key, size_t
 			fprintf(stderr, "post failed: %d\n", rc);
 			return -1;
 		}
-		plix_dma_q_progress(q);
+		if (plix_dma_q_progress(q) == 0)
+			empty_progress++;
 	}
+	/* The end: a flush marker after the last request, progressed until it
+	 * completes (so that waiting for the card shows as empty progress). */
+	plix_dma_completion done = {nullptr, 1};
+	while (plix_dma_q_flush_nowait(q, &done) == -11)
+		if (plix_dma_q_progress(q) == 0)
+			empty_progress++;
+	while (done.count)
+		if (plix_dma_q_progress(q) == 0)
+			empty_progress++;
 	plix_dma_q_flush(q);
 	return seconds_since(t0);
 }
@@ -174,9 +201,9 @@ struct Lane {
 	}
 };
 
-bool make_lane(plix_test::DmaSim &sim, Lane &lane, bool memfd)
+bool make_lane(plix_test::DmaSim &sim, Lane &lane, bool memfd, int mode = PLIX_DMA_Q_MODE_VERBS)
 {
-	plix_dma_q_create_attr attr = plix_test::DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, on_rx, nullptr, 256, 16);
+	plix_dma_q_create_attr attr = plix_test::DmaSim::attr(mode, on_rx, nullptr, 256, 16);
 	lane.q = plix_dma_q_create(sim.pd(), &attr);
 	lane.host = sim.host_alloc(kWindow);
 	if (memfd)
@@ -193,10 +220,113 @@ void print_line(const char *name, long n, double secs, size_t len, double cpy)
 	       secs / cpy);
 }
 
+const int kEngines[] = {PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV};
+const char *const kEngineNames[] = {"", "verbs", "dv", "tmv"};
+
+// The three engines side by side: requests/s, one queue each.
+int engines_table(plix_test::DmaSim &sim, long n)
+{
+	Lane lanes[3];
+	for (int i = 0; i < 3; i++) {
+		if (!make_lane(sim, lanes[i], true, kEngines[i]) ||
+		    run_dma(lanes[i].q, *lanes[i].local, lanes[i].host, sim.host_key(), 64, true, 2000) < 0) {
+			fprintf(stderr, "could not set up the %s queue\n", kEngineNames[kEngines[i]]);
+			return 1;
+		}
+	}
+	printf("\n%-16s %14s %14s %14s %10s %10s\n", "engines (req/s)", "verbs", "dv", "tmv", "dv/verbs",
+	       "tmv/verbs");
+	for (size_t len : {size_t(64), size_t(4096)}) {
+		for (bool write : {true, false}) {
+			double rate[3];
+			for (int i = 0; i < 3; i++) {
+				const double secs = run_dma(lanes[i].q, *lanes[i].local, lanes[i].host, sim.host_key(), len,
+							    write, n);
+				if (secs < 0)
+					return 1;
+				rate[i] = n / secs;
+			}
+			char name[32];
+			snprintf(name, sizeof(name), "%s %zu", write ? "write" : "read", len);
+			printf("%-16s %14.0f %14.0f %14.0f %9.2fx %9.2fx\n", name, rate[0], rate[1], rate[2],
+			       rate[1] / rate[0], rate[2] / rate[0]);
+		}
+	}
+	return 0;
+}
+
+// The least a request on a direct queue costs: one 64-byte WQE written into
+// a ring and a doorbell-record store, with the fence between them.
+void bare_minimum(long n)
+{
+	static uint8_t ring[256 * 64] __attribute__((aligned(64)));
+	static uint32_t dbr[2];
+	uint16_t pi = 0;
+	for (long i = 0; i < n; i++) {
+		uint8_t *w = ring + (pi & 255) * 64;
+		const uint32_t ctrl[4] = {htobe32(uint32_t(pi) << 8 | 0x08), htobe32(0x123u << 8 | 3), 0, 0};
+		const uint64_t seg[6] = {htobe64(0x1000 + i), htobe64(uint64_t(0x1234) << 32), htobe64(uint64_t(64) << 32 | 0x55),
+					 htobe64(0x2000 + i), 0, 0};
+		memcpy(w, ctrl, sizeof(ctrl));
+		memcpy(w + 16, seg, sizeof(seg));
+		pi++;
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+		__atomic_store_n(&dbr[1], htobe32(pi), __ATOMIC_RELAXED);
+	}
+}
+
+// Callgrind counts, one dump per case (names "<engine> <case>").
+int ipr(plix_test::DmaSim &sim, long n)
+{
+	char name[64];
+	CALLGRIND_ZERO_STATS;
+	CALLGRIND_TOGGLE_COLLECT;
+	bare_minimum(n);
+	CALLGRIND_TOGGLE_COLLECT;
+	snprintf(name, sizeof(name), "minimum write 64 n=%ld", n);
+	CALLGRIND_DUMP_STATS_AT(name);
+	for (int e : kEngines) {
+		Lane lane;
+		if (!make_lane(sim, lane, true, e) ||
+		    run_dma(lane.q, *lane.local, lane.host, sim.host_key(), 64, true, 2000) < 0)
+			return 1;
+		CALLGRIND_ZERO_STATS;
+		CALLGRIND_TOGGLE_COLLECT;
+		for (long i = 0; i < n; i++)
+			(void)plix_dma_q_progress(lane.q);
+		CALLGRIND_TOGGLE_COLLECT;
+		snprintf(name, sizeof(name), "%s idle-progress n=%ld", kEngineNames[e], n);
+		CALLGRIND_DUMP_STATS_AT(name);
+		for (size_t len : {size_t(64), size_t(4096)}) {
+			for (bool write : {true, false}) {
+				CALLGRIND_ZERO_STATS;
+				CALLGRIND_TOGGLE_COLLECT;
+				const double secs = run_dma(lane.q, *lane.local, lane.host, sim.host_key(), len, write, n);
+				CALLGRIND_TOGGLE_COLLECT;
+				if (secs < 0)
+					return 1;
+				snprintf(name, sizeof(name), "%s %s %zu n=%ld empty=%ld", kEngineNames[e],
+					 write ? "write" : "read", len, n, empty_progress);
+				CALLGRIND_DUMP_STATS_AT(name);
+			}
+		}
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && strcmp(argv[1], "--ipr") == 0) {
+		const long n = argc > 2 ? atol(argv[2]) : 5000;
+		plix_test::DmaSim sim;
+		if (n <= 0 || !sim.start()) {
+			fprintf(stderr, "%s\n", n <= 0 ? "bad count" : sim.error().c_str());
+			return 1;
+		}
+		return ipr(sim, n);
+	}
 	const long n = argc > 1 ? atol(argv[1]) : 20000;
 	const long max_queues = argc > 2 ? atol(argv[2]) : 4;
 	if (n <= 0 || max_queues <= 0 || max_queues > 64) {
@@ -246,6 +376,9 @@ int main(int argc, char **argv)
 			return 1;
 		print_line("short read 32", n, dma, 32, run_memcpy(a, b, 32, n));
 	}
+
+	if (engines_table(sim, n))
+		return 1;
 
 	/* Several queues at once, one thread each. */
 	for (long queues = 2; queues <= max_queues; queues *= 2) {

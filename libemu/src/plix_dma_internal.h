@@ -7,6 +7,15 @@
 extern "C" {
 // The engines' static tables.
 extern const struct plix_dma_q_ops verb_ops;
+extern const struct plix_dma_q_ops dv_ops;
+extern const struct plix_dma_q_ops tmv_ops;
+
+// The error-CQE report of the direct-access engines: logs a failed CQE
+// (`cqe` is the 64-byte CQE proper) unless its syndrome is "work request
+// flushed". The two look-ups give its texts.
+void plix_dv_cqe_err(const void *cqe);
+const char *plix_dv_syndrome_text(uint8_t syndrome);
+const char *plix_dv_op_name(uint8_t cqe_opcode, uint8_t wqe_opcode);
 
 // Completion of a short read's slot (verbs engine): copies the data out,
 // returns the slot to the pool and tells the caller's completion.

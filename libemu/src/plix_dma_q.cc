@@ -60,6 +60,8 @@ static_assert(offsetof(plix_hw_qp, rq.ci) == 54);
 static_assert(offsetof(plix_hw_qp, qp_num) == 56);
 
 static_assert(sizeof(plix_dv_dma_completion) == 24);
+static_assert(offsetof(plix_dv_dma_completion, read_payload) == 8);
+static_assert(offsetof(plix_dv_dma_completion, comp) == 16);
 static_assert(sizeof(plix_dv_qp_stat) == 32);
 static_assert(offsetof(plix_dv_qp, n_outstanding) == 64);
 static_assert(offsetof(plix_dv_qp, opaque_lkey) == 68);
@@ -488,8 +490,11 @@ const plix_dma_q_ops *dma_q_engine(int mode)
 	switch (mode) {
 	case PLIX_DMA_Q_MODE_VERBS:
 		return &verb_ops;
+	case PLIX_DMA_Q_MODE_DV:
+		return &dv_ops;
+	case PLIX_DMA_Q_MODE_TMV:
+		return &tmv_ops;
 	default:
-		/* The direct-access engines are not built into this library yet. */
 		return nullptr;
 	}
 }

@@ -2,12 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <infiniband/verbs.h>
 
 namespace plix_test {
 
-DmaSim::DmaSim() = default;
+std::string dma_sim_config()
+{
+	return zarnik_test::qorsim_config(R"({"capabilities": {"general": {"dma_mmo_qp": 1}}})");
+}
+
+DmaSim::DmaSim(std::string config) : card_(std::move(config)) {}
 
 DmaSim::~DmaSim()
 {

@@ -23,9 +23,13 @@ struct ibv_mr;
 
 namespace plix_test {
 
+// The card's configuration for DMA queues: the sample card with the copy
+// engine on queue pairs (`dma_mmo_qp`), so that every engine can run.
+std::string dma_sim_config();
+
 class DmaSim {
 public:
-	DmaSim();
+	explicit DmaSim(std::string config = dma_sim_config());
 	~DmaSim();
 	DmaSim(const DmaSim &) = delete;
 	DmaSim &operator=(const DmaSim &) = delete;

@@ -1,7 +1,7 @@
 // DMA queues against the simulated adapter: every front-end operation moves
 // real bytes between this process and an emulated function's host memory (or
 // this process's own registered memory) through the engine under test. The
-// table runs once per engine; the direct-access engines join it as they land.
+// table runs once per engine: verbs, dv and tmv.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -169,7 +169,9 @@ TEST_P(DmaQOnSim, InlineWriteLandsAndTheSourceIsFreeAtOnce)
 	memset(data, 'w', sizeof(data));
 	ASSERT_EQ(plix_dma_q_write_short(q_, data, sizeof(data), host + 8, sim_.host_key()), 0);
 	memset(data, 'x', sizeof(data)); // copied at posting
-	EXPECT_EQ(plix_dma_q_flush(q_), 1);
+	/* The flush counts send units: one request on verbs, the two 64-byte
+	 * blocks that 64 inline bytes fill on dv and tmv. */
+	EXPECT_EQ(plix_dma_q_flush(q_), GetParam() == PLIX_DMA_Q_MODE_VERBS ? 1 : 2);
 	char seen[80] = {};
 	ASSERT_TRUE(sim_.host_read(host, seen, sizeof(seen)));
 	EXPECT_EQ(std::string(seen + 8, 64), std::string(64, 'w'));
@@ -345,7 +347,12 @@ TEST_P(DmaQOnSim, EndpointsJoinedToAnotherPartysQp)
 
 	char msg[] = "endpoint to endpoint";
 	ASSERT_EQ(plix_dma_q_send_completion(a_ep, msg, sizeof(msg)), 0);
-	ASSERT_TRUE(progress_until(b_ep, [&] { return !rx_.empty(); }));
+	/* The sender progresses too: a batched doorbell rings at its next progress. */
+	int a_done = 0;
+	ASSERT_TRUE(progress_until(b_ep, [&] {
+		a_done += plix_dma_q_progress(a_ep);
+		return !rx_.empty();
+	}));
 	EXPECT_EQ(rx_[0].data, std::string(msg, sizeof(msg)));
 
 	/* Data moves through an endpoint as through a full queue. */
@@ -354,7 +361,7 @@ TEST_P(DmaQOnSim, EndpointsJoinedToAnotherPartysQp)
 	const auto bytes = pattern(512, 1);
 	memcpy(src.data(), bytes.data(), 512);
 	ASSERT_EQ(plix_dma_q_write(a_ep, src.data(), 512, src.lkey(), host, sim_.host_key(), nullptr), 0);
-	EXPECT_EQ(plix_dma_q_flush(a_ep), 2); // the message and the write
+	EXPECT_EQ(a_done + plix_dma_q_flush(a_ep), 2); // the message and the write
 	std::vector<uint8_t> seen(512);
 	ASSERT_TRUE(sim_.host_read(host, seen.data(), 512));
 	EXPECT_EQ(seen, bytes);
@@ -407,7 +414,7 @@ TEST_P(DmaQOnSim, ArmedQueueSignalsItsCompletionChannel)
 	ibv_destroy_comp_channel(channel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DmaQOnSim, testing::Values(PLIX_DMA_Q_MODE_VERBS),
+INSTANTIATE_TEST_SUITE_P(Engines, DmaQOnSim, testing::Values(PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV),
 			 [](const testing::TestParamInfo<int> &info) { return std::string(engine_name(info.param)); });
 
 } // namespace

@@ -85,6 +85,7 @@ struct plix_dma_q_create_attr {
 /* One send-queue entry's bookkeeping of the dv and tmv engines. */
 struct plix_dv_dma_completion {
 	int n_outstanding;  /* building blocks this entry's completion returns */
+	uint32_t read_len;  /* bytes `read_payload` holds (never more are copied into it) */
 	void *read_payload; /* destination of a short read's data, or null */
 	struct plix_dma_completion *comp;
 };

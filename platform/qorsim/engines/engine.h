@@ -31,8 +31,8 @@ class EngineThread;
 struct Cq;
 struct Qp;
 
-// The kinds of engine the card has. Only the RC transport exists so far; the
-// others get their threads when they are modelled.
+// The kinds of engine the card has. The RC transport and the work-queue
+// engine exist so far; the others get their threads when they are modelled.
 enum class EngineKind : uint8_t {
 	Rc,          // RC transport between QPs (engines/rc.cc)
 	WorkQueue,   // the direct-access work-queue engine
@@ -144,6 +144,41 @@ public:
 private:
 	Card &card_;
 	std::vector<std::unique_ptr<EngineThread>> threads_;
+};
+
+// The direct-access work-queue engine: the queues whose users ring their
+// doorbells by plain stores into their own memory (QPs and CQs whose direct
+// view was taken, those made by firmware command over user memory). Its
+// threads look at each adopted queue's doorbell record (send and receive
+// counters) and arm register and run the queue when one moved, with no call
+// from the user: spinning while work keeps coming, then backing off
+// (2 µs doubling to 1 ms). The WQEs are executed by `executor` (the
+// transport's serving of one queue) on this engine's thread, so that the
+// RC threads never poll these queues. engines/wq.cc.
+class WqEngine {
+public:
+	WqEngine(Card &card, EngineUnit &executor, unsigned threads);
+	~WqEngine();
+	WqEngine(const WqEngine &) = delete;
+	WqEngine &operator=(const WqEngine &) = delete;
+	int start();
+	// From now on the queue's doorbells are noticed here (idempotent; the
+	// queue's `watched` flag says it was adopted).
+	void adopt(const std::shared_ptr<EngineQueue> &q);
+	size_t queue_count();
+	// Queues run because a doorbell moved (tests look at progress).
+	uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
+
+private:
+	struct Entry;
+	struct Worker;
+	void run(Worker &w);
+
+	Card &card_;
+	EngineUnit &executor_;
+	std::vector<std::unique_ptr<Worker>> workers_;
+	std::atomic<uint64_t> runs_{0};
+	std::atomic<unsigned> next_{0};
 };
 
 // A completion as the engine reports it.

@@ -1107,8 +1107,11 @@ void RcEngines::serve(EngineQueue &q, PassResult &r)
 		/* An arm doorbell rang (a verbs arm request), or a watched page. */
 		if (cq->ring.mapped()) {
 			uint32_t direct = 0;
-			if (cq->ring.load32(card_.memory, cq->dbr_off + kDbrDirect, direct) == 0 && direct && cq->engine)
-				cq->engine->watch(*cq);
+			if (cq->ring.load32(card_.memory, cq->dbr_off + kDbrDirect, direct) == 0 && direct &&
+			    !cq->watched.load(std::memory_order_relaxed) && card_.queues.wq()) {
+				if (auto ref = card_.queues.cq_ref(cq->cqn); ref.get() == cq)
+					card_.queues.wq()->adopt(ref);
+			}
 		}
 		if (cq->arm_reg)
 			take_arm(card_, cq->arm_reg);
@@ -1134,8 +1137,12 @@ void RcEngines::serve(EngineQueue &q, PassResult &r)
 	}
 	if (qp->ring.mapped()) {
 		uint32_t direct = 0;
-		if (qp->ring.load32(card_.memory, qp->dbr_off + kDbrDirect, direct) == 0 && direct && qp->engine)
-			qp->engine->watch(*qp);
+		if (qp->ring.load32(card_.memory, qp->dbr_off + kDbrDirect, direct) == 0 && direct &&
+		    !qp->watched.load(std::memory_order_relaxed) && card_.queues.wq()) {
+			/* Its doorbells come by plain stores: the work-queue engine notices them. */
+			if (auto ref = card_.queues.qp_ref(qp->qpn); ref.get() == qp)
+				card_.queues.wq()->adopt(ref);
+		}
 	}
 	/* A peer that waits for this QP (a receive, a connection) looks again. */
 	if (pp && pp != qp && pp->waits_for_peer.load(std::memory_order_acquire))

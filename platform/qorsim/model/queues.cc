@@ -191,8 +191,8 @@ bool Queues::add_cq(const std::shared_ptr<Cq> &cq)
 	if (rc_ && !rc_->least_loaded().attach(cq))
 		return false;
 	/* Doorbells in user memory or on a doorbell page come by plain stores. */
-	if (rc_ && !cq->ring.mapped())
-		cq->engine->watch(*cq);
+	if (wq_ && !cq->ring.mapped())
+		wq_->adopt(cq);
 	std::unique_lock<std::shared_mutex> lk(mu_);
 	cqs_[cq->cqn] = cq;
 	return true;
@@ -202,8 +202,8 @@ bool Queues::add_qp(const std::shared_ptr<Qp> &qp)
 {
 	if (rc_ && !rc_->least_loaded().attach(qp))
 		return false;
-	if (rc_ && !qp->ring.mapped())
-		qp->engine->watch(*qp);
+	if (wq_ && !qp->ring.mapped())
+		wq_->adopt(qp);
 	std::unique_lock<std::shared_mutex> lk(mu_);
 	qps_[qp->qpn] = qp;
 	return true;
@@ -238,12 +238,18 @@ int Queues::start_engine(Card &card)
 	auto rc = std::make_unique<RcEngines>(card, rc_threads_);
 	if (int ret = rc->start())
 		return ret;
+	/* The work-queue engine runs queues through the transport's serving. */
+	auto wq = std::make_unique<WqEngine>(card, *rc, 1);
+	if (int ret = wq->start())
+		return ret;
 	rc_ = std::move(rc);
+	wq_ = std::move(wq);
 	return 0;
 }
 
 void Queues::stop_engine()
 {
+	wq_.reset();
 	rc_.reset();
 }
 

@@ -179,6 +179,7 @@ public:
 	// Stops them: before the card's objects go.
 	void stop_engine();
 	RcEngines *rc() { return rc_.get(); }
+	WqEngine *wq() { return wq_.get(); }
 
 private:
 	mutable std::shared_mutex mu_;
@@ -186,6 +187,7 @@ private:
 	std::map<uint32_t, std::shared_ptr<Qp>> qps_;
 	unsigned rc_threads_ = 1;
 	std::unique_ptr<RcEngines> rc_;
+	std::unique_ptr<WqEngine> wq_; // runs the queues that rc_ would otherwise poll
 };
 
 // Changes a QP's state with what goes with it: leaving for RESET forgets the
