@@ -7,7 +7,7 @@
 
 namespace plix_test {
 
-DmaSim::DmaSim() = default;
+DmaSim::DmaSim(std::string config) : card_(std::move(config)) {}
 
 DmaSim::~DmaSim()
 {
