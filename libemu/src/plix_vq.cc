@@ -156,7 +156,10 @@ void execute_completion(plix_vq_cmd *cmd)
 
 } // namespace
 
-int vq_init_cmds(plix_vq *vq, size_t size, const plix_vq_cmd_ops *ops, plix_vq_cmd_desc *pool, uint32_t lkey)
+} // namespace plix
+
+extern "C" int plix_vq_init_cmds(plix_vq *vq, size_t size, const plix_vq_cmd_ops *ops, plix_vq_cmd_desc *pool,
+				 uint32_t lkey)
 {
 	vq->cmd_ops = ops;
 	vq->size = size;
@@ -169,7 +172,7 @@ int vq_init_cmds(plix_vq *vq, size_t size, const plix_vq_cmd_ops *ops, plix_vq_c
 	for (size_t i = 0; i < size; i++) {
 		plix_vq_cmd *cmd = ops->create(vq, static_cast<int>(i));
 		if (!cmd) {
-			vq_delete_cmds(vq);
+			plix::vq_delete_cmds(vq);
 			return -EINVAL;
 		}
 		TAILQ_INSERT_TAIL(&vq->free_cmds, cmd, entry);
@@ -179,12 +182,7 @@ int vq_init_cmds(plix_vq *vq, size_t size, const plix_vq_cmd_ops *ops, plix_vq_c
 	return 0;
 }
 
-void *buf_adopt(void *block, ibv_mr *mr)
-{
-	void *user = static_cast<char *>(block) + BUF_HDR;
-	hdr_of(user)->mr = mr;
-	return user;
-}
+namespace plix {
 
 void vq_delete_cmds(plix_vq *vq)
 {
@@ -508,7 +506,7 @@ int plix_vq_create(plix_vq *vq, plix_vq_create_attr *attr, const plix_vq_cmd_ops
 
 	/* The pool first: its records go on the free list with the commands. */
 	auto *pool = static_cast<plix_vq_cmd_desc *>(plix_buf_alloc(attr->pd, attr->size * sizeof(plix_vq_cmd_desc)));
-	if (!pool || vq_init_cmds(vq, attr->size, ops, pool, plix_buf_get_mkey(pool))) {
+	if (!pool || plix_vq_init_cmds(vq, attr->size, ops, pool, plix_buf_get_mkey(pool))) {
 		plix_buf_free(pool);
 		plix_dma_q_destroy(vq->dma_q);
 		vq->dma_q = nullptr;

@@ -18,7 +18,6 @@
 #include "plix/plix_log.h"
 #include "plix/plix_vq_admin.h"
 #include "plix_internal.h"
-#include "plix_vq_internal.h"
 
 static_assert(sizeof(plix_virtio_admin_cmd_layout) == PLIX_VIRTIO_ADMIN_CMD_LAYOUT_LEN);
 static_assert(offsetof(plix_virtio_admin_cmd_layout, hdr) == 0);

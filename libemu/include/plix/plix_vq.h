@@ -161,6 +161,13 @@ struct plix_vq_create_attr {
 /* 0 or -22; `attr`'s hardware indexes are overwritten. */
 int plix_vq_create(struct plix_vq *vq, struct plix_vq_create_attr *attr, const struct plix_vq_cmd_ops *ops);
 void plix_vq_destroy(struct plix_vq *vq);
+/* Sets up the commands (the owner's `create` for each of `size` slots) and
+ * the descriptor pool (`size` records of registered memory with local key
+ * `lkey`, owned by the caller) of a queue record whose DMA queue is set up
+ * by the caller. 0, or -22 when a command cannot be made. plix_vq_create
+ * does this itself. */
+int plix_vq_init_cmds(struct plix_vq *vq, size_t size, const struct plix_vq_cmd_ops *ops,
+		      struct plix_vq_cmd_desc *pool, uint32_t lkey);
 
 void plix_vq_cmd_create(struct plix_vq *vq, struct plix_vq_cmd *cmd);
 void plix_vq_cmd_destroy(struct plix_vq_cmd *cmd);

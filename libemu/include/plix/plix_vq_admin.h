@@ -212,6 +212,11 @@ int plix_vaq_cmd_layout_data_write(struct plix_vq_cmd *cmd, size_t total_len, vo
 struct plix_virtio_admin_cmd_layout *plix_vaq_cmd_layout_get(struct plix_vq_cmd *cmd);
 void **plix_vaq_cmd_priv(struct plix_vq_cmd *cmd);
 
+/* Chooses the version's operations (19: version 1.3) and fills the engine's
+ * command operations of an admin queue record (plix_vq_admin_create does
+ * this itself). */
+void plix_vq_admin_setup(struct plix_vq_admin *q, uint16_t spec_version, plix_vq_process_fn_t fn);
+
 /* The two versions' operations and status maps. */
 extern const struct plix_vq_admin_cmd_ops plix_vq_admin_ops_v1_2;
 extern const struct plix_vq_admin_cmd_ops plix_vq_admin_ops_v1_3;
