@@ -492,4 +492,204 @@ TEST_F(AdminQueue, NoInterruptFlagHonoured)
 	qorsim_host_admin_cmd_free(host(), sim_.vhca_id(), &cmd);
 }
 
+
+// ---- The card's descriptor-tunnel queue on its own ----
+
+// Tunnel messages as the endpoint receives them.
+struct Tunnel {
+	std::vector<std::vector<uint8_t>> msgs;
+};
+
+void tunnel_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t)
+{
+	auto *t = static_cast<Tunnel *>(q->uctx);
+	const auto *b = static_cast<const uint8_t *>(data);
+	t->msgs.emplace_back(b, b + len);
+}
+
+class TunnelQueue : public HwQueue {
+protected:
+	static constexpr uint16_t kSize = 8;
+	static constexpr uint16_t kIndex = 4;
+	static constexpr uint16_t kVector = 6;
+
+	void TearDown() override
+	{
+		if (q_.virtq)
+			plix_virtio_destroy_hw_queue(&q_);
+		plix_devx_obj_destroy(q_.ctrs_obj);
+		if (dq_)
+			plix_dma_q_destroy(dq_);
+	}
+
+	// A ready descriptor-tunnel queue of `type` over rings at the given
+	// addresses, its firmware-side QP that of a DMA queue of the test's.
+	void create(plix_virtq_type type, uint64_t desc, uint64_t driver, uint64_t device)
+	{
+		plix_dma_q_create_attr qa = DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, tunnel_rx, &tunnel_, 16, 16);
+		qa.rx_elem_size = 12 + 16 * caps().max_tunnel_desc;
+		dq_ = plix_dma_q_create(sim_.pd(), &qa);
+		ASSERT_NE(dq_, nullptr);
+		q_.ctrs_obj = plix_virtio_create_queue_counters(sim_.dev());
+		ASSERT_NE(q_.ctrs_obj, nullptr);
+		plix_virtio_net_queue_attr w = {};
+		plix_virtio_queue_attr &a = w.vattr;
+		a.type = type;
+		a.ev_mode = PLIX_VIRTQ_MSIX_MODE;
+		a.offload_type = PLIX_VIRTQ_OFFLOAD_DESC_TUNNEL;
+		a.max_tunnel_desc = caps().max_tunnel_desc;
+		a.event_qpn_or_msix = kVector;
+		a.idx = kIndex;
+		a.size = kSize;
+		a.desc = desc;
+		a.driver = driver;
+		a.device = device;
+		a.pd = sim_.pd();
+		a.dma_mkey = sim_.host_key();
+		a.tisn_or_qpn = plix_dma_q_get_fw_qp(dq_)->qp_num;
+		ASSERT_EQ(plix_virtio_create_hw_queue(sim_.dev(), &q_, &caps(), &a), 0) << dump();
+		ASSERT_EQ(plix_virtio_get_mod_fields_queue(&q_), 0);
+		a.state = PLIX_VIRTQ_STATE_RDY;
+		ASSERT_EQ(plix_virtio_modify_queue(&q_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+	}
+
+	bool wait_msgs(size_t n)
+	{
+		for (int i = 0; i < 20000 && tunnel_.msgs.size() < n; i++) {
+			plix_dma_q_progress(dq_);
+			if (tunnel_.msgs.size() < n)
+				usleep(100);
+		}
+		return tunnel_.msgs.size() >= n;
+	}
+
+	void complete(uint32_t id, uint32_t len)
+	{
+		plix_vq_completion c = {id, len};
+		ASSERT_EQ(plix_dma_q_send_completion(dq_, &c, sizeof(c)), 0);
+		plix_dma_q_flush(dq_);
+	}
+
+	plix_virtio_net_queue_attr query()
+	{
+		plix_virtio_net_queue_attr w = {};
+		EXPECT_EQ(plix_virtio_query_queue(&q_, &w.vattr), 0);
+		return w;
+	}
+
+	plix_virtio_queue_counters_attr counters()
+	{
+		plix_virtio_queue_counters_attr c = {};
+		EXPECT_EQ(plix_virtio_query_queue_counters(q_.ctrs_obj, &c), 0);
+		return c;
+	}
+
+	qorsim_host *host() { return sim_.card().host(); }
+
+	plix_dma_q *dq_ = nullptr;
+	plix_virtio_queue q_ = {};
+	Tunnel tunnel_;
+};
+
+// A packed ring: the card walks the chain's slots, sends it with its buffer
+// id, and marks the descriptor used (both flags at the wrap counter) when
+// the endpoint completes it, skipping the chain's slots.
+TEST_F(TunnelQueue, PackedRingChainsAndUsedDescriptors)
+{
+	auto *ring = new qorsim_host_packed_vq;
+	ASSERT_EQ(qorsim_host_packed_vq_init(host(), sim_.vhca_id(), kSize, ring), 0);
+	create(PLIX_VIRTQ_PACKED_MODE, ring->desc, ring->driver_event, ring->device_event);
+	const uint64_t b = sim_.host_alloc(4096);
+	/* Three chains of 3 slots each in an 8-slot ring: the third wraps. */
+	for (int round = 0; round < 3; round++) {
+		qorsim_host_vbuf bufs[] = {{b, 16, false}, {b + 64, 32, false}, {b + 128, 48, true}};
+		uint16_t id = 0;
+		ASSERT_EQ(qorsim_host_packed_vq_add(ring, bufs, 3, &id), 0);
+		ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+		ASSERT_TRUE(wait_msgs(size_t(round) + 1));
+		const std::vector<uint8_t> &m = tunnel_.msgs.back();
+		ASSERT_EQ(m.size(), 12u + 3 * 16);
+		uint16_t head = 0, n = 0;
+		memcpy(&head, m.data(), 2);
+		memcpy(&n, m.data() + 2, 2);
+		EXPECT_EQ(head, id);
+		EXPECT_EQ(n, 3);
+		vring_desc d[3];
+		memcpy(d, m.data() + 12, sizeof(d));
+		EXPECT_EQ(d[0].len, 16u);
+		EXPECT_EQ(d[0].flags, PLIX_VRING_DESC_F_NEXT);
+		EXPECT_EQ(d[2].flags, PLIX_VRING_DESC_F_WRITE);
+		EXPECT_EQ(d[2].addr, b + 128);
+		complete(head, 40);
+		uint32_t got_id = 0, got_len = 0;
+		int ret = -EAGAIN;
+		for (int i = 0; i < 20000 && ret == -EAGAIN; i++) {
+			ret = qorsim_host_packed_vq_get_used(ring, &got_id, &got_len);
+			if (ret == -EAGAIN)
+				usleep(100);
+		}
+		ASSERT_EQ(ret, 0) << round;
+		EXPECT_EQ(got_id, id);
+		EXPECT_EQ(got_len, 40u);
+	}
+	EXPECT_EQ(counters().received_desc, 3u);
+	EXPECT_EQ(counters().completed_desc, 3u);
+	uint64_t n = 0;
+	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &n), 0);
+	EXPECT_EQ(n, 3u);
+	qorsim_host_packed_vq_free(ring);
+	delete ring;
+}
+
+// What the guest can get wrong on a split ring, each put the queue in error
+// with its count; a completion for a head the card never sent is counted and
+// dropped.
+TEST_F(TunnelQueue, SplitRingFaults)
+{
+	qorsim_host_split_vq ring = {};
+	ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kSize, &ring), 0);
+	create(PLIX_VIRTQ_SPLIT_MODE, ring.desc, ring.avail, ring.used);
+	const uint64_t b = sim_.host_alloc(64);
+
+	/* A chain longer than a message carries: the message stops at max_tunnel_desc. */
+	const uint16_t max = caps().max_tunnel_desc;
+	ASSERT_LT(max, kSize);
+	for (uint16_t i = 0; i < kSize; i++)
+		ASSERT_EQ(qorsim_host_split_vq_write_desc(&ring, i, b, 4, QORSIM_VIRTQ_DESC_F_NEXT, uint16_t((i + 1) % kSize)), 0);
+	ASSERT_EQ(qorsim_host_split_vq_publish(&ring, 0), 0);
+	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+	ASSERT_TRUE(wait_msgs(1));
+	EXPECT_EQ(tunnel_.msgs[0].size(), 12u + 16u * max);
+
+	/* A completion for a head not in flight. */
+	complete(5, 0);
+	plix_dma_q_flush(dq_);
+	for (int i = 0; i < 20000 && counters().error_cqes == 0; i++)
+		usleep(100);
+	EXPECT_EQ(counters().error_cqes, 1u);
+	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_RDY);
+
+	/* A head outside the ring. */
+	ASSERT_EQ(qorsim_host_split_vq_publish(&ring, kSize + 3), 0);
+	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_EQ(counters().bad_desc_errors, 1u);
+	EXPECT_NE(query().vattr.error_type, 0);
+	qorsim_host_split_vq_free(&ring);
+}
+
+// An available index more than a ring ahead of the card's.
+TEST_F(TunnelQueue, AvailIndexJumpIsAnError)
+{
+	qorsim_host_split_vq ring = {};
+	ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kSize, &ring), 0);
+	create(PLIX_VIRTQ_SPLIT_MODE, ring.desc, ring.avail, ring.used);
+	const uint16_t idx = kSize + 1;
+	ASSERT_EQ(qorsim_host_mem_write(host(), sim_.vhca_id(), ring.avail + 2, &idx, 2), 0);
+	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_TRUE(tunnel_.msgs.empty());
+	qorsim_host_split_vq_free(&ring);
+}
+
 } // namespace
