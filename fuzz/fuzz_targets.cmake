@@ -29,6 +29,8 @@ zarnik_fuzz_target(qorsim_wire SOURCES targets/qorsim_wire.cc LIBS qorsim_proto)
 zarnik_fuzz_target(sf_sysfs SOURCES targets/sf_sysfs.cc LIBS vnet_sf_mgmt)
 zarnik_fuzz_target(vq_admin SOURCES targets/vq_admin.cc LIBS plix vnet_devx_cmds)
 target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
+# verbs.h's ibv_reg_mr macro mixes two enumerations, which clang flags.
+target_compile_options(plix PRIVATE -Wno-deprecated-enum-enum-conversion)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
