@@ -1,5 +1,6 @@
-// General object 0x1c: the counters of one virtio queue. The queue engines
-// (later) count into it; modify writes the counters its select bits name.
+// General object 0x1c: the counters of one virtio queue. The queues that name
+// it count into it (engines/virtq_tunnel.cc); modify writes the counters its
+// select bits name.
 #include "firmware/fw.h"
 #include "model/virtq.h"
 
