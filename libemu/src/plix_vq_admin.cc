@@ -300,6 +300,22 @@ void process(plix_vq_cmd *cmd)
 	q->adm_process_fn(cmd->vq->admin_priv, cmd);
 }
 
+// A read that could not be posted whole: once the parts that were posted
+// have completed, the command is answered with "try again" (never processed
+// on half its bytes, never completed twice).
+void read_abandoned(plix_vq_cmd *cmd, int)
+{
+	complete(cmd, VIRTIO_ADMIN_STATUS_Q_TRYAGAIN, true);
+}
+
+void read_not_posted(plix_vq_cmd *cmd)
+{
+	if (cmd->dma_comp.count > 0)
+		cmd->done_cb = read_abandoned;
+	else
+		complete(cmd, VIRTIO_ADMIN_STATUS_Q_TRYAGAIN, true);
+}
+
 void in_done(plix_vq_cmd *cmd, int status)
 {
 	if (status) {
@@ -331,7 +347,7 @@ void hdr_done(plix_vq_cmd *cmd, int status)
 	}
 	if (plix_vq_cmd_descs_rw(cmd, d, off, &l->in, in_len, plix_buf_get_mkey(admin_of(cmd)->cmd_layouts),
 				 in_done, false)) {
-		complete(cmd, VIRTIO_ADMIN_STATUS_Q_TRYAGAIN, true);
+		read_not_posted(cmd);
 		return;
 	}
 	if (cmd->dma_comp.count == 0)
@@ -351,7 +367,7 @@ void handle(plix_vq_cmd *cmd)
 	}
 	if (plix_vq_cmd_descs_rw(cmd, first_desc(cmd), 0, &l->hdr, hdr_len, plix_buf_get_mkey(q->cmd_layouts),
 				 hdr_done, false)) {
-		complete(cmd, VIRTIO_ADMIN_STATUS_Q_TRYAGAIN, true);
+		read_not_posted(cmd);
 		return;
 	}
 	if (cmd->dma_comp.count == 0)

@@ -359,6 +359,27 @@ TEST(AdminV13, HeaderReadFailureAnswersTryAgain)
 	EXPECT_EQ(qualifier, 7);
 }
 
+// A header read posted in part: the part in flight completes, then the
+// command is answered once with "try again"; the process function never sees
+// half a header.
+TEST(AdminV13, HeaderReadPostedInPart)
+{
+	Seen seen;
+	AdminStub s(8, 19, record, &seen);
+	chain(s, 0, {{8, false}, {8, false}, {8, false}, {8, true}});
+	s.fail_read_from = 1;
+	s.message(0, 4);
+	s.progress();
+	EXPECT_EQ(seen.calls, 0);
+	ASSERT_EQ(s.sent.size(), 1u);
+	ASSERT_EQ(s.writes.size(), 1u);
+	uint16_t status = 0, qualifier = 0;
+	memcpy(&status, s.writes[0].bytes.data(), 2);
+	memcpy(&qualifier, s.writes[0].bytes.data() + 2, 2);
+	EXPECT_EQ(status, 11);
+	EXPECT_EQ(qualifier, 7);
+}
+
 // A chain too short for the header is an invalid command, and the stale
 // header of the slot's previous command is never what the process sees.
 TEST(AdminV13, ShortHeaderIsInvalid)
