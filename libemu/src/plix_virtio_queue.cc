@@ -338,7 +338,10 @@ int plix_virtio_modify_queue(plix_virtio_queue *q, uint64_t mask, plix_virtio_qu
 	header(in, op::MODIFY_GENERAL_OBJECT, fwif::obj::VIRTIO_NET_Q, q->virtq->obj_id);
 
 	if (mask & PLIX_VIRTIO_NET_QUEUE_MOD_STATE) {
-		const int code = state_to_fw(attr->state);
+		/* Read as the int it is: a C caller may pass any value. */
+		int wanted = 0;
+		memcpy(&wanted, &attr->state, sizeof(wanted));
+		const int code = state_to_fw(wanted);
 		if (code < 0)
 			return -EINVAL;
 		put_obj(in, vq::state, static_cast<uint64_t>(code));
@@ -393,7 +396,10 @@ int plix_virtio_query_queue(plix_virtio_queue *q, plix_virtio_queue_attr *attr)
 	attr->size = static_cast<uint16_t>(get_obj(out, vq::queue_size));
 	w->hw_available_index = static_cast<uint16_t>(get_obj(out, vq::hw_available_index));
 	w->hw_used_index = static_cast<uint16_t>(get_obj(out, vq::hw_used_index));
-	attr->state = static_cast<plix_virtq_state>(state_from_fw(get_obj(out, vq::state)));
+	/* -22 for a code the library does not know: stored as the int it is. */
+	const int state = state_from_fw(get_obj(out, vq::state));
+	static_assert(sizeof(attr->state) == sizeof(state));
+	memcpy(&attr->state, &state, sizeof(state));
 
 	const uint64_t select = get_obj(out, vq::modify_field_select);
 	uint64_t mod = 0;

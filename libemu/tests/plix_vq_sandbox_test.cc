@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <infiniband/verbs.h>
@@ -106,7 +107,7 @@ TEST_F(HwQueue, CreateQueryModifyDestroy)
 
 	/* States that are not one of the four are refused before anything is sent. */
 	for (int bad : {3, 16}) {
-		w.vattr.state = static_cast<plix_virtq_state>(bad);
+		memcpy(&w.vattr.state, &bad, sizeof(bad)); /* as a C caller would pass it */
 		EXPECT_EQ(plix_virtio_modify_queue(&q, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &w.vattr), -EINVAL) << bad;
 	}
 	/* A bit outside the learned mask. */
@@ -596,7 +597,8 @@ protected:
 // the endpoint completes it, skipping the chain's slots.
 TEST_F(TunnelQueue, PackedRingChainsAndUsedDescriptors)
 {
-	auto *ring = new qorsim_host_packed_vq;
+	auto holder = std::make_unique<qorsim_host_packed_vq>();
+	qorsim_host_packed_vq *ring = holder.get();
 	ASSERT_EQ(qorsim_host_packed_vq_init(host(), sim_.vhca_id(), kSize, ring), 0);
 	create(PLIX_VIRTQ_PACKED_MODE, ring->desc, ring->driver_event, ring->device_event);
 	const uint64_t b = sim_.host_alloc(4096);
@@ -628,7 +630,9 @@ TEST_F(TunnelQueue, PackedRingChainsAndUsedDescriptors)
 			if (ret == -EAGAIN)
 				usleep(100);
 		}
-		ASSERT_EQ(ret, 0) << round;
+		ASSERT_EQ(ret, 0) << round << " completed " << counters().completed_desc << " errors "
+				  << counters().error_cqes << " state " << int(query().vattr.state) << " error type "
+				  << int(query().vattr.error_type);
 		EXPECT_EQ(got_id, id);
 		EXPECT_EQ(got_len, 40u);
 	}
@@ -638,7 +642,6 @@ TEST_F(TunnelQueue, PackedRingChainsAndUsedDescriptors)
 	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &n), 0);
 	EXPECT_EQ(n, 3u);
 	qorsim_host_packed_vq_free(ring);
-	delete ring;
 }
 
 // What the guest can get wrong on a split ring, each put the queue in error

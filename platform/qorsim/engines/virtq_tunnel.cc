@@ -67,8 +67,8 @@ void count_bad_desc(Virtq &q)
 }
 
 struct TunnelMsg {
-	uint16_t head;
-	uint16_t slots; // packed: ring slots the chain takes
+	uint16_t head = 0;
+	uint16_t slots = 0; // packed: ring slots the chain takes
 	std::vector<uint8_t> bytes;
 };
 
