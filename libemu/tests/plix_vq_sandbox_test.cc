@@ -273,7 +273,7 @@ protected:
 		a.adm_process_fn = process;
 		a.adm_spec_version = spec_version;
 		q_ = plix_vq_admin_create(&a);
-		ASSERT_NE(q_, nullptr);
+		ASSERT_NE(q_, nullptr) << dump();
 		ASSERT_NE(plix_vq_get_hw_q(q_), nullptr);
 	}
 
