@@ -18,6 +18,7 @@
 #include "plix/plix_vq.h"
 #include "plix/plix_vq_admin.h"
 #include "qorsim_host/qorsim_host_virtq.h"
+#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
@@ -121,6 +122,82 @@ TEST_F(HwQueue, CreateQueryModifyDestroy)
 	EXPECT_EQ(plix_virtio_destroy_hw_queue(&q), 0);
 	EXPECT_EQ(q.virtq, nullptr);
 	EXPECT_EQ(q.umem[0].size, 0);
+}
+
+// The creation mailbox, field by field (bit offsets within the object, which
+// starts at bit 128): an Ethernet-frame queue takes its offloads from the
+// negotiated features and, without a transport number, no VHCA id; a
+// descriptor-tunnel queue carries no offloads and names its QP's function.
+TEST_F(HwQueue, CreateMailboxFields)
+{
+	constexpr unsigned O = 128;
+	plix_virtio_queue q = {};
+	plix_virtio_net_queue_attr w = eth_attr();
+	w.features |= (1ULL << 15);
+	zarnik_test::fw_clear();
+	ASSERT_EQ(plix_virtio_create_hw_queue(sim_.dev(), &q, &caps(), &w.vattr), 0);
+	auto sent = zarnik_test::fw_find(0xa00, 0xd);
+	ASSERT_EQ(sent.size(), 1u);
+	const zarnik_test::FwRecord &r = sent[0];
+	EXPECT_EQ(r.in.size(), 208u);
+	const struct {
+		const char *name;
+		unsigned bit, width;
+		uint64_t want;
+	} fields[] = {
+		{"vhca_id", 96, 16, 0},
+		{"tso_ipv4", 128, 1, 1},
+		{"tso_ipv6", 129, 1, 0},
+		{"tx_csum", 130, 1, 1},
+		{"rx_csum", 131, 1, 0},
+		{"mrg_rxbuf", 165, 1, 1},
+		{"tisn_or_qpn", 168, 24, 0},
+		{"hw_available_index", 320, 16, 7},
+		{"hw_used_index", 336, 16, 5},
+		{"virtio_q_type", 512, 8, 0},
+		{"event_mode", 525, 3, 2},
+		{"queue_index", 528, 16, 2},
+		{"full_emulation", 544, 1, 1},
+		{"virtio_version_1_0", 545, 1, 1},
+		{"offload_type", 548, 4, 0},
+		{"event_qpn_or_msix", 552, 24, 3},
+		{"queue_size", 592, 16, 256},
+		{"desc_addr", 640, 64, 0x10000},
+		{"used_addr", 704, 64, 0x30000},
+		{"available_addr", 768, 64, 0x20000},
+		{"virtio_q_mkey", 832, 32, sim_.host_key()},
+		{"umem_1_size", 928, 32, 128 * 256 + 4096},
+		{"umem_1_offset", 960, 64, 0},
+		{"umem_3_size", 1184, 32, 16 * 256 + 4096},
+	};
+	for (const auto &f : fields)
+		EXPECT_EQ(r.field(O + f.bit, f.width), f.want) << f.name;
+	EXPECT_NE(r.field(O + 896, 32), 0u) << "umem_1_id";
+	EXPECT_NE(r.field(O + 1320, 24), 0u) << "pd";
+	EXPECT_EQ(plix_virtio_destroy_hw_queue(&q), 0);
+
+	/* A tunnel queue over a DMA queue's firmware-side QP. */
+	plix_dma_q_create_attr qa = DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, [](plix_dma_q *, const void *, uint32_t, uint32_t) {},
+						 nullptr);
+	plix_dma_q *dq = plix_dma_q_create(sim_.pd(), &qa);
+	ASSERT_NE(dq, nullptr);
+	w = eth_attr();
+	w.vattr.offload_type = PLIX_VIRTQ_OFFLOAD_DESC_TUNNEL;
+	w.vattr.max_tunnel_desc = caps().max_tunnel_desc;
+	w.vattr.tisn_or_qpn = plix_dma_q_get_fw_qp(dq)->qp_num;
+	w.vattr.vhca_id = 0x1234;
+	zarnik_test::fw_clear();
+	ASSERT_EQ(plix_virtio_create_hw_queue(sim_.dev(), &q, &caps(), &w.vattr), 0) << dump();
+	sent = zarnik_test::fw_find(0xa00, 0xd);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].field(O + 548, 4), 1u);
+	EXPECT_EQ(sent[0].field(O + 128, 4), 0u) << "no offloads on a tunnel";
+	EXPECT_EQ(sent[0].field(O + 165, 1), 0u);
+	EXPECT_EQ(sent[0].field(O + 168, 24), w.vattr.tisn_or_qpn);
+	EXPECT_EQ(sent[0].field(O + 96, 16), 0x1234u);
+	EXPECT_EQ(sent[0].field(O + 864, 16), caps().max_tunnel_desc);
+	EXPECT_EQ(plix_virtio_destroy_hw_queue(&q), 0);
+	plix_dma_q_destroy(dq);
 }
 
 TEST_F(HwQueue, RefusedAttributesLeaveNoObject)
