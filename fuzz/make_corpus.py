@@ -140,3 +140,32 @@ for s in (b'p0\n\x001500\n\x00100000\n', b'p0\x0070000\x001', b'p1\x009000\x00-1
 for s in (b'qor5_core.sf.2', b'qor5_core.sf.2qor5_core.sf.3', b'qor5_core.sf.2\nqor5_core.sf.',
           b'junk qor5_core.sf.99999999999 qor5_core.sf.4294967295', b'other_core.sf.2'):
     save('qorsim_sf_driver', s)
+
+# Admin queues: guest memory (descriptors at 0, buffers behind) and actions.
+GUEST = 0x100000
+
+
+def vq_input(flags, descs, bufs, actions):
+    mem = bytearray(1024)
+    for i, (addr, ln, fl, nxt) in enumerate(descs):
+        mem[16 * i:16 * i + 16] = struct.pack('<QIHH', GUEST + addr, ln, fl, nxt)
+    for off, data in bufs:
+        mem[off:off + len(data)] = data
+    return bytes([flags]) + bytes(mem) + actions
+
+
+def vq_msg(head, descs, n):
+    body = struct.pack('<HH8x', head, n)
+    for addr, ln, fl, nxt in descs[head:head + n]:
+        body += struct.pack('<QIHH', GUEST + addr, ln, fl, nxt)
+    return b'm' + struct.pack('<H', len(body)) + body
+
+
+chain13 = [(0x200, 24, 1, 1), (0x240, 8, 3, 2), (0x280, 512, 2, 0)]
+hdr13 = struct.pack('<HH12xQ', 0, 1, 5)
+save('vq_admin', vq_input(3, chain13, [(0x200, hdr13)], vq_msg(0, chain13, 3) + b'pp'))
+save('vq_admin', vq_input(1, chain13, [(0x200, hdr13)], vq_msg(0, chain13, 2) + b'p' + b'c\x00p'))
+chain12 = [(0x200, 2, 1, 1), (0x210, 4, 1, 2), (0x220, 8, 3, 3), (0x230, 1, 2, 0)]
+save('vq_admin', vq_input(2, chain12, [(0x200, b'\x40\x03')], vq_msg(0, chain12, 4) + b'p'))
+loop = [(0x200, 24, 1, 1), (0x200, 24, 1, 0)]
+save('vq_admin', vq_input(3, loop, [], vq_msg(0, loop, 2) + b'ppp'))

@@ -44,6 +44,8 @@ public:
 	// The key through which the adapter reaches the PF's host memory.
 	uint32_t host_key() const { return xkey_ ? xkey_->mkey : 0; }
 	uint16_t vhca_id() const { return vhca_id_; }
+	// The static PF opened as an emulated device.
+	plix_device *dev() const { return dev_; }
 
 	// Host memory of the PF, zeroed; 0 on failure.
 	uint64_t host_alloc(size_t len);

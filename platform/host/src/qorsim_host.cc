@@ -241,6 +241,27 @@ int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len
 	return 0;
 }
 
+int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
+{
+	qorsim::HostKickReq req{vhca_id, queue, {}};
+	Message reply;
+	return host_call(host, Msg::HostKick, &req, sizeof(req), reply);
+}
+
+int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count)
+{
+	qorsim::HostMsixReq req{vhca_id, vector, {}};
+	Message reply;
+	int ret = host_call(host, Msg::HostReadMsix, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != sizeof(uint64_t))
+		return -EPROTO;
+	if (count)
+		memcpy(count, reply.payload.data(), sizeof(uint64_t));
+	return 0;
+}
+
 int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, addr, 0};

@@ -18,6 +18,8 @@ void usage()
 		"  power-on VHCA | power-off VHCA  power a hot-plugged PF's slot\n"
 		"  vfs PF_VHCA N                 write the PF's NumVFs\n"
 		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
+		"  kick VHCA QUEUE               notify a queue (the card's queues read their rings)\n"
+		"  msix VHCA VECTOR              MSI-X messages the function got on the vector\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N] [--skip N]\n"
 		"                                fail the next matching firmware commands\n"
 		"  nl-fault [--cmd N] [--errno N] [--msg TEXT] [--count N]\n"
@@ -201,6 +203,13 @@ int main(int argc, char **argv)
 		rc = report(qorsim_host_pf_power(h, uint16_t(a), cmd == "power-on"), cmd.c_str());
 	} else if (cmd == "vfs" && nargs == 2 && number(args[0], 0xffff, a) && number(args[1], 0xffff, b)) {
 		rc = report(qorsim_host_set_num_vfs(h, uint16_t(a), uint16_t(b)), "vfs");
+	} else if (cmd == "kick" && nargs == 2 && number(args[0], 0xffff, a) && number(args[1], 0xffff, b)) {
+		rc = report(qorsim_host_kick(h, uint16_t(a), uint16_t(b)), "kick");
+	} else if (cmd == "msix" && nargs == 2 && number(args[0], 0xffff, a) && number(args[1], 0xffff, b)) {
+		uint64_t n = 0;
+		rc = report(qorsim_host_msix_count(h, uint16_t(a), uint16_t(b), &n), "msix");
+		if (rc == 0)
+			printf("%llu\n", static_cast<unsigned long long>(n));
 	} else if (cmd == "bdf" && nargs == 2 && number(args[0], 0xffff, a)) {
 		unsigned bus, dev, fn;
 		char tail;

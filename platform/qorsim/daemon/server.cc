@@ -18,6 +18,7 @@
 #include "kernel/mem.h"
 #include "kernel/qordevm.h"
 #include "kernel/verbs.h"
+#include "model/virtq.h"
 #include "qorsim/proto.h"
 
 namespace qorsim {
@@ -536,6 +537,20 @@ int msg_host_flr(Request &r)
 	return host_flr(r.card, p.vhca_id, p.start != 0);
 }
 
+int msg_host_kick(Request &r)
+{
+	const auto p = fixed<HostKickReq>(r.req);
+	return virtq_kick(r.card, p.vhca_id, p.queue);
+}
+
+int msg_host_read_msix(Request &r)
+{
+	const auto p = fixed<HostMsixReq>(r.req);
+	const uint64_t n = r.card.msix.count(p.vhca_id, p.vector);
+	put(r, n);
+	return 0;
+}
+
 int msg_host_memory(Request &r)
 {
 	return host_memory_request(r.card, Msg(r.req.hdr.type), r.req.payload, r.payload);
@@ -555,6 +570,9 @@ const MsgHandler kHostMsgs[] = {
 	{Msg::HostReadRegs, "HostReadRegs", Role::Host, -EPERM, sizeof(HostFnReq), Lock::Card, msg_host_read_regs},
 	{Msg::HostWriteReg, "HostWriteReg", Role::Host, -EPERM, sizeof(HostWriteRegReq), Lock::Card, msg_host_write_reg},
 	{Msg::HostFlr, "HostFlr", Role::Host, -EPERM, sizeof(HostFlrReq), Lock::Card, msg_host_flr},
+	/* A kick reads guest rings and reaches QPs: the queues take their own locks. */
+	{Msg::HostKick, "HostKick", Role::Host, -EPERM, sizeof(HostKickReq), Lock::Own, msg_host_kick},
+	{Msg::HostReadMsix, "HostReadMsix", Role::Host, -EPERM, sizeof(HostMsixReq), Lock::Own, msg_host_read_msix},
 	/* Host memory is copied with no card lock held (host/host_mem.cc). */
 	{Msg::HostMemAlloc, "HostMemAlloc", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},
 	{Msg::HostMemFree, "HostMemFree", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},

@@ -210,5 +210,10 @@ void take_arm(Card &card, volatile uint8_t *reg);
 // locked (Qp::mu of both held), else null. Sets `result.work` when it did
 // something.
 void qp_progress(Card &card, Qp &qp, Qp *peer, PassResult &result);
+// A message of the card itself on QP `from_qpn` (a descriptor-tunnel queue's
+// firmware-side QP) into its peer's next receive: 0, -ENOENT (no such QP),
+// -ENOTCONN (not connected both ways), -EAGAIN (no receive posted), -EIO (the
+// receive failed: the peer went to ERR).
+int rc_tunnel_send(Card &card, uint32_t from_qpn, const void *data, size_t len);
 
 } // namespace qorsim

@@ -16,6 +16,7 @@
 
 #include "engines/engine.h"
 #include "model/card.h"
+#include "model/virtq.h"
 
 namespace qorsim {
 
@@ -28,6 +29,7 @@ constexpr size_t kMaxWqeBytes = kMaxDs * kSegBytes;
 constexpr size_t kBounce = 256 * 1024;       // bytes copied at a time
 constexpr int kWqesPerPass = 256;            // per QP and pass, so every QP gets its turn
 constexpr uint32_t kReadDataInCqe = 32;      // short reads answered inside the CQE
+constexpr size_t kTunnelMsgMax = 64;         // a message to a descriptor-tunnel queue
 
 // The RNR timer values (min_rnr_nak), in microseconds.
 constexpr uint32_t kRnrTimerUs[32] = {
@@ -354,6 +356,24 @@ Outcome do_send(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 	Qp *peer = connected_peer(qp, locked_peer);
 	if (!peer)
 		return wait_for_peer();
+	if (peer->tunnel) {
+		/* The peer is the firmware-side QP of a descriptor-tunnel queue:
+		 * the queue takes the message (a completion) itself. */
+		uint8_t msg[kTunnelMsgMax];
+		if (len > sizeof(msg))
+			return fail(kSynRemoteInvalidRequest);
+		uint64_t at = 0;
+		for (const Piece &p : src) {
+			if (p.inline_data)
+				memcpy(msg + at, p.data, p.len);
+			else if (card.memory.read_segment(p.seg, msg + at) != 0)
+				return fail(kSynLocalProtection);
+			at += p.len;
+		}
+		std::shared_ptr<Virtq> vq = peer->tunnel;
+		virtq_tunnel_completion(card, *vq, msg, size_t(len));
+		return ok(uint32_t(len));
+	}
 	if (!peer->rq_wqe_cnt)
 		return fail(kSynRemoteInvalidRequest);
 	const int64_t posted = receives_posted(card, *peer);
@@ -387,6 +407,62 @@ Outcome do_send(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 	peer->rq_ci++;
 	return ok(uint32_t(len));
 }
+
+} // namespace
+
+int rc_tunnel_send(Card &card, uint32_t from_qpn, const void *data, size_t len)
+{
+	std::shared_ptr<Qp> from = card.queues.qp_ref(from_qpn);
+	if (!from)
+		return -ENOENT;
+	uint32_t to_qpn = 0;
+	{
+		std::lock_guard<std::mutex> g(from->mu);
+		if (from->state != QpState::Rts)
+			return -ENOTCONN;
+		to_qpn = from->remote_qpn;
+	}
+	std::shared_ptr<Qp> peer = card.queues.qp_ref(to_qpn);
+	if (!peer)
+		return -ENOTCONN;
+	std::lock_guard<std::mutex> g(peer->mu);
+	if (peer->dead || peer->remote_qpn != from_qpn ||
+	    (peer->state != QpState::Rtr && peer->state != QpState::Rts))
+		return -ENOTCONN;
+	const int64_t posted = receives_posted(card, *peer);
+	if (posted < 0) {
+		peer_error(card, *peer);
+		return -EIO;
+	}
+	if (posted == 0)
+		return -EAGAIN;
+	std::vector<MemSegment> dst;
+	uint64_t room = 0;
+	if (uint8_t syn = receive_entry(card, *peer, dst, room)) {
+		responder_fails(card, *peer, syn);
+		return -EIO;
+	}
+	if (room < len) {
+		responder_fails(card, *peer, kSynLocalLength);
+		return -EIO;
+	}
+	uint64_t at = 0;
+	for (const MemSegment &seg : dst) {
+		if (at >= len)
+			break;
+		const uint64_t n = std::min<uint64_t>(seg.len, len - at);
+		if (card.memory.write_segment(seg.slice(0, n), static_cast<const uint8_t *>(data) + at) != 0) {
+			responder_fails(card, *peer, kSynLocalProtection);
+			return -EIO;
+		}
+		at += n;
+	}
+	push_recv_cqe(card, *peer, kCqeRespSend, 0, uint32_t(len), 0, false);
+	peer->rq_ci++;
+	return 0;
+}
+
+namespace {
 
 Outcome do_write(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 {

@@ -22,11 +22,11 @@ const std::vector<CapPageDesc> &cap_pages()
 			 {"roce", 573, 1, 0},
 			 {"fl_rc_qp_when_roce_disabled", 681, 1, 1},
 			 {"relaxed_ordering_read", 810, 1, 0},
-			 // Object types 20 (hot-plug), 21 (virtio-net emulation), 28 (queue counters),
+			 // Object types 13 (virtio-net queue), 20 (hot-plug), 21 (virtio-net emulation), 28 (queue counters),
 			 // 43 (accelerator thread), 50 (doorbell-to-CQ map). Types from 64 on
 			 // (0x49, emulated-device EQ) have no bit.
 			 {"general_obj_types", 1024, 64,
-			  (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50)},
+			  (1ull << 13) | (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50)},
 			 {"max_num_sf", 1600, 16, 512},
 			 {"log_max_sf", 1667, 5, 9},
 		 }},

@@ -83,6 +83,7 @@ void firmware_init()
 		register_vuid();
 		register_general_obj();
 		register_obj_virtio_q_counters();
+		register_obj_virtio_net_q();
 		register_tir();
 		register_rqt();
 		register_td_tis();

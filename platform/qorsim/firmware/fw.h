@@ -335,6 +335,7 @@ void register_hotplug();
 void register_vuid();
 void register_general_obj();
 void register_obj_virtio_q_counters();
+void register_obj_virtio_net_q();
 void register_tir();
 void register_rqt();
 void register_td_tis();
@@ -378,6 +379,15 @@ void register_mkey(); // CREATE_MKEY, DESTROY_MKEY (cmd_mkey.cc)
 void register_qp_cmds(); // QP state changes (cmd_qp.cc)
 void register_cq_qp_cmds(); // CREATE/DESTROY_CQ, CREATE/DESTROY_QP (cmd_cq_qp.cc)
 
+
+// Hardware virtio queues (obj_virtio_net_q.cc) and their counters
+// (obj_virtio_q_counters.cc).
+struct Virtq;
+struct VirtqCounters;
+std::shared_ptr<Virtq> virtq_of(Object &obj);            // null for another object
+std::shared_ptr<VirtqCounters> virtq_counters_of(Object &obj);
+// The function of a device emulation object (type 0x15) by id.
+std::optional<uint16_t> device_emulation_vhca(Card &card, uint32_t obj_id);
 
 // VHCA tunnels: resolves the input header's vhca_tunnel_id into
 // ctx.tunnel_vhca. False when the command failed (no such tunnel, its

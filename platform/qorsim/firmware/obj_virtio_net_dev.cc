@@ -546,6 +546,14 @@ void notify_device_change(Card &card, uint16_t vhca_id)
 	}
 }
 
+std::optional<uint16_t> device_emulation_vhca(Card &card, uint32_t obj_id)
+{
+	Object *o = card.find_object(kObjVirtioNetDev, obj_id);
+	if (!o || !o->state || o->alias_of)
+		return std::nullopt;
+	return state(*o).vhca_id;
+}
+
 void register_obj_virtio_net_dev()
 {
 	register_obj_type({kObjVirtioNetDev, "virtio_net_device_emulation", kMailboxBytes, kMailboxBytes, create,

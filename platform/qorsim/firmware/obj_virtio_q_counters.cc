@@ -1,6 +1,8 @@
-// General object 0x1c: the counters of one virtio queue. The queue engines
-// (later) count into it; modify writes the counters its select bits name.
+// General object 0x1c: the counters of one virtio queue. The queues that name
+// it count into it (engines/virtq_tunnel.cc); modify writes the counters its
+// select bits name.
 #include "firmware/fw.h"
+#include "model/virtq.h"
 
 namespace qorsim {
 
@@ -9,9 +11,9 @@ namespace {
 constexpr uint16_t kObjVirtioQCounters = 0x1c;
 constexpr uint32_t kObj = 128; // the object starts at bit 128
 
+// The counts live in a block the queues that use the object share.
 struct Counters : ObjectState {
-	uint64_t received_desc = 0, completed_desc = 0;
-	uint32_t error_cqes = 0, bad_desc_errors = 0, exceed_max_chain = 0, invalid_buffer = 0;
+	std::shared_ptr<VirtqCounters> c = std::make_shared<VirtqCounters>();
 };
 
 void create(CmdCtx &, Object &obj)
@@ -24,7 +26,7 @@ constexpr uint64_t kModifiable = 0x3f;
 
 void query(CmdCtx &ctx, Object &obj)
 {
-	const auto &c = static_cast<const Counters &>(*obj.state);
+	const VirtqCounters &c = *static_cast<const Counters &>(*obj.state).c;
 	ctx.out_set(kObj, 64, kModifiable);
 	ctx.out_set(kObj + 128, 64, c.received_desc);
 	ctx.out_set(kObj + 192, 64, c.completed_desc);
@@ -46,7 +48,7 @@ void modify(CmdCtx &ctx, Object &obj)
 		return;
 	}
 	/* The selected counters take the input's values (a reset writes 0). */
-	auto &c = *static_cast<Counters *>(obj.state.get());
+	VirtqCounters &c = *static_cast<Counters *>(obj.state.get())->c;
 	if (select & 1)
 		c.received_desc = ctx.in_get(kObj + 128, 64);
 	if (select & 2)
@@ -62,6 +64,13 @@ void modify(CmdCtx &ctx, Object &obj)
 }
 
 } // namespace
+
+std::shared_ptr<VirtqCounters> virtq_counters_of(Object &obj)
+{
+	if (obj.obj_type != kObjVirtioQCounters || !obj.state)
+		return nullptr;
+	return static_cast<Counters &>(*obj.state).c;
+}
 
 void register_obj_virtio_q_counters()
 {

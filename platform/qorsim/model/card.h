@@ -157,6 +157,27 @@ struct Fault {
 	FaultSpec fault;
 };
 
+// MSI-X messages the card sent to the host, counted by function and vector.
+// A leaf lock of its own: engines raise interrupts without Card::mu.
+class MsixLog {
+public:
+	void raise(uint16_t vhca_id, uint16_t vector)
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		n_[uint32_t(vhca_id) << 16 | vector]++;
+	}
+	uint64_t count(uint16_t vhca_id, uint16_t vector) const
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		auto it = n_.find(uint32_t(vhca_id) << 16 | vector);
+		return it == n_.end() ? 0 : it->second;
+	}
+
+private:
+	mutable std::mutex mu_;
+	std::map<uint32_t, uint64_t> n_;
+};
+
 class Card {
 public:
 	explicit Card(Config cfg);
@@ -171,6 +192,8 @@ public:
 	Devlink devlink;
 	// The SFs' auxiliary devices and sysfs tree (kernel/sf_sysfs.cc).
 	SfKernel sf_kernel;
+	// Interrupts sent to the host (host/host.cc reads them).
+	MsixLog msix;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

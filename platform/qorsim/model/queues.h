@@ -27,6 +27,7 @@ class Card;
 class Memory;
 struct SharedMap;
 struct Session;
+struct Virtq;
 
 // QP states, numbered as verbs number them.
 enum class QpState : uint8_t { Reset = 0, Init = 1, Rtr = 2, Rts = 3, Sqd = 4, Sqe = 5, Err = 6 };
@@ -145,6 +146,9 @@ struct Qp : EngineQueue {
 	// `waiting` for the engine serving the peer: it rings this QP's doorbell
 	// when it took receives or changed state.
 	std::atomic<bool> waits_for_peer{false};
+	// A descriptor-tunnel virtio queue took this QP over: the messages its
+	// peer sends go to the queue rather than to the receive ring.
+	std::shared_ptr<Virtq> tunnel;
 };
 
 // The card's CQs and QPs by number, and the engine threads that run them.

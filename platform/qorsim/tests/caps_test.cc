@@ -40,7 +40,7 @@ TEST_F(QorsimCaps, GeneralCapabilities)
 	EXPECT_EQ(cap(m, 244, 1), 1u); /* hotplug manager */
 	EXPECT_EQ(cap(m, 296, 1), 1u);
 	const uint64_t types = cap(m, 1024, 64);
-	EXPECT_EQ(types, (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50));
+	EXPECT_EQ(types, (1ull << 13) | (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50));
 	EXPECT_EQ(cap(m, 48, 16), 0u); /* qor5_0's vhca id */
 	/* Bytes the page does not use stay zero and the header carries no error. */
 	EXPECT_EQ(m.get(32, 32), 0u);

@@ -102,7 +102,7 @@ TEST(QorsimConfig, DeviceOverridesAndOwnVhcaId)
 	EXPECT_EQ(qorsim::cap_get(b, qorsim::kCapGeneral, "vhca_id"), 1u);
 	EXPECT_EQ(qorsim::cap_get(b, qorsim::kCapGeneral, "general_obj_types"), 3u);
 	EXPECT_EQ(qorsim::cap_get(a, qorsim::kCapGeneral, "general_obj_types"),
-		  (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50));
+		  (1ull << 13) | (1ull << 20) | (1ull << 21) | (1ull << 28) | (1ull << 43) | (1ull << 50));
 }
 
 } // namespace

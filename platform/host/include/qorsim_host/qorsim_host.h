@@ -145,6 +145,13 @@ int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
 
+/* The driver notifies queue `queue` of the function (a write to its notify
+ * register): every hardware queue of the card that serves it reads its
+ * available ring. -ENOENT when the card has no queue object for it. */
+int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue);
+/* MSI-X messages the function received on `vector` since the card started. */
+int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count);
+
 /* The next `count` requests of the "qordevm" netlink family whose command is
  * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK
  * text `msg`; with err 0 they succeed and their ACK carries `msg` as a

@@ -94,4 +94,69 @@ constexpr Field queue_index{16, 16};
 constexpr unsigned Q_V2_INNER = 256;
 } // namespace dev_emu
 
+// The virtio-net queue object (type 0xd; bit offsets within the object).
+namespace virtio_q {
+constexpr size_t OBJ_LEN = 192;
+constexpr size_t MBOX_LEN = hdr::LEN + OBJ_LEN; // 208
+constexpr Field modify_field_select{0, 64};
+constexpr Field vhca_id{96, 16};
+constexpr Field tso_ipv4{128, 1};
+constexpr Field tso_ipv6{129, 1};
+constexpr Field tx_csum{130, 1};
+constexpr Field rx_csum{131, 1};
+constexpr Field dirty_map_dump_enable{138, 1};
+constexpr Field vhost_log_page{139, 5};
+constexpr Field state{156, 4};
+constexpr Field dirty_map_mode{160, 2};
+constexpr Field mrg_rxbuf{165, 1};
+constexpr Field queue_feature_bit_mask_1_0{166, 2};
+constexpr Field tisn_or_qpn{168, 24};
+constexpr Field dirty_map_mkey{192, 32};
+constexpr Field dirty_map_size{224, 32};
+constexpr Field dirty_map_addr{256, 64};
+constexpr Field hw_available_index{320, 16};
+constexpr Field hw_used_index{336, 16};
+// The queue context.
+constexpr Field virtio_q_type{512, 8};
+constexpr Field event_mode{525, 3};
+constexpr Field queue_index{528, 16};
+constexpr Field full_emulation{544, 1};
+constexpr Field virtio_version_1_0{545, 1};
+constexpr Field offload_type{548, 4};
+constexpr Field event_qpn_or_msix{552, 24};
+constexpr Field doorbell_stride_index{576, 16};
+constexpr Field queue_size{592, 16};
+constexpr Field device_emulation_id{608, 32};
+constexpr Field desc_addr{640, 64};
+constexpr Field used_addr{704, 64};
+constexpr Field available_addr{768, 64};
+constexpr Field virtio_q_mkey{832, 32};
+constexpr Field max_tunnel_desc{864, 16};
+constexpr Field error_type{888, 8};
+// User-memory block n (0 to 2): id, size, offset.
+constexpr Field umem_id(unsigned n) { return Field{896 + 128 * n, 32}; }
+constexpr Field umem_size(unsigned n) { return Field{928 + 128 * n, 32}; }
+constexpr Field umem_offset(unsigned n) { return Field{960 + 128 * n, 64}; }
+constexpr Field counter_set_id{1280, 32};
+constexpr Field pd{1320, 24};
+constexpr Field queue_period_mode{1346, 2};
+constexpr Field queue_period{1348, 12};
+constexpr Field queue_max_count{1360, 16};
+// Firmware state codes.
+constexpr uint8_t STATE_INIT = 0, STATE_RDY = 1, STATE_SUSPEND = 2, STATE_ERR = 3;
+} // namespace virtio_q
+
+// The virtio queue counters object (type 0x1c; bit offsets within the object).
+namespace virtio_q_ctrs {
+constexpr size_t OBJ_LEN = 128;
+constexpr size_t MBOX_LEN = hdr::LEN + OBJ_LEN; // 144
+constexpr Field modify_field_select{0, 64};
+constexpr Field received_desc{128, 64};
+constexpr Field completed_desc{192, 64};
+constexpr Field error_cqes{256, 32};
+constexpr Field bad_desc_errors{288, 32};
+constexpr Field exceed_max_chain{320, 32};
+constexpr Field invalid_buffer{352, 32};
+} // namespace virtio_q_ctrs
+
 } // namespace fwif

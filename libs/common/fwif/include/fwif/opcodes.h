@@ -41,6 +41,7 @@ constexpr uint16_t QUERY_VUID = 0xb22;
 // General object types (obj_type of the general-object commands; bit n of the
 // general_obj_types capability announces type n).
 namespace obj {
+constexpr uint16_t VIRTIO_NET_Q = 0xd;
 constexpr uint16_t VHCA_TUNNEL = 0xe;
 constexpr uint16_t HOTPLUG = 0x14;
 constexpr uint16_t VIRTIO_NET_DEVICE_EMULATION = 0x15;

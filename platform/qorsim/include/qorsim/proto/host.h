@@ -144,6 +144,20 @@ struct HostFlrReq {
 	uint8_t reserved[5];
 };
 
+// A driver's notification of queue `queue` (HostKick).
+struct HostKickReq {
+	uint16_t vhca_id;
+	uint16_t queue;
+	uint8_t reserved[4];
+};
+
+// MSI-X messages a function received on one vector (HostReadMsix).
+struct HostMsixReq {
+	uint16_t vhca_id;
+	uint16_t vector;
+	uint8_t reserved[4];
+};
+
 // After `skip` matching commands pass, the next `count` that match fail with
 // `status`, `syndrome` and the caller sees `err` (an errno value; 0 means
 // EIO). Besides the firmware opcodes, rules name what the card's kernel

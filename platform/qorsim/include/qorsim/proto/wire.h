@@ -71,6 +71,8 @@ enum class Msg : uint16_t {
 	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
 	HostWriteReg = 61, // HostWriteRegReq
 	HostFlr = 62,      // HostFlrReq
+	HostKick = 63,     // HostKickReq: a queue notification
+	HostReadMsix = 64, // HostMsixReq -> u64: MSI-X messages the function got on the vector
 	// Device session: memory the card reaches (verbs registrations, user
 	// memory) and doorbell pages. The caller is the process that created the
 	// request's reply channel.
