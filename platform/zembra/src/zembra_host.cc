@@ -1,0 +1,756 @@
+// The stand-in libzembra: the accelerator runtime's host calls, answered by
+// the simulated card (qorsimd's accelerator facet) over the same socket
+// protocol as libqor5. Applications travel on a connection of their own;
+// processes on the device session of the verbs context they are created on,
+// so their objects share the card's numbering with that session's firmware
+// objects and go with the session.
+#include "zembra/zembra.h"
+
+#include <fcntl.h>
+#include <infiniband/verbs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qorsim/proto.h"
+
+using namespace qorsim;
+
+struct zembra_app_s {
+	int fd = -1;
+	uint32_t id = 0;
+	std::mutex mu;
+	struct Func {
+		zembra_func_t host;
+		uint32_t id;
+		uint32_t arg_size;
+		zembra_func_pack_t pack;
+	};
+	std::vector<Func> funcs;
+
+	bool find(zembra_func_t host, Func &out)
+	{
+		std::lock_guard<std::mutex> lk(mu);
+		for (const Func &f : funcs)
+			if (f.host == host) {
+				out = f;
+				return true;
+			}
+		return false;
+	}
+};
+
+struct zembra_uar {
+	zembra_process *process = nullptr;
+	uint32_t id = 0;
+	uint32_t ext_id = 0;
+	bool own = false; // an extension: destroyed by zembra_uar_destroy
+};
+
+struct zembra_process {
+	struct ibv_context *ctx = nullptr;
+	int fd = -1;
+	uint32_t id = 0;
+	zembra_app app = nullptr;
+	uint64_t base = 0, size = 0;
+	zembra_uar uar;
+};
+
+struct zembra_mkey {
+	zembra_process *process = nullptr;
+	uint32_t id = 0;
+};
+
+struct zembra_cmdq {
+	zembra_process *process = nullptr;
+	uint32_t id = 0;
+};
+
+struct zembra_resources {
+	std::vector<uint32_t> eus;
+	uint32_t eugs = 0;
+};
+
+namespace {
+
+// One request; the daemon's result, or the transport's.
+int rpc(int fd, Msg type, const void *req, size_t len, Message &reply)
+{
+	int ret = call(fd, type, req, len, reply);
+	return ret ? ret : reply.hdr.result;
+}
+
+int rpc(int fd, Msg type, const void *req, size_t len)
+{
+	Message reply;
+	return rpc(fd, type, req, len, reply);
+}
+
+template <typename T>
+bool get(const Message &m, T &out)
+{
+	if (m.payload.size() < sizeof(T))
+		return false;
+	memcpy(&out, m.payload.data(), sizeof(T));
+	return true;
+}
+
+bool copy_text(char *dst, size_t n, const char *src)
+{
+	if (!src || strlen(src) >= n)
+		return false;
+	memset(dst, 0, n);
+	memcpy(dst, src, strlen(src));
+	return true;
+}
+
+AccelProcReq proc_req(const zembra_process *p, uint32_t obj = 0, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0)
+{
+	return AccelProcReq{p->id, obj, a, b, c};
+}
+
+// Packs one call's argument the way the entry point was registered.
+void pack_arg(const zembra_app_s::Func &f, uint64_t arg, AccelCallReq &q)
+{
+	memset(q.arg, 0, sizeof(q.arg));
+	q.arg_len = f.arg_size;
+	if (f.pack)
+		f.pack(q.arg, arg);
+	else
+		memcpy(q.arg, &arg, std::min<size_t>(f.arg_size, sizeof(arg)));
+}
+
+int write_file(const char *path, const std::vector<uint8_t> &bytes)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -errno;
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			int err = n < 0 ? -errno : -EIO;
+			close(fd);
+			return err;
+		}
+		done += size_t(n);
+	}
+	return close(fd) == 0 ? 0 : -errno;
+}
+
+int dump(zembra_process *process, uint32_t kind, const char *path)
+{
+	if (!process || !path || !*path)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process, kind);
+	Message reply;
+	int ret = rpc(process->fd, Msg::AccelDump, &q, sizeof(q), reply);
+	if (ret)
+		return ret;
+	return write_file(path, reply.payload);
+}
+
+} // namespace
+
+extern "C" {
+
+int zembra_version_set(uint32_t version)
+{
+	/* This runtime serves SDK 25 up to minor 10. */
+	return (version >> 24) == (ZEMBRA_VERSION_CURRENT >> 24) &&
+			       ((version >> 16) & 0xff) <= ((ZEMBRA_VERSION_CURRENT >> 16) & 0xff)
+		       ? ZEMBRA_VERSION_OK
+		       : ZEMBRA_VERSION_INCOMPATIBLE;
+}
+
+// --- Applications ---------------------------------------------------------
+
+int zembra_app_create(const struct zembra_app_attr *attr, zembra_app *app)
+{
+	if (!attr || !app || (attr->image_size && !attr->image))
+		return -EINVAL;
+	*app = nullptr;
+	AccelAppCreateReq q{};
+	if (!copy_text(q.name, sizeof(q.name), attr->name))
+		return -EINVAL;
+	q.os_version = attr->os_version;
+	q.image_size = attr->image_size;
+	if (attr->image_size)
+		memcpy(q.elf_header, attr->image, std::min<size_t>(attr->image_size, sizeof(q.elf_header)));
+	int fd = connect_daemon();
+	if (fd < 0)
+		return -ENOTCONN;
+	Message reply;
+	AccelAppReply r{};
+	int ret = rpc(fd, Msg::AccelAppCreate, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret) {
+		close(fd);
+		return ret;
+	}
+	auto *a = new zembra_app_s;
+	a->fd = fd;
+	a->id = r.app;
+	*app = a;
+	return 0;
+}
+
+int zembra_app_hw_model_register(zembra_app app, uint32_t hw_model)
+{
+	if (!app)
+		return -EINVAL;
+	const AccelAppReq q{app->id, hw_model};
+	return rpc(app->fd, Msg::AccelAppHwModel, &q, sizeof(q));
+}
+
+int zembra_func_pup_register(zembra_app app, const char *name, const char *unpack_name, zembra_func_t host_func,
+			     size_t arg_size, zembra_func_pack_t pack)
+{
+	if (!app || !host_func || arg_size == 0 || arg_size > ZEMBRA_MAX_ARG_SIZE)
+		return -EINVAL;
+	AccelFuncRegisterReq q{};
+	q.app = app->id;
+	q.arg_size = uint32_t(arg_size);
+	if (!copy_text(q.name, sizeof(q.name), name) || !copy_text(q.unpack, sizeof(q.unpack), unpack_name))
+		return -EINVAL;
+	zembra_app_s::Func existing;
+	if (app->find(host_func, existing))
+		return -EEXIST;
+	Message reply;
+	AccelFuncReply r{};
+	int ret = rpc(app->fd, Msg::AccelFuncRegister, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	std::lock_guard<std::mutex> lk(app->mu);
+	app->funcs.push_back({host_func, r.func, uint32_t(arg_size), pack});
+	return 0;
+}
+
+int zembra_app_destroy(zembra_app app)
+{
+	if (!app)
+		return -EINVAL;
+	const AccelAppReq q{app->id, 0};
+	int ret = rpc(app->fd, Msg::AccelAppDestroy, &q, sizeof(q));
+	close(app->fd);
+	delete app;
+	return ret;
+}
+
+// --- Processes -------------------------------------------------------------
+
+int zembra_process_create(struct ibv_context *ibv_ctx, zembra_app app, const struct zembra_process_attr *attr,
+			  zembra_process **process)
+{
+	if (!ibv_ctx || !app || !attr || !attr->pd || !process)
+		return -EINVAL;
+	*process = nullptr;
+	AccelProcessCreateReq q{};
+	q.app = app->id;
+	q.pdn = attr->pd->handle;
+	q.en_pcc = uint32_t(attr->en_pcc);
+	if (!copy_text(q.name, sizeof(q.name), attr->name ? attr->name : ""))
+		return -EINVAL;
+	Message reply;
+	AccelProcessReply r{};
+	int ret = rpc(ibv_ctx->cmd_fd, Msg::AccelProcessCreate, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	auto *p = new zembra_process;
+	p->ctx = ibv_ctx;
+	p->fd = ibv_ctx->cmd_fd;
+	p->id = r.process;
+	p->app = app;
+	p->base = r.heap_base;
+	p->size = r.heap_size;
+	p->uar.process = p;
+	p->uar.id = r.process;
+	p->uar.ext_id = r.vhca_id;
+	*process = p;
+	return 0;
+}
+
+int zembra_process_destroy(zembra_process *process)
+{
+	if (!process)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process);
+	int ret = rpc(process->fd, Msg::AccelProcessDestroy, &q, sizeof(q));
+	delete process;
+	return ret;
+}
+
+int zembra_process_error_handler_set(zembra_process *process, zembra_func_t host_func)
+{
+	zembra_app_s::Func f;
+	if (!process || !host_func)
+		return -EINVAL;
+	if (!process->app->find(host_func, f))
+		return -ENOENT;
+	const AccelProcReq q = proc_req(process, f.id);
+	return rpc(process->fd, Msg::AccelErrHandlerSet, &q, sizeof(q));
+}
+
+int zembra_process_mem_info_get(zembra_process *process, uint64_t *base, uint64_t *size)
+{
+	if (!process || !base || !size)
+		return -EINVAL;
+	*base = process->base;
+	*size = process->size;
+	return 0;
+}
+
+// --- UARs --------------------------------------------------------------------
+
+int zembra_process_get_uar(zembra_process *process, zembra_uar **uar)
+{
+	if (!process || !uar)
+		return -EINVAL;
+	*uar = &process->uar;
+	return 0;
+}
+
+int zembra_uar_get_extended_id(zembra_uar *uar, uint32_t *id)
+{
+	if (!uar || !id)
+		return -EINVAL;
+	*id = uar->ext_id;
+	return 0;
+}
+
+int zembra_uar_get_id(zembra_uar *uar, uint32_t *id)
+{
+	if (!uar || !id)
+		return -EINVAL;
+	*id = uar->id;
+	return 0;
+}
+
+int zembra_uar_extend(zembra_uar *uar, struct ibv_context *ibv_ctx, zembra_uar **ext)
+{
+	if (!uar || !ibv_ctx || !ext)
+		return -EINVAL;
+	/* The extension acts as the other device's function. */
+	Message reply;
+	int ret = rpc(ibv_ctx->cmd_fd, Msg::SessionQuery, nullptr, 0, reply);
+	SessionInfo info{};
+	if (!ret && !get(reply, info))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	auto *e = new zembra_uar;
+	e->process = uar->process;
+	e->id = uar->id;
+	e->ext_id = info.device.vhca_id;
+	e->own = true;
+	*ext = e;
+	return 0;
+}
+
+int zembra_uar_destroy(zembra_uar *uar)
+{
+	if (!uar)
+		return -EINVAL;
+	if (uar->own)
+		delete uar;
+	return 0;
+}
+
+// --- Command queues ------------------------------------------------------------
+
+int zembra_cmdq_create(zembra_process *process, const struct zembra_cmdq_attr *attr, zembra_cmdq **q)
+{
+	if (!process || !attr || !q || attr->workers == 0 || attr->workers > ZEMBRA_CMDQ_MAX_WORKERS ||
+	    (attr->set_workers_tls && !attr->workers_tls_daddr))
+		return -EINVAL;
+	*q = nullptr;
+	AccelCmdqCreateReq req{};
+	req.process = process->id;
+	req.workers = attr->workers;
+	req.batch_size = attr->batch_size;
+	req.state = attr->state;
+	req.set_workers_tls = attr->set_workers_tls ? 1 : 0;
+	if (attr->set_workers_tls)
+		memcpy(req.tls_daddr, attr->workers_tls_daddr, attr->workers * sizeof(uint64_t));
+	Message reply;
+	AccelU64Reply r{};
+	int ret = rpc(process->fd, Msg::AccelCmdqCreate, &req, sizeof(req), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	*q = new zembra_cmdq{process, uint32_t(r.value)};
+	return 0;
+}
+
+int zembra_cmdq_task_add(zembra_cmdq *q, zembra_func_t host_func, uint64_t arg)
+{
+	zembra_app_s::Func f;
+	if (!q || !host_func)
+		return -EINVAL;
+	if (!q->process->app->find(host_func, f))
+		return -ENOENT;
+	AccelCallReq req{};
+	req.process = q->process->id;
+	req.func = f.id;
+	req.tls_daddr = q->id;
+	pack_arg(f, arg, req);
+	return rpc(q->process->fd, Msg::AccelCmdqTask, &req, sizeof(req));
+}
+
+int zembra_cmdq_is_empty(zembra_cmdq *q)
+{
+	if (!q)
+		return 0;
+	const AccelProcReq req = proc_req(q->process, q->id);
+	Message reply;
+	AccelU64Reply r{};
+	if (rpc(q->process->fd, Msg::AccelCmdqPending, &req, sizeof(req), reply) || !get(reply, r))
+		return 0;
+	return r.value == 0;
+}
+
+int zembra_cmdq_destroy(zembra_cmdq *q)
+{
+	if (!q)
+		return -EINVAL;
+	const AccelProcReq req = proc_req(q->process, q->id);
+	int ret = rpc(q->process->fd, Msg::AccelCmdqDestroy, &req, sizeof(req));
+	delete q;
+	return ret;
+}
+
+// --- Synchronous calls -----------------------------------------------------------
+
+int zembra_process_call_with_attr(zembra_process *process, const struct zembra_process_call_attr *attr,
+				  uint64_t *result, uint64_t arg)
+{
+	zembra_app_s::Func f;
+	if (!process || !attr || !attr->func || !result)
+		return -EINVAL;
+	if (!process->app->find(attr->func, f))
+		return -ENOENT;
+	AccelCallReq req{};
+	req.process = process->id;
+	req.func = f.id;
+	req.tls_daddr = attr->rpc_tls_daddr;
+	req.affinity_type = attr->affinity.type;
+	req.affinity_id = attr->affinity.id;
+	pack_arg(f, arg, req);
+	Message reply;
+	AccelCallReply r{};
+	int ret = rpc(process->fd, Msg::AccelCall, &req, sizeof(req), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (!ret)
+		*result = r.result;
+	return ret;
+}
+
+// --- Device memory ----------------------------------------------------------------
+
+int zembra_buf_dev_alloc(zembra_process *process, size_t size, uint64_t *daddr)
+{
+	if (!process || !daddr || size == 0)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process, 0, size, 64);
+	Message reply;
+	AccelU64Reply r{};
+	int ret = rpc(process->fd, Msg::AccelMemAlloc, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (!ret)
+		*daddr = r.value;
+	return ret;
+}
+
+int zembra_buf_dev_free(zembra_process *process, uint64_t daddr)
+{
+	if (!process)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process, 0, daddr);
+	return rpc(process->fd, Msg::AccelMemFree, &q, sizeof(q));
+}
+
+int zembra_buf_dev_memset(zembra_process *process, uint64_t daddr, int value, size_t size)
+{
+	if (!process || size == 0)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process, 0, daddr, size, uint8_t(value));
+	return rpc(process->fd, Msg::AccelMemSet, &q, sizeof(q));
+}
+
+int zembra_host2dev_memcpy(zembra_process *process, const void *src, size_t size, uint64_t daddr)
+{
+	if (!process || !src || size == 0 || size > kMaxPayload - sizeof(AccelProcReq))
+		return -EINVAL;
+	std::vector<uint8_t> req;
+	append(req, proc_req(process, 0, daddr, size));
+	req.insert(req.end(), static_cast<const uint8_t *>(src), static_cast<const uint8_t *>(src) + size);
+	return rpc(process->fd, Msg::AccelMemWrite, req.data(), req.size());
+}
+
+int zembra_dev2host_memcpy(zembra_process *process, uint64_t daddr, size_t size, void *dst)
+{
+	if (!process || !dst || size == 0 || size > kMaxPayload)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process, 0, daddr, size);
+	Message reply;
+	int ret = rpc(process->fd, Msg::AccelMemRead, &q, sizeof(q), reply);
+	if (!ret && reply.payload.size() != size)
+		ret = -EPROTO;
+	if (!ret)
+		memcpy(dst, reply.payload.data(), size);
+	return ret;
+}
+
+int zembra_copy_from_host(zembra_process *process, const void *src, size_t size, uint64_t *daddr)
+{
+	if (!process || !src || !daddr || size == 0)
+		return -EINVAL;
+	uint64_t d = 0;
+	int ret = zembra_buf_dev_alloc(process, size, &d);
+	if (ret)
+		return ret;
+	ret = zembra_host2dev_memcpy(process, src, size, d);
+	if (ret) {
+		zembra_buf_dev_free(process, d);
+		return ret;
+	}
+	*daddr = d;
+	return 0;
+}
+
+// --- Memory keys --------------------------------------------------------------------
+
+int zembra_device_mkey_create(zembra_process *process, const struct zembra_device_mkey_attr *attr, zembra_mkey **mkey)
+{
+	if (!process || !attr || !attr->pd || !mkey)
+		return -EINVAL;
+	*mkey = nullptr;
+	const AccelProcReq q = proc_req(process, attr->pd->handle, attr->daddr, attr->len, attr->access);
+	Message reply;
+	AccelU64Reply r{};
+	int ret = rpc(process->fd, Msg::AccelMkeyCreate, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret)
+		return ret;
+	*mkey = new zembra_mkey{process, uint32_t(r.value)};
+	return 0;
+}
+
+int zembra_mkey_get_id(zembra_mkey *mkey, uint32_t *id)
+{
+	if (!mkey || !id)
+		return -EINVAL;
+	*id = mkey->id;
+	return 0;
+}
+
+int zembra_device_mkey_destroy(zembra_mkey *mkey)
+{
+	if (!mkey)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(mkey->process, mkey->id);
+	int ret = rpc(mkey->process->fd, Msg::AccelMkeyDestroy, &q, sizeof(q));
+	delete mkey;
+	return ret;
+}
+
+// --- CQs, QPs, SQs, RQs, event handlers: not served by this card yet ------------------
+
+int zembra_cq_create(zembra_process *, struct ibv_context *, const struct zembra_cq_attr *, zembra_cq **cq)
+{
+	if (cq)
+		*cq = nullptr;
+	return -EOPNOTSUPP;
+}
+int zembra_cq_get_cq_num(zembra_cq *, uint32_t *) { return -EINVAL; }
+struct qor5dv_devx_obj *zembra_cq_devx_obj_get(zembra_cq *) { return nullptr; }
+int zembra_cq_modify_moderation(zembra_cq *, uint32_t, uint32_t, uint32_t) { return -EINVAL; }
+int zembra_cq_query_moderation(zembra_cq *, uint32_t *, uint32_t *, uint32_t *) { return -EINVAL; }
+int zembra_cq_destroy(zembra_cq *) { return -EINVAL; }
+
+int zembra_qp_create(zembra_process *, struct ibv_context *, const struct zembra_qp_attr *, zembra_qp **qp)
+{
+	if (qp)
+		*qp = nullptr;
+	return -EOPNOTSUPP;
+}
+int zembra_qp_modify(zembra_qp *, const struct zembra_qp_modify_attr *) { return -EINVAL; }
+int zembra_qp_get_state(zembra_qp *, uint32_t *) { return -EINVAL; }
+int zembra_qp_get_qp_num(zembra_qp *, uint32_t *) { return -EINVAL; }
+struct qor5dv_devx_obj *zembra_qp_get_object(zembra_qp *) { return nullptr; }
+int zembra_qp_set_err_state(zembra_qp *) { return -EINVAL; }
+int zembra_qp_destroy(zembra_qp *) { return -EINVAL; }
+
+int zembra_sq_create(zembra_process *, struct ibv_context *, const struct zembra_sq_attr *, zembra_sq **sq)
+{
+	if (sq)
+		*sq = nullptr;
+	return -EOPNOTSUPP;
+}
+int zembra_sq_get_sq_num(zembra_sq *, uint32_t *) { return -EINVAL; }
+struct qor5dv_devx_obj *zembra_sq_get_object(zembra_sq *) { return nullptr; }
+int zembra_sq_destroy(zembra_sq *) { return -EINVAL; }
+int zembra_rq_create(zembra_process *, struct ibv_context *, const struct zembra_rq_attr *, zembra_rq **rq)
+{
+	if (rq)
+		*rq = nullptr;
+	return -EOPNOTSUPP;
+}
+int zembra_rq_get_rq_num(zembra_rq *, uint32_t *) { return -EINVAL; }
+struct qor5dv_devx_obj *zembra_rq_get_object(zembra_rq *) { return nullptr; }
+int zembra_rq_set_err_state(zembra_rq *) { return -EINVAL; }
+int zembra_rq_destroy(zembra_rq *) { return -EINVAL; }
+
+int zembra_event_handler_create(zembra_process *, const struct zembra_event_handler_attr *, zembra_event_handler **h)
+{
+	if (h)
+		*h = nullptr;
+	return -EOPNOTSUPP;
+}
+int zembra_event_handler_run(zembra_event_handler *, uint64_t) { return -EINVAL; }
+int zembra_event_handler_get_thread(zembra_event_handler *, uint32_t *) { return -EINVAL; }
+struct qor5dv_devx_obj *zembra_event_handler_get_thread_obj(zembra_event_handler *) { return nullptr; }
+int zembra_event_handler_destroy(zembra_event_handler *) { return -EINVAL; }
+
+// --- Execution-unit partitions ------------------------------------------------------------
+
+int zembra_resources_create(const char *app_name, const void *bytes, size_t size, zembra_resources **res)
+{
+	if (!app_name || !bytes || !res || size == 0 || size > (1u << 20))
+		return -EINVAL;
+	*res = nullptr;
+	const std::string textv(static_cast<const char *>(bytes), size);
+	auto r = new zembra_resources;
+	bool app_seen = false;
+	size_t pos = 0;
+	int ret = 0;
+	while (!ret && pos < textv.size()) {
+		size_t end = textv.find('\n', pos);
+		if (end == std::string::npos)
+			end = textv.size();
+		std::string line = textv.substr(pos, end - pos);
+		pos = end + 1;
+		if (size_t hash = line.find('#'); hash != std::string::npos)
+			line.resize(hash);
+		std::vector<std::string> words;
+		size_t i = 0;
+		while (i < line.size()) {
+			while (i < line.size() && isspace((unsigned char)line[i]))
+				i++;
+			size_t j = i;
+			while (j < line.size() && !isspace((unsigned char)line[j]))
+				j++;
+			if (j > i)
+				words.push_back(line.substr(i, j - i));
+			i = j;
+		}
+		if (words.empty())
+			continue;
+		auto number = [](const std::string &w, uint32_t max, uint32_t &out) {
+			if (w.empty() || w.size() > 5 || !std::all_of(w.begin(), w.end(), ::isdigit))
+				return false;
+			out = uint32_t(std::stoul(w));
+			return out <= max;
+		};
+		uint32_t v = 0;
+		if (words[0] == "app" && words.size() == 2 && !app_seen) {
+			app_seen = true;
+			if (words[1] != app_name)
+				ret = -ENOENT;
+		} else if (words[0] == "eu" && words.size() == 2 && app_seen && number(words[1], 255, v)) {
+			r->eus.push_back(v);
+		} else if (words[0] == "eug" && words.size() >= 3 && app_seen && number(words[1], 255, v)) {
+			for (size_t k = 2; k < words.size() && !ret; k++)
+				if (!number(words[k], 255, v))
+					ret = -EINVAL;
+			r->eugs++;
+		} else {
+			ret = -EINVAL;
+		}
+	}
+	if (!ret && !app_seen)
+		ret = -EINVAL;
+	if (ret) {
+		delete r;
+		return ret;
+	}
+	*res = r;
+	return 0;
+}
+
+int zembra_resources_get_eus_num(zembra_resources *res, uint32_t *num)
+{
+	if (!res || !num)
+		return -EINVAL;
+	*num = uint32_t(res->eus.size());
+	return 0;
+}
+
+int zembra_resources_get_eus(zembra_resources *res, uint32_t *eus, uint32_t max)
+{
+	if (!res || (!eus && max))
+		return -EINVAL;
+	std::copy_n(res->eus.begin(), std::min<size_t>(max, res->eus.size()), eus);
+	return 0;
+}
+
+int zembra_resources_get_eugs_num(zembra_resources *res, uint32_t *num)
+{
+	if (!res || !num)
+		return -EINVAL;
+	*num = res->eugs;
+	return 0;
+}
+
+int zembra_resources_destroy(zembra_resources *res)
+{
+	if (!res)
+		return -EINVAL;
+	delete res;
+	return 0;
+}
+
+// --- Errors and dumps -----------------------------------------------------------------------
+
+int zembra_err_status_get(zembra_process *process)
+{
+	if (!process)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(process);
+	Message reply;
+	AccelU64Reply r{};
+	if (rpc(process->fd, Msg::AccelErrStatus, &q, sizeof(q), reply) || !get(reply, r))
+		return -ENOTCONN;
+	return int(r.value);
+}
+
+int zembra_coredump_create(zembra_process *process, const char *path)
+{
+	return dump(process, kAccelDumpCore, path);
+}
+
+int zembra_crash_data(zembra_process *process, const char *path)
+{
+	if (!path || !*path)
+		return -EINVAL;
+	return dump(process, kAccelDumpCrash, (std::string(path) + ".crash").c_str());
+}
+
+} // extern "C"

@@ -1,0 +1,107 @@
+/* The runtime's test device program: a synchronous call that computes a
+ * value, a command-queue task that writes through a window, calls that fault
+ * and end their run early, and the process error handler. */
+#include "zembra/zembra_dev.h"
+#include "zembra_test_prog.h"
+
+static uint64_t zt_sum_rpc(uint64_t daddr)
+{
+	const struct zt_sum_args *a = (const struct zt_sum_args *)(uintptr_t)daddr;
+	uint64_t sum = 0;
+	uint64_t n = a->count < 64 ? a->count : 64;
+	for (uint64_t i = 0; i < n; i++)
+		sum += a->values[i];
+	return sum * a->scale;
+}
+
+static uint64_t zt_window_write_task(uint64_t daddr)
+{
+	const struct zt_window_write_args *a = (const struct zt_window_write_args *)(uintptr_t)daddr;
+	uint64_t *runs = (uint64_t *)(uintptr_t)a->runs_daddr;
+	void *ptr = 0;
+	uint32_t len = a->len < 64 ? a->len : 64;
+	__atomic_fetch_add(runs, 1, __ATOMIC_SEQ_CST);
+	if (zembra_dev_multi_window_mkey_config(0, a->mkey) != 0)
+		return (uint64_t)-1;
+	if (zembra_dev_multi_window_ptr_acquire(0, a->addr, &ptr) != 0)
+		return (uint64_t)-2;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	memcpy(ptr, a->data, len);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	return 0;
+}
+
+/* Stores to an address no memory backs: the thread faults. */
+static uint64_t zt_fault_rpc(uint64_t addr)
+{
+	*(volatile uint64_t *)(uintptr_t)addr = 1;
+	return 0;
+}
+
+/* The thread-local record's device address. */
+static uint64_t zt_tls_rpc(uint64_t unused)
+{
+	(void)unused;
+	return (uint64_t)(uintptr_t)zembra_dev_get_thread_local_storage();
+}
+
+/* Ends its run before returning. */
+static uint64_t zt_reschedule_rpc(uint64_t unused)
+{
+	(void)unused;
+	zembra_dev_thread_reschedule();
+}
+
+static uint64_t zt_error_handler(uint64_t unused)
+{
+	(void)unused;
+	const struct zt_tls *tls = (const struct zt_tls *)zembra_dev_get_thread_local_storage();
+	if (!tls || !tls->ctx_daddr) {
+		if (zembra_dev_thread_is_wrapped())
+			zembra_dev_thread_longjmp();
+		return 0;
+	}
+	struct zt_err_ctx *ctx = (struct zt_err_ctx *)(uintptr_t)tls->ctx_daddr;
+	ctx->kind = tls->kind;
+	ctx->wrapped = (uint64_t)zembra_dev_thread_is_wrapped();
+	__atomic_fetch_add(&ctx->handled, 1, __ATOMIC_SEQ_CST);
+	if (zembra_dev_thread_is_wrapped())
+		zembra_dev_thread_longjmp();
+	return ZT_ERR_HANDLED_MAGIC;
+}
+
+/* Reachable only under its file-qualified unpack name. */
+static uint64_t zt_alt_rpc(uint64_t v)
+{
+	return v + 1;
+}
+
+/* The unpack functions the host registers. */
+#define ZT_UNPACK(name, entry)                                                                     \
+	ZEMBRA_DEV_ENTRY uint64_t name(const void *arg_buf);                                       \
+	uint64_t name(const void *arg_buf)                                                         \
+	{                                                                                          \
+		uint64_t v;                                                                        \
+		memcpy(&v, arg_buf, sizeof(v));                                                    \
+		return entry(v);                                                                   \
+	}
+
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_sum_rpc, zt_sum_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_write_task, zt_window_write_task)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_fault_rpc, zt_fault_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_tls_rpc, zt_tls_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_reschedule_rpc, zt_reschedule_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_error_handler, zt_error_handler)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_ztfile_zt_alt_rpc, zt_alt_rpc)
+
+/* A one-byte argument, zero-extended. */
+static uint64_t zt_flag_rpc(uint64_t flag)
+{
+	return flag == 1 ? 0x600d : 0xbad;
+}
+
+ZEMBRA_DEV_ENTRY uint64_t _xkacc_zembra_dev_arg_unpack_zt_flag_rpc(const void *arg_buf);
+uint64_t _xkacc_zembra_dev_arg_unpack_zt_flag_rpc(const void *arg_buf)
+{
+	return zt_flag_rpc(*(const uint8_t *)arg_buf);
+}

@@ -1,0 +1,41 @@
+/* Records shared by the runtime's test device program and the tests that
+ * drive it (fixed layouts, little-endian). */
+#ifndef ZEMBRA_TEST_PROG_H
+#define ZEMBRA_TEST_PROG_H
+
+#include <stdint.h>
+
+/* zt_sum_rpc: the sum of `count` (at most 64) values, times `scale`. */
+struct zt_sum_args {
+	uint64_t count;
+	uint64_t scale;
+	uint64_t values[64];
+};
+
+/* zt_window_write_task: copies `len` (at most 64) bytes to `addr` through
+ * window 0 pointed at `mkey`, and counts itself in `runs` (device memory). */
+struct zt_window_write_args {
+	uint32_t mkey;
+	uint32_t len;
+	uint64_t addr;
+	uint64_t runs_daddr;
+	uint8_t data[64];
+};
+
+/* The thread-local record of the test's threads. */
+struct zt_tls {
+	uint64_t ctx_daddr; /* a zt_err_ctx */
+	uint32_t kind;
+	uint32_t reserved;
+};
+
+/* What the error handler leaves behind. */
+struct zt_err_ctx {
+	uint64_t handled;   /* error handler runs */
+	uint64_t wrapped;   /* the last run was in the runtime's wrapper */
+	uint64_t kind;      /* the failed thread's kind */
+};
+
+#define ZT_ERR_HANDLED_MAGIC 0xe7707u
+
+#endif
