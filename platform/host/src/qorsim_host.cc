@@ -224,6 +224,21 @@ int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_ho
 	return host_call(host, Msg::HostInjectNlFault, &f, sizeof(f), reply);
 }
 
+int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count)
+{
+	if (!count)
+		return -EINVAL;
+	qorsim::HostMsixReq req{vhca_id, vector, 0};
+	Message reply;
+	int ret = host_call(host, Msg::HostMsixCount, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != sizeof(uint64_t))
+		return -EPROTO;
+	memcpy(count, reply.payload.data(), sizeof(uint64_t));
+	return 0;
+}
+
 int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
 				   const char *name)
 {

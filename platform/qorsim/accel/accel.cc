@@ -1,6 +1,7 @@
 #include "accel/accel.h"
 
 #include <dlfcn.h>
+#include <endian.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/fw.h"
 #include "kernel/kernel.h"
 #include "zembra/zembra_dump.h"
 
@@ -28,6 +30,10 @@ constexpr size_t kMaxQueuedTasks = 65536;
 constexpr uint8_t kMkeyVariant = 0x7a;
 constexpr const char *kProgramsEnv = "QORSIM_DEVICE_PROGRAMS";
 constexpr uint16_t kEmRiscv = 243;
+constexpr uint16_t kObjXkaThread = 0x2b;
+constexpr uint16_t kObjEmulatedDevEq = 0x49;
+constexpr size_t kMaxHandlersPerProcess = 4096;
+constexpr unsigned kExecutionUnits = 4; // threads that run a process's handlers
 
 // A NUL-terminated text of at most `n` bytes, or false.
 bool text(const char *field, size_t n, std::string &out)
@@ -245,15 +251,30 @@ int Accel::process_create(Session &s, const AccelProcessCreateReq &q, std::vecto
 	p->base = reinterpret_cast<uintptr_t>(p->heap->base);
 	p->size = kHeapBytes;
 	p->free_ranges[p->base] = p->size;
+	/* The heap as user memory of the session: the runtime's CQs and QPs
+	 * live in device memory (Card::mu is held). */
+	Umem u;
+	u.owner = &s;
+	u.pid = getpid();
+	u.addr = p->base;
+	u.size = p->size;
+	u.access = 1;
+	u.map = p->heap;
+	Umem *um = card_.memory.add_umem(std::move(u));
+	if (!um)
+		return -ENOMEM;
+	p->umem_id = um->id;
 	std::lock_guard<std::mutex> lk(mu_);
 	size_t mine = 0;
 	for (auto &[id, other] : procs_)
 		mine += other->owner == &s;
-	if (mine >= kMaxProcessesPerSession)
+	if (mine >= kMaxProcessesPerSession) {
+		card_.memory.remove_umem(p->umem_id);
 		return -ENOMEM;
+	}
 	p->id = next_proc_++;
 	procs_[p->id] = p;
-	put(reply, AccelProcessReply{p->id, p->vhca_id, p->base, p->size});
+	put(reply, AccelProcessReply{p->id, p->vhca_id, p->base, p->size, p->umem_id, 0});
 	return 0;
 }
 
@@ -281,9 +302,230 @@ void Accel::destroy_process(const std::shared_ptr<AccelProcess> &p)
 	}
 	for (auto &[id, q] : queues)
 		cmdq_stop(*q);
+	std::vector<std::thread> eus;
+	{
+		std::lock_guard<std::mutex> lk(p->sched_mu);
+		p->eu_stop = true;
+		eus.swap(p->eus);
+		for (auto &[id, h] : p->handlers)
+			h->dead = true;
+	}
+	p->sched_cv.notify_all();
+	for (auto &t : eus)
+		t.join();
 	std::lock_guard<std::mutex> lk(card_.mu);
 	for (uint32_t k : keys)
 		card_.memory.remove_key(k);
+	/* CQs and QPs still built on the heap keep it until their session ends. */
+	if (Umem *u = card_.memory.find_umem(p->umem_id); u && u->users == 0)
+		card_.memory.remove_umem(p->umem_id);
+}
+
+// --- Event handlers -------------------------------------------------------------
+
+namespace {
+
+// An execution unit of a process: runs the handlers that have work, one run
+// at a time per handler.
+void eu_loop(AccelProcess *p)
+{
+	AccelThread t;
+	std::unique_lock<std::mutex> lk(p->sched_mu);
+	for (;;) {
+		p->sched_cv.wait(lk, [&] { return p->eu_stop || !p->runq.empty(); });
+		if (p->eu_stop)
+			return;
+		std::shared_ptr<AccelHandler> h = p->runq.front();
+		p->runq.pop_front();
+		h->queued = false;
+		if (h->dead || !h->started)
+			continue;
+		h->running = true;
+		if (h->pending)
+			h->pending--;
+		uint8_t arg[kAccelMaxArg];
+		memcpy(arg, h->arg, sizeof(arg));
+		t.rt.tls = h->tls;
+		lk.unlock();
+		AccelFunc f;
+		uint64_t result = 0;
+		int end = ZEMBRA_DEV_END_RETURN;
+		if (p->app->func(h->func, f))
+			end = accel_run(*p, t, f, arg, result);
+		lk.lock();
+		h->running = false;
+		h->runs++;
+		/* Retrigger: again at once; otherwise at the next event. */
+		const bool again = !h->dead && h->started && (end == ZEMBRA_DEV_END_RETRIGGER || h->pending > 0);
+		if (again) {
+			h->queued = true;
+			p->runq.push_back(h);
+		}
+		p->sched_cv.notify_all();
+	}
+}
+
+// Queues the handler when it has work and is neither queued nor running
+// (sched_mu held).
+void schedule(AccelProcess &p, AccelHandler &h, const std::shared_ptr<AccelHandler> &ref)
+{
+	if (h.started && !h.dead && !h.queued && !h.running && h.pending) {
+		h.queued = true;
+		p.runq.push_back(ref);
+		p.sched_cv.notify_one();
+	}
+}
+
+} // namespace
+
+int Accel::handler_create(Session &s, const std::shared_ptr<AccelProcess> &p, const AccelHandlerReq &q, uint64_t &id)
+{
+	AccelFunc f;
+	auto h = std::make_shared<AccelHandler>();
+	if (!p->app->func(q.func, f))
+		return -ENOENT;
+	if (!text(q.name, sizeof(q.name), h->name) || q.arg_len != f.arg_size || q.affinity_type > 2 ||
+	    (q.tls_daddr && !p->contains(q.tls_daddr, 1)))
+		return -EINVAL;
+	/* Runs under Card::mu: the thread object must be the session's. */
+	Object *thread = card_.find_object(q.thread_handle);
+	if (!thread || thread->owner != &s || thread->obj_type != kObjXkaThread)
+		return -EINVAL;
+	h->thread = thread->id;
+	h->func = q.func;
+	h->tls = q.tls_daddr;
+	memcpy(h->arg, q.arg, q.arg_len);
+	std::lock_guard<std::mutex> lk(p->sched_mu);
+	if (p->eu_stop)
+		return -ENOENT;
+	if (p->handlers.count(h->thread))
+		return -EEXIST;
+	if (p->handlers.size() >= kMaxHandlersPerProcess)
+		return -ENOMEM;
+	p->handlers[h->thread] = h;
+	if (p->eus.empty()) {
+		AccelProcess *proc = p.get();
+		for (unsigned i = 0; i < kExecutionUnits; i++)
+			p->eus.emplace_back(eu_loop, proc);
+	}
+	id = h->thread;
+	return 0;
+}
+
+int Accel::handler_run(AccelProcess &p, const AccelHandlerReq &q)
+{
+	std::lock_guard<std::mutex> lk(p.sched_mu);
+	auto it = p.handlers.find(q.thread);
+	if (it == p.handlers.end())
+		return -ENOENT;
+	AccelHandler &h = *it->second;
+	AccelFunc f;
+	if (!p.app->func(h.func, f) || q.arg_len != f.arg_size)
+		return -EINVAL;
+	memcpy(h.arg, q.arg, q.arg_len);
+	h.started = true;
+	schedule(p, h, it->second);
+	return 0;
+}
+
+int Accel::handler_destroy(AccelProcess &p, uint32_t thread)
+{
+	std::unique_lock<std::mutex> lk(p.sched_mu);
+	auto it = p.handlers.find(thread);
+	if (it == p.handlers.end())
+		return -ENOENT;
+	std::shared_ptr<AccelHandler> h = it->second;
+	h->dead = true;
+	p.handlers.erase(it);
+	/* A run in progress ends first. */
+	p.sched_cv.wait(lk, [&] { return !h->running || p.eu_stop; });
+	return 0;
+}
+
+int Accel::cq_bind(Session &s, AccelProcess &p, const AccelProcReq &q)
+{
+	/* Runs under Card::mu: a CQ the session made by firmware command. */
+	Cq *cq = card_.queues.find_cq(q.obj);
+	if (!cq || cq->owner != &s || cq->verbs)
+		return -EINVAL;
+	AccelCqBinding b{uint32_t(q.a), uint32_t(q.b)};
+	if (b.type == kAccelCqEmulatedEq) {
+		/* The emulated device's EQ, or an alias of it: its function's vector. */
+		const Object *eq = card_.find_object(kObjEmulatedDevEq, b.target);
+		if (eq && eq->alias_of)
+			eq = card_.find_object(eq->alias_of);
+		if (!eq || !emulated_dev_eq_vector(card_, *eq, b.vhca_id, b.vector))
+			return -EINVAL;
+	} else if (b.type != kAccelCqThread && b.type != kAccelCqPlain) {
+		return -EINVAL;
+	}
+	std::lock_guard<std::mutex> lk(p.sched_mu);
+	if (b.type == kAccelCqThread && !p.handlers.count(b.target))
+		return -EINVAL;
+	if (!p.cq_binds.emplace(q.obj, b).second)
+		return -EEXIST;
+	return 0;
+}
+
+int accel_raise_cq(AccelProcess &p, uint32_t cqn)
+{
+	std::unique_lock<std::mutex> lk(p.sched_mu);
+	auto it = p.cq_binds.find(cqn);
+	if (it == p.cq_binds.end())
+		return -ENOENT;
+	const AccelCqBinding b = it->second;
+	if (b.type == kAccelCqThread) {
+		auto h = p.handlers.find(b.target);
+		if (h != p.handlers.end() && !h->second->dead) {
+			h->second->pending++;
+			schedule(p, *h->second, h->second);
+		}
+		return 0;
+	}
+	if (b.type == kAccelCqEmulatedEq) {
+		lk.unlock();
+		std::lock_guard<std::mutex> ml(p.card->msix_mu);
+		p.card->msix[uint32_t(b.vhca_id) << 16 | b.vector]++;
+	}
+	return 0;
+}
+
+void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn)
+{
+	std::lock_guard<std::mutex> lk(p.sched_mu);
+	if (cqn)
+		p.capture[id] = cqn;
+	else
+		p.capture.erase(id);
+}
+
+void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci)
+{
+	std::shared_ptr<Cq> cq = p.card->queues.cq_ref(cqn);
+	if (!cq || cq->owner != p.owner || cq->verbs)
+		return;
+	{
+		std::lock_guard<std::mutex> lk(cq->mu);
+		/* The consumer index, then the arm request for entries past it. */
+		const uint32_t arm = ci & 0xffffff;
+		cq->ring.store32(p.card->memory, cq->dbr_off, htobe32(ci & 0xffffff));
+		cq->ring.store32(p.card->memory, cq->dbr_off + 4, htobe32(arm));
+		if (cq->arm_reg)
+			*reinterpret_cast<volatile uint64_t *>(cq->arm_reg) = htobe64(uint64_t(arm) << 32 | cqn);
+	}
+	cq->notify();
+}
+
+void accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi)
+{
+	std::shared_ptr<Qp> qp = p.card->queues.qp_ref(qpn);
+	if (!qp || qp->owner != p.owner || qp->verbs)
+		return;
+	{
+		std::lock_guard<std::mutex> lk(qp->mu);
+		qp->ring.store32(p.card->memory, qp->dbr_off + 4, htobe32(pi & 0xffff));
+	}
+	qp->notify();
 }
 
 int Accel::process_destroy(Session &s, uint32_t id)
@@ -702,6 +944,23 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 	case Msg::AccelErrStatus:
 		put(reply, AccelU64Reply{p->err.load()});
 		return 0;
+	case Msg::AccelHandlerCreate: {
+		uint64_t id = 0;
+		int ret = handler_create(s, p, fixed<AccelHandlerReq>(req), id);
+		if (!ret)
+			put(reply, AccelU64Reply{id});
+		return ret;
+	}
+	case Msg::AccelHandlerRun:
+		return handler_run(*p, fixed<AccelHandlerReq>(req));
+	case Msg::AccelHandlerDestroy:
+		return handler_destroy(*p, fixed<AccelHandlerReq>(req).thread);
+	case Msg::AccelCqBind:
+		return cq_bind(s, *p, fixed<AccelProcReq>(req));
+	case Msg::AccelCqUnbind: {
+		std::lock_guard<std::mutex> lk(p->sched_mu);
+		return p->cq_binds.erase(fixed<AccelProcReq>(req).obj) ? 0 : -ENOENT;
+	}
 	case Msg::AccelDump:
 		return dump(*p, fixed<AccelProcReq>(req).obj, reply);
 	default:

@@ -80,6 +80,26 @@ struct AccelCmdq {
 	std::vector<std::thread> workers;
 };
 
+// An event handler: one function run on the process's execution units, once
+// per event of the CQs bound to its thread, never twice at once.
+struct AccelHandler {
+	uint32_t thread = 0; // the firmware thread object's id
+	uint32_t func = 0;
+	std::string name;
+	uint64_t tls = 0;
+	uint8_t arg[kAccelMaxArg] = {};
+	// Under AccelProcess::sched_mu.
+	bool started = false, queued = false, running = false, dead = false;
+	uint64_t pending = 0; // events not served yet
+	uint64_t runs = 0;
+};
+
+struct AccelCqBinding {
+	uint32_t type = 0;   // kAccelCq*
+	uint32_t target = 0; // thread id (type 0) or EQ number (type 9)
+	uint16_t vhca_id = 0, vector = 0; // type 9: the MSI-X it raises
+};
+
 struct AccelProcess {
 	uint32_t id = 0;
 	Card *card = nullptr;
@@ -101,6 +121,17 @@ struct AccelProcess {
 	std::vector<uint32_t> mkeys;
 	std::map<uint32_t, std::shared_ptr<AccelCmdq>> cmdqs;
 	uint32_t next_cmdq = 1;
+	uint32_t umem_id = 0; // user memory over the heap
+
+	// Event handlers and the execution units that run them.
+	std::mutex sched_mu;
+	std::condition_variable sched_cv;
+	std::deque<std::shared_ptr<AccelHandler>> runq;
+	std::map<uint32_t, std::shared_ptr<AccelHandler>> handlers; // by thread id
+	std::map<uint32_t, AccelCqBinding> cq_binds;                 // by CQ number
+	std::map<uint32_t, uint32_t> capture;                         // doorbell-to-CQ id -> CQ number
+	std::vector<std::thread> eus;
+	bool eu_stop = false;
 
 	bool contains(uint64_t daddr, uint64_t len) const
 	{
@@ -138,6 +169,10 @@ private:
 	int cmdq_create(const std::shared_ptr<AccelProcess> &p, const AccelCmdqCreateReq &q, uint64_t &id);
 	void cmdq_stop(AccelCmdq &q);
 	void destroy_process(const std::shared_ptr<AccelProcess> &p);
+	int handler_create(Session &s, const std::shared_ptr<AccelProcess> &p, const AccelHandlerReq &q, uint64_t &id);
+	int handler_run(AccelProcess &p, const AccelHandlerReq &q);
+	int handler_destroy(AccelProcess &p, uint32_t thread);
+	int cq_bind(Session &s, AccelProcess &p, const AccelProcReq &q);
 	int dump(AccelProcess &p, uint32_t kind, std::vector<uint8_t> &out);
 
 	std::shared_ptr<AccelProcess> process(Session &s, uint32_t id);
@@ -161,5 +196,15 @@ private:
 // thread `t` of process `p`: a fault puts the process in error and runs its
 // error handler. Returns how the run ended (zembra_dev_end).
 int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t *arg, uint64_t &result);
+
+// One event on CQ `cqn` of process `p` (a doorbell of the device's outbox):
+// the bound handler runs once more, an emulated EQ's MSI-X is raised. 0, or
+// -ENOENT when the process has no such CQ.
+int accel_raise_cq(AccelProcess &p, uint32_t cqn);
+// Doorbell capture of the outbox: arms (cqn) or disarms (0) a capture id.
+void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn);
+// The CQ's consumer index and arm request; the send doorbell of a QP.
+void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci);
+void accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi);
 
 } // namespace qorsim

@@ -132,11 +132,31 @@ int zembra_rt_hal_window(zembra_dev_thread *t, uint32_t window, uint32_t mkey, u
 
 uint32_t zembra_rt_hal_outbox(zembra_dev_thread *t, enum zembra_dev_outbox_op op, uint32_t a, uint32_t b)
 {
-	(void)t;
-	(void)op;
-	(void)a;
-	(void)b;
-	/* Doorbells into CQs and QPs are not modelled yet: they reach nothing. */
+	auto *at = static_cast<AccelThread *>(t->hal);
+	if (!at || !at->proc)
+		return 0;
+	qorsim::AccelProcess &p = *at->proc;
+	switch (op) {
+	case ZEMBRA_OUTBOX_RXT_DB:
+		qorsim::accel_raise_cq(p, a);
+		break;
+	case ZEMBRA_OUTBOX_EMU_CAP:
+		qorsim::accel_capture(p, b, a);
+		break;
+	case ZEMBRA_OUTBOX_EMU_CAP_TRIGGER:
+		/* One doorbell event on the CQ, as if the guest had rung. */
+		qorsim::accel_raise_cq(p, a);
+		break;
+	case ZEMBRA_OUTBOX_READ_DB:
+		/* Guest doorbell values are not captured by this card yet. */
+		return 0;
+	case ZEMBRA_OUTBOX_CQ_DB:
+		qorsim::accel_cq_doorbell(p, a, b);
+		break;
+	case ZEMBRA_OUTBOX_SXD_DB:
+		qorsim::accel_sq_doorbell(p, a, b);
+		break;
+	}
 	return 0;
 }
 

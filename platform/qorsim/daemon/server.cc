@@ -540,6 +540,15 @@ int msg_host_flr(Request &r)
 	return host_flr(r.card, p.vhca_id, p.start != 0);
 }
 
+int msg_host_msix_count(Request &r)
+{
+	const auto q = fixed<HostMsixReq>(r.req);
+	std::lock_guard<std::mutex> lk(r.card.msix_mu);
+	auto it = r.card.msix.find(uint32_t(q.vhca_id) << 16 | q.vector);
+	put(r, uint64_t(it == r.card.msix.end() ? 0 : it->second));
+	return 0;
+}
+
 int msg_host_memory(Request &r)
 {
 	return host_memory_request(r.card, Msg(r.req.hdr.type), r.req.payload, r.payload);
@@ -559,6 +568,7 @@ const MsgHandler kHostMsgs[] = {
 	{Msg::HostReadRegs, "HostReadRegs", Role::Host, -EPERM, sizeof(HostFnReq), Lock::Card, msg_host_read_regs},
 	{Msg::HostWriteReg, "HostWriteReg", Role::Host, -EPERM, sizeof(HostWriteRegReq), Lock::Card, msg_host_write_reg},
 	{Msg::HostFlr, "HostFlr", Role::Host, -EPERM, sizeof(HostFlrReq), Lock::Card, msg_host_flr},
+	{Msg::HostMsixCount, "HostMsixCount", Role::Host, -EPERM, sizeof(HostMsixReq), Lock::Own, msg_host_msix_count},
 	/* Host memory is copied with no card lock held (host/host_mem.cc). */
 	{Msg::HostMemAlloc, "HostMemAlloc", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},
 	{Msg::HostMemFree, "HostMemFree", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},
@@ -623,6 +633,13 @@ const MsgHandler kAccelMsgs[] = {
 	{Msg::AccelCmdqDestroy, "AccelCmdqDestroy", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
 	{Msg::AccelErrStatus, "AccelErrStatus", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
 	{Msg::AccelDump, "AccelDump", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelHandlerCreate, "AccelHandlerCreate", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Card,
+	 msg_accel},
+	{Msg::AccelHandlerRun, "AccelHandlerRun", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Own, msg_accel},
+	{Msg::AccelHandlerDestroy, "AccelHandlerDestroy", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Own,
+	 msg_accel},
+	{Msg::AccelCqBind, "AccelCqBind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Card, msg_accel},
+	{Msg::AccelCqUnbind, "AccelCqUnbind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
 	{Msg::HostAccelFault, "HostAccelFault", Role::Host, -EPERM, sizeof(AccelFaultSpec), Lock::Own,
 	 msg_host_accel_fault},
 };

@@ -546,6 +546,15 @@ void notify_device_change(Card &card, uint16_t vhca_id)
 	}
 }
 
+bool device_emulation_vhca(const Object &dev, uint16_t &vhca_id)
+{
+	const auto *st = dynamic_cast<const DevEmu *>(dev.state.get());
+	if (!st)
+		return false;
+	vhca_id = st->vhca_id;
+	return true;
+}
+
 void register_obj_virtio_net_dev()
 {
 	register_obj_type({kObjVirtioNetDev, "virtio_net_device_emulation", kMailboxBytes, kMailboxBytes, create,

@@ -160,6 +160,10 @@ public:
 	~Card(); // stops the engines before the objects go
 
 	std::mutex mu;
+	// MSI-X interrupts the card raised on the functions, by vhca_id << 16 |
+	// vector (a leaf lock of their own).
+	std::mutex msix_mu;
+	std::map<uint32_t, uint64_t> msix;
 	// Memory keys, user memory, doorbell pages and the functions' host memory.
 	Memory memory;
 	// CQs and QPs by number, and the engine that runs them (model/queues.h).

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qor5/qor5dv.h"
+#include "qorsim/bits.h"
 #include "qorsim/proto.h"
 
 using namespace qorsim;
@@ -59,7 +61,29 @@ struct zembra_process {
 	uint32_t id = 0;
 	zembra_app app = nullptr;
 	uint64_t base = 0, size = 0;
+	uint32_t umem_id = 0;              // user memory over the heap
+	struct qor5dv_devx_uar *db_page = nullptr; // the process's doorbell page
 	zembra_uar uar;
+
+	bool contains(uint64_t daddr, uint64_t len) const
+	{
+		return daddr >= base && len <= size && daddr - base <= size - len;
+	}
+};
+
+struct zembra_cq {
+	zembra_process *process = nullptr;
+	struct qor5dv_devx_obj *obj = nullptr;
+	uint32_t cqn = 0;
+	uint32_t max_count = 0, period = 0, mode = 0;
+};
+
+struct zembra_event_handler {
+	zembra_process *process = nullptr;
+	struct qor5dv_devx_obj *thread = nullptr; // the firmware thread object
+	uint32_t thread_id = 0;
+	uint32_t arg_size = 0;
+	zembra_func_pack_t pack = nullptr;
 };
 
 struct zembra_mkey {
@@ -276,8 +300,16 @@ int zembra_process_create(struct ibv_context *ibv_ctx, zembra_app app, const str
 	p->app = app;
 	p->base = r.heap_base;
 	p->size = r.heap_size;
+	p->umem_id = r.heap_umem;
+	p->db_page = qor5dv_devx_alloc_uar(ibv_ctx, QOR5DV_UAR_ALLOC_TYPE_NC);
+	if (!p->db_page) {
+		const AccelProcReq d = proc_req(p);
+		rpc(p->fd, Msg::AccelProcessDestroy, &d, sizeof(d));
+		delete p;
+		return -ENOMEM;
+	}
 	p->uar.process = p;
-	p->uar.id = r.process;
+	p->uar.id = p->db_page->page_id;
 	p->uar.ext_id = r.vhca_id;
 	*process = p;
 	return 0;
@@ -289,6 +321,8 @@ int zembra_process_destroy(zembra_process *process)
 		return -EINVAL;
 	const AccelProcReq q = proc_req(process);
 	int ret = rpc(process->fd, Msg::AccelProcessDestroy, &q, sizeof(q));
+	if (process->db_page)
+		qor5dv_devx_free_uar(process->db_page);
 	delete process;
 	return ret;
 }
@@ -573,17 +607,109 @@ int zembra_device_mkey_destroy(zembra_mkey *mkey)
 
 // --- CQs, QPs, SQs, RQs, event handlers: not served by this card yet ------------------
 
-int zembra_cq_create(zembra_process *, struct ibv_context *, const struct zembra_cq_attr *, zembra_cq **cq)
+namespace {
+
+constexpr uint16_t kOpCreateCq = 0x400;
+constexpr uint16_t kOpCreateGeneralObject = 0xa00;
+constexpr uint16_t kObjXkaThread = 0x2b;
+constexpr uint32_t kCompletionEqn = 0x10; // completion vector 0
+
+void set(std::vector<uint8_t> &in, uint32_t off, uint32_t width, uint64_t v)
 {
-	if (cq)
-		*cq = nullptr;
-	return -EOPNOTSUPP;
+	bits_set(in.data(), in.size(), off, width, v);
 }
-int zembra_cq_get_cq_num(zembra_cq *, uint32_t *) { return -EINVAL; }
-struct qor5dv_devx_obj *zembra_cq_devx_obj_get(zembra_cq *) { return nullptr; }
-int zembra_cq_modify_moderation(zembra_cq *, uint32_t, uint32_t, uint32_t) { return -EINVAL; }
-int zembra_cq_query_moderation(zembra_cq *, uint32_t *, uint32_t *, uint32_t *) { return -EINVAL; }
-int zembra_cq_destroy(zembra_cq *) { return -EINVAL; }
+
+} // namespace
+
+int zembra_cq_create(zembra_process *process, struct ibv_context *ibv_ctx, const struct zembra_cq_attr *attr,
+		     zembra_cq **cq)
+{
+	if (!process || !ibv_ctx || !attr || !cq)
+		return -EINVAL;
+	*cq = nullptr;
+	const uint64_t entries = 1ull << std::min<uint32_t>(attr->log_cq_depth, 31);
+	if (attr->log_cq_depth > 16 ||
+	    (attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD && attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ &&
+	     attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ) ||
+	    attr->cq_ring_daddr % 64 || attr->dbr_daddr % 8 || !process->contains(attr->cq_ring_daddr, entries * 64) ||
+	    !process->contains(attr->dbr_daddr, 8) || (attr->uar_id && attr->uar_id != process->uar.id))
+		return -EINVAL;
+	/* The card's CQ, its ring and doorbell record in device memory; a
+	 * thread's or an emulated EQ's CQ reports to completion vector 0 and
+	 * the runtime routes its events. */
+	std::vector<uint8_t> in(272, 0), out(16, 0);
+	set(in, 0, 16, kOpCreateCq);
+	set(in, 0x86, 1, 1);
+	set(in, 0x8e, 1, attr->overrun_ignore ? 1 : 0);
+	set(in, 0xa0, 32, process->umem_id);
+	set(in, 0xe3, 5, attr->log_cq_depth);
+	set(in, 0xe8, 24, process->uar.id);
+	set(in, 0x120, 32, attr->elem_type == ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ ? attr->thread_or_eqn : kCompletionEqn);
+	set(in, 0x240, 64, attr->dbr_daddr - process->base);
+	set(in, 0x280, 64, attr->cq_ring_daddr - process->base);
+	set(in, 0x2c0, 32, process->umem_id);
+	set(in, 0x2e0, 1, 1);
+	struct qor5dv_devx_obj *obj = qor5dv_devx_obj_create(ibv_ctx, in.data(), in.size(), out.data(), out.size());
+	if (!obj)
+		return errno ? -errno : -EIO;
+	auto *c = new zembra_cq;
+	c->process = process;
+	c->obj = obj;
+	c->cqn = obj->object_id;
+	const AccelProcReq b = proc_req(process, c->cqn, attr->elem_type, attr->thread_or_eqn);
+	int ret = rpc(process->fd, Msg::AccelCqBind, &b, sizeof(b));
+	if (ret) {
+		qor5dv_devx_obj_destroy(obj);
+		delete c;
+		return ret;
+	}
+	*cq = c;
+	return 0;
+}
+
+int zembra_cq_get_cq_num(zembra_cq *cq, uint32_t *cq_num)
+{
+	if (!cq || !cq_num)
+		return -EINVAL;
+	*cq_num = cq->cqn;
+	return 0;
+}
+
+struct qor5dv_devx_obj *zembra_cq_devx_obj_get(zembra_cq *cq)
+{
+	return cq ? cq->obj : nullptr;
+}
+
+int zembra_cq_modify_moderation(zembra_cq *cq, uint32_t max_count, uint32_t period, uint32_t mode)
+{
+	if (!cq || mode > ZEMBRA_CQ_PERIOD_MODE_CQE || max_count > 0xffff || period > 0xfff)
+		return -EINVAL;
+	cq->max_count = max_count;
+	cq->period = period;
+	cq->mode = mode;
+	return 0;
+}
+
+int zembra_cq_query_moderation(zembra_cq *cq, uint32_t *max_count, uint32_t *period, uint32_t *mode)
+{
+	if (!cq || !max_count || !period || !mode)
+		return -EINVAL;
+	*max_count = cq->max_count;
+	*period = cq->period;
+	*mode = cq->mode;
+	return 0;
+}
+
+int zembra_cq_destroy(zembra_cq *cq)
+{
+	if (!cq)
+		return -EINVAL;
+	const AccelProcReq b = proc_req(cq->process, cq->cqn);
+	rpc(cq->process->fd, Msg::AccelCqUnbind, &b, sizeof(b));
+	int ret = qor5dv_devx_obj_destroy(cq->obj);
+	delete cq;
+	return ret;
+}
 
 int zembra_qp_create(zembra_process *, struct ibv_context *, const struct zembra_qp_attr *, zembra_qp **qp)
 {
@@ -618,16 +744,89 @@ struct qor5dv_devx_obj *zembra_rq_get_object(zembra_rq *) { return nullptr; }
 int zembra_rq_set_err_state(zembra_rq *) { return -EINVAL; }
 int zembra_rq_destroy(zembra_rq *) { return -EINVAL; }
 
-int zembra_event_handler_create(zembra_process *, const struct zembra_event_handler_attr *, zembra_event_handler **h)
+int zembra_event_handler_create(zembra_process *process, const struct zembra_event_handler_attr *attr,
+				zembra_event_handler **h)
 {
-	if (h)
-		*h = nullptr;
-	return -EOPNOTSUPP;
+	zembra_app_s::Func f;
+	if (!process || !attr || !h || !attr->host_stub_func)
+		return -EINVAL;
+	*h = nullptr;
+	if (!process->app->find(attr->host_stub_func, f))
+		return -ENOENT;
+	AccelHandlerReq q{};
+	if (!copy_text(q.name, sizeof(q.name), attr->name ? attr->name : ""))
+		return -EINVAL;
+	/* The handler's thread: a firmware thread object of the process's device, running. */
+	std::vector<uint8_t> in(144, 0), out(16, 0);
+	set(in, 0, 16, kOpCreateGeneralObject);
+	set(in, 48, 16, kObjXkaThread);
+	set(in, 468, 4, 1);
+	struct qor5dv_devx_obj *thread = qor5dv_devx_obj_create(process->ctx, in.data(), in.size(), out.data(), out.size());
+	if (!thread)
+		return errno ? -errno : -EIO;
+	q.process = process->id;
+	q.func = f.id;
+	q.thread_handle = thread->handle;
+	q.tls_daddr = attr->thread_local_storage_daddr;
+	q.continuable = attr->continuable;
+	q.affinity_type = attr->affinity.type;
+	q.affinity_id = attr->affinity.id;
+	AccelCallReq packed{};
+	pack_arg(f, attr->arg, packed);
+	q.arg_len = packed.arg_len;
+	memcpy(q.arg, packed.arg, sizeof(q.arg));
+	Message reply;
+	AccelU64Reply r{};
+	int ret = rpc(process->fd, Msg::AccelHandlerCreate, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (ret) {
+		qor5dv_devx_obj_destroy(thread);
+		return ret;
+	}
+	*h = new zembra_event_handler{process, thread, uint32_t(r.value), f.arg_size, f.pack};
+	return 0;
 }
-int zembra_event_handler_run(zembra_event_handler *, uint64_t) { return -EINVAL; }
-int zembra_event_handler_get_thread(zembra_event_handler *, uint32_t *) { return -EINVAL; }
-struct qor5dv_devx_obj *zembra_event_handler_get_thread_obj(zembra_event_handler *) { return nullptr; }
-int zembra_event_handler_destroy(zembra_event_handler *) { return -EINVAL; }
+
+int zembra_event_handler_run(zembra_event_handler *h, uint64_t arg)
+{
+	if (!h)
+		return -EINVAL;
+	AccelHandlerReq q{};
+	q.process = h->process->id;
+	q.thread = h->thread_id;
+	AccelCallReq packed{};
+	pack_arg({nullptr, 0, h->arg_size, h->pack}, arg, packed);
+	q.arg_len = packed.arg_len;
+	memcpy(q.arg, packed.arg, sizeof(q.arg));
+	return rpc(h->process->fd, Msg::AccelHandlerRun, &q, sizeof(q));
+}
+
+int zembra_event_handler_get_thread(zembra_event_handler *h, uint32_t *thread_id)
+{
+	if (!h || !thread_id)
+		return -EINVAL;
+	*thread_id = h->thread_id;
+	return 0;
+}
+
+struct qor5dv_devx_obj *zembra_event_handler_get_thread_obj(zembra_event_handler *h)
+{
+	return h ? h->thread : nullptr;
+}
+
+int zembra_event_handler_destroy(zembra_event_handler *h)
+{
+	if (!h)
+		return -EINVAL;
+	AccelHandlerReq q{};
+	q.process = h->process->id;
+	q.thread = h->thread_id;
+	int ret = rpc(h->process->fd, Msg::AccelHandlerDestroy, &q, sizeof(q));
+	int dret = qor5dv_devx_obj_destroy(h->thread);
+	delete h;
+	return ret ? ret : dret;
+}
 
 // --- Execution-unit partitions ------------------------------------------------------------
 

@@ -7,7 +7,10 @@
 #include <infiniband/verbs.h>
 #include <unistd.h>
 
+#include <endian.h>
+
 #include <cstdarg>
+#include <cstddef>
 #include <chrono>
 #include <fstream>
 #include <numeric>
@@ -34,6 +37,8 @@ ZT_IDENTITY(zt_reschedule_rpc)
 ZT_IDENTITY(zt_error_handler)
 ZT_IDENTITY(zt_alt_rpc)
 ZT_IDENTITY(zt_flag_rpc)
+ZT_IDENTITY(zt_count_handler)
+ZT_IDENTITY(zt_kick_rpc)
 ZT_IDENTITY(zt_unregistered)
 
 namespace {
@@ -99,6 +104,8 @@ protected:
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_reschedule_rpc", zt_reschedule_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_error_handler", zt_error_handler), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_flag_rpc", zt_flag_rpc, 1, pack_flag), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_count_handler", zt_count_handler), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_kick_rpc", zt_kick_rpc), 0);
 		zembra_process_attr pattr{pd_, 0, "ZT"};
 		ASSERT_EQ(zembra_process_create(ctx_, app_, &pattr, &proc_), 0);
 	}
@@ -154,6 +161,56 @@ protected:
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		}
 		return false;
+	}
+
+	// Waits until `pred` holds (a deadline for a handler that never runs).
+	template <typename Pred>
+	bool eventually(Pred pred)
+	{
+		for (int i = 0; i < 50000; i++) {
+			if (pred())
+				return true;
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+		return false;
+	}
+
+	uint64_t kick(uint32_t cqn, uint32_t count)
+	{
+		return call(zt_kick_rpc, to_dev(zt_kick_args{cqn, count}));
+	}
+
+	// A CQ of `type` in device memory: a one-entry ring and its doorbell record.
+	zembra_cq *make_cq(uint32_t type, uint32_t thread_or_eqn, uint64_t *dbr = nullptr)
+	{
+		uint64_t ring = 0, rec = 0;
+		EXPECT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+		EXPECT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+		zembra_uar *uar = nullptr;
+		uint32_t uar_id = 0;
+		EXPECT_EQ(zembra_process_get_uar(proc_, &uar), 0);
+		EXPECT_EQ(zembra_uar_get_id(uar, &uar_id), 0);
+		zembra_cq_attr a{0, type, thread_or_eqn, uar_id, 1, 1, ring, rec};
+		zembra_cq *cq = nullptr;
+		EXPECT_EQ(zembra_cq_create(proc_, ctx_, &a, &cq), 0);
+		if (dbr)
+			*dbr = rec;
+		return cq;
+	}
+
+	// A device emulation object of PF0; its id.
+	uint32_t pf0_device_object()
+	{
+		std::vector<uint8_t> in = mailbox_in(0xa00, 0x15, 144);
+		bits_set(in.data(), in.size(), 128 + 80, 16, kPf0);
+		bits_set(in.data(), in.size(), 128 + 96, 1, 1);
+		bits_set(in.data(), in.size(), 128 + 97, 1, 1);
+		std::vector<uint8_t> out(16);
+		qor5dv_devx_obj *dev = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+		if (!dev)
+			return 0;
+		objs_.push_back(dev);
+		return dev->object_id;
 	}
 
 	// A crossing key of the manager into PF0's host memory.
@@ -517,6 +574,139 @@ TEST_F(ZembraTest, UarIdsNameTheFunctions)
 	EXPECT_EQ(ext, 1u); /* qor5_1 */
 	EXPECT_EQ(zembra_uar_destroy(ext_uar), 0);
 	EXPECT_EQ(ibv_close_device(p1), 0);
+}
+
+TEST_F(ZembraTest, EventHandlerRunsOncePerCqEntryAndNeverTwiceAtOnce)
+{
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 20000});
+	const uint64_t tls = to_dev(zt_tls{});
+	zembra_event_handler_attr ha{zt_count_handler, 1, hctx, tls, {ZEMBRA_AFFINITY_STRICT, 3}, "p0q0db"};
+	zembra_event_handler *h = nullptr;
+	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	uint32_t thread = 0;
+	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
+	/* Its thread is a firmware object of the session, running. */
+	qor5dv_devx_obj *tobj = zembra_event_handler_get_thread_obj(h);
+	ASSERT_NE(tobj, nullptr);
+	EXPECT_EQ(tobj->object_id, thread);
+	std::vector<uint8_t> q = mailbox_in(0xa02, 0x2b, 16), qout(144);
+	bits_set(q.data(), q.size(), 64, 32, thread);
+	ASSERT_EQ(qor5dv_devx_obj_query(tobj, q.data(), q.size(), qout.data(), qout.size()), 0);
+	EXPECT_EQ(bits_get(qout.data(), qout.size(), 476, 4), 1u);
+
+	uint64_t dbr = 0;
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread, &dbr);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	/* One numbering with the firmware's CQs. */
+	ASSERT_NE(zembra_cq_devx_obj_get(cq), nullptr);
+	EXPECT_EQ(zembra_cq_devx_obj_get(cq)->object_id, cqn);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+
+	/* Events before the handler runs wait for it. */
+	EXPECT_EQ(kick(cqn, 3), 3u);
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
+	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 3; }));
+
+	/* Events from several threads at once: one run each, one at a time. */
+	std::vector<std::thread> kickers;
+	for (int i = 0; i < 4; i++)
+		kickers.emplace_back([&] { kick(cqn, 25); });
+	for (auto &k : kickers)
+		k.join();
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 103; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	const auto c = from_dev<zt_handler_ctx>(hctx);
+	EXPECT_EQ(c.runs, 103u);
+	EXPECT_EQ(c.overlaps, 0u);
+	EXPECT_EQ(c.busy, 0u);
+	/* Each run handed the CQ its consumer index. */
+	EXPECT_EQ(be32toh(from_dev<uint32_t>(dbr)), 103u);
+
+	/* Destroyed, the handler runs no more. */
+	ASSERT_EQ(zembra_event_handler_destroy(h), 0);
+	EXPECT_EQ(kick(cqn, 2), 2u);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 103u);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+TEST_F(ZembraTest, RetriggerRunsAgainAtOnceRescheduleWaitsForTheNextEvent)
+{
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 4, 0, 0, 0});
+	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "p0q1nw"};
+	zembra_event_handler *h = nullptr;
+	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	uint32_t thread = 0;
+	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+	/* Started without an event: nothing runs. */
+	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
+	/* One event: the run and the four it retriggered. */
+	EXPECT_EQ(kick(cqn, 1), 1u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 5; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 5u);
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).retriggers_left, 0u);
+	EXPECT_EQ(kick(cqn, 1), 1u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 6; }));
+
+	/* A CQ of a thread the process does not have is refused. */
+	uint64_t ring = 0, rec = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread + 1000, 0, 1, 1, ring, rec};
+	zembra_cq *none = nullptr;
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+	bad.thread_or_eqn = thread;
+	bad.cq_ring_daddr = 8; /* not device memory of the process */
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+}
+
+TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
+{
+	const uint32_t dev = pf0_device_object();
+	ASSERT_NE(dev, 0u);
+	/* The emulated device's EQ for vector 2. */
+	std::vector<uint8_t> in = mailbox_in(0xa00, 0x49, 80), out(16);
+	bits_set(in.data(), in.size(), 216, 8, 0x15);
+	bits_set(in.data(), in.size(), 224, 32, dev);
+	bits_set(in.data(), in.size(), 564, 12, 2);
+	qor5dv_devx_obj *eq = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+	ASSERT_NE(eq, nullptr) << std::hex << bits_get(out.data(), 16, 32, 32);
+	objs_.push_back(eq);
+
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, eq->object_id);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	uint64_t before = 0, after = 0;
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 2, &before), 0);
+	EXPECT_EQ(kick(cqn, 3), 3u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 2, &after), 0);
+	EXPECT_EQ(after - before, 3u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 1, &after), 0);
+	EXPECT_EQ(after, 0u);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+
+	/* An EQ number that names no emulated EQ is refused. */
+	uint64_t ring = 0, rec = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, 0xfffff, 0, 1, 1, ring, rec};
+	zembra_cq *none = nullptr;
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
 }
 
 } // namespace

@@ -141,6 +141,8 @@ int qorsim_host_reset_device(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
+/* MSI-X interrupts the card raised on a function's vector so far. */
+int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count);
 
 /* The next `count` requests of the "qordevm" netlink family whose command is
  * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK

@@ -1,6 +1,7 @@
 /* The runtime's test device program: a synchronous call that computes a
  * value, a command-queue task that writes through a window, calls that fault
- * and end their run early, and the process error handler. */
+ * and end their run early, the process error handler, and an event handler
+ * that rings its CQ's doorbell and reschedules or retriggers. */
 #include "zembra/zembra_dev.h"
 #include "zembra_test_prog.h"
 
@@ -70,6 +71,33 @@ static uint64_t zt_error_handler(uint64_t unused)
 	return ZT_ERR_HANDLED_MAGIC;
 }
 
+static uint64_t zt_count_handler(uint64_t daddr)
+{
+	struct zt_handler_ctx *c = (struct zt_handler_ctx *)(uintptr_t)daddr;
+	if (__atomic_exchange_n(&c->busy, 1, __ATOMIC_SEQ_CST))
+		__atomic_fetch_add(&c->overlaps, 1, __ATOMIC_SEQ_CST);
+	__atomic_fetch_add(&c->runs, 1, __ATOMIC_SEQ_CST);
+	const uint64_t until = zembra_dev_get_ticks() + c->spin;
+	while (zembra_dev_get_ticks() < until)
+		zembra_dev_cpu_relax();
+	c->ci++;
+	zembra_hal_outbox_write_cq_db(c->cqn, c->ci);
+	__atomic_store_n(&c->busy, 0, __ATOMIC_SEQ_CST);
+	if (c->retriggers_left) {
+		c->retriggers_left--;
+		zembra_dev_thread_retrigger();
+	}
+	zembra_dev_thread_reschedule();
+}
+
+static uint64_t zt_kick_rpc(uint64_t daddr)
+{
+	const struct zt_kick_args *a = (const struct zt_kick_args *)(uintptr_t)daddr;
+	for (uint32_t i = 0; i < a->count; i++)
+		zembra_hal_outbox_write_rxt_db(a->cqn);
+	return a->count;
+}
+
 /* Reachable only under its file-qualified unpack name. */
 static uint64_t zt_alt_rpc(uint64_t v)
 {
@@ -93,6 +121,8 @@ ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_tls_rpc, zt_tls_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_reschedule_rpc, zt_reschedule_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_error_handler, zt_error_handler)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_ztfile_zt_alt_rpc, zt_alt_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_count_handler, zt_count_handler)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_kick_rpc, zt_kick_rpc)
 
 /* A one-byte argument, zero-extended. */
 static uint64_t zt_flag_rpc(uint64_t flag)

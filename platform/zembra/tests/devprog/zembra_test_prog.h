@@ -38,4 +38,23 @@ struct zt_err_ctx {
 
 #define ZT_ERR_HANDLED_MAGIC 0xe7707u
 
+/* zt_count_handler: counts its runs and any run that overlapped another,
+ * spins `spin` ticks, hands the CQ its consumer index each run, and ends
+ * with a retrigger while `retriggers_left` is not 0, else a reschedule. */
+struct zt_handler_ctx {
+	uint64_t runs;
+	uint64_t busy;
+	uint64_t overlaps;
+	uint64_t retriggers_left;
+	uint32_t cqn;
+	uint32_t ci;
+	uint64_t spin;
+};
+
+/* zt_kick_rpc: `count` events on CQ `cqn` through the outbox. */
+struct zt_kick_args {
+	uint32_t cqn;
+	uint32_t count;
+};
+
 #endif

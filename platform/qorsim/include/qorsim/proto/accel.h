@@ -55,6 +55,8 @@ struct AccelProcessReply {
 	uint32_t vhca_id;   // the UAR's extended id
 	uint64_t heap_base; // device address
 	uint64_t heap_size;
+	uint32_t heap_umem; // user memory over the heap: CQs and QPs in device memory are built on it
+	uint32_t reserved;
 };
 // Most process messages: the process and up to four values.
 struct AccelProcReq {
@@ -85,6 +87,26 @@ struct AccelCmdqCreateReq {
 	uint32_t reserved;
 	uint64_t tls_daddr[kAccelMaxWorkers];
 };
+// Event handlers: created on a firmware thread object of the session (its
+// id is the handler's thread id), then run with an argument on every event
+// of the CQs bound to the thread.
+struct AccelHandlerReq {
+	uint32_t process;
+	uint32_t func;
+	uint64_t thread_handle; // create: the thread object's handle
+	uint64_t tls_daddr;
+	uint32_t thread;        // run, destroy: the thread id
+	uint32_t continuable;
+	uint32_t affinity_type;
+	uint32_t affinity_id;
+	char name[16];
+	uint32_t arg_len;
+	uint32_t reserved;
+	uint8_t arg[kAccelMaxArg];
+};
+// CQ element types as the runtime numbers them.
+enum : uint32_t { kAccelCqThread = 0, kAccelCqPlain = 8, kAccelCqEmulatedEq = 9 };
+
 struct AccelU64Reply {
 	uint64_t value;
 };

@@ -146,6 +146,12 @@ struct HostFlrReq {
 
 // The next `count` commands that match fail with `status`, `syndrome` and the
 // caller sees `err` (an errno value; 0 means EIO).
+struct HostMsixReq {
+	uint16_t vhca_id;
+	uint16_t vector;
+	uint32_t reserved;
+};
+
 struct FaultSpec {
 	uint16_t opcode;
 	uint16_t obj_type;

@@ -71,6 +71,7 @@ enum class Msg : uint16_t {
 	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
 	HostWriteReg = 61, // HostWriteRegReq
 	HostFlr = 62,      // HostFlrReq
+	HostMsixCount = 63, // HostMsixReq -> u64 MSI-X interrupts raised on the function's vector
 	// Device session: memory the card reaches (verbs registrations, user
 	// memory) and doorbell pages. The caller is the process that created the
 	// request's reply channel.
@@ -123,6 +124,11 @@ enum class Msg : uint16_t {
 	AccelCmdqDestroy = 224,    // AccelProcReq(obj = queue)
 	AccelErrStatus = 225,      // AccelProcReq -> AccelU64Reply(status)
 	AccelDump = 226,           // AccelProcReq(obj = kAccelDump*) -> the file's bytes
+	AccelHandlerCreate = 227,  // AccelHandlerReq -> AccelU64Reply(thread id)
+	AccelHandlerRun = 228,     // AccelHandlerReq(thread, arg)
+	AccelHandlerDestroy = 229, // AccelHandlerReq(thread)
+	AccelCqBind = 230,         // AccelProcReq(obj = CQ number, a = element type, b = thread or EQ)
+	AccelCqUnbind = 231,       // AccelProcReq(obj = CQ number)
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
 };
