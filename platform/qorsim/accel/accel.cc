@@ -957,6 +957,14 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 		return handler_destroy(*p, fixed<AccelHandlerReq>(req).thread);
 	case Msg::AccelCqBind:
 		return cq_bind(s, *p, fixed<AccelProcReq>(req));
+	case Msg::AccelQpState: {
+		std::shared_ptr<Qp> qp = card_.queues.qp_ref(fixed<AccelProcReq>(req).obj);
+		if (!qp || qp->owner != &s || qp->verbs)
+			return -ENOENT;
+		std::lock_guard<std::mutex> lk(qp->mu);
+		put(reply, AccelU64Reply{uint64_t(qp->state)});
+		return 0;
+	}
 	case Msg::AccelCqUnbind: {
 		std::lock_guard<std::mutex> lk(p->sched_mu);
 		return p->cq_binds.erase(fixed<AccelProcReq>(req).obj) ? 0 : -ENOENT;

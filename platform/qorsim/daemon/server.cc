@@ -640,6 +640,7 @@ const MsgHandler kAccelMsgs[] = {
 	 msg_accel},
 	{Msg::AccelCqBind, "AccelCqBind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Card, msg_accel},
 	{Msg::AccelCqUnbind, "AccelCqUnbind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelQpState, "AccelQpState", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
 	{Msg::HostAccelFault, "HostAccelFault", Role::Host, -EPERM, sizeof(AccelFaultSpec), Lock::Own,
 	 msg_host_accel_fault},
 };

@@ -78,6 +78,14 @@ struct zembra_cq {
 	uint32_t max_count = 0, period = 0, mode = 0;
 };
 
+struct zembra_qp {
+	zembra_process *process = nullptr;
+	struct ibv_context *ctx = nullptr;
+	struct qor5dv_devx_obj *obj = nullptr;
+	uint32_t qpn = 0;
+	uint32_t access = 0;
+};
+
 struct zembra_event_handler {
 	zembra_process *process = nullptr;
 	struct qor5dv_devx_obj *thread = nullptr; // the firmware thread object
@@ -634,6 +642,17 @@ int zembra_cq_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	    attr->cq_ring_daddr % 64 || attr->dbr_daddr % 8 || !process->contains(attr->cq_ring_daddr, entries * 64) ||
 	    !process->contains(attr->dbr_daddr, 8) || (attr->uar_id && attr->uar_id != process->uar.id))
 		return -EINVAL;
+	/* Every entry starts invalid and owned by the card's first pass, the
+	 * doorbell record at 0. */
+	std::vector<uint8_t> init(entries * 64, 0);
+	for (uint64_t i = 0; i < entries; i++)
+		init[i * 64 + 63] = 0xf1;
+	int ret = zembra_host2dev_memcpy(process, init.data(), init.size(), attr->cq_ring_daddr);
+	const uint64_t zero = 0;
+	if (!ret)
+		ret = zembra_host2dev_memcpy(process, &zero, sizeof(zero), attr->dbr_daddr);
+	if (ret)
+		return ret;
 	/* The card's CQ, its ring and doorbell record in device memory; a
 	 * thread's or an emulated EQ's CQ reports to completion vector 0 and
 	 * the runtime routes its events. */
@@ -657,7 +676,7 @@ int zembra_cq_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	c->obj = obj;
 	c->cqn = obj->object_id;
 	const AccelProcReq b = proc_req(process, c->cqn, attr->elem_type, attr->thread_or_eqn);
-	int ret = rpc(process->fd, Msg::AccelCqBind, &b, sizeof(b));
+	ret = rpc(process->fd, Msg::AccelCqBind, &b, sizeof(b));
 	if (ret) {
 		qor5dv_devx_obj_destroy(obj);
 		delete c;
@@ -711,18 +730,147 @@ int zembra_cq_destroy(zembra_cq *cq)
 	return ret;
 }
 
-int zembra_qp_create(zembra_process *, struct ibv_context *, const struct zembra_qp_attr *, zembra_qp **qp)
+namespace {
+
+constexpr uint16_t kOpCreateQp = 0x500;
+constexpr uint16_t kOpRst2Init = 0x502;
+constexpr uint16_t kOpInit2Rtr = 0x503;
+constexpr uint16_t kOpRtr2Rts = 0x504;
+constexpr uint16_t kOp2Err = 0x507;
+constexpr uint16_t kOp2Rst = 0x50a;
+
+int qp_cmd(zembra_qp *qp, std::vector<uint8_t> &in)
 {
-	if (qp)
-		*qp = nullptr;
-	return -EOPNOTSUPP;
+	std::vector<uint8_t> out(16, 0);
+	bits_set(in.data(), in.size(), 0x48, 24, qp->qpn);
+	int ret = qor5dv_devx_general_cmd(qp->ctx, in.data(), in.size(), out.data(), out.size());
+	return ret ? (errno ? -errno : -EIO) : 0;
 }
-int zembra_qp_modify(zembra_qp *, const struct zembra_qp_modify_attr *) { return -EINVAL; }
-int zembra_qp_get_state(zembra_qp *, uint32_t *) { return -EINVAL; }
-int zembra_qp_get_qp_num(zembra_qp *, uint32_t *) { return -EINVAL; }
-struct qor5dv_devx_obj *zembra_qp_get_object(zembra_qp *) { return nullptr; }
-int zembra_qp_set_err_state(zembra_qp *) { return -EINVAL; }
-int zembra_qp_destroy(zembra_qp *) { return -EINVAL; }
+
+} // namespace
+
+int zembra_qp_create(zembra_process *process, struct ibv_context *ibv_ctx, const struct zembra_qp_attr *attr,
+		     zembra_qp **qp)
+{
+	if (!process || !ibv_ctx || !attr || !attr->pd || !qp)
+		return -EINVAL;
+	*qp = nullptr;
+	const bool has_rq = attr->rq_type == 0;
+	if (attr->transport != ZEMBRA_QP_TRANSPORT_RC || (attr->rq_type != 0 && attr->rq_type != 3) ||
+	    attr->log_sq_depth > 15 || attr->log_rq_depth > 15 || attr->qp_wq_buff_daddr % 64 ||
+	    attr->qp_wq_dbr_daddr % 8 || (attr->uar_id && attr->uar_id != process->uar.id))
+		return -EINVAL;
+	/* The receive ring (16-byte entries), then the send ring (64-byte blocks). */
+	const uint64_t bytes = (has_rq ? (16ull << attr->log_rq_depth) : 0) + (64ull << attr->log_sq_depth);
+	if (!process->contains(attr->qp_wq_buff_daddr, bytes) || !process->contains(attr->qp_wq_dbr_daddr, 8))
+		return -EINVAL;
+	std::vector<uint8_t> in(464, 0), out(16, 0);
+	set(in, 0, 16, kOpCreateQp);
+	set(in, 0xe8, 24, attr->pd->handle);
+	set(in, 0x109, 4, has_rq ? attr->log_rq_depth : 0);
+	set(in, 0x111, 4, attr->log_sq_depth);
+	set(in, 0x128, 24, process->uar.id);
+	set(in, 0x4a8, 24, attr->sq_cqn);
+	set(in, 0x5a8, 24, has_rq ? attr->rq_cqn : 0);
+	set(in, 0x5c0, 64, attr->qp_wq_dbr_daddr - process->base);
+	set(in, 0x625, 3, attr->rq_type);
+	set(in, 0x743, 1, 1);
+	set(in, 0x7e0, 32, process->umem_id);
+	set(in, 0x800, 64, attr->qp_wq_buff_daddr - process->base);
+	set(in, 0x840, 32, process->umem_id);
+	set(in, 0x860, 1, 1);
+	struct qor5dv_devx_obj *obj = qor5dv_devx_obj_create(ibv_ctx, in.data(), in.size(), out.data(), out.size());
+	if (!obj)
+		return errno ? -errno : -EIO;
+	*qp = new zembra_qp{process, ibv_ctx, obj, obj->object_id, attr->access_mask};
+	return 0;
+}
+
+int zembra_qp_get_state(zembra_qp *qp, uint32_t *state)
+{
+	if (!qp || !state)
+		return -EINVAL;
+	const AccelProcReq q = proc_req(qp->process, qp->qpn);
+	Message reply;
+	AccelU64Reply r{};
+	int ret = rpc(qp->process->fd, Msg::AccelQpState, &q, sizeof(q), reply);
+	if (!ret && !get(reply, r))
+		ret = -EPROTO;
+	if (!ret)
+		*state = uint32_t(r.value);
+	return ret;
+}
+
+int zembra_qp_modify(zembra_qp *qp, const struct zembra_qp_modify_attr *attr)
+{
+	uint32_t cur = 0;
+	if (!qp || !attr)
+		return -EINVAL;
+	int ret = zembra_qp_get_state(qp, &cur);
+	if (ret)
+		return ret;
+	std::vector<uint8_t> in(272, 0);
+	const uint32_t access = attr->access_mask ? attr->access_mask : qp->access;
+	if (attr->next_state == ZEMBRA_QP_STATE_ERR || attr->next_state == ZEMBRA_QP_STATE_RST) {
+		in.assign(16, 0);
+		set(in, 0, 16, attr->next_state == ZEMBRA_QP_STATE_ERR ? kOp2Err : kOp2Rst);
+	} else if (cur == ZEMBRA_QP_STATE_RST && attr->next_state == ZEMBRA_QP_STATE_INIT) {
+		set(in, 0, 16, kOpRst2Init);
+		set(in, 0x2a8, 8, attr->port ? attr->port : 1);
+		set(in, 0x550, 1, (access & ZEMBRA_ACCESS_REMOTE_READ) ? 1 : 0);
+		set(in, 0x551, 1, (access & ZEMBRA_ACCESS_REMOTE_WRITE) ? 1 : 0);
+		set(in, 0x552, 1, (access & ZEMBRA_ACCESS_REMOTE_ATOMIC) ? 1 : 0);
+	} else if (cur == ZEMBRA_QP_STATE_INIT && attr->next_state == ZEMBRA_QP_STATE_RTR) {
+		set(in, 0, 16, kOpInit2Rtr);
+		set(in, 0x80, 32, attr->opt_param_mask);
+		set(in, 0x100, 3, attr->path_mtu);
+		set(in, 0x103, 5, 30);
+		set(in, 0x168, 24, attr->remote_qpn);
+		set(in, 0x180, 1, attr->fl ? 1 : 0);
+		set(in, 0x548, 3, attr->log_rra_max);
+		set(in, 0x563, 5, attr->min_rnr_nak_timer);
+	} else if (cur == ZEMBRA_QP_STATE_RTR && attr->next_state == ZEMBRA_QP_STATE_RTS) {
+		set(in, 0, 16, kOpRtr2Rts);
+		set(in, 0x80, 32, attr->opt_param_mask);
+		set(in, 0x448, 3, attr->log_sra_max);
+		set(in, 0x44d, 3, attr->retry_count);
+		set(in, 0x450, 3, attr->retry_count);
+	} else {
+		return -EINVAL;
+	}
+	return qp_cmd(qp, in);
+}
+
+int zembra_qp_get_qp_num(zembra_qp *qp, uint32_t *qp_num)
+{
+	if (!qp || !qp_num)
+		return -EINVAL;
+	*qp_num = qp->qpn;
+	return 0;
+}
+
+struct qor5dv_devx_obj *zembra_qp_get_object(zembra_qp *qp)
+{
+	return qp ? qp->obj : nullptr;
+}
+
+int zembra_qp_set_err_state(zembra_qp *qp)
+{
+	if (!qp)
+		return -EINVAL;
+	std::vector<uint8_t> in(16, 0);
+	set(in, 0, 16, kOp2Err);
+	return qp_cmd(qp, in);
+}
+
+int zembra_qp_destroy(zembra_qp *qp)
+{
+	if (!qp)
+		return -EINVAL;
+	int ret = qor5dv_devx_obj_destroy(qp->obj);
+	delete qp;
+	return ret;
+}
 
 int zembra_sq_create(zembra_process *, struct ibv_context *, const struct zembra_sq_attr *, zembra_sq **sq)
 {

@@ -9,6 +9,7 @@
 
 #include <endian.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <chrono>
@@ -39,6 +40,7 @@ ZT_IDENTITY(zt_alt_rpc)
 ZT_IDENTITY(zt_flag_rpc)
 ZT_IDENTITY(zt_count_handler)
 ZT_IDENTITY(zt_kick_rpc)
+ZT_IDENTITY(zt_post_write_rpc)
 ZT_IDENTITY(zt_unregistered)
 
 namespace {
@@ -106,6 +108,7 @@ protected:
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_flag_rpc", zt_flag_rpc, 1, pack_flag), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_count_handler", zt_count_handler), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_kick_rpc", zt_kick_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_post_write_rpc", zt_post_write_rpc), 0);
 		zembra_process_attr pattr{pd_, 0, "ZT"};
 		ASSERT_EQ(zembra_process_create(ctx_, app_, &pattr, &proc_), 0);
 	}
@@ -707,6 +710,113 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, 0xfffff, 0, 1, 1, ring, rec};
 	zembra_cq *none = nullptr;
 	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+}
+
+TEST_F(ZembraTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
+{
+	/* A plain CQ of 8 entries on completion vector 0, a QP connected to itself. */
+	uint64_t ring = 0, cq_dbr = 0, sq = 0, qp_dbr = 0, buf = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &cq_dbr), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &sq), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &qp_dbr), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 4096, &buf), 0);
+	zembra_cq_attr ca{3, ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, 0x10, 0, 0, 1, ring, cq_dbr};
+	zembra_cq *cq = nullptr;
+	ASSERT_EQ(zembra_cq_create(proc_, ctx_, &ca, &cq), 0);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+
+	const uint32_t access = ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_WRITE | ZEMBRA_ACCESS_REMOTE_READ |
+				ZEMBRA_ACCESS_REMOTE_ATOMIC;
+	zembra_qp_attr qa{};
+	qa.transport = ZEMBRA_QP_TRANSPORT_RC;
+	qa.access_mask = access;
+	qa.ops_flags = ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP;
+	qa.pd = pd_;
+	qa.log_sq_depth = 3;
+	qa.sq_cqn = cqn;
+	qa.rq_cqn = cqn;
+	qa.rq_type = 3;
+	qa.qp_wq_buff_daddr = sq;
+	qa.qp_wq_dbr_daddr = qp_dbr;
+	zembra_qp *qp = nullptr;
+	ASSERT_EQ(zembra_qp_create(proc_, ctx_, &qa, &qp), 0);
+	uint32_t qpn = 0, state = 99;
+	ASSERT_EQ(zembra_qp_get_qp_num(qp, &qpn), 0);
+	EXPECT_EQ(zembra_qp_get_object(qp)->object_id, qpn);
+	ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+	EXPECT_EQ(state, uint32_t(ZEMBRA_QP_STATE_RST));
+
+	zembra_qp_modify_attr ma{};
+	ma.remote_qpn = qpn;
+	ma.access_mask = access;
+	ma.path_mtu = 3;
+	ma.min_rnr_nak_timer = 18;
+	ma.retry_count = 7;
+	ma.port = 1;
+	ma.log_rra_max = 4;
+	ma.log_sra_max = 4;
+	ma.fl = 1;
+	ma.grh = 1;
+	/* Only the next state along the way. */
+	ma.next_state = ZEMBRA_QP_STATE_RTS;
+	EXPECT_EQ(zembra_qp_modify(qp, &ma), -EINVAL);
+	for (uint32_t next : {ZEMBRA_QP_STATE_INIT, ZEMBRA_QP_STATE_RTR, ZEMBRA_QP_STATE_RTS}) {
+		ma.next_state = next;
+		ASSERT_EQ(zembra_qp_modify(qp, &ma), 0) << next;
+		ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+		EXPECT_EQ(state, next);
+	}
+
+	zembra_device_mkey_attr ka{pd_, buf, 4096, access};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), 0);
+	uint32_t key = 0;
+	ASSERT_EQ(zembra_mkey_get_id(mk, &key), 0);
+	std::vector<uint8_t> pattern(256);
+	std::iota(pattern.begin(), pattern.end(), 1);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, pattern.data(), pattern.size(), buf), 0);
+
+	auto cqe = [&](uint32_t i) {
+		std::array<uint8_t, 64> e{};
+		EXPECT_EQ(zembra_dev2host_memcpy(proc_, ring + 64 * i, 64, e.data()), 0);
+		return e;
+	};
+	auto owned = [&](uint32_t i) {
+		/* Written by the card in its first pass: owner bit 0, a valid opcode. */
+		const auto e = cqe(i);
+		return (e[63] & 1) == 0 && (e[63] >> 4) != 0xf;
+	};
+
+	zt_post_args pa{qpn, 0, sq, 8, uint32_t(pattern.size()), key, key, buf, buf + 2048, qp_dbr};
+	EXPECT_EQ(call(zt_post_write_rpc, to_dev(pa)), 0u);
+	ASSERT_TRUE(eventually([&] { return owned(0); }));
+	auto e = cqe(0);
+	EXPECT_EQ(e[63] >> 4, 0); /* requester */
+	EXPECT_EQ(e[56], 0x08);   /* RDMA write */
+	std::vector<uint8_t> copied(pattern.size());
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 2048, copied.size(), copied.data()), 0);
+	EXPECT_EQ(copied, pattern);
+
+	/* Forced into error: later work is flushed. */
+	ASSERT_EQ(zembra_qp_set_err_state(qp), 0);
+	ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+	EXPECT_EQ(state, uint32_t(ZEMBRA_QP_STATE_ERR));
+	pa.pi = 1;
+	pa.dst = buf + 3072;
+	EXPECT_EQ(call(zt_post_write_rpc, to_dev(pa)), 0u);
+	ASSERT_TRUE(eventually([&] { return owned(1); }));
+	e = cqe(1);
+	EXPECT_EQ(e[63] >> 4, 13); /* requester error */
+	EXPECT_EQ(e[55], 0x05);    /* flushed */
+	std::vector<uint8_t> untouched(pattern.size());
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 3072, untouched.size(), untouched.data()), 0);
+	EXPECT_EQ(untouched, std::vector<uint8_t>(pattern.size(), 0));
+
+	EXPECT_EQ(zembra_qp_destroy(qp), 0);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
 }
 
 } // namespace

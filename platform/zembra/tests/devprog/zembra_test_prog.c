@@ -98,6 +98,41 @@ static uint64_t zt_kick_rpc(uint64_t daddr)
 	return a->count;
 }
 
+static void put_be32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 24);
+	p[1] = (uint8_t)(v >> 16);
+	p[2] = (uint8_t)(v >> 8);
+	p[3] = (uint8_t)v;
+}
+
+static void put_be64(uint8_t *p, uint64_t v)
+{
+	put_be32(p, (uint32_t)(v >> 32));
+	put_be32(p + 4, (uint32_t)v);
+}
+
+static uint64_t zt_post_write_rpc(uint64_t daddr)
+{
+	const struct zt_post_args *a = (const struct zt_post_args *)(uintptr_t)daddr;
+	if (!a->sq_bbs)
+		return (uint64_t)-1;
+	uint8_t *wqe = (uint8_t *)(uintptr_t)(a->sq + 64ull * (a->pi % a->sq_bbs));
+	memset(wqe, 0, 64);
+	/* Control (CQE wanted), remote address, one data segment: 3 x 16 bytes. */
+	zembra_dev_send_rc_ctrl_set(wqe, 0x08, a->pi, a->qpn, 3, 0x08, 0);
+	put_be64(wqe + 16, a->dst);
+	put_be32(wqe + 24, a->rkey);
+	put_be32(wqe + 32, a->len);
+	put_be32(wqe + 36, a->lkey);
+	put_be64(wqe + 40, a->src);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	put_be32((uint8_t *)(uintptr_t)(a->dbr + 4), (a->pi + 1) & 0xffff);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	zembra_hal_outbox_write_sxd_db(a->pi + 1, a->qpn);
+	return 0;
+}
+
 /* Reachable only under its file-qualified unpack name. */
 static uint64_t zt_alt_rpc(uint64_t v)
 {
@@ -123,6 +158,7 @@ ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_error_handler, zt_error_handler)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_ztfile_zt_alt_rpc, zt_alt_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_count_handler, zt_count_handler)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_kick_rpc, zt_kick_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_post_write_rpc, zt_post_write_rpc)
 
 /* A one-byte argument, zero-extended. */
 static uint64_t zt_flag_rpc(uint64_t flag)

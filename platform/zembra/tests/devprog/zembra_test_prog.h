@@ -51,6 +51,23 @@ struct zt_handler_ctx {
 	uint64_t spin;
 };
 
+/* zt_post_write_rpc: posts one RDMA write of `len` bytes from `src` (key
+ * `lkey`) to `dst` (key `rkey`) at producer index `pi` of a QP's send ring
+ * (`sq_bbs` 64-byte blocks at `sq`), asking for a CQE, and rings the QP's
+ * doorbell (record at `dbr`). */
+struct zt_post_args {
+	uint32_t qpn;
+	uint32_t pi;
+	uint64_t sq;
+	uint32_t sq_bbs;
+	uint32_t len;
+	uint32_t lkey;
+	uint32_t rkey;
+	uint64_t src;
+	uint64_t dst;
+	uint64_t dbr;
+};
+
 /* zt_kick_rpc: `count` events on CQ `cqn` through the outbox. */
 struct zt_kick_args {
 	uint32_t cqn;

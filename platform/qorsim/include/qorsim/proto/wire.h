@@ -129,6 +129,7 @@ enum class Msg : uint16_t {
 	AccelHandlerDestroy = 229, // AccelHandlerReq(thread)
 	AccelCqBind = 230,         // AccelProcReq(obj = CQ number, a = element type, b = thread or EQ)
 	AccelCqUnbind = 231,       // AccelProcReq(obj = CQ number)
+	AccelQpState = 232,        // AccelProcReq(obj = QP number) -> AccelU64Reply(state, verbs numbering)
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
 };
