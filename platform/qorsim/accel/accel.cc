@@ -69,6 +69,37 @@ void put(std::vector<uint8_t> &r, const T &v)
 	append(r, v);
 }
 
+// Copies between device memory and the daemon's own buffers as the card's
+// DMA does: device threads may be writing the same bytes at that moment, which
+// is no race of the daemon's (hence not instrumented for the thread checker).
+#if defined(__SANITIZE_THREAD__)
+#define ACCEL_DMA __attribute__((no_sanitize("thread"), noinline))
+#else
+#define ACCEL_DMA
+#endif
+ACCEL_DMA void dma_copy(void *dst, const void *src, size_t n)
+{
+#if defined(__SANITIZE_THREAD__)
+	volatile uint8_t *d = static_cast<volatile uint8_t *>(dst);
+	const volatile uint8_t *p = static_cast<const volatile uint8_t *>(src);
+	for (size_t i = 0; i < n; i++)
+		d[i] = p[i];
+#else
+	memcpy(dst, src, n);
+#endif
+}
+
+ACCEL_DMA void dma_fill(void *dst, uint8_t v, size_t n)
+{
+#if defined(__SANITIZE_THREAD__)
+	volatile uint8_t *d = static_cast<volatile uint8_t *>(dst);
+	for (size_t i = 0; i < n; i++)
+		d[i] = v;
+#else
+	memset(dst, v, n);
+#endif
+}
+
 // Whether `sym` lies in the object loaded as `dl` (not in a library it needs).
 bool in_object(void *dl, void *sym)
 {
@@ -442,8 +473,9 @@ int Accel::handler_destroy(AccelProcess &p, uint32_t thread)
 	return 0;
 }
 
-int Accel::cq_bind(Session &s, AccelProcess &p, const AccelProcReq &q)
+int Accel::cq_bind(Session &s, const std::shared_ptr<AccelProcess> &proc, const AccelProcReq &q)
 {
+	AccelProcess &p = *proc;
 	/* Runs under Card::mu: a CQ the session made by firmware command. */
 	Cq *cq = card_.queues.find_cq(q.obj);
 	if (!cq || cq->owner != &s || cq->verbs)
@@ -459,11 +491,37 @@ int Accel::cq_bind(Session &s, AccelProcess &p, const AccelProcReq &q)
 	} else if (b.type != kAccelCqThread && b.type != kAccelCqPlain) {
 		return -EINVAL;
 	}
-	std::lock_guard<std::mutex> lk(p.sched_mu);
-	if (b.type == kAccelCqThread && !p.handlers.count(b.target))
-		return -EINVAL;
-	if (!p.cq_binds.emplace(q.obj, b).second)
-		return -EEXIST;
+	{
+		std::lock_guard<std::mutex> lk(p.sched_mu);
+		if (b.type == kAccelCqThread && !p.handlers.count(b.target))
+			return -EINVAL;
+		if (!p.cq_binds.emplace(q.obj, b).second)
+			return -EEXIST;
+	}
+	if (b.type != kAccelCqPlain) {
+		/* Every CQE the card writes there is an event too. */
+		std::weak_ptr<AccelProcess> weak = proc;
+		const uint32_t cqn = q.obj;
+		std::lock_guard<std::mutex> lk(cq->mu);
+		cq->on_entry = [weak, cqn] {
+			if (auto pp = weak.lock())
+				accel_raise_cq(*pp, cqn);
+		};
+	}
+	return 0;
+}
+
+int Accel::cq_unbind(AccelProcess &p, uint32_t cqn)
+{
+	{
+		std::lock_guard<std::mutex> lk(p.sched_mu);
+		if (!p.cq_binds.erase(cqn))
+			return -ENOENT;
+	}
+	if (std::shared_ptr<Cq> cq = card_.queues.cq_ref(cqn)) {
+		std::lock_guard<std::mutex> lk(cq->mu);
+		cq->on_entry = nullptr;
+	}
 	return 0;
 }
 
@@ -607,7 +665,7 @@ int Accel::mem_free(AccelProcess &p, uint64_t daddr)
 	uint64_t start = it->first, len = it->second;
 	p.allocs.erase(it);
 	/* The bytes go back zeroed, as a fresh allocation finds them. */
-	memset(reinterpret_cast<void *>(start), 0, size_t(len));
+	dma_fill(reinterpret_cast<void *>(start), 0, size_t(len));
 	/* Merge with the free neighbours. */
 	auto next = p.free_ranges.lower_bound(start);
 	if (next != p.free_ranges.end() && next->first == start + len) {
@@ -785,8 +843,9 @@ int Accel::dump(AccelProcess &p, uint32_t kind, std::vector<uint8_t> &out)
 		}
 		zembra_dump_block b{daddr, len};
 		append(blocks, b);
-		const uint8_t *bytes = reinterpret_cast<const uint8_t *>(daddr);
-		blocks.insert(blocks.end(), bytes, bytes + len);
+		const size_t at = blocks.size();
+		blocks.resize(at + len);
+		dma_copy(blocks.data() + at, reinterpret_cast<const void *>(daddr), size_t(len));
 		h.num_blocks++;
 	}
 	out.clear();
@@ -859,22 +918,22 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 		const auto q = fixed<AccelProcReq>(req);
 		if (!q.b || !p->contains(q.a, q.b) || q.c > 0xff)
 			return -EINVAL;
-		memset(reinterpret_cast<void *>(q.a), int(q.c), size_t(q.b));
+		dma_fill(reinterpret_cast<void *>(q.a), uint8_t(q.c), size_t(q.b));
 		return 0;
 	}
 	case Msg::AccelMemWrite: {
 		const auto q = fixed<AccelProcReq>(req);
 		if (!q.b || q.b != req.size() - sizeof(q) || !p->contains(q.a, q.b))
 			return -EINVAL;
-		memcpy(reinterpret_cast<void *>(q.a), req.data() + sizeof(q), size_t(q.b));
+		dma_copy(reinterpret_cast<void *>(q.a), req.data() + sizeof(q), size_t(q.b));
 		return 0;
 	}
 	case Msg::AccelMemRead: {
 		const auto q = fixed<AccelProcReq>(req);
 		if (!q.b || q.b > kMaxPayload || !p->contains(q.a, q.b))
 			return -EINVAL;
-		const uint8_t *src = reinterpret_cast<const uint8_t *>(q.a);
-		reply.assign(src, src + q.b);
+		reply.resize(size_t(q.b));
+		dma_copy(reply.data(), reinterpret_cast<const void *>(q.a), size_t(q.b));
 		return 0;
 	}
 	case Msg::AccelMkeyCreate: {
@@ -956,7 +1015,7 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 	case Msg::AccelHandlerDestroy:
 		return handler_destroy(*p, fixed<AccelHandlerReq>(req).thread);
 	case Msg::AccelCqBind:
-		return cq_bind(s, *p, fixed<AccelProcReq>(req));
+		return cq_bind(s, p, fixed<AccelProcReq>(req));
 	case Msg::AccelQpState: {
 		std::shared_ptr<Qp> qp = card_.queues.qp_ref(fixed<AccelProcReq>(req).obj);
 		if (!qp || qp->owner != &s || qp->verbs)
@@ -965,10 +1024,8 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 		put(reply, AccelU64Reply{uint64_t(qp->state)});
 		return 0;
 	}
-	case Msg::AccelCqUnbind: {
-		std::lock_guard<std::mutex> lk(p->sched_mu);
-		return p->cq_binds.erase(fixed<AccelProcReq>(req).obj) ? 0 : -ENOENT;
-	}
+	case Msg::AccelCqUnbind:
+		return cq_unbind(*p, fixed<AccelProcReq>(req).obj);
 	case Msg::AccelDump:
 		return dump(*p, fixed<AccelProcReq>(req).obj, reply);
 	default:

@@ -172,7 +172,8 @@ private:
 	int handler_create(Session &s, const std::shared_ptr<AccelProcess> &p, const AccelHandlerReq &q, uint64_t &id);
 	int handler_run(AccelProcess &p, const AccelHandlerReq &q);
 	int handler_destroy(AccelProcess &p, uint32_t thread);
-	int cq_bind(Session &s, AccelProcess &p, const AccelProcReq &q);
+	int cq_bind(Session &s, const std::shared_ptr<AccelProcess> &p, const AccelProcReq &q);
+	int cq_unbind(AccelProcess &p, uint32_t cqn);
 	int dump(AccelProcess &p, uint32_t kind, std::vector<uint8_t> &out);
 
 	std::shared_ptr<AccelProcess> process(Session &s, uint32_t id);

@@ -712,20 +712,42 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
 }
 
-TEST_F(ZembraTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
+struct LoopbackCase {
+	uint32_t cq_type;
+	const char *name;
+};
+
+class ZembraQpTest : public ZembraTest, public testing::WithParamInterface<LoopbackCase> {};
+
+TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 {
-	/* A plain CQ of 8 entries on completion vector 0, a QP connected to itself. */
+	/* The send CQ (8 entries): a plain CQ on completion vector 0, or a CQ of a
+	 * handler's thread (each completion runs the handler); a QP connected
+	 * to itself. */
 	uint64_t ring = 0, cq_dbr = 0, sq = 0, qp_dbr = 0, buf = 0;
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &ring), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &cq_dbr), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &sq), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &qp_dbr), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 4096, &buf), 0);
-	zembra_cq_attr ca{3, ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, 0x10, 0, 0, 1, ring, cq_dbr};
+	const bool handler = GetParam().cq_type == ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD;
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
+	zembra_event_handler *h = nullptr;
+	uint32_t target = 0x10;
+	if (handler) {
+		zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, "dma_q_0"};
+		ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+		ASSERT_EQ(zembra_event_handler_get_thread(h, &target), 0);
+	}
+	zembra_cq_attr ca{3, GetParam().cq_type, target, 0, 0, 1, ring, cq_dbr};
 	zembra_cq *cq = nullptr;
 	ASSERT_EQ(zembra_cq_create(proc_, ctx_, &ca, &cq), 0);
 	uint32_t cqn = 0;
 	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	if (handler) {
+		ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+		ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	}
 
 	const uint32_t access = ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_WRITE | ZEMBRA_ACCESS_REMOTE_READ |
 				ZEMBRA_ACCESS_REMOTE_ATOMIC;
@@ -798,6 +820,9 @@ TEST_F(ZembraTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 	std::vector<uint8_t> copied(pattern.size());
 	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 2048, copied.size(), copied.data()), 0);
 	EXPECT_EQ(copied, pattern);
+	if (handler) {
+		ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 1; }));
+	}
 
 	/* Forced into error: later work is flushed. */
 	ASSERT_EQ(zembra_qp_set_err_state(qp), 0);
@@ -813,10 +838,22 @@ TEST_F(ZembraTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 	std::vector<uint8_t> untouched(pattern.size());
 	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 3072, untouched.size(), untouched.data()), 0);
 	EXPECT_EQ(untouched, std::vector<uint8_t>(pattern.size(), 0));
+	if (handler) {
+		ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 2; }));
+		EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).overlaps, 0u);
+	}
 
 	EXPECT_EQ(zembra_qp_destroy(qp), 0);
 	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
 	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	if (h) {
+		EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(CqTypes, ZembraQpTest,
+			 testing::Values(LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, "Plain"},
+					 LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, "Thread"}),
+			 [](const testing::TestParamInfo<LoopbackCase> &i) { return std::string(i.param.name); });
 
 } // namespace
