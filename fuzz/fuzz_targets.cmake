@@ -27,6 +27,7 @@ zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
 zarnik_fuzz_target(netlink SOURCES targets/netlink.cc LIBS zarnik_libqordevm)
 zarnik_fuzz_target(qorsim_wire SOURCES targets/qorsim_wire.cc LIBS qorsim_proto)
 zarnik_fuzz_target(sf_sysfs SOURCES targets/sf_sysfs.cc LIBS vnet_sf_mgmt)
+zarnik_fuzz_target(zembra_resources SOURCES targets/zembra_resources.cc LIBS zembra)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
@@ -35,7 +36,7 @@ add_custom_target(fuzz_targets DEPENDS ${targets})
 # by clang with the sanitizers they leave the sanitizer runtime's symbols
 # undefined, to be taken from the executable (clang links the runtime into
 # executables only), so the fuzz build lets them link that way.
-foreach(lib qor5 qordevm_mnl)
+foreach(lib qor5 qordevm_mnl zembra)
   if(TARGET ${lib})
     get_target_property(opts ${lib} LINK_OPTIONS)
     list(REMOVE_ITEM opts -Wl,--no-undefined)

@@ -569,7 +569,8 @@ void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci)
 		cq->ring.store32(p.card->memory, cq->dbr_off, htobe32(ci & 0xffffff));
 		cq->ring.store32(p.card->memory, cq->dbr_off + 4, htobe32(arm));
 		if (cq->arm_reg)
-			*reinterpret_cast<volatile uint64_t *>(cq->arm_reg) = htobe64(uint64_t(arm) << 32 | cqn);
+			__atomic_store_n(reinterpret_cast<volatile uint64_t *>(cq->arm_reg), htobe64(uint64_t(arm) << 32 | cqn),
+					 __ATOMIC_RELEASE);
 	}
 	cq->notify();
 }

@@ -126,8 +126,7 @@ static uint64_t zt_post_write_rpc(uint64_t daddr)
 	put_be32(wqe + 32, a->len);
 	put_be32(wqe + 36, a->lkey);
 	put_be64(wqe + 40, a->src);
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	put_be32((uint8_t *)(uintptr_t)(a->dbr + 4), (a->pi + 1) & 0xffff);
+	/* The doorbell takes the new producer index to the QP's record. */
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	zembra_hal_outbox_write_sxd_db(a->pi + 1, a->qpn);
 	return 0;

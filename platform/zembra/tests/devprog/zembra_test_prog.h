@@ -54,7 +54,7 @@ struct zt_handler_ctx {
 /* zt_post_write_rpc: posts one RDMA write of `len` bytes from `src` (key
  * `lkey`) to `dst` (key `rkey`) at producer index `pi` of a QP's send ring
  * (`sq_bbs` 64-byte blocks at `sq`), asking for a CQE, and rings the QP's
- * doorbell (record at `dbr`). */
+ * doorbell (the card writes its record at `dbr`). */
 struct zt_post_args {
 	uint32_t qpn;
 	uint32_t pi;
