@@ -16,6 +16,9 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(ZARNIK_RISCV64_FLAGS "-march=rv64imac_zicsr -mabi=lp64 -mcmodel=medany -ffreestanding")
 set(CMAKE_C_FLAGS_INIT "${ZARNIK_RISCV64_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${ZARNIK_RISCV64_FLAGS}")
+# Links pick the compiler's run-time support (libgcc) of the same ABI.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-march=rv64imac_zicsr -mabi=lp64")
 set(CMAKE_CXX_FLAGS_INIT "${ZARNIK_RISCV64_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -45,6 +45,7 @@ zarnik_fuzz_target(vq_admin SOURCES targets/vq_admin.cc LIBS plix vnet_devx_cmds
 target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
 # verbs.h's ibv_reg_mr macro mixes two enumerations, which clang flags.
 target_compile_options(plix PRIVATE -Wno-deprecated-enum-enum-conversion)
+zarnik_fuzz_target(zembra_resources SOURCES targets/zembra_resources.cc LIBS zembra)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
@@ -53,7 +54,7 @@ add_custom_target(fuzz_targets DEPENDS ${targets})
 # by clang with the sanitizers they leave the sanitizer runtime's symbols
 # undefined, to be taken from the executable (clang links the runtime into
 # executables only), so the fuzz build lets them link that way.
-foreach(lib qor5 qordevm_mnl)
+foreach(lib qor5 qordevm_mnl zembra)
   if(TARGET ${lib})
     get_target_property(opts ${lib} LINK_OPTIONS)
     list(REMOVE_ITEM opts -Wl,--no-undefined)

@@ -52,6 +52,12 @@ cmake --build build-riscv -j "$jobs"
 for obj in build-riscv/*.a; do
   readelf -h "$obj" | grep -q 'Machine: *RISC-V' || { echo "$obj: not a RISC-V object" >&2; exit 1; }
 done
+# Each device program: a loadable RV64 ELF whose objects need nothing but
+# the accelerator runtime's device library.
+for elf in build-riscv/*.elf; do
+  platform/zembra/device/check_device_elf.sh "$elf" \
+    "build-riscv/lib$(basename "$elf" .elf)_program.a" build-riscv/libzembra_dev.a
+done
 stage "fuzz targets"
 scripts/fuzz.sh
 stage "done"

@@ -225,6 +225,21 @@ int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_ho
 	return host_call(host, Msg::HostInjectNlFault, &f, sizeof(f), reply);
 }
 
+int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
+				   const char *name)
+{
+	qorsim::AccelFaultSpec f{};
+	f.kind = uint32_t(kind);
+	f.count = count;
+	if (name) {
+		if (strlen(name) >= sizeof(f.name))
+			return -EINVAL;
+		strcpy(f.name, name);
+	}
+	Message reply;
+	return host_call(host, Msg::HostAccelFault, &f, sizeof(f), reply);
+}
+
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, 0, len};

@@ -197,6 +197,8 @@ void Server::serve(Conn &c)
 
 void Server::end_session(Session &s)
 {
+	/* The accelerator's processes first: their threads stop with no lock held. */
+	accel_.release_session(s);
 	std::lock_guard<std::mutex> lk(card_.mu);
 	/* Objects go in the reverse order of their creation, as a driver cleans up. */
 	while (!s.objects.empty()) {
@@ -504,7 +506,9 @@ int msg_host_clear_faults(Request &r)
 {
 	r.card.clear_faults();
 	qordevm_clear_faults(r.card);
-	return 0;
+	AccelFaultSpec accel{};
+	accel.kind = kAccelFaultClear;
+	return r.server.accel().add_fault(accel);
 }
 
 int msg_host_inject_nl_fault(Request &r)
@@ -594,6 +598,61 @@ const MsgHandler kGenlMsgs[] = {
 	{Msg::Genl, "Genl", kAny, 0, sizeof(GenlReq), Lock::Card, msg_genl},
 };
 
+// --- The accelerator (accel/accel.cc) ----------------------------------------
+
+int msg_accel(Request &r)
+{
+	return r.server.accel().request(r.s, Msg(r.req.hdr.type), r.req.payload, r.payload);
+}
+
+int msg_host_accel_fault(Request &r)
+{
+	return r.server.accel().add_fault(fixed<AccelFaultSpec>(r.req));
+}
+
+/* Applications come on a connection of their own (no device opened); the
+ * rest on the device session of the process. Device code runs with no card
+ * lock held; creating processes and keys reads the session's PDs and adds
+ * keys under Card::mu. */
+const MsgHandler kAccelMsgs[] = {
+	{Msg::AccelAppCreate, "AccelAppCreate", kAny, 0, sizeof(AccelAppCreateReq), Lock::Own, msg_accel},
+	{Msg::AccelAppDestroy, "AccelAppDestroy", kAny, 0, sizeof(AccelAppReq), Lock::Own, msg_accel},
+	{Msg::AccelAppHwModel, "AccelAppHwModel", kAny, 0, sizeof(AccelAppReq), Lock::Own, msg_accel},
+	{Msg::AccelFuncRegister, "AccelFuncRegister", kAny, 0, sizeof(AccelFuncRegisterReq), Lock::Own, msg_accel},
+	{Msg::AccelProcessCreate, "AccelProcessCreate", Role::Device, -ENOTCONN, sizeof(AccelProcessCreateReq),
+	 Lock::Card, msg_accel},
+	{Msg::AccelProcessDestroy, "AccelProcessDestroy", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own,
+	 msg_accel},
+	{Msg::AccelErrHandlerSet, "AccelErrHandlerSet", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own,
+	 msg_accel},
+	{Msg::AccelMemAlloc, "AccelMemAlloc", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelMemFree, "AccelMemFree", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelMemSet, "AccelMemSet", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelMemWrite, "AccelMemWrite", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelMemRead, "AccelMemRead", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelMkeyCreate, "AccelMkeyCreate", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Card, msg_accel},
+	{Msg::AccelMkeyDestroy, "AccelMkeyDestroy", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Card,
+	 msg_accel},
+	{Msg::AccelCall, "AccelCall", Role::Device, -ENOTCONN, sizeof(AccelCallReq), Lock::Own, msg_accel},
+	{Msg::AccelCmdqCreate, "AccelCmdqCreate", Role::Device, -ENOTCONN, sizeof(AccelCmdqCreateReq), Lock::Own,
+	 msg_accel},
+	{Msg::AccelCmdqTask, "AccelCmdqTask", Role::Device, -ENOTCONN, sizeof(AccelCallReq), Lock::Own, msg_accel},
+	{Msg::AccelCmdqPending, "AccelCmdqPending", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelCmdqDestroy, "AccelCmdqDestroy", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelErrStatus, "AccelErrStatus", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelDump, "AccelDump", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelHandlerCreate, "AccelHandlerCreate", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Card,
+	 msg_accel},
+	{Msg::AccelHandlerRun, "AccelHandlerRun", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Own, msg_accel},
+	{Msg::AccelHandlerDestroy, "AccelHandlerDestroy", Role::Device, -ENOTCONN, sizeof(AccelHandlerReq), Lock::Own,
+	 msg_accel},
+	{Msg::AccelCqBind, "AccelCqBind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Card, msg_accel},
+	{Msg::AccelCqUnbind, "AccelCqUnbind", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::AccelQpState, "AccelQpState", Role::Device, -ENOTCONN, sizeof(AccelProcReq), Lock::Own, msg_accel},
+	{Msg::HostAccelFault, "HostAccelFault", Role::Host, -EPERM, sizeof(AccelFaultSpec), Lock::Own,
+	 msg_host_accel_fault},
+};
+
 // Every facet's table, indexed by message number once.
 class MsgIndex {
 public:
@@ -601,7 +660,8 @@ public:
 	{
 		for (const auto &table : {std::span<const MsgHandler>(kSessionMsgs), std::span<const MsgHandler>(kDeviceMsgs),
 					  std::span<const MsgHandler>(kMemMsgs), std::span<const MsgHandler>(kVerbsMsgs),
-					  std::span<const MsgHandler>(kHostMsgs), std::span<const MsgHandler>(kGenlMsgs)})
+					  std::span<const MsgHandler>(kHostMsgs), std::span<const MsgHandler>(kGenlMsgs),
+					  std::span<const MsgHandler>(kAccelMsgs)})
 			for (const MsgHandler &h : table) {
 				if (by_type_[size_t(h.type)]) {
 					fprintf(stderr, "qorsimd: message %u listed twice\n", unsigned(h.type));

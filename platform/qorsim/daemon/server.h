@@ -10,19 +10,21 @@
 #include <string>
 #include <thread>
 
+#include "accel/accel.h"
 #include "model/card.h"
 
 namespace qorsim {
 
 class Server {
 public:
-	Server(Card &card, bool verbose) : card_(card), verbose_(verbose) {}
+	Server(Card &card, bool verbose) : card_(card), verbose_(verbose), accel_(card) {}
 	~Server();
 	// Binds and listens on `path` (see proto.h). Returns 0 or -errno.
 	int listen_on(const std::string &path);
 	// Accepts sessions until `stop_fd` becomes readable, then ends every session.
 	void run(int stop_fd);
 	bool verbose() const { return verbose_; }
+	Accel &accel() { return accel_; }
 	struct Request;
 
 private:
@@ -38,6 +40,7 @@ private:
 
 	Card &card_;
 	bool verbose_;
+	Accel accel_;
 	int listen_fd_ = -1;
 	std::string path_;
 	std::list<std::unique_ptr<Conn>> conns_;

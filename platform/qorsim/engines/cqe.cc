@@ -93,6 +93,8 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 			return false;
 	}
 	cq.pi++;
+	if (cq.on_entry)
+		cq.on_entry();
 
 	const bool error = info.opcode == kCqeReqErr || info.opcode == kCqeRespErr;
 	if (cq.armed && (!cq.arm_solicited || error || (info.flags & kCqeFlagSolicited)))

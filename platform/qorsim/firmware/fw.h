@@ -373,6 +373,11 @@ void register_plain_destroy(uint16_t destroy_opcode, const char *name, uint16_t 
 Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id);
 // The general objects of device emulation types (emulated devices).
 bool is_emulated_device_type(uint16_t obj_type);
+// The function and MSI-X vector an emulated-device EQ (general object 0x49)
+// interrupts; false when its device is gone (Card::mu held).
+bool emulated_dev_eq_vector(Card &card, const Object &eq, uint16_t &vhca_id, uint16_t &vector);
+// The function of a device emulation object (Card::mu held).
+bool device_emulation_vhca(const Object &dev, uint16_t &vhca_id);
 void register_obj_vhca_tunnel();
 void register_obj_virtio_net_dev();
 void register_mkey(); // CREATE_MKEY, DESTROY_MKEY (cmd_mkey.cc)

@@ -66,6 +66,18 @@ void query(CmdCtx &ctx, Object &obj)
 
 } // namespace
 
+bool emulated_dev_eq_vector(Card &card, const Object &eq, uint16_t &vhca_id, uint16_t &vector)
+{
+	if (eq.obj_type != kObjEmulatedDevEq || !eq.state)
+		return false;
+	const auto &e = static_cast<const EmulatedDevEq &>(*eq.state);
+	const Object *dev = card.find_object(e.device_type, e.device_emulation_id);
+	if (!dev || !device_emulation_vhca(*dev, vhca_id))
+		return false;
+	vector = e.intr;
+	return true;
+}
+
 void register_obj_emulated_dev_eq()
 {
 	register_obj_type({kObjEmulatedDevEq, "emulated_dev_eq", kObjBytes, kObjBytes, create, query, nullptr, nullptr});

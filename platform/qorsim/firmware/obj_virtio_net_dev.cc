@@ -546,12 +546,22 @@ void notify_device_change(Card &card, uint16_t vhca_id)
 	}
 }
 
+bool device_emulation_vhca(const Object &dev, uint16_t &vhca_id)
+{
+	const auto *st = dynamic_cast<const DevEmu *>(dev.state.get());
+	if (!st)
+		return false;
+	vhca_id = st->vhca_id;
+	return true;
+}
+
 std::optional<uint16_t> device_emulation_vhca(Card &card, uint32_t obj_id)
 {
 	Object *o = card.find_object(kObjVirtioNetDev, obj_id);
-	if (!o || !o->state || o->alias_of)
+	uint16_t vhca_id;
+	if (!o || o->alias_of || !device_emulation_vhca(*o, vhca_id))
 		return std::nullopt;
-	return state(*o).vhca_id;
+	return vhca_id;
 }
 
 void register_obj_virtio_net_dev()

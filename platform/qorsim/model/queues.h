@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ struct Cq : EngineQueue {
 	int channel_fd = -1;       // completion events go here (owned), -1: none
 	uint32_t users = 0;        // QPs that complete into this CQ
 	uint64_t events = 0;
+	// Called under `mu` after each CQE the card writes: the accelerator's
+	// CQs bound to a handler's thread or an emulated EQ (accel/accel.cc).
+	std::function<void()> on_entry;
 
 	~Cq() override;
 };

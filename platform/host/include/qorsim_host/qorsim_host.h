@@ -165,6 +165,18 @@ struct qorsim_host_nl_fault {
 };
 int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault);
 
+/* The accelerator's faults: the next `count` device-memory allocations of
+ * any process fail with -ENOMEM (ALLOC), or the next `count` registrations
+ * of the unpack name `name` are refused with -ENOENT (UNPACK); CLEAR drops
+ * every rule. */
+enum qorsim_host_accel_fault_kind {
+	QORSIM_HOST_ACCEL_FAULT_ALLOC = 1,
+	QORSIM_HOST_ACCEL_FAULT_UNPACK = 2,
+	QORSIM_HOST_ACCEL_FAULT_CLEAR = 3,
+};
+int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
+				   const char *name);
+
 /*
  * Host memory of an emulated function, as its driver allocates it: regions
  * at page-aligned host addresses, zeroed, with an unmapped page between two

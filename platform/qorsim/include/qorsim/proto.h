@@ -2,6 +2,7 @@
 // that speak to more than one facet.
 #pragma once
 
+#include "qorsim/proto/accel.h"
 #include "qorsim/proto/device.h"
 #include "qorsim/proto/genl.h"
 #include "qorsim/proto/host.h"

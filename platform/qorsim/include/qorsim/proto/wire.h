@@ -102,6 +102,37 @@ enum class Msg : uint16_t {
 	QueryQp = 165,   // ObjHandleReq -> QpAttrReply
 	QueryPort = 166, // PortReq -> PortReply
 	QueryEqn = 167,  // EqnReq -> EqnReply
+	// The accelerator facet (accel/accel.cc; payloads in accel.h). Any session:
+	AccelAppCreate = 200,   // AccelAppCreateReq -> AccelAppReply
+	AccelAppDestroy = 201,  // AccelAppReq
+	AccelAppHwModel = 202,  // AccelAppReq(app, model)
+	AccelFuncRegister = 203, // AccelFuncRegisterReq -> AccelFuncReply
+	// Device session: processes of the session's device.
+	AccelProcessCreate = 210,  // AccelProcessCreateReq -> AccelProcessReply
+	AccelProcessDestroy = 211, // AccelProcReq
+	AccelErrHandlerSet = 212,  // AccelProcReq(obj = function)
+	AccelMemAlloc = 213,       // AccelProcReq(a = size, b = alignment) -> AccelU64Reply(daddr)
+	AccelMemFree = 214,        // AccelProcReq(a = daddr)
+	AccelMemSet = 215,         // AccelProcReq(a = daddr, b = size, c = byte)
+	AccelMemWrite = 216,       // AccelProcReq(a = daddr, b = size) + bytes
+	AccelMemRead = 217,        // AccelProcReq(a = daddr, b = size) -> bytes
+	AccelMkeyCreate = 218,     // AccelProcReq(obj = pdn, a = daddr, b = len, c = access) -> AccelU64Reply(key)
+	AccelMkeyDestroy = 219,    // AccelProcReq(obj = key)
+	AccelCall = 220,           // AccelCallReq -> AccelCallReply
+	AccelCmdqCreate = 221,     // AccelCmdqCreateReq -> AccelU64Reply(queue)
+	AccelCmdqTask = 222,       // AccelCallReq(func, arg; tls_daddr = queue)
+	AccelCmdqPending = 223,    // AccelProcReq(obj = queue) -> AccelU64Reply(calls not ended)
+	AccelCmdqDestroy = 224,    // AccelProcReq(obj = queue)
+	AccelErrStatus = 225,      // AccelProcReq -> AccelU64Reply(status)
+	AccelDump = 226,           // AccelProcReq(obj = kAccelDump*) -> the file's bytes
+	AccelHandlerCreate = 227,  // AccelHandlerReq -> AccelU64Reply(thread id)
+	AccelHandlerRun = 228,     // AccelHandlerReq(thread, arg)
+	AccelHandlerDestroy = 229, // AccelHandlerReq(thread)
+	AccelCqBind = 230,         // AccelProcReq(obj = CQ number, a = element type, b = thread or EQ)
+	AccelCqUnbind = 231,       // AccelProcReq(obj = CQ number)
+	AccelQpState = 232,        // AccelProcReq(obj = QP number) -> AccelU64Reply(state, verbs numbering)
+	// Host session.
+	HostAccelFault = 240,      // AccelFaultSpec
 };
 
 struct Header {

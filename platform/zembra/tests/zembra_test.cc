@@ -1,0 +1,859 @@
+// The accelerator runtime's host calls against the simulated card, with the
+// test device program (devprog/) run end to end: registration and its
+// refusals, device memory, synchronous calls, command-queue tasks that write
+// through a window into a function's host memory, faults with the error
+// handler, the error status and the dump files.
+#include <gtest/gtest.h>
+#include <infiniband/verbs.h>
+#include <unistd.h>
+
+#include <endian.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <chrono>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "qorsim_host/qorsim_host.h"
+#include "sim_fixture.h"
+#include "zembra/zembra.h"
+#include "zembra/zembra_dump.h"
+#include "zembra_test_prog.h"
+
+// The host identities of the test program's entry points.
+#define ZT_IDENTITY(name)                                                                          \
+	extern "C" __attribute__((noipa)) void name(void)                                          \
+	{                                                                                          \
+		__asm__ volatile("" ::: "memory");                                                 \
+	}
+ZT_IDENTITY(zt_sum_rpc)
+ZT_IDENTITY(zt_window_write_task)
+ZT_IDENTITY(zt_fault_rpc)
+ZT_IDENTITY(zt_tls_rpc)
+ZT_IDENTITY(zt_reschedule_rpc)
+ZT_IDENTITY(zt_error_handler)
+ZT_IDENTITY(zt_alt_rpc)
+ZT_IDENTITY(zt_flag_rpc)
+ZT_IDENTITY(zt_count_handler)
+ZT_IDENTITY(zt_kick_rpc)
+ZT_IDENTITY(zt_post_write_rpc)
+ZT_IDENTITY(zt_unregistered)
+
+namespace {
+
+using qorsim_test::bits_get;
+using qorsim_test::bits_set;
+using qorsim_test::mailbox_in;
+
+constexpr uint16_t kPf0 = 16;
+constexpr const char *kApp = "zembra_test_app";
+
+// Stores the int argument as one byte: 1 when non-zero.
+void pack_flag(void *buf, ...)
+{
+	va_list ap;
+	va_start(ap, buf);
+	*static_cast<uint8_t *>(buf) = va_arg(ap, int) != 0;
+	va_end(ap);
+}
+
+std::string unpack(const char *entry)
+{
+	return std::string("_xkacc_zembra_dev_arg_unpack_") + entry;
+}
+
+// Registers an entry point the way a plug-in's stub does: the plain unpack
+// name, then once more the file-qualified one.
+int register_entry(zembra_app app, const char *file, const char *entry, void (*host)(void), size_t arg_size = 8,
+		   zembra_func_pack_t pack = nullptr)
+{
+	int ret = zembra_func_pup_register(app, entry, unpack(entry).c_str(), host, arg_size, pack);
+	if (ret)
+		ret = zembra_func_pup_register(app, entry, (unpack(file) + "_" + entry).c_str(), host, arg_size, pack);
+	return ret;
+}
+
+zembra_app_attr app_attr(const char *name)
+{
+	zembra_app_attr a{};
+	a.name = name;
+	a.os_version = 0x0301FFFF;
+	return a;
+}
+
+class ZembraTest : public qorsim_test::SimTest {
+protected:
+	void SetUp() override
+	{
+		/* The daemon finds the test program's host build there. */
+		setenv("QORSIM_DEVICE_PROGRAMS", ZEMBRA_DEVICE_PROGRAMS_DIR, 1);
+		SimTest::SetUp();
+		host_ = qorsim_host_open(nullptr);
+		ASSERT_NE(host_, nullptr);
+		pd_ = ibv_alloc_pd(ctx_);
+		ASSERT_NE(pd_, nullptr);
+		zembra_app_attr attr = app_attr(kApp);
+		ASSERT_EQ(zembra_app_create(&attr, &app_), 0);
+		ASSERT_EQ(zembra_app_hw_model_register(app_, ZEMBRA_HW_MODEL_2), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_sum_rpc", zt_sum_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_write_task", zt_window_write_task), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_fault_rpc", zt_fault_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_tls_rpc", zt_tls_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_reschedule_rpc", zt_reschedule_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_error_handler", zt_error_handler), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_flag_rpc", zt_flag_rpc, 1, pack_flag), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_count_handler", zt_count_handler), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_kick_rpc", zt_kick_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_post_write_rpc", zt_post_write_rpc), 0);
+		zembra_process_attr pattr{pd_, 0, "ZT"};
+		ASSERT_EQ(zembra_process_create(ctx_, app_, &pattr, &proc_), 0);
+	}
+
+	void TearDown() override
+	{
+		if (proc_) {
+			EXPECT_EQ(zembra_process_destroy(proc_), 0);
+		}
+		if (app_) {
+			EXPECT_EQ(zembra_app_destroy(app_), 0);
+		}
+		for (auto *o : objs_)
+			qor5dv_devx_obj_destroy(o);
+		if (pd_) {
+			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
+		}
+		if (host_)
+			qorsim_host_close(host_);
+		SimTest::TearDown();
+	}
+
+	uint64_t call(void (*f)(void), uint64_t arg, int expect = 0, uint64_t tls = 0)
+	{
+		zembra_process_call_attr a{f, tls, {ZEMBRA_AFFINITY_NONE, 0}};
+		uint64_t result = ~0ull;
+		EXPECT_EQ(zembra_process_call_with_attr(proc_, &a, &result, arg), expect);
+		return result;
+	}
+
+	template <typename T>
+	uint64_t to_dev(const T &v)
+	{
+		uint64_t daddr = 0;
+		EXPECT_EQ(zembra_copy_from_host(proc_, &v, sizeof(v), &daddr), 0);
+		return daddr;
+	}
+
+	template <typename T>
+	T from_dev(uint64_t daddr)
+	{
+		T v{};
+		EXPECT_EQ(zembra_dev2host_memcpy(proc_, daddr, sizeof(v), &v), 0);
+		return v;
+	}
+
+	// Waits until the queue ran every call (a deadline for a hung queue).
+	bool drained(zembra_cmdq *q)
+	{
+		for (int i = 0; i < 50000; i++) {
+			if (zembra_cmdq_is_empty(q))
+				return true;
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+		return false;
+	}
+
+	// Waits until `pred` holds (a deadline for a handler that never runs).
+	template <typename Pred>
+	bool eventually(Pred pred)
+	{
+		for (int i = 0; i < 50000; i++) {
+			if (pred())
+				return true;
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+		return false;
+	}
+
+	uint64_t kick(uint32_t cqn, uint32_t count)
+	{
+		return call(zt_kick_rpc, to_dev(zt_kick_args{cqn, count}));
+	}
+
+	// A CQ of `type` in device memory: a one-entry ring and its doorbell record.
+	zembra_cq *make_cq(uint32_t type, uint32_t thread_or_eqn, uint64_t *dbr = nullptr)
+	{
+		uint64_t ring = 0, rec = 0;
+		EXPECT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+		EXPECT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+		zembra_uar *uar = nullptr;
+		uint32_t uar_id = 0;
+		EXPECT_EQ(zembra_process_get_uar(proc_, &uar), 0);
+		EXPECT_EQ(zembra_uar_get_id(uar, &uar_id), 0);
+		zembra_cq_attr a{0, type, thread_or_eqn, uar_id, 1, 1, ring, rec};
+		zembra_cq *cq = nullptr;
+		EXPECT_EQ(zembra_cq_create(proc_, ctx_, &a, &cq), 0);
+		if (dbr)
+			*dbr = rec;
+		return cq;
+	}
+
+	// A device emulation object of PF0; its id.
+	uint32_t pf0_device_object()
+	{
+		std::vector<uint8_t> in = mailbox_in(0xa00, 0x15, 144);
+		bits_set(in.data(), in.size(), 128 + 80, 16, kPf0);
+		bits_set(in.data(), in.size(), 128 + 96, 1, 1);
+		bits_set(in.data(), in.size(), 128 + 97, 1, 1);
+		std::vector<uint8_t> out(16);
+		qor5dv_devx_obj *dev = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+		if (!dev)
+			return 0;
+		objs_.push_back(dev);
+		return dev->object_id;
+	}
+
+	// A crossing key of the manager into PF0's host memory.
+	uint32_t crossing_key()
+	{
+		std::vector<uint8_t> in = mailbox_in(0xa00, 0x15, 144);
+		bits_set(in.data(), in.size(), 128 + 80, 16, kPf0);
+		bits_set(in.data(), in.size(), 128 + 96, 1, 1);
+		bits_set(in.data(), in.size(), 128 + 97, 1, 1);
+		std::vector<uint8_t> out(16);
+		qor5dv_devx_obj *dev = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+		if (!dev)
+			return 0;
+		objs_.push_back(dev);
+		std::vector<uint8_t> q = mailbox_in(0xa02, 0x15, 144);
+		bits_set(q.data(), q.size(), 64, 32, bits_get(out.data(), 16, 64, 32));
+		bits_set(q.data(), q.size(), 128 + 80, 16, kPf0);
+		std::vector<uint8_t> qout(144);
+		if (qor5dv_devx_obj_query(dev, q.data(), q.size(), qout.data(), qout.size()))
+			return 0;
+		const uint32_t crossed = uint32_t(bits_get(qout.data(), qout.size(), 128 + 192, 32));
+
+		std::vector<uint8_t> mk(272, 0);
+		auto set = [&](uint32_t off, uint32_t w, uint64_t v) { bits_set(mk.data(), mk.size(), off, w, v); };
+		set(0, 16, 0x200);
+		set(131, 3, 1);
+		set(150, 2, 2);
+		for (uint32_t b = 145; b <= 149; b++)
+			set(b, 1, 1);
+		set(160, 24, 0xffffff);
+		set(184, 8, 0x42);
+		set(224, 1, 1);
+		set(232, 24, pd_->handle);
+		set(512, 16, kPf0);
+		set(544, 32, crossed);
+		std::vector<uint8_t> mout(16);
+		qor5dv_devx_obj *key = qor5dv_devx_obj_create(ctx_, mk.data(), mk.size(), mout.data(), mout.size());
+		if (!key)
+			return 0;
+		objs_.push_back(key);
+		return uint32_t(bits_get(mout.data(), 16, 72, 24)) << 8 | 0x42;
+	}
+
+	qorsim_host *host_ = nullptr;
+	ibv_pd *pd_ = nullptr;
+	zembra_app app_ = nullptr;
+	zembra_process *proc_ = nullptr;
+	std::vector<qor5dv_devx_obj *> objs_;
+};
+
+TEST(ZembraVersion, OnlyReleasesUpToTheRuntimesOwnAreCompatible)
+{
+	EXPECT_EQ(zembra_version_set(ZEMBRA_VERSION_25_10), ZEMBRA_VERSION_OK);
+	EXPECT_EQ(zembra_version_set(0x19000000), ZEMBRA_VERSION_OK);
+	EXPECT_EQ(zembra_version_set(0x1A070000), ZEMBRA_VERSION_INCOMPATIBLE); /* 26.7 */
+	EXPECT_EQ(zembra_version_set(0x190B0000), ZEMBRA_VERSION_INCOMPATIBLE); /* 25.11 */
+}
+
+TEST_F(ZembraTest, ApplicationsAreTheCardsProgramsByName)
+{
+	zembra_app other = nullptr;
+	zembra_app_attr attr = app_attr("no_such_program");
+	EXPECT_EQ(zembra_app_create(&attr, &other), -ENOENT);
+	EXPECT_EQ(other, nullptr);
+	/* A name is a file name of the card's programs, never a path. */
+	for (const char *bad : {"../zembra_test_app", ".hidden", "", "a/b"}) {
+		attr = app_attr(bad);
+		EXPECT_EQ(zembra_app_create(&attr, &other), -EINVAL) << bad;
+	}
+	/* An image must be the accelerator's: a 64-bit little-endian RISC-V ELF. */
+	uint8_t elf[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+	elf[18] = 62; /* x86-64 */
+	attr = app_attr(kApp);
+	attr.image = elf;
+	attr.image_size = sizeof(elf);
+	EXPECT_EQ(zembra_app_create(&attr, &other), -ENOEXEC);
+	elf[18] = 243; /* RISC-V */
+	ASSERT_EQ(zembra_app_create(&attr, &other), 0);
+	EXPECT_EQ(zembra_app_hw_model_register(other, 3), -EINVAL);
+	EXPECT_EQ(zembra_app_destroy(other), 0);
+}
+
+TEST_F(ZembraTest, RefusedUnpackNameLeadsToTheFileQualifiedRetry)
+{
+	/* The image carries only the file-qualified form of this one. */
+	EXPECT_EQ(zembra_func_pup_register(app_, "zt_alt_rpc", unpack("zt_alt_rpc").c_str(), zt_alt_rpc, 8, nullptr),
+		  -ENOENT);
+	ASSERT_EQ(register_entry(app_, "ztfile", "zt_alt_rpc", zt_alt_rpc), 0);
+	EXPECT_EQ(call(zt_alt_rpc, 41), 42u);
+	/* A host identity once only; a symbol the program does not define is no entry point. */
+	EXPECT_EQ(register_entry(app_, "ztfile", "zt_alt_rpc", zt_alt_rpc), -EEXIST);
+	EXPECT_EQ(zembra_func_pup_register(app_, "memcpy", "memcpy", zt_unregistered, 8, nullptr), -ENOENT);
+	EXPECT_EQ(zembra_func_pup_register(app_, "zt_sum_rpc", unpack("zt_sum_rpc").c_str(), zt_unregistered, 0, nullptr),
+		  -EINVAL);
+	EXPECT_EQ(call(zt_unregistered, 0, -ENOENT), ~0ull);
+}
+
+TEST_F(ZembraTest, InjectedRefusalOfAnUnpackNameFailsTheNextRegistrations)
+{
+	zembra_app app = nullptr;
+	zembra_app_attr attr = app_attr(kApp);
+	ASSERT_EQ(zembra_app_create(&attr, &app), 0);
+	const std::string name = unpack("zt_sum_rpc");
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_UNPACK, 2, name.c_str()), 0);
+	/* Both forms of the name are tried; the plain one is refused twice. */
+	EXPECT_EQ(register_entry(app, "ztfile", "zt_sum_rpc", zt_sum_rpc), -ENOENT);
+	EXPECT_EQ(zembra_func_pup_register(app, "zt_sum_rpc", name.c_str(), zt_sum_rpc, 8, nullptr), -ENOENT);
+	EXPECT_EQ(zembra_func_pup_register(app, "zt_sum_rpc", name.c_str(), zt_sum_rpc, 8, nullptr), 0);
+	EXPECT_EQ(zembra_app_destroy(app), 0);
+}
+
+TEST_F(ZembraTest, DeviceMemoryIsTrackedPerAllocation)
+{
+	uint64_t base = 0, size = 0;
+	ASSERT_EQ(zembra_process_mem_info_get(proc_, &base, &size), 0);
+	ASSERT_GT(size, 1u << 20);
+	uint64_t a = 0, b = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 100, &a), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 100, &b), 0);
+	EXPECT_GE(a, base);
+	EXPECT_LE(b + 100, base + size);
+	EXPECT_TRUE(a + 100 <= b || b + 100 <= a);
+	EXPECT_EQ(a % 64, 0u);
+
+	/* Written, set, read back. */
+	const char text[] = "device bytes";
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, text, sizeof(text), a), 0);
+	ASSERT_EQ(zembra_buf_dev_memset(proc_, a + 7, 'X', 5), 0);
+	char back[sizeof(text)] = {};
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, a, sizeof(back), back), 0);
+	EXPECT_STREQ(back, "device XXXXX");
+
+	/* Only an allocation's start is freed, once; a freed block comes back zeroed. */
+	EXPECT_EQ(zembra_buf_dev_free(proc_, a + 8), -EINVAL);
+	EXPECT_EQ(zembra_buf_dev_free(proc_, a), 0);
+	EXPECT_EQ(zembra_buf_dev_free(proc_, a), -EINVAL);
+	uint64_t c = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 100, &c), 0);
+	EXPECT_EQ(c, a);
+	EXPECT_EQ(from_dev<uint64_t>(c), 0u);
+
+	/* Nothing outside the heap is reached. */
+	EXPECT_EQ(zembra_host2dev_memcpy(proc_, text, sizeof(text), base + size - 4), -EINVAL);
+	EXPECT_EQ(zembra_buf_dev_memset(proc_, base - 64, 0, 64), -EINVAL);
+	EXPECT_EQ(zembra_dev2host_memcpy(proc_, ~0ull - 8, 16, back), -EINVAL);
+}
+
+TEST_F(ZembraTest, ArenaExhaustionAndInjectedAllocationFailures)
+{
+	uint64_t base = 0, size = 0;
+	ASSERT_EQ(zembra_process_mem_info_get(proc_, &base, &size), 0);
+	uint64_t big = 0, more = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, size * 3 / 4, &big), 0);
+	EXPECT_EQ(zembra_buf_dev_alloc(proc_, size / 2, &more), -ENOMEM);
+	EXPECT_EQ(zembra_buf_dev_alloc(proc_, size + 1, &more), -EINVAL);
+	ASSERT_EQ(zembra_buf_dev_free(proc_, big), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, size / 2, &more), 0);
+	ASSERT_EQ(zembra_buf_dev_free(proc_, more), 0);
+
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 2, nullptr), 0);
+	const uint64_t v = 7;
+	uint64_t d = 0;
+	EXPECT_EQ(zembra_copy_from_host(proc_, &v, sizeof(v), &d), -ENOMEM);
+	EXPECT_EQ(zembra_buf_dev_alloc(proc_, 64, &d), -ENOMEM);
+	ASSERT_EQ(zembra_copy_from_host(proc_, &v, sizeof(v), &d), 0);
+	EXPECT_EQ(from_dev<uint64_t>(d), 7u);
+}
+
+TEST_F(ZembraTest, SynchronousCallReturnsTheComputedValue)
+{
+	zt_sum_args args{};
+	args.count = 10;
+	args.scale = 3;
+	std::iota(args.values, args.values + 10, 1);
+	const uint64_t daddr = to_dev(args);
+	EXPECT_EQ(call(zt_sum_rpc, daddr), 55u * 3);
+
+	/* A one-byte argument as its pack function stores it. */
+	EXPECT_EQ(call(zt_flag_rpc, 2), 0x600du);
+	EXPECT_EQ(call(zt_flag_rpc, uint64_t(-1)), 0x600du);
+	EXPECT_EQ(call(zt_flag_rpc, 0), 0xbadu);
+
+	/* The call's thread-local record; a run ended early returns nothing. */
+	const uint64_t tls = to_dev(zt_tls{});
+	EXPECT_EQ(call(zt_tls_rpc, 0, 0, tls), tls);
+	EXPECT_EQ(call(zt_tls_rpc, 0), 0u);
+	EXPECT_EQ(call(zt_reschedule_rpc, 0), 0u);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+TEST_F(ZembraTest, CommandQueueTasksWriteThroughAWindowIntoGuestMemory)
+{
+	uint64_t gpa = 0;
+	ASSERT_EQ(qorsim_host_mem_alloc(host_, kPf0, 8192, &gpa), 0);
+	const uint32_t key = crossing_key();
+	ASSERT_NE(key, 0u);
+
+	uint64_t tls[4];
+	for (auto &t : tls)
+		t = to_dev(zt_tls{});
+	zembra_cmdq_attr qa{4, 16, ZEMBRA_CMDQ_STATE_RUNNING, 1, tls};
+	zembra_cmdq *q = nullptr;
+	ASSERT_EQ(zembra_cmdq_create(proc_, &qa, &q), 0);
+
+	const uint64_t runs = to_dev(uint64_t(0));
+	constexpr int kTasks = 16;
+	std::vector<uint64_t> recs;
+	for (int i = 0; i < kTasks; i++) {
+		zt_window_write_args a{};
+		a.mkey = key;
+		a.len = 64;
+		a.addr = gpa + 100 + 64 * i;
+		a.runs_daddr = runs;
+		for (int b = 0; b < 64; b++)
+			a.data[b] = uint8_t(i * 64 + b);
+		recs.push_back(to_dev(a));
+		ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, recs.back()), 0);
+	}
+	EXPECT_EQ(zembra_cmdq_task_add(q, zt_unregistered, 0), -ENOENT);
+	ASSERT_TRUE(drained(q));
+	EXPECT_EQ(from_dev<uint64_t>(runs), uint64_t(kTasks));
+	std::vector<uint8_t> got(64 * kTasks);
+	ASSERT_EQ(qorsim_host_mem_read(host_, kPf0, gpa + 100, got.data(), got.size()), 0);
+	for (size_t i = 0; i < got.size(); i++)
+		ASSERT_EQ(got[i], uint8_t(i)) << i;
+
+	/* A key of the process's own device memory reaches it the same way. */
+	uint64_t target = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &target), 0);
+	zembra_device_mkey_attr ka{pd_, target, 64, ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_READ};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), 0);
+	uint32_t dkey = 0;
+	ASSERT_EQ(zembra_mkey_get_id(mk, &dkey), 0);
+	zt_window_write_args a{};
+	a.mkey = dkey;
+	a.len = 8;
+	a.addr = target;
+	a.runs_daddr = runs;
+	memcpy(a.data, "win-key!", 8);
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, to_dev(a)), 0);
+	ASSERT_TRUE(drained(q));
+	char back[9] = {};
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, target, 8, back), 0);
+	EXPECT_STREQ(back, "win-key!");
+	/* The card's DMA reaches device memory through the same key. */
+	qorsim_host_dma_req dma = {0, QORSIM_HOST_DMA_LOCAL_READ, dkey, target, QORSIM_HOST_ANY_PD};
+	char dma_back[9] = {};
+	EXPECT_EQ(qorsim_host_dma(host_, &dma, dma_back, 8), 0);
+	EXPECT_STREQ(dma_back, "win-key!");
+	/* Outside the key's range the window reaches nothing: the task reports it. */
+	a.addr = target + 64;
+	const uint64_t outside = to_dev(a);
+	EXPECT_EQ(call(zt_window_write_task, outside), uint64_t(-2));
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
+	EXPECT_EQ(zembra_cmdq_destroy(q), 0);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+TEST_F(ZembraTest, FaultSetsTheErrorStatusRunsTheErrorHandlerAndIsDumped)
+{
+	ASSERT_EQ(zembra_process_error_handler_set(proc_, zt_error_handler), 0);
+	EXPECT_EQ(zembra_process_error_handler_set(proc_, zt_unregistered), -ENOENT);
+	const uint64_t ctx = to_dev(zt_err_ctx{});
+	const uint64_t tls = to_dev(zt_tls{ctx, 7, 0});
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+
+	EXPECT_EQ(call(zt_fault_rpc, 0x10, -EFAULT, tls), ~0ull);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_DEVICE_FAULT);
+	const auto seen = from_dev<zt_err_ctx>(ctx);
+	EXPECT_EQ(seen.handled, 1u);
+	EXPECT_EQ(seen.wrapped, 1u);
+	EXPECT_EQ(seen.kind, 7u);
+
+	/* A command-queue worker that faults runs the handler with its own record. */
+	const uint64_t wctx = to_dev(zt_err_ctx{});
+	const uint64_t wtls = to_dev(zt_tls{wctx, 3, 0});
+	zembra_cmdq_attr qa{1, 1, ZEMBRA_CMDQ_STATE_RUNNING, 1, &wtls};
+	zembra_cmdq *q = nullptr;
+	ASSERT_EQ(zembra_cmdq_create(proc_, &qa, &q), 0);
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_fault_rpc, 0x20), 0);
+	ASSERT_TRUE(drained(q));
+	EXPECT_EQ(from_dev<zt_err_ctx>(wctx).handled, 1u);
+	EXPECT_EQ(from_dev<zt_err_ctx>(wctx).kind, 3u);
+	/* The process still serves calls. */
+	zt_sum_args args{};
+	args.count = 1;
+	args.scale = 1;
+	args.values[0] = 9;
+	EXPECT_EQ(call(zt_sum_rpc, to_dev(args)), 9u);
+	EXPECT_EQ(zembra_cmdq_destroy(q), 0);
+
+	/* The dump names the first fault. */
+	const std::string path = "/opt/dravolin/zt_coredump";
+	ASSERT_EQ(zembra_coredump_create(proc_, path.c_str()), 0);
+	std::ifstream f(path, std::ios::binary);
+	std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	ASSERT_GE(bytes.size(), sizeof(zembra_dump_header));
+	zembra_dump_header h;
+	memcpy(&h, bytes.data(), sizeof(h));
+	EXPECT_EQ(std::string(h.magic, 8), ZEMBRA_DUMP_MAGIC);
+	EXPECT_EQ(h.version, ZEMBRA_DUMP_VERSION);
+	EXPECT_EQ(h.err_status, uint32_t(ZEMBRA_ERR_DEVICE_FAULT));
+	EXPECT_EQ(h.fault_addr, 0x10u);
+	EXPECT_EQ(h.fault_tls, tls);
+	EXPECT_STREQ(h.function, "zt_fault_rpc");
+	EXPECT_STREQ(h.process, "ZT");
+	EXPECT_EQ(h.truncated, 0u);
+	/* Every allocated block, each with its bytes: the first is the error context. */
+	ASSERT_GE(h.num_blocks, 4u);
+	zembra_dump_block b;
+	memcpy(&b, bytes.data() + sizeof(h), sizeof(b));
+	EXPECT_EQ(b.daddr, ctx);
+	zt_err_ctx dumped;
+	memcpy(&dumped, bytes.data() + sizeof(h) + sizeof(b), sizeof(dumped));
+	EXPECT_EQ(dumped.handled, 1u);
+
+	ASSERT_EQ(zembra_crash_data(proc_, path.c_str()), 0);
+	std::ifstream c(path + ".crash");
+	std::stringstream crash;
+	crash << c.rdbuf();
+	EXPECT_NE(crash.str().find("function: zt_fault_rpc\n"), std::string::npos) << crash.str();
+	EXPECT_NE(crash.str().find("fault_address: 0x10\n"), std::string::npos) << crash.str();
+	EXPECT_NE(crash.str().find("error_status: 1\n"), std::string::npos) << crash.str();
+}
+
+TEST_F(ZembraTest, ProcessesBelongToTheirSession)
+{
+	zembra_process *p = nullptr;
+	zembra_process_attr bad_pcc{pd_, 1, "X"};
+	EXPECT_EQ(zembra_process_create(ctx_, app_, &bad_pcc, &p), -EINVAL);
+	/* Another session's process is not found through this one. */
+	ibv_context *other = qorsim_test::open_devx("qor5_0");
+	ASSERT_NE(other, nullptr);
+	ibv_pd *opd = ibv_alloc_pd(other);
+	ASSERT_NE(opd, nullptr);
+	zembra_process_attr attr{opd, 0, "other"};
+	ASSERT_EQ(zembra_process_create(other, app_, &attr, &p), 0);
+	/* A PD of another session is refused. */
+	zembra_process *q = nullptr;
+	zembra_process_attr foreign{opd, 0, "foreign"};
+	EXPECT_EQ(zembra_process_create(ctx_, app_, &foreign, &q), -EINVAL);
+	EXPECT_EQ(zembra_err_status_get(p), ZEMBRA_ERR_NONE);
+	EXPECT_EQ(zembra_process_destroy(p), 0);
+	EXPECT_EQ(ibv_dealloc_pd(opd), 0);
+	EXPECT_EQ(ibv_close_device(other), 0);
+}
+
+TEST_F(ZembraTest, UarIdsNameTheFunctions)
+{
+	zembra_uar *uar = nullptr;
+	ASSERT_EQ(zembra_process_get_uar(proc_, &uar), 0);
+	uint32_t ext = 99;
+	ASSERT_EQ(zembra_uar_get_extended_id(uar, &ext), 0);
+	EXPECT_EQ(ext, 0u); /* qor5_0 */
+	ibv_context *p1 = qorsim_test::open_devx("qor5_1");
+	ASSERT_NE(p1, nullptr);
+	zembra_uar *ext_uar = nullptr;
+	ASSERT_EQ(zembra_uar_extend(uar, p1, &ext_uar), 0);
+	ASSERT_EQ(zembra_uar_get_extended_id(ext_uar, &ext), 0);
+	EXPECT_EQ(ext, 1u); /* qor5_1 */
+	EXPECT_EQ(zembra_uar_destroy(ext_uar), 0);
+	EXPECT_EQ(ibv_close_device(p1), 0);
+}
+
+TEST_F(ZembraTest, EventHandlerRunsOncePerCqEntryAndNeverTwiceAtOnce)
+{
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 20000});
+	const uint64_t tls = to_dev(zt_tls{});
+	zembra_event_handler_attr ha{zt_count_handler, 1, hctx, tls, {ZEMBRA_AFFINITY_STRICT, 3}, "p0q0db"};
+	zembra_event_handler *h = nullptr;
+	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	uint32_t thread = 0;
+	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
+	/* Its thread is a firmware object of the session, running. */
+	qor5dv_devx_obj *tobj = zembra_event_handler_get_thread_obj(h);
+	ASSERT_NE(tobj, nullptr);
+	EXPECT_EQ(tobj->object_id, thread);
+	std::vector<uint8_t> q = mailbox_in(0xa02, 0x2b, 16), qout(144);
+	bits_set(q.data(), q.size(), 64, 32, thread);
+	ASSERT_EQ(qor5dv_devx_obj_query(tobj, q.data(), q.size(), qout.data(), qout.size()), 0);
+	EXPECT_EQ(bits_get(qout.data(), qout.size(), 476, 4), 1u);
+
+	uint64_t dbr = 0;
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread, &dbr);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	/* One numbering with the firmware's CQs. */
+	ASSERT_NE(zembra_cq_devx_obj_get(cq), nullptr);
+	EXPECT_EQ(zembra_cq_devx_obj_get(cq)->object_id, cqn);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+
+	/* Events before the handler runs wait for it. */
+	EXPECT_EQ(kick(cqn, 3), 3u);
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
+	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 3; }));
+
+	/* Events from several threads at once: one run each, one at a time. */
+	std::vector<std::thread> kickers;
+	for (int i = 0; i < 4; i++)
+		kickers.emplace_back([&] { kick(cqn, 25); });
+	for (auto &k : kickers)
+		k.join();
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 103; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	const auto c = from_dev<zt_handler_ctx>(hctx);
+	EXPECT_EQ(c.runs, 103u);
+	EXPECT_EQ(c.overlaps, 0u);
+	EXPECT_EQ(c.busy, 0u);
+	/* Each run handed the CQ its consumer index. */
+	EXPECT_EQ(be32toh(from_dev<uint32_t>(dbr)), 103u);
+
+	/* Destroyed, the handler runs no more. */
+	ASSERT_EQ(zembra_event_handler_destroy(h), 0);
+	EXPECT_EQ(kick(cqn, 2), 2u);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 103u);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+TEST_F(ZembraTest, RetriggerRunsAgainAtOnceRescheduleWaitsForTheNextEvent)
+{
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 4, 0, 0, 0});
+	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "p0q1nw"};
+	zembra_event_handler *h = nullptr;
+	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	uint32_t thread = 0;
+	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+	/* Started without an event: nothing runs. */
+	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
+	/* One event: the run and the four it retriggered. */
+	EXPECT_EQ(kick(cqn, 1), 1u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 5; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 5u);
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).retriggers_left, 0u);
+	EXPECT_EQ(kick(cqn, 1), 1u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 6; }));
+
+	/* A CQ of a thread the process does not have is refused. */
+	uint64_t ring = 0, rec = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread + 1000, 0, 1, 1, ring, rec};
+	zembra_cq *none = nullptr;
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+	bad.thread_or_eqn = thread;
+	bad.cq_ring_daddr = 8; /* not device memory of the process */
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+}
+
+TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
+{
+	const uint32_t dev = pf0_device_object();
+	ASSERT_NE(dev, 0u);
+	/* The emulated device's EQ for vector 2. */
+	std::vector<uint8_t> in = mailbox_in(0xa00, 0x49, 80), out(16);
+	bits_set(in.data(), in.size(), 216, 8, 0x15);
+	bits_set(in.data(), in.size(), 224, 32, dev);
+	bits_set(in.data(), in.size(), 564, 12, 2);
+	qor5dv_devx_obj *eq = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+	ASSERT_NE(eq, nullptr) << std::hex << bits_get(out.data(), 16, 32, 32);
+	objs_.push_back(eq);
+
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, eq->object_id);
+	ASSERT_NE(cq, nullptr);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	uint64_t before = 0, after = 0;
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 2, &before), 0);
+	EXPECT_EQ(kick(cqn, 3), 3u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 2, &after), 0);
+	EXPECT_EQ(after - before, 3u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPf0, 1, &after), 0);
+	EXPECT_EQ(after, 0u);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+
+	/* An EQ number that names no emulated EQ is refused. */
+	uint64_t ring = 0, rec = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, 0xfffff, 0, 1, 1, ring, rec};
+	zembra_cq *none = nullptr;
+	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
+}
+
+struct LoopbackCase {
+	uint32_t cq_type;
+	const char *name;
+};
+
+class ZembraQpTest : public ZembraTest, public testing::WithParamInterface<LoopbackCase> {};
+
+TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
+{
+	/* The send CQ (8 entries): a plain CQ on completion vector 0, or a CQ of a
+	 * handler's thread (each completion runs the handler); a QP connected
+	 * to itself. */
+	uint64_t ring = 0, cq_dbr = 0, sq = 0, qp_dbr = 0, buf = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &cq_dbr), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8 * 64, &sq), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &qp_dbr), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 4096, &buf), 0);
+	const bool handler = GetParam().cq_type == ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD;
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
+	zembra_event_handler *h = nullptr;
+	uint32_t target = 0x10;
+	if (handler) {
+		zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, "dma_q_0"};
+		ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+		ASSERT_EQ(zembra_event_handler_get_thread(h, &target), 0);
+	}
+	zembra_cq_attr ca{3, GetParam().cq_type, target, 0, 0, 1, ring, cq_dbr};
+	zembra_cq *cq = nullptr;
+	ASSERT_EQ(zembra_cq_create(proc_, ctx_, &ca, &cq), 0);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	if (handler) {
+		ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+		ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	}
+
+	const uint32_t access = ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_WRITE | ZEMBRA_ACCESS_REMOTE_READ |
+				ZEMBRA_ACCESS_REMOTE_ATOMIC;
+	zembra_qp_attr qa{};
+	qa.transport = ZEMBRA_QP_TRANSPORT_RC;
+	qa.access_mask = access;
+	qa.ops_flags = ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP;
+	qa.pd = pd_;
+	qa.log_sq_depth = 3;
+	qa.sq_cqn = cqn;
+	qa.rq_cqn = cqn;
+	qa.rq_type = 3;
+	qa.qp_wq_buff_daddr = sq;
+	qa.qp_wq_dbr_daddr = qp_dbr;
+	zembra_qp *qp = nullptr;
+	ASSERT_EQ(zembra_qp_create(proc_, ctx_, &qa, &qp), 0);
+	uint32_t qpn = 0, state = 99;
+	ASSERT_EQ(zembra_qp_get_qp_num(qp, &qpn), 0);
+	EXPECT_EQ(zembra_qp_get_object(qp)->object_id, qpn);
+	ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+	EXPECT_EQ(state, uint32_t(ZEMBRA_QP_STATE_RST));
+
+	zembra_qp_modify_attr ma{};
+	ma.remote_qpn = qpn;
+	ma.access_mask = access;
+	ma.path_mtu = 3;
+	ma.min_rnr_nak_timer = 18;
+	ma.retry_count = 7;
+	ma.port = 1;
+	ma.log_rra_max = 4;
+	ma.log_sra_max = 4;
+	ma.fl = 1;
+	ma.grh = 1;
+	/* Only the next state along the way. */
+	ma.next_state = ZEMBRA_QP_STATE_RTS;
+	EXPECT_EQ(zembra_qp_modify(qp, &ma), -EINVAL);
+	for (uint32_t next : {ZEMBRA_QP_STATE_INIT, ZEMBRA_QP_STATE_RTR, ZEMBRA_QP_STATE_RTS}) {
+		ma.next_state = next;
+		ASSERT_EQ(zembra_qp_modify(qp, &ma), 0) << next;
+		ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+		EXPECT_EQ(state, next);
+	}
+
+	zembra_device_mkey_attr ka{pd_, buf, 4096, access};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), 0);
+	uint32_t key = 0;
+	ASSERT_EQ(zembra_mkey_get_id(mk, &key), 0);
+	std::vector<uint8_t> pattern(256);
+	std::iota(pattern.begin(), pattern.end(), 1);
+	ASSERT_EQ(zembra_host2dev_memcpy(proc_, pattern.data(), pattern.size(), buf), 0);
+
+	auto cqe = [&](uint32_t i) {
+		std::array<uint8_t, 64> e{};
+		EXPECT_EQ(zembra_dev2host_memcpy(proc_, ring + 64 * i, 64, e.data()), 0);
+		return e;
+	};
+	auto owned = [&](uint32_t i) {
+		/* Written by the card in its first pass: owner bit 0, a valid opcode. */
+		const auto e = cqe(i);
+		return (e[63] & 1) == 0 && (e[63] >> 4) != 0xf;
+	};
+
+	zt_post_args pa{qpn, 0, sq, 8, uint32_t(pattern.size()), key, key, buf, buf + 2048, qp_dbr};
+	EXPECT_EQ(call(zt_post_write_rpc, to_dev(pa)), 0u);
+	ASSERT_TRUE(eventually([&] { return owned(0); }));
+	auto e = cqe(0);
+	EXPECT_EQ(e[63] >> 4, 0); /* requester */
+	EXPECT_EQ(e[56], 0x08);   /* RDMA write */
+	std::vector<uint8_t> copied(pattern.size());
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 2048, copied.size(), copied.data()), 0);
+	EXPECT_EQ(copied, pattern);
+	if (handler) {
+		ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 1; }));
+	}
+
+	/* Forced into error: later work is flushed. */
+	ASSERT_EQ(zembra_qp_set_err_state(qp), 0);
+	ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
+	EXPECT_EQ(state, uint32_t(ZEMBRA_QP_STATE_ERR));
+	pa.pi = 1;
+	pa.dst = buf + 3072;
+	EXPECT_EQ(call(zt_post_write_rpc, to_dev(pa)), 0u);
+	ASSERT_TRUE(eventually([&] { return owned(1); }));
+	e = cqe(1);
+	EXPECT_EQ(e[63] >> 4, 13); /* requester error */
+	EXPECT_EQ(e[55], 0x05);    /* flushed */
+	std::vector<uint8_t> untouched(pattern.size());
+	ASSERT_EQ(zembra_dev2host_memcpy(proc_, buf + 3072, untouched.size(), untouched.data()), 0);
+	EXPECT_EQ(untouched, std::vector<uint8_t>(pattern.size(), 0));
+	if (handler) {
+		ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 2; }));
+		EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).overlaps, 0u);
+	}
+
+	EXPECT_EQ(zembra_qp_destroy(qp), 0);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
+	EXPECT_EQ(zembra_cq_destroy(cq), 0);
+	if (h) {
+		EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(CqTypes, ZembraQpTest,
+			 testing::Values(LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, "Plain"},
+					 LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, "Thread"}),
+			 [](const testing::TestParamInfo<LoopbackCase> &i) { return std::string(i.param.name); });
+
+} // namespace
