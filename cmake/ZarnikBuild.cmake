@@ -65,13 +65,21 @@ function(zarnik_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(env_props "")
-  if(A_ENVIRONMENT)
-    set(env_props ENVIRONMENT "${A_ENVIRONMENT}")
-  endif()
+  # Labels and environment go on the discovered tests from an include file of
+  # our own, read after the one that discovers them: set through
+  # gtest_discover_tests, a second label or variable would be read as a
+  # property name and everything after it lost.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${env_props})
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(props "LABELS [==[${A_LABELS}]==]")
+  if(A_ENVIRONMENT)
+    string(APPEND props " ENVIRONMENT [==[${A_ENVIRONMENT}]==]")
+  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${include_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # --- Stand-ins and deliverables -------------------------------------------
