@@ -69,8 +69,11 @@ function(zarnik_test name)
   # our own, read after the one that discovers them: set through
   # gtest_discover_tests, a second label or variable would be read as a
   # property name and everything after it lost.
+  # Listing the tests can take long on a loaded machine (sanitizers, a busy
+  # CI host): a listing that times out would drop the executable's tests.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${A_TIMEOUT})
   set(props "LABELS [==[${A_LABELS}]==]")
   if(A_ENVIRONMENT)

@@ -1,3 +1,4 @@
+#include "zarnik_test/process.h"
 #include "zarnik_test/qorsim_daemon.h"
 
 #include <cjson/cJSON.h>
@@ -165,20 +166,7 @@ bool QorsimDaemon::start()
 
 int QorsimDaemon::stop()
 {
-	if (pid_ <= 0)
-		return -1;
-	kill(pid_, SIGTERM);
-	int status = 0;
-	pid_t r;
-	do {
-		r = waitpid(pid_, &status, 0);
-	} while (r < 0 && errno == EINTR);
-	pid_ = -1;
-	if (r < 0)
-		return -1;
-	if (WIFEXITED(status))
-		return WEXITSTATUS(status);
-	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+	return stop_and_reap(pid_, SIGTERM);
 }
 
 } // namespace zarnik_test

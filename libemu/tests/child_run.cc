@@ -6,21 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zarnik_test/process.h"
+
 namespace plix_test {
 
 namespace {
-
-std::string read_all(FILE *f)
-{
-	std::string s;
-	char buf[4096];
-	size_t n;
-
-	rewind(f);
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		s.append(buf, n);
-	return s;
-}
 
 ChildResult collect(pid_t pid, FILE *out, FILE *err)
 {
@@ -29,8 +19,8 @@ ChildResult collect(pid_t pid, FILE *out, FILE *err)
 
 	if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
 		r.exit_status = WEXITSTATUS(status);
-	r.out = read_all(out);
-	r.err = read_all(err);
+	r.out = zarnik_test::read_all(out);
+	r.err = zarnik_test::read_all(err);
 	fclose(out);
 	fclose(err);
 	return r;

@@ -1,3 +1,4 @@
+#include "zarnik_test/process.h"
 #include "tessard_daemon.h"
 
 #include <cerrno>
@@ -106,20 +107,7 @@ bool Daemon::start()
 
 int Daemon::stop(int sig)
 {
-	if (pid_ <= 0)
-		return -1;
-	kill(pid_, sig);
-	int status = 0;
-	pid_t r;
-	do {
-		r = waitpid(pid_, &status, 0);
-	} while (r < 0 && errno == EINTR);
-	pid_ = -1;
-	if (r < 0)
-		return -1;
-	if (WIFEXITED(status))
-		return WEXITSTATUS(status);
-	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+	return zarnik_test::stop_and_reap(pid_, sig);
 }
 
 std::string Daemon::log() const

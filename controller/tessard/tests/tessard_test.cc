@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zarnik_test/process.h"
 #include "tessard_daemon.h"
 
 using namespace tessard_test;
@@ -335,20 +336,6 @@ TEST_F(Tessard, CrashSignalLogsABacktraceAndAborts)
 	EXPECT_TRUE(daemon.logged("#1 "));
 }
 
-// Runs `child` in a forked process as user and group `id`; its exit status.
-int run_as(uid_t id, const std::function<int()> &child)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (setgid(id) || setuid(id))
-			_exit(100);
-		_exit(child());
-	}
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(Tessard, PeerOfAnotherUserIsRefused)
 {
 	if (geteuid() != 0)
@@ -358,10 +345,10 @@ TEST_F(Tessard, PeerOfAnotherUserIsRefused)
 	ASSERT_TRUE(owner.connected());
 	// The socket's mode keeps another user out...
 	ASSERT_EQ(chmod(kBase.c_str(), 0755), 0);
-	EXPECT_EQ(run_as(nobody, [] { return Client().connected() ? 1 : 0; }), 0);
+	EXPECT_EQ(zarnik_test::run_as(nobody, [] { return Client().connected() ? 1 : 0; }), 0);
 	// ...and past it, the peer's credentials do: its save is never read.
 	ASSERT_EQ(chmod(kSocket, 0666), 0);
-	EXPECT_EQ(run_as(nobody, [] {
+	EXPECT_EQ(zarnik_test::run_as(nobody, [] {
 			  Client c;
 			  if (!c.connected())
 				  return 2;

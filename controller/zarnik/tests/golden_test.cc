@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zarnik_test/process.h"
 #include "scripted_server.h"
 
 extern char **environ;
@@ -444,16 +445,6 @@ struct ClientRun {
 	int status = -1;
 };
 
-std::string read_file(FILE *f)
-{
-	std::string s;
-	char buf[4096];
-	size_t n;
-	rewind(f);
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		s.append(buf, n);
-	return s;
-}
 
 ClientRun run_client(const std::vector<const char *> &args, const std::vector<const char *> &extra_env)
 {
@@ -486,8 +477,8 @@ ClientRun run_client(const std::vector<const char *> &args, const std::vector<co
 		if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
 			r.status = WEXITSTATUS(status);
 	}
-	r.out = read_file(out);
-	r.err = read_file(err);
+	r.out = zarnik_test::read_all(out);
+	r.err = zarnik_test::read_all(err);
 	fclose(out);
 	fclose(err);
 	return r;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "zarnik_test/process.h"
 #include "ipc_test_util.h"
 #include "libipc/ipc_client.h"
 #include "libipc/ipc_server.h"
@@ -191,20 +192,6 @@ TEST_F(IpcServerTest, UninitClosesTheClientAndKeepsTheFile)
 	EXPECT_EQ(stat(path.c_str(), &st), 0);
 }
 
-// Runs `child` in a forked process as user and group `id`; its exit status.
-int run_as(uid_t id, const std::function<int()> &child)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (setgid(id) || setuid(id))
-			_exit(100);
-		_exit(child());
-	}
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(IpcServerTest, PeerOfAnotherUserIsRefused)
 {
 	if (geteuid() != 0)
@@ -216,7 +203,7 @@ TEST_F(IpcServerTest, PeerOfAnotherUserIsRefused)
 
 	ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
 	// The socket file alone keeps another user out.
-	EXPECT_EQ(run_as(nobody, [&] {
+	EXPECT_EQ(zarnik_test::run_as(nobody, [&] {
 			  int s = connect_unix(path);
 			  return s < 0 && errno == EACCES ? 0 : 1;
 		  }),
@@ -224,7 +211,7 @@ TEST_F(IpcServerTest, PeerOfAnotherUserIsRefused)
 
 	// Past the file mode, the peer credentials still refuse it.
 	ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-	EXPECT_EQ(run_as(nobody, [&] {
+	EXPECT_EQ(zarnik_test::run_as(nobody, [&] {
 			  int s = connect_unix(path);
 			  if (s < 0)
 				  return 2;
