@@ -81,7 +81,8 @@ int mem_read(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
 	HostRegion r = find_region(card, req, off);
 	if (!r)
 		return -EFAULT;
-	reply.assign(r->data() + off, r->data() + off + req.len);
+	reply.resize(req.len);
+	shared_copy(reply.data(), r->data() + off, req.len);
 	return 0;
 }
 
@@ -96,7 +97,7 @@ int mem_write(Card &card, const HostMemReq &req, const std::vector<uint8_t> &pay
 	if (!r)
 		return -EFAULT;
 	if (req.len)
-		memcpy(r->data() + off, payload.data() + sizeof(req), req.len);
+		shared_copy(r->data() + off, payload.data() + sizeof(req), req.len);
 	return 0;
 }
 

@@ -110,7 +110,7 @@ int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write)
 			if (!seg.ptr)
 				return -EFAULT;
 			if (seg.len)
-				write ? memcpy(seg.ptr, buf, seg.len) : memcpy(buf, seg.ptr, seg.len);
+				write ? shared_copy(seg.ptr, buf, seg.len) : shared_copy(buf, seg.ptr, seg.len);
 			buf += seg.len;
 			i++;
 			continue;
@@ -252,7 +252,7 @@ int HostMemory::read(uint64_t addr, void *buf, size_t len) const
 	if (!r)
 		return -EFAULT;
 	if (len)
-		memcpy(buf, r->data() + off, len);
+		shared_copy(buf, r->data() + off, len);
 	return 0;
 }
 
@@ -263,7 +263,7 @@ int HostMemory::write(uint64_t addr, const void *buf, size_t len)
 	if (!r)
 		return -EFAULT;
 	if (len)
-		memcpy(r->data() + off, buf, len);
+		shared_copy(r->data() + off, buf, len);
 	return 0;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,24 @@ constexpr size_t kUarSendDbOffset = 0x800;
 // directly (host memory, memfd-backed registrations) carry the bytes' place
 // and keep what holds them alive; process pieces are copied with
 // process_vm_readv/writev.
+// Copies bytes of memory the card shares with another agent (host memory,
+// mapped process memory): the host, the controller and the card's engines
+// touch it at once, as on a bus, and nothing orders those accesses but the
+// rings' own protocol. Under ThreadSanitizer the copy is made of relaxed
+// atomic accesses, so that this modelled sharing is not reported as a race
+// of the daemon's own; otherwise it is a plain memcpy.
+inline void shared_copy(void *dst, const void *src, size_t n)
+{
+#if defined(__SANITIZE_THREAD__)
+	auto *d = static_cast<uint8_t *>(dst);
+	const auto *s = static_cast<const uint8_t *>(src);
+	for (size_t i = 0; i < n; i++)
+		__atomic_store_n(&d[i], __atomic_load_n(&s[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+#else
+	memcpy(dst, src, n);
+#endif
+}
+
 struct MemSegment {
 	enum class Where : uint8_t { Process, Host } where = Where::Process;
 	pid_t pid = 0;        // Process
