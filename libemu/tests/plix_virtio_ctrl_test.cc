@@ -104,14 +104,15 @@ protected:
 			ibv_dealloc_pd(pd_);
 	}
 
-	plix_virtio_net_ctrl *open_ctrl(bool with_num_vfs = true)
+	plix_virtio_net_ctrl *open_ctrl(bool with_num_vfs = true, uint32_t npgs = 0, int pf_id = 0)
 	{
 		/* A short-lived table: the controller keeps its own copy. */
 		plix_virtio_ctrl_bar_cbs cbs = {cb_validate, cb_start, cb_stop, with_num_vfs ? cb_num_vfs : nullptr,
 						cb_pre_flr, cb_post_flr};
 		plix_virtio_net_ctrl_attr attr = {};
 		attr.common.pci_type = PLIX_VIRTIO_NET_PF;
-		attr.common.pf_id = 0;
+		attr.common.pf_id = pf_id;
+		attr.common.npgs = npgs;
 		attr.common.event = true;
 		attr.common.cb_ctx = &owner_;
 		attr.common.bar_cbs = &cbs;
@@ -194,6 +195,41 @@ TEST_F(CtrlTest, OpenCopiesTheCallbacksAndLeavesTheControllerStopped)
 	EXPECT_NE(c()->sdev->dd_data, nullptr);
 	EXPECT_NE(c()->xmkey, nullptr);
 	EXPECT_EQ(c()->pg_ctx.npgs, 1);
+}
+
+struct OpenCase {
+	const char *name;
+	uint32_t npgs;
+	int pf_id;
+};
+
+class CtrlOpenFailTest : public CtrlTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(CtrlOpenFailTest, AFailedOpenLeavesNothingBehind)
+{
+	const int refs = plix_pg_ref_count();
+	errno = 0;
+	EXPECT_EQ(open_ctrl(true, GetParam().npgs, GetParam().pf_id), nullptr);
+	EXPECT_EQ(errno, ENODEV);
+	EXPECT_TRUE(LIST_EMPTY(&sctx_->device_list));
+	EXPECT_EQ(plix_pg_ref_count(), refs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtrlOpenFailTest,
+			 testing::Values(OpenCase{"MorePollGroupsThanCounters", PLIX_PG_MAX + 1, 0},
+					 OpenCase{"NoSuchFunction", 0, 40}),
+			 [](const testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlTest, AResetWhileTheFunctionHasNoBusAddressStopsButStaysRequested)
+{
+	ASSERT_NE(open_ctrl(), nullptr);
+	ASSERT_EQ(qorsim_host_set_bdf(host_, PF0_VHCA, 0), 0);
+	bring_up_to_features_ok(1);
+	ASSERT_EQ(driver_ok(), 0);
+	ASSERT_EQ(qorsim_host_reset_device(host_, PF0_VHCA), 0);
+	on_event();
+	EXPECT_EQ(owner_.stop, 1);
+	EXPECT_TRUE(regs().reset);
 }
 
 TEST_F(CtrlTest, DriverOkValidatesThenStartsOnceWithARecordPerEnabledQueue)
