@@ -17,6 +17,8 @@ extern "C" {
 // Zeroed allocation of every table and mailbox of the library, in a unit of
 // its own so that tests can link a failing one in its place.
 void *plix_calloc(size_t nmemb, size_t size);
+// The pause between two reopening attempts after a function-level reset.
+int plix_flr_sleep(unsigned int usec);
 }
 
 namespace plix {

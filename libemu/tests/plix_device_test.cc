@@ -627,6 +627,10 @@ TEST_F(DeviceTest, FunctionLevelResetClosesTheFunctionUntilItEnds)
 {
 	plix_device *d = open(0, PLIX_DEVICE_FLAGS_EVENT_CHANNEL);
 	ASSERT_NE(d, nullptr);
+	/* Another owner keeps the function's old device open: the reset lasts
+	 * until the host finishes it. */
+	plix_device *holder = open(0);
+	ASSERT_NE(holder, nullptr);
 	ASSERT_EQ(qorsim_host_flr_start(host_, PF0_VHCA), 0);
 	ASSERT_TRUE(readable(plix_device_get_fd(d), 5000));
 	plix_event ev[4];
@@ -637,6 +641,14 @@ TEST_F(DeviceTest, FunctionLevelResetClosesTheFunctionUntilItEnds)
 	EXPECT_EQ(open(0, PLIX_DEVICE_FLAGS_EVENT_CHANNEL), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 	ASSERT_EQ(qorsim_host_flr_finish(host_, PF0_VHCA), 0);
+	d = open(0, PLIX_DEVICE_FLAGS_EVENT_CHANNEL);
+	ASSERT_NE(d, nullptr) << strerror(errno);
+	EXPECT_TRUE(query(d, 0).attr.vattr.enabled);
+
+	/* With no other owner, closing the device lets the card end the reset. */
+	close(holder);
+	ASSERT_EQ(qorsim_host_flr_start(host_, PF0_VHCA), 0);
+	close(d);
 	d = open(0, PLIX_DEVICE_FLAGS_EVENT_CHANNEL);
 	ASSERT_NE(d, nullptr) << strerror(errno);
 	EXPECT_TRUE(query(d, 0).attr.vattr.enabled);

@@ -531,6 +531,30 @@ void modify(CmdCtx &ctx, Object &obj)
 	fn->hotplug_state = hotplug_state;
 }
 
+// A function-level reset ends once no device emulation object of the
+// function is left: its owners have let go of the old device and may open
+// the function again.
+void destroy(Card &card, Object &obj)
+{
+	const auto *st = dynamic_cast<const DevEmu *>(obj.state.get());
+	if (!st)
+		return;
+	Function *fn = card.find_function(st->vhca_id);
+	if (!fn)
+		return;
+	VirtioNetRegs &r = function_regs(card, *fn);
+	if (r.enabled)
+		return;
+	for (Object *o : card.objects_of_type(kObjVirtioNetDev)) {
+		if (o == &obj || o->alias_of)
+			continue;
+		const auto *other = dynamic_cast<const DevEmu *>(o->state.get());
+		if (other && other->vhca_id == st->vhca_id)
+			return;
+	}
+	r.enabled = true;
+}
+
 } // namespace
 
 void notify_device_change(Card &card, uint16_t vhca_id)
@@ -567,7 +591,7 @@ std::optional<uint16_t> device_emulation_vhca(Card &card, uint32_t obj_id)
 void register_obj_virtio_net_dev()
 {
 	register_obj_type({kObjVirtioNetDev, "virtio_net_device_emulation", kMailboxBytes, kMailboxBytes, create,
-			   query, modify, nullptr});
+			   query, modify, destroy});
 }
 
 } // namespace qorsim

@@ -395,6 +395,24 @@ TEST_F(DevEmuTest, FunctionLevelResetKeepsTheFunctionClosedUntilItEnds)
 	EXPECT_EQ(query_dev(dev, kPf0).get(kObj + 96, 1), 1u);
 }
 
+// The owner closes its device to reopen it: with the function's last device
+// object gone the card ends the reset by itself.
+TEST_F(DevEmuTest, FunctionLevelResetEndsWhenTheLastDeviceObjectGoes)
+{
+	const uint32_t a = create_dev(kPf0), b = create_dev(kPf0), other = create_dev(kPf1);
+	ASSERT_EQ(qorsim_host_flr_start(host_, kPf0), 0);
+	ASSERT_EQ(cmd(obj_cmd_in(kOpDestroyGeneralObject, kObjDevEmu, a, 16), 16).ret, 0);
+	EXPECT_EQ(query_dev(b, kPf0).get(kObj + 96, 1), 0u) << "another owner still holds the function";
+	EXPECT_EQ(cmd(dev_create_in(kPf0), 16).status(), kBadResState);
+	ASSERT_EQ(cmd(obj_cmd_in(kOpDestroyGeneralObject, kObjDevEmu, b, 16), 16).ret, 0);
+	const uint32_t again = create_dev(kPf0);
+	EXPECT_EQ(query_dev(again, kPf0).get(kObj + 96, 1), 1u);
+	EXPECT_EQ(qorsim_host_flr_finish(host_, kPf0), -EINVAL) << "nothing left to finish";
+	/* Outside a reset, closing the last object changes nothing. */
+	ASSERT_EQ(cmd(obj_cmd_in(kOpDestroyGeneralObject, kObjDevEmu, other, 16), 16).ret, 0);
+	EXPECT_EQ(qorsim_host_flr_finish(host_, kPf1), -EINVAL);
+}
+
 TEST_F(DevEmuTest, VfCountAndBusAddressReachTheDeviceObject)
 {
 	const uint32_t dev = create_dev(kPf1);

@@ -140,7 +140,9 @@ int qorsim_host_write_reg(struct qorsim_host *host, uint16_t vhca_id, enum qorsi
 int qorsim_host_reset_device(struct qorsim_host *host, uint16_t vhca_id);
 /* Starts a function-level reset (the function reads as disabled and its
  * registers are reset; -EBUSY when one is in progress) and finishes it
- * (-EINVAL when none is). */
+ * (-EINVAL when none is). The card also finishes it by itself once the last
+ * device emulation object of the function is destroyed, as an owner does
+ * when it closes the device to reopen it. */
 int qorsim_host_flr_start(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_flr_finish(struct qorsim_host *host, uint16_t vhca_id);
 int qorsim_host_clear_faults(struct qorsim_host *host);
