@@ -363,4 +363,18 @@ TEST_F(FlowObjects, FailedDropTirLeavesNothingBehind)
 	EXPECT_EQ(vnet_flow_ctrl_drop_create(ctx_, 0), 0);
 }
 
+// A TIR action names a TIR of one of the library's contexts, nothing else.
+TEST_F(FlowObjects, TirActionNeedsACardTir)
+{
+	errno = 0;
+	EXPECT_EQ(qor5dv_dr_action_create_dest_devx_tir(nullptr), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	qor5dv_devx_obj foreign{};
+	foreign.handle = 5;
+	errno = 0;
+	EXPECT_EQ(qor5dv_dr_action_create_dest_devx_tir(&foreign), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(qor5dv_dr_action_destroy(nullptr), -EINVAL);
+}
+
 } // namespace
