@@ -141,6 +141,31 @@ for s in (b'qor5_core.sf.2', b'qor5_core.sf.2qor5_core.sf.3', b'qor5_core.sf.2\n
           b'junk qor5_core.sf.99999999999 qor5_core.sf.4294967295', b'other_core.sf.2'):
     save('qorsim_sf_driver', s)
 
+# Frames for the simulator's receive classifier: untagged, tagged and
+# double-tagged IPv4 TCP and UDP, IPv6 UDP, an IPv4 fragment, cut frames.
+def eth(dmac, tags, etype, payload):
+    f = bytes(dmac) + bytes([2, 0, 0, 0, 0, 9])
+    for t in tags:
+        f += struct.pack('>HH', t[0], t[1])
+    return f + struct.pack('>H', etype) + payload
+
+
+def ipv4(proto, frag, l4):
+    return struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(l4), 0, frag, 64, proto, 0,
+                       bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])) + l4
+
+
+PORTS = struct.pack('>HH', 1234, 4789) + bytes(12)
+DEV = [2, 0, 0, 0, 0, 1]
+for f in (eth(DEV, [], 0x0800, ipv4(6, 0, PORTS)),
+          eth(DEV, [(0x8100, 100)], 0x0800, ipv4(17, 0, PORTS)),
+          eth([0xff] * 6, [(0x88a8, 5), (0x8100, 100)], 0x0800, ipv4(17, 0, PORTS)),
+          eth([1, 0, 0x5e, 0, 0, 1], [], 0x0800, ipv4(17, 0x20, PORTS)),
+          eth(DEV, [], 0x86dd, struct.pack('>IHBB', 0x60000000, len(PORTS), 17, 64) + bytes(range(32)) + PORTS),
+          eth(DEV, [], 0x0800, ipv4(6, 0, PORTS))[:30],
+          eth(DEV, [(0x8100, 7)], 0x0806, bytes(28))):
+    save('qorsim_steer_frame', f)
+
 # Admin queues: guest memory (descriptors at 0, buffers behind) and actions.
 GUEST = 0x100000
 

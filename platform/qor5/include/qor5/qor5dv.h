@@ -259,6 +259,18 @@ struct qor5dv_devx_uar {
 struct qor5dv_devx_uar *qor5dv_devx_alloc_uar(struct ibv_context *context, uint32_t flags);
 void qor5dv_devx_free_uar(struct qor5dv_devx_uar *uar);
 
+/*
+ * Direct-rule steering actions. A destination action forwards what a rule
+ * matches to a TIR made through the firmware commands (`qor5dv_devx_obj`
+ * of CREATE_TIR). Creation gives null with errno set (EINVAL for a null or
+ * foreign object); destroying gives 0 or a negative errno (-EINVAL for null).
+ * The TIR must outlive its action.
+ */
+struct qor5dv_dr_action;
+
+struct qor5dv_dr_action *qor5dv_dr_action_create_dest_devx_tir(struct qor5dv_devx_obj *devx_obj);
+int qor5dv_dr_action_destroy(struct qor5dv_dr_action *action);
+
 #ifdef __cplusplus
 }
 #endif
