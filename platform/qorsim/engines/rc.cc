@@ -973,7 +973,7 @@ bool finish_batch(Card &card, Qp &qp, Qp *peer, Batch &b, PassResult &r)
 	}
 	for (size_t i = 0; i < limit; i++)
 		for (size_t d = b.entries[i].direct_begin; d < b.entries[i].direct_end; d++)
-			memcpy(b.direct[d].dst, b.direct[d].src, b.direct[d].len);
+			shared_copy(b.direct[d].dst, b.direct[d].src, b.direct[d].len);
 	size_t writes = 0;
 	while (writes < b.writes.size() && b.write_owner[writes] < limit)
 		writes++;

@@ -506,7 +506,7 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 int Memory::read_segment(const MemSegment &seg, void *buf)
 {
 	if (seg.ptr) {
-		memcpy(buf, seg.ptr, seg.len);
+		shared_copy(buf, seg.ptr, seg.len);
 		return 0;
 	}
 	if (seg.where == MemSegment::Where::Process)
@@ -517,7 +517,7 @@ int Memory::read_segment(const MemSegment &seg, void *buf)
 int Memory::write_segment(const MemSegment &seg, const void *buf)
 {
 	if (seg.ptr) {
-		memcpy(seg.ptr, buf, seg.len);
+		shared_copy(seg.ptr, buf, seg.len);
 		return 0;
 	}
 	if (seg.where == MemSegment::Where::Process)
@@ -565,7 +565,7 @@ int Memory::umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len)
 	if (int ret = umem_place(umem_id, offset, len, false, at))
 		return ret;
 	if (at.map) {
-		memcpy(buf, at.map->base + at.map_off, len);
+		shared_copy(buf, at.map->base + at.map_off, len);
 		return 0;
 	}
 	return process_read(at.pid, at.addr, buf, len);
@@ -577,7 +577,7 @@ int Memory::umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_
 	if (int ret = umem_place(umem_id, offset, len, true, at))
 		return ret;
 	if (at.map) {
-		memcpy(at.map->base + at.map_off, buf, len);
+		shared_copy(at.map->base + at.map_off, buf, len);
 		return 0;
 	}
 	return process_write(at.pid, at.addr, buf, len);
