@@ -60,11 +60,6 @@ constexpr uint8_t SYND_WR_FLUSH = 0x05;
 
 constexpr size_t CQ_ARM_REG = 0x20; // arm doorbell register in the CQ's doorbell page
 
-inline void put_be16(uint8_t *p, uint16_t v)
-{
-	v = htobe16(v);
-	memcpy(p, &v, 2);
-}
 inline void put_be32(uint8_t *p, uint32_t v)
 {
 	v = htobe32(v);
