@@ -132,7 +132,7 @@ std::vector<uint64_t> chain(AdminStub &s, uint16_t head, const std::vector<Buf> 
 TEST(AdminLengths, InputAndOutputByCommand)
 {
 	struct Case {
-		uint16_t spec;
+		uint16_t version;
 		uint8_t b0, b1; /* v1.2 class and command, or v1.3 opcode low byte */
 		uint16_t group;
 		size_t in, out;
@@ -146,9 +146,9 @@ TEST(AdminLengths, InputAndOutputByCommand)
 	for (const Case &c : cases) {
 		Seen seen;
 		seen.complete_now = false;
-		AdminStub s(8, c.spec, record, &seen);
+		AdminStub s(8, c.version, record, &seen);
 		ASSERT_TRUE(s.ok);
-		const size_t hdr = c.spec == 19 ? 24 : 2;
+		const size_t hdr = c.version == 19 ? 24 : 2;
 		auto a = chain(s, 0, {{uint32_t(hdr), false}, {8, true}});
 		uint8_t h[24] = {};
 		h[0] = c.b0;
@@ -159,8 +159,8 @@ TEST(AdminLengths, InputAndOutputByCommand)
 		s.progress();
 		ASSERT_EQ(seen.calls, 1);
 		const plix_vq_admin_cmd_ops *ops = s.adm.cmd_ops;
-		EXPECT_EQ(ops->cmd_in_get_len(seen.cmds[0]), c.in) << int(c.spec) << " " << int(c.b0) << "/" << int(c.b1);
-		EXPECT_EQ(ops->cmd_out_get_len(seen.cmds[0]), c.out) << int(c.spec) << " " << int(c.b0) << "/" << int(c.b1);
+		EXPECT_EQ(ops->cmd_in_get_len(seen.cmds[0]), c.in) << int(c.version) << " " << int(c.b0) << "/" << int(c.b1);
+		EXPECT_EQ(ops->cmd_out_get_len(seen.cmds[0]), c.out) << int(c.version) << " " << int(c.b0) << "/" << int(c.b1);
 	}
 }
 

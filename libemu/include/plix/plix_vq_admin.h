@@ -35,7 +35,7 @@ enum {
 	VIRTIO_ADMIN_CMD_LIST_USE = 1,
 };
 
-/* Admin specification version that selects version 1.3. */
+/* Admin protocol version number that selects version 1.3. */
 #define PLIX_VIRTIO_ADMIN_SPEC_V1_3 19
 
 enum plix_virtio_admin_status {
