@@ -45,9 +45,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,7 +71,25 @@ constexpr uint64_t max_in_flight = 60000;
 constexpr int warmup_rounds = 2;
 
 std::atomic<uint64_t> g_received{0};
+// The count the main thread waits for: the subscriber wakes it when the
+// count reaches it, so that waiting costs no CPU time the two sides would
+// pay differently (the main thread waits longer in a publisher phase).
+std::atomic<uint64_t> g_wait_target{0};
+std::mutex g_wait_mu;
+std::condition_variable g_wait_cv;
 std::atomic<int64_t> g_last_ns{0};
+// While set (the warm-up phases only, as it costs the subscriber time), the
+// subscriber folds every message's subject and body into g_digest in order
+// and counts their bytes, so that both sides can be shown to send the same.
+std::atomic<bool> g_digest_on{false};
+uint64_t g_digest, g_digest_bytes; // the subscriber's callback thread only
+
+uint64_t fnv1a(uint64_t h, const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+	return h;
+}
 
 int64_t now_ns()
 {
@@ -79,7 +99,20 @@ int64_t now_ns()
 void on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *)
 {
 	g_last_ns.store(now_ns(), std::memory_order_relaxed);
-	g_received.fetch_add(1, std::memory_order_release);
+	if (g_digest_on.load(std::memory_order_relaxed)) {
+		const char *subject = natsMsg_GetSubject(msg);
+		const size_t subject_len = strlen(subject);
+		const int data_len = natsMsg_GetDataLength(msg);
+		uint64_t h = fnv1a(0xcbf29ce484222325ull, subject, subject_len + 1);
+		h = fnv1a(h, natsMsg_GetData(msg), static_cast<size_t>(data_len));
+		g_digest = (g_digest ^ h) * 0x100000001b3ull;
+		g_digest_bytes += subject_len + static_cast<size_t>(data_len);
+	}
+	const uint64_t received = g_received.fetch_add(1, std::memory_order_release) + 1;
+	if (received == g_wait_target.load(std::memory_order_relaxed)) {
+		std::lock_guard<std::mutex> guard(g_wait_mu);
+		g_wait_cv.notify_one();
+	}
 	natsMsg_Destroy(msg);
 }
 
@@ -98,17 +131,15 @@ vnet_event make_event(uint64_t i)
 // Waits until `expected` messages arrived or nothing arrived for two seconds.
 uint64_t wait_received(uint64_t expected)
 {
+	g_wait_target = expected;
+	std::unique_lock<std::mutex> lock(g_wait_mu);
 	uint64_t last = g_received;
-	auto idle_since = clock_type::now();
 	while (g_received < expected) {
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-		const uint64_t now = g_received;
-		if (now != last) {
-			last = now;
-			idle_since = clock_type::now();
-		} else if (clock_type::now() - idle_since > std::chrono::seconds(2)) {
+		if (g_wait_cv.wait_for(lock, std::chrono::seconds(2), [&] { return g_received >= expected; }))
 			break;
-		}
+		if (g_received == last)
+			break;
+		last = g_received;
 	}
 	return g_received;
 }
@@ -178,6 +209,29 @@ uint64_t thread_sched_ns(pid_t tid, int field)
 	return ns[field];
 }
 
+// Nanoseconds all threads of process `pid` have run on a CPU (0 unknown).
+uint64_t process_cpu_ns(pid_t pid)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	uint64_t sum = 0;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+		if (!f)
+			continue;
+		unsigned long long ns = 0;
+		if (fscanf(f, "%llu", &ns) == 1)
+			sum += ns;
+		fclose(f);
+	}
+	closedir(d);
+	return sum;
+}
+
 std::set<pid_t> thread_ids()
 {
 	std::set<pid_t> ids;
@@ -222,11 +276,48 @@ struct Phase {
 	uint64_t delivered = 0;
 	uint64_t dropped = 0;
 	uint64_t pub_instructions = 0; // publisher thread, user space; 0 unknown
-	uint64_t pub_cpu_ns = 0;       // publisher thread's time on a CPU
-	uint64_t pub_wait_ns = 0;      // and waiting for one
+	uint64_t pub_cpu_ns = 0;       // the sending thread's time on a CPU (the publisher
+	uint64_t pub_wait_ns = 0;      // thread, or the plain loop's), and waiting for one
+	uint64_t self_cpu_ns = 0;      // all threads of this process
+	uint64_t broker_cpu_ns = 0;    // all threads of the broker
+	uint64_t digest = 0, digest_bytes = 0; // when g_digest_on
 	int64_t wall_ns = 0;
 	int64_t producer_ns = 0;       // the producer's loop
 };
+
+// CPU use of the sending thread, this process and the broker over a phase.
+struct CpuSample {
+	uint64_t thread_cpu, thread_wait, self_cpu, broker_cpu;
+	static CpuSample take(pid_t thread, pid_t broker)
+	{
+		return {thread_sched_ns(thread, 0), thread_sched_ns(thread, 1), process_cpu_ns(getpid()),
+			broker > 0 ? process_cpu_ns(broker) : 0};
+	}
+	void end(Phase *p, pid_t thread, pid_t broker) const
+	{
+		const CpuSample e = take(thread, broker);
+		p->pub_cpu_ns = e.thread_cpu - thread_cpu;
+		p->pub_wait_ns = e.thread_wait - thread_wait;
+		p->self_cpu_ns = e.self_cpu - self_cpu;
+		p->broker_cpu_ns = e.broker_cpu - broker_cpu;
+	}
+};
+
+pid_t g_broker_pid = -1;
+
+void digest_begin()
+{
+	g_digest = 0xcbf29ce484222325ull;
+	g_digest_bytes = 0;
+}
+
+void digest_end(Phase *p)
+{
+	if (g_digest_on) {
+		p->digest = g_digest;
+		p->digest_bytes = g_digest_bytes;
+	}
+}
 
 double rate_of(uint64_t count, int64_t ns)
 {
@@ -238,12 +329,18 @@ Phase run_plain(natsConnection *tx, const Workload &w)
 {
 	Phase p;
 	const uint64_t n = w.bodies.size();
+	const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+	digest_begin();
 	g_received = 0;
+	const CpuSample cpu = CpuSample::take(self, g_broker_pid);
 	const int64_t t0 = now_ns();
 	for (uint64_t i = 0; i < n; i++)
 		natsConnection_Publish(tx, w.subjects[i].c_str(), w.bodies[i].data(), static_cast<int>(w.bodies[i].size()));
+	p.producer_ns = now_ns() - t0;
 	natsConnection_Flush(tx);
 	p.delivered = wait_received(n);
+	cpu.end(&p, self, g_broker_pid);
+	digest_end(&p);
 	p.wall_ns = g_last_ns - t0;
 	p.rate = p.delivered == n ? rate_of(n, p.wall_ns) : 0.0;
 	return p;
@@ -291,8 +388,9 @@ Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
 	vnet_event_publisher_stats st0 = {};
 	vnet_event_publisher_stats_get(&st0);
 	const uint64_t n = w.events.size();
+	digest_begin();
 	g_received = 0;
-	const uint64_t cpu0 = thread_sched_ns(worker, 0), wait0 = thread_sched_ns(worker, 1);
+	const CpuSample cpu = CpuSample::take(worker, g_broker_pid);
 	counter.start();
 	const int64_t t0 = now_ns();
 	for (uint64_t i = 0; i < n; i++) {
@@ -306,8 +404,8 @@ Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
 	p.delivered = wait_received(n);
 	const int64_t t_end = g_last_ns;
 	p.pub_instructions = counter.stop();
-	p.pub_cpu_ns = thread_sched_ns(worker, 0) - cpu0;
-	p.pub_wait_ns = thread_sched_ns(worker, 1) - wait0;
+	cpu.end(&p, worker, g_broker_pid);
+	digest_end(&p);
 	p.wall_ns = t_end - t0;
 	vnet_event_publisher_stats st = {};
 	vnet_event_publisher_stats_get(&st);
@@ -407,6 +505,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	const std::string url = broker.url();
+	g_broker_pid = broker.pid();
 	natsConnection *rx = nullptr;
 	natsSubscription *sub = nullptr;
 	if (natsConnection_ConnectTo(&rx, url.c_str()) != NATS_OK ||
@@ -417,25 +516,32 @@ int main(int argc, char **argv)
 	}
 
 	bool counter_reported = false;
-	auto show_pub = [&](const char *what, const Phase &p) {
-		printf("%-10s publisher: %9.0f events/s delivered %lu dropped %lu", what, p.rate,
-		       static_cast<unsigned long>(p.delivered), static_cast<unsigned long>(p.dropped));
-		if (p.producer_ns > 0 && p.wall_ns > 0)
-			printf(", producer done at %.0f%%", 100.0 * static_cast<double>(p.producer_ns) / static_cast<double>(p.wall_ns));
-		if (p.pub_cpu_ns && p.wall_ns > 0)
-			printf(", publisher thread on a CPU %.0f%% (%.0f ns/event), runnable waiting %.0f%%",
-			       100.0 * static_cast<double>(p.pub_cpu_ns) / static_cast<double>(p.wall_ns),
-			       static_cast<double>(p.pub_cpu_ns) / static_cast<double>(n),
-			       100.0 * static_cast<double>(p.pub_wait_ns) / static_cast<double>(p.wall_ns));
+	// One line per phase: the rate, what was delivered, when the producing
+	// loop was done, the sending thread's CPU time and run-queue wait, and
+	// the CPU time of this process and of the broker per event.
+	auto show = [&](const char *what, const char *side, const Phase &p) {
+		printf("%-10s %-10s %8.0f events/s delivered %lu", what, side, p.rate,
+		       static_cast<unsigned long>(p.delivered));
+		if (p.dropped)
+			printf(" dropped %lu", static_cast<unsigned long>(p.dropped));
+		if (p.wall_ns <= 0) {
+			printf("\n");
+			return;
+		}
+		const double wall = static_cast<double>(p.wall_ns), events = static_cast<double>(n);
+		printf(", loop done at %.0f%%", 100.0 * static_cast<double>(p.producer_ns) / wall);
+		if (p.pub_cpu_ns)
+			printf(", sender on a CPU %.0f%% (%.0f ns/event) waiting %.0f%%",
+			       100.0 * static_cast<double>(p.pub_cpu_ns) / wall, static_cast<double>(p.pub_cpu_ns) / events,
+			       100.0 * static_cast<double>(p.pub_wait_ns) / wall);
+		printf(", cpu ns/event: process %.0f broker %.0f", static_cast<double>(p.self_cpu_ns) / events,
+		       static_cast<double>(p.broker_cpu_ns) / events);
 		if (p.pub_instructions)
-			printf(", publisher thread %.0f instructions/event",
-			       static_cast<double>(p.pub_instructions) / static_cast<double>(n));
+			printf(", publisher thread %.0f instructions/event", static_cast<double>(p.pub_instructions) / events);
 		printf("\n");
 	};
-	auto show_plain = [&](const char *what, const Phase &p) {
-		printf("%-10s plain:     %9.0f events/s delivered %lu\n", what, p.rate,
-		       static_cast<unsigned long>(p.delivered));
-	};
+	auto show_pub = [&](const char *what, const Phase &p) { show(what, "publisher:", p); };
+	auto show_plain = [&](const char *what, const Phase &p) { show(what, "plain:", p); };
 
 	int ret = 0;
 	natsConnection *tx = nullptr;
@@ -448,10 +554,25 @@ int main(int argc, char **argv)
 	} else {
 		printf("events per phase: %lu, pairs: %lu\n", static_cast<unsigned long>(n),
 		       static_cast<unsigned long>(pairs));
+		// The warm-up also shows that both sides deliver the same bytes: the
+		// same subjects and bodies in the same order.
+		g_digest_on = true;
 		for (int k = 0; k < warmup_rounds; k++) {
-			show_plain("warm-up", run_plain(tx, w));
-			show_pub("warm-up", run_publisher(worker, w, &counter_reported));
+			const Phase a = run_plain(tx, w);
+			const Phase b = run_publisher(worker, w, &counter_reported);
+			show_plain("warm-up", a);
+			show_pub("warm-up", b);
+			if (a.digest != b.digest || a.digest_bytes != b.digest_bytes) {
+				printf("the two sides delivered different bytes: plain %lu bytes digest %016lx, publisher %lu bytes digest %016lx\n",
+				       static_cast<unsigned long>(a.digest_bytes), static_cast<unsigned long>(a.digest),
+				       static_cast<unsigned long>(b.digest_bytes), static_cast<unsigned long>(b.digest));
+				ret = 1;
+			} else {
+				printf("warm-up    both sides delivered the same %lu bytes (subjects and bodies, in order)\n",
+				       static_cast<unsigned long>(a.digest_bytes));
+			}
 		}
+		g_digest_on = false;
 
 		std::vector<Phase> plain{run_plain(tx, w)};
 		std::vector<Phase> pub;

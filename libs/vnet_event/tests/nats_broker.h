@@ -28,6 +28,8 @@ public:
 	void resume();
 
 	uint16_t port() const { return port_; }
+	// The server's process id, -1 when it is not running.
+	pid_t pid() const { return pid_; }
 	// "nats://<userinfo>127.0.0.1:<port>"; `userinfo` e.g. "alice:pw@".
 	std::string url(const std::string &userinfo = "") const;
 
