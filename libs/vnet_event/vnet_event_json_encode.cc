@@ -43,17 +43,31 @@ constexpr auto digit_pairs = [] {
 	return t;
 }();
 
-/* `v` in decimal, two digits a step. */
+/* 10^0 to 10^19. */
+constexpr auto powers_of_ten = [] {
+	struct {
+		uint64_t v[20];
+	} t = {};
+	uint64_t p = 1;
+	for (int i = 0; i < 20; i++, p *= 10)
+		t.v[i] = p;
+	return t;
+}();
+
+/* Number of decimal digits of `v` (1 for 0), without dividing: the bit
+ * length times log10(2) (1233 / 4096) is the digit count or one more. */
+unsigned decimal_digits(uint64_t v)
+{
+	const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+	const unsigned t = (bits * 1233) >> 12;
+	const unsigned n = t + (v >= powers_of_ten.v[t] ? 1 : 0);
+	return n ? n : 1;
+}
+
+/* `v` in decimal, two digits a step from the end. */
 char *put_u64(char *p, uint64_t v)
 {
-	size_t n = 1;
-	uint64_t t = v;
-	while (t >= 100) {
-		t /= 100;
-		n += 2;
-	}
-	if (t >= 10)
-		n++;
+	const unsigned n = decimal_digits(v);
 	char *q = p + n;
 	while (v >= 100) {
 		const uint64_t r = v % 100;

@@ -503,10 +503,12 @@ extern "C" int vnet_event_publish(const struct vnet_event *ev)
 			warn = warn_allowed(&g_pub.last_drop_warn_ns);
 		} else {
 			g_pub.ring[g_pub.head] = *ev;
-			g_pub.head = (g_pub.head + 1) % g_pub.depth;
-			g_pub.count++;
+			g_pub.head = g_pub.head + 1 == g_pub.depth ? 0 : g_pub.head + 1;
 			g_pub.enqueued++;
-			pthread_cond_signal(&g_cond);
+			/* The thread sleeps only on an empty ring: only the event that
+			 * ends an empty ring has to wake it. */
+			if (g_pub.count++ == 0)
+				pthread_cond_signal(&g_cond);
 			return 0;
 		}
 	}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <zarnik/zarnik_config.h>
 
@@ -248,6 +249,22 @@ TEST(VnetEventJsonEncode, MatchesCjsonOnEveryVuidByte)
 			const vnet_event at = make_event(1, 0, 1, 0, 0, 1, text.c_str());
 			expect_same_as_cjson(at, ("byte " + std::to_string(c) + " at " + std::to_string(pos)).c_str());
 		}
+	}
+}
+
+TEST(VnetEventJsonEncode, MatchesCjsonAtEveryDigitCountBoundary)
+{
+	// Each power of ten and of two, and the numbers beside them: where the
+	// count of digits changes.
+	std::vector<uint64_t> values = {0, 18446744073709551615ull};
+	for (uint64_t p = 1, k = 0; k < 20; k++, p *= 10)
+		values.insert(values.end(), {p - 1, p, p + 1});
+	for (unsigned k = 1; k < 64; k++)
+		values.insert(values.end(), {(1ull << k) - 1, 1ull << k, (1ull << k) + 1});
+	for (uint64_t v : values) {
+		vnet_event ev = make_event(1, static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16), 0, 0, v);
+		ev.schema_version = static_cast<uint32_t>(v);
+		expect_same_as_cjson(ev, ("value " + std::to_string(v)).c_str());
 	}
 }
 
