@@ -10,8 +10,10 @@
 // rounds of a plain and a publisher phase are thrown away as warm-up, then
 // plain, publisher, plain, ..., publisher, plain. Every phase delivers all
 // N events to one subscriber: the publisher's ring is 65536 deep, so the
-// default phase fits in it whole; with a larger N the producer waits while
-// 60000 events are on their way. Nothing is dropped (a phase that loses
+// default phase fits in it whole; with a larger N the producer sleeps while
+// 60000 events are on their way, until 4096 of them arrived. The main
+// thread sleeps until the last message of a phase arrives (the subscriber
+// wakes it), so waiting costs neither side CPU time. Nothing is dropped (a phase that loses
 // events is reported as such and left out). A phase's rate is N over the
 // time from the start of its loop to the arrival of the N-th message. Each
 // publisher rate is divided by the mean of the two plain phases beside it;
@@ -27,9 +29,10 @@
 // the encoder's alone (the cJSON-built body beside it for comparison).
 // Without one (virtual machines often have none), take them with callgrind:
 //
-//   valgrind --tool=callgrind --callgrind-out-file=enc.out vnet_event_bench --encode-only
-//   callgrind_annotate --inclusive=yes enc.out | grep json_body_write
-//       (inclusive Ir / the --encode count M = instructions per event)
+//   valgrind --tool=callgrind --toggle-collect='*encode_direct*' --callgrind-out-file=enc.out
+//       vnet_event_bench --encode-only --encode 100000          (one command line)
+//   callgrind_annotate enc.out | grep "PROGRAM TOTALS"
+//       (total Ir / the --encode count = instructions per event of the encode step)
 //   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=pub.out
 //       vnet_event_bench --publisher-only          (one command line)
 //   callgrind_annotate --inclusive=yes pub.out-<publisher thread> | grep -E "publisher_thread|json_body_write"
@@ -68,6 +71,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint32_t ring_depth = 65536;
 constexpr uint64_t max_in_flight = 60000;
+constexpr uint64_t pace_step = 4096;
 constexpr int warmup_rounds = 2;
 
 std::atomic<uint64_t> g_received{0};
@@ -394,10 +398,13 @@ Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
 	counter.start();
 	const int64_t t0 = now_ns();
 	for (uint64_t i = 0; i < n; i++) {
-		// Sleep rather than spin: a spinning producer would take a core
-		// from the publisher thread on a busy machine.
-		while (i - g_received.load(std::memory_order_acquire) >= max_in_flight)
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		// With max_in_flight events on their way, sleep until pace_step
+		// of them arrived: neither spinning nor polling, which would take
+		// CPU time from the publisher thread and the broker on a busy
+		// machine that the plain side does not pay.
+		if (i - g_received.load(std::memory_order_acquire) >= max_in_flight &&
+		    wait_received(i - max_in_flight + pace_step) < i - max_in_flight + pace_step)
+			break;
 		vnet_event_publish(&w.events[i]);
 	}
 	p.producer_ns = now_ns() - t0;
@@ -414,17 +421,26 @@ Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
 	return p;
 }
 
-void encode_step(const Workload &w, uint64_t iterations)
+// The encode step alone, as the publisher thread runs it (a function of its
+// own for callgrind's --toggle-collect).
+__attribute__((noinline)) size_t encode_direct(const Workload &w, uint64_t iterations)
 {
 	const uint64_t n = w.events.size();
 	char body[vnet_event_impl::json_body_size];
 	size_t sum = 0;
+	for (uint64_t i = 0; i < iterations; i++)
+		sum += vnet_event_impl::json_body_write(w.events[i % n], body, sizeof(body));
+	return sum;
+}
+
+void encode_step(const Workload &w, uint64_t iterations)
+{
+	const uint64_t n = w.events.size();
 	InstructionCounter counter(0);
 
 	counter.start();
 	const int64_t t0 = now_ns();
-	for (uint64_t i = 0; i < iterations; i++)
-		sum += vnet_event_impl::json_body_write(w.events[i % n], body, sizeof(body));
+	size_t sum = encode_direct(w, iterations);
 	const int64_t t1 = now_ns();
 	const uint64_t ins = counter.stop();
 	printf("encode step (direct):  %.1f ns/event", static_cast<double>(t1 - t0) / static_cast<double>(iterations));
