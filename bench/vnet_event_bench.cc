@@ -6,7 +6,7 @@
 //   vnet_event_bench --encode-only [--encode M]
 //   vnet_event_bench --publisher-only [--events N]
 //
-// Delivery phases (N events each, default 60000; K pairs, default 11): two
+// Delivery phases (N events each, default 60000; K pairs, default 15): two
 // rounds of a plain and a publisher phase are thrown away as warm-up, then
 // plain, publisher, plain, ..., publisher, plain. Every phase delivers all
 // N events to one subscriber: the publisher's ring is 65536 deep, so the
@@ -17,7 +17,14 @@
 // events is reported as such and left out). A phase's rate is N over the
 // time from the start of its loop to the arrival of the N-th message. Each
 // publisher rate is divided by the mean of the two plain phases beside it;
-// min, median and max of these ratios are printed.
+// min, median and max of these ratios are printed. Each phase's line also
+// shows when its first message arrived, when its loop was done, the sending
+// thread's time on a CPU and waiting for one (the publisher thread, or the
+// main thread of the plain side), and the CPU time per event of this
+// process (sender, producer, client threads, subscriber) and of the broker:
+// on a busy machine the side that costs more CPU time delivers less. The
+// warm-up phases also check that both sides deliver the same subjects and
+// bodies in the same order.
 //
 // Both sides are set up once, before the warm-up, and prepare their work
 // before the clock starts: the plain side its connection, subjects and
@@ -82,6 +89,7 @@ std::atomic<uint64_t> g_wait_target{0};
 std::mutex g_wait_mu;
 std::condition_variable g_wait_cv;
 std::atomic<int64_t> g_last_ns{0};
+std::atomic<int64_t> g_first_ns{0}; // arrival of a phase's first message
 // While set (the warm-up phases only, as it costs the subscriber time), the
 // subscriber folds every message's subject and body into g_digest in order
 // and counts their bytes, so that both sides can be shown to send the same.
@@ -102,7 +110,10 @@ int64_t now_ns()
 
 void on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *)
 {
-	g_last_ns.store(now_ns(), std::memory_order_relaxed);
+	const int64_t now = now_ns();
+	g_last_ns.store(now, std::memory_order_relaxed);
+	if (g_received.load(std::memory_order_relaxed) == 0)
+		g_first_ns.store(now, std::memory_order_relaxed);
 	if (g_digest_on.load(std::memory_order_relaxed)) {
 		const char *subject = natsMsg_GetSubject(msg);
 		const size_t subject_len = strlen(subject);
@@ -286,6 +297,7 @@ struct Phase {
 	uint64_t broker_cpu_ns = 0;    // all threads of the broker
 	uint64_t digest = 0, digest_bytes = 0; // when g_digest_on
 	int64_t wall_ns = 0;
+	int64_t first_ns = 0;          // from the start to the first arrival
 	int64_t producer_ns = 0;       // the producer's loop
 };
 
@@ -346,6 +358,7 @@ Phase run_plain(natsConnection *tx, const Workload &w)
 	cpu.end(&p, self, g_broker_pid);
 	digest_end(&p);
 	p.wall_ns = g_last_ns - t0;
+	p.first_ns = g_first_ns - t0;
 	p.rate = p.delivered == n ? rate_of(n, p.wall_ns) : 0.0;
 	return p;
 }
@@ -414,6 +427,7 @@ Phase run_publisher(pid_t worker, const Workload &w, bool *counter_reported)
 	cpu.end(&p, worker, g_broker_pid);
 	digest_end(&p);
 	p.wall_ns = t_end - t0;
+	p.first_ns = g_first_ns - t0;
 	vnet_event_publisher_stats st = {};
 	vnet_event_publisher_stats_get(&st);
 	p.dropped = st.dropped_queue_full - st0.dropped_queue_full;
@@ -482,7 +496,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-	uint64_t n = 60000, pairs = 11, encode_iterations = 1000000;
+	uint64_t n = 60000, pairs = 15, encode_iterations = 1000000;
 	bool encode_only = false, publisher_only = false;
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
@@ -545,7 +559,8 @@ int main(int argc, char **argv)
 			return;
 		}
 		const double wall = static_cast<double>(p.wall_ns), events = static_cast<double>(n);
-		printf(", loop done at %.0f%%", 100.0 * static_cast<double>(p.producer_ns) / wall);
+		printf(", first after %.0f us, loop done at %.0f%%", static_cast<double>(p.first_ns) / 1e3,
+		       100.0 * static_cast<double>(p.producer_ns) / wall);
 		if (p.pub_cpu_ns)
 			printf(", sender on a CPU %.0f%% (%.0f ns/event) waiting %.0f%%",
 			       100.0 * static_cast<double>(p.pub_cpu_ns) / wall, static_cast<double>(p.pub_cpu_ns) / events,
