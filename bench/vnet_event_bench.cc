@@ -112,7 +112,9 @@ void on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *)
 {
 	const int64_t now = now_ns();
 	g_last_ns.store(now, std::memory_order_relaxed);
-	if (g_received.load(std::memory_order_relaxed) == 0)
+	// Acquire: the main thread's reset of the count comes after its reset of
+	// the digest, which this thread then reads.
+	if (g_received.load(std::memory_order_acquire) == 0)
 		g_first_ns.store(now, std::memory_order_relaxed);
 	if (g_digest_on.load(std::memory_order_relaxed)) {
 		const char *subject = natsMsg_GetSubject(msg);
