@@ -297,7 +297,8 @@ void *publisher_thread(void *)
 		memcpy(buf.subject, g_pub.subject_prefix, buf.prefix_len);
 	}
 	for (;;) {
-		uint32_t n, log_level;
+		uint32_t n, slot, depth, log_level;
+		const struct vnet_event *ring;
 		{
 			lock_guard guard;
 			while (!g_pub.count && !g_pub.stop)
@@ -305,13 +306,23 @@ void *publisher_thread(void *)
 			if (!g_pub.count)
 				break;
 			n = g_pub.count < dequeue_batch ? g_pub.count : dequeue_batch;
-			for (uint32_t i = 0; i < n; i++) {
-				batch[i] = g_pub.ring[g_pub.tail];
-				g_pub.tail = g_pub.tail + 1 == g_pub.depth ? 0 : g_pub.tail + 1;
-			}
-			g_pub.count -= n;
+			slot = g_pub.tail;
+			depth = g_pub.depth;
+			ring = g_pub.ring;
 			log_level = g_pub.log_level;
 			nc = g_pub.nc;
+		}
+		/* Producers write only free slots, and these n stay taken until the
+		 * tail moves past them below: copy them without holding the lock,
+		 * which producers take for every event. */
+		for (uint32_t i = 0; i < n; i++) {
+			batch[i] = ring[slot];
+			slot = slot + 1 == depth ? 0 : slot + 1;
+		}
+		{
+			lock_guard guard;
+			g_pub.tail = slot;
+			g_pub.count -= n;
 		}
 		for (uint32_t i = 0; i < n; i++)
 			publish_one(batch[i], buf, log_level, &nc);

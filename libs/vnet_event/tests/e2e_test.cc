@@ -4,8 +4,11 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nats/nats.h>
@@ -321,6 +324,68 @@ TEST_F(VnetEventE2E, FullRingDropsTheNewestWhileTheBrokerHangs)
 	st = pub_stats();
 	EXPECT_EQ(st.transport_publish_fail, 0u);
 	EXPECT_EQ(st.dropped_queue_full, 51u);
+}
+
+TEST_F(VnetEventE2E, ProducersOnSeveralThreadsWrapASmallRingAndEveryKeptEventArrivesIntactOnce)
+{
+	// Four threads publish at full speed into a 16-deep ring while the
+	// publisher thread copies batches out of it: many are dropped, and every
+	// one that was kept arrives once, byte for byte as encoded, in its
+	// producer's order.
+	constexpr int producers = 4, per_producer = 2000;
+	ASSERT_TRUE(broker_.start());
+	RawSub raw;
+	ASSERT_TRUE(raw.open(broker_.url(), "events.>"));
+	start_sub(sub_cfg(broker_.url()));
+	vnet_event_cfg cfg = pub_cfg(broker_.url());
+	cfg.max_queue_depth = 16;
+	ASSERT_EQ(vnet_event_create(&cfg), 0);
+	ASSERT_TRUE(flowing());
+	const vnet_event_publisher_stats before = pub_stats();
+
+	std::vector<std::vector<vnet_event>> events(producers);
+	std::map<std::string, std::pair<int, int>> by_vuid; // producer, index
+	for (int t = 0; t < producers; t++)
+		for (int i = 0; i < per_producer; i++) {
+			const std::string vuid = "W" + std::to_string(t) + "-" + std::to_string(i);
+			vnet_event ev = make_event(VNET_EVENT_VF_CREATED, static_cast<uint16_t>(t), static_cast<uint16_t>(i), vuid);
+			ev.timestamp_ns = (static_cast<uint64_t>(t) << 40) + static_cast<uint64_t>(i);
+			events[t].push_back(ev);
+			by_vuid[vuid] = {t, i};
+		}
+	std::vector<std::thread> threads;
+	for (int t = 0; t < producers; t++)
+		threads.emplace_back([&events, t] {
+			for (const vnet_event &ev : events[t])
+				vnet_event_publish(&ev);
+		});
+	for (auto &th : threads)
+		th.join();
+	const vnet_event_publisher_stats after = pub_stats();
+	const uint64_t kept = after.enqueued - before.enqueued;
+	EXPECT_EQ(kept + after.dropped_queue_full - before.dropped_queue_full,
+		  static_cast<uint64_t>(producers * per_producer));
+	ASSERT_GT(kept, 16u);
+
+	std::vector<int> last(producers, -1);
+	std::set<std::string> seen;
+	for (uint64_t k = 0; k < kept; k++) {
+		std::string subject, data;
+		ASSERT_TRUE(raw.next_event(&subject, &data)) << "event " << k << " of " << kept;
+		const size_t at = data.find("\"vuid\":\"W");
+		ASSERT_NE(at, std::string::npos) << data;
+		const std::string vuid = data.substr(at + 8, data.find('"', at + 8) - (at + 8));
+		ASSERT_EQ(by_vuid.count(vuid), 1u) << data;
+		ASSERT_TRUE(seen.insert(vuid).second) << "twice: " << vuid;
+		const auto [t, i] = by_vuid[vuid];
+		EXPECT_GT(i, last[t]) << vuid << " out of its producer's order";
+		last[t] = i;
+		char body[vnet_event_impl::json_body_size];
+		const size_t len = vnet_event_impl::json_body_write(events[t][i], body, sizeof(body));
+		EXPECT_EQ(data, std::string(body, len));
+		EXPECT_EQ(subject, "events." + std::to_string(t) + "." + std::to_string(i) + ".lifecycle.created");
+	}
+	EXPECT_EQ(pub_stats().transport_publish_fail, before.transport_publish_fail);
 }
 
 TEST_F(VnetEventE2E, BrokerRestartNeverBlocksAndPublishingResumes)
