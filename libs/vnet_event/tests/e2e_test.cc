@@ -328,10 +328,11 @@ TEST_F(VnetEventE2E, FullRingDropsTheNewestWhileTheBrokerHangs)
 
 TEST_F(VnetEventE2E, ProducersOnSeveralThreadsWrapASmallRingAndEveryKeptEventArrivesIntactOnce)
 {
-	// Four threads publish at full speed into a 16-deep ring while the
-	// publisher thread copies batches out of it: many are dropped, and every
-	// one that was kept arrives once, byte for byte as encoded, in its
-	// producer's order.
+	// Four threads publish into a 16-deep ring, backing off while it is
+	// nearly full, as the publisher thread copies batches out of it: the ring
+	// wraps hundreds of times, an event that still finds it full is dropped,
+	// and every one that was kept arrives once, byte for byte as encoded, in
+	// its producer's order.
 	constexpr int producers = 4, per_producer = 2000;
 	ASSERT_TRUE(broker_.start());
 	RawSub raw;
@@ -356,8 +357,11 @@ TEST_F(VnetEventE2E, ProducersOnSeveralThreadsWrapASmallRingAndEveryKeptEventArr
 	std::vector<std::thread> threads;
 	for (int t = 0; t < producers; t++)
 		threads.emplace_back([&events, t] {
-			for (const vnet_event &ev : events[t])
+			for (const vnet_event &ev : events[t]) {
+				while (vnet_event_impl::publisher_queue_count() >= 14)
+					std::this_thread::sleep_for(std::chrono::microseconds(20));
 				vnet_event_publish(&ev);
+			}
 		});
 	for (auto &th : threads)
 		th.join();
@@ -365,7 +369,7 @@ TEST_F(VnetEventE2E, ProducersOnSeveralThreadsWrapASmallRingAndEveryKeptEventArr
 	const uint64_t kept = after.enqueued - before.enqueued;
 	EXPECT_EQ(kept + after.dropped_queue_full - before.dropped_queue_full,
 		  static_cast<uint64_t>(producers * per_producer));
-	ASSERT_GT(kept, 16u);
+	ASSERT_GT(kept, 100u * 16);
 
 	std::vector<int> last(producers, -1);
 	std::set<std::string> seen;
