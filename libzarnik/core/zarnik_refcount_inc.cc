@@ -1,4 +1,6 @@
-// Reference counts that know their holders, and the device's queue reference.
+// Reference counts that know their holders: taking one. Each service of a
+// reference is an object of its own, so that a test double of one of them
+// leaves the others to the library.
 #include "zarnik/zarnik_types.h"
 
 #include <cstdlib>
@@ -20,11 +22,6 @@ zarnik_ref_owner *owner_find(zarnik_ref *ref, const char *name)
 
 } // namespace
 
-extern "C" const char *zarnik_device_type_str_get(const struct zarnik_device *dev)
-{
-	return dev ? vnet_dev_type_name(dev->type) : "";
-}
-
 extern "C" void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name)
 {
 	{
@@ -45,26 +42,4 @@ extern "C" void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name)
 			o->count++;
 	}
 	__atomic_add_fetch(&ref->refcount, 1, __ATOMIC_SEQ_CST);
-}
-
-extern "C" void zarnik_refcount_dec(struct zarnik_ref *ref, const char *name)
-{
-	{
-		zarnik::mutex_guard g(&ref->lock);
-		zarnik_ref_owner *o = owner_find(ref, name);
-		if (o && o->count > 0 && --o->count == 0) {
-			HASH_DEL(ref->owners, o);
-			free(o);
-		}
-	}
-	__atomic_sub_fetch(&ref->refcount, 1, __ATOMIC_SEQ_CST);
-}
-
-extern "C" bool zarnik_is_dev_start_and_vq_get(struct zarnik_device *dev, const char *name)
-{
-	zarnik::mutex_guard g(&dev->lock);
-	if (!(dev->status & ZARNIK_DEV_STARTED))
-		return false;
-	zarnik_refcount_inc(&dev->vq_ref, name);
-	return true;
 }
