@@ -108,7 +108,7 @@ uint16_t zarnik_admin_lr_notify_info(struct zarnik_device *pf, struct plix_vq_cm
 	}
 	plix_virtio_admin_lr_notify_info *e = l->out.lr_notify_info;
 	memset(e, 0, 2 * sizeof(*e));
-	e[0].flags = 2; /* the notify address is owned by the device */
+	e[0].flags = 2; /* the notify address lies in the member's own BAR */
 	e[0].bar = sctx->virtio_net_caps.doorbell_bar_num;
 	e[0].offset = sctx->virtio_net_caps.doorbell_bar_offset;
 	e[1].flags = 0; /* ends the list */

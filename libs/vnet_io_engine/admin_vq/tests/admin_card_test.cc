@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fwif/emulation.h>
 #include <fwif/opcodes.h>
 #include <infiniband/verbs.h>
 #include <plix/plix_device.h>
@@ -20,6 +21,7 @@
 #include "admin_card.h"
 #include "admin_vq/zarnik_admin.h"
 #include "lm_doubles.h"
+#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace admin_test {
@@ -124,7 +126,17 @@ TEST_F(Legacy, StatusZeroRequestsTheResetThenSettlesTheController)
 	EXPECT_EQ(vf_ctrl(0)->common.bar_curr->status, ACK | DRIVER);
 
 	zarnik_test::syslog_clear();
+	zarnik_test::fw_clear();
 	EXPECT_EQ(write(0, 18, 0), 0);
+	/* The reset request went first, then the status. */
+	const std::vector<zarnik_test::FwRecord> mods = zarnik_test::fw_find(fwif::op::MODIFY_GENERAL_OBJECT);
+	ASSERT_EQ(mods.size(), 2u);
+	const size_t obj = fwif::hdr::LEN * 8;
+	const auto &d = fwif::dev_emu::modify_field_select;
+	EXPECT_EQ(mods[0].field(obj + d.bit, d.width), PLIX_VIRTIO_MOD_RESET);
+	EXPECT_EQ(mods[0].field(obj + fwif::dev_emu::reset.bit, 1), 1u);
+	EXPECT_EQ(mods[1].field(obj + d.bit, d.width), PLIX_VIRTIO_MOD_ALL_DEV_FIELD);
+	EXPECT_EQ(mods[1].field(obj + fwif::dev_emu::device_status.bit, 8), 0u);
 	const qorsim_host_regs r = vf_regs(0);
 	EXPECT_EQ(r.device_status, 0);
 	/* A transitional device's reset stands until DRIVER_OK acknowledges it. */
