@@ -47,6 +47,7 @@ target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/test
 # verbs.h's ibv_reg_mr macro mixes two enumerations, which clang flags.
 target_compile_options(plix PRIVATE -Wno-deprecated-enum-enum-conversion)
 zarnik_fuzz_target(zembra_resources SOURCES targets/zembra_resources.cc LIBS zembra)
+zarnik_fuzz_target(admin_cmds SOURCES targets/admin_cmds.cc LIBS zarnik_admin_vq zarnik_admin_vq_lm_doubles)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})

@@ -194,3 +194,28 @@ chain12 = [(0x200, 2, 1, 1), (0x210, 4, 1, 2), (0x220, 8, 3, 3), (0x230, 1, 2, 0
 save('vq_admin', vq_input(2, chain12, [(0x200, b'\x40\x03')], vq_msg(0, chain12, 4) + b'p'))
 loop = [(0x200, 24, 1, 1), (0x200, 24, 1, 0)]
 save('vq_admin', vq_input(3, loop, [], vq_msg(0, loop, 2) + b'ppp'))
+
+
+# admin_cmds: 96 bytes of VF registers, then commands of a data-length
+# byte, a 24-byte header and 16 bytes of command data.
+def admin_regs(msix=3, select=1, status=0x0F, flags=0):
+    r = struct.pack('<QQHHBBH', 0x1122334455667788, 0xAABBCCDD00112233, msix, select, status, flags, 4)
+    r += struct.pack('<Q', 0x001122334455)[:6] + struct.pack('<HHH', 1, 4, 1500)
+    for i in range(8):
+        r += struct.pack('<HI', 256, 0x1234 + i)
+    return r.ljust(96, b'\0')
+
+
+def admin_cmd(opcode, member, data=b'', data_len=None, group=1):
+    n = len(data) if data_len is None else data_len
+    return bytes([n]) + struct.pack('<HH12xQ', opcode, group, member) + data.ljust(16, b'\0')[:16]
+
+
+save('admin_cmds', admin_regs() + admin_cmd(3, 1, b'\x04') + admin_cmd(5, 2, b'\x00') + admin_cmd(6, 1))
+save('admin_cmds', admin_regs(msix=0xFFFF) + admin_cmd(2, 1, b'\x12' + 7 * b'\0' + b'\x00', 9)
+     + admin_cmd(2, 1, b'\x14' + 7 * b'\0' + b'\xff\xff', 10) + admin_cmd(2, 2, b'\x08' + 7 * b'\0' + b'\x34\x12\0\0', 12))
+save('admin_cmds', admin_regs(select=0xFFFF) + admin_cmd(2, 1, b'\x0e' + 7 * b'\0' + b'\xff\xff', 10)
+     + admin_cmd(3, 1, b'\x0c') + admin_cmd(2, 1, b'\x16' + 7 * b'\0' + b'\x03\0', 10))
+save('admin_cmds', admin_regs() + admin_cmd(1, 0, struct.pack('<Q', 0x3E7FF), group=0)
+     + admin_cmd(1, 0, struct.pack('<Q', 1 << 11)) + admin_cmd(0, 0) + admin_cmd(8, 1) + admin_cmd(9, 0)
+     + admin_cmd(14, 0x10001) + admin_cmd(17, 1) + admin_cmd(0xFF, 2))

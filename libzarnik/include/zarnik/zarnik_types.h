@@ -27,6 +27,7 @@ struct plix_context;
 struct vnet_sf_context;
 struct zarnik_prov_vq_attr;
 struct zarnik_prov_vq;
+struct ibv_comp_channel;
 struct ibv_device;
 struct ibv_context;
 struct ibv_pd;
@@ -113,6 +114,7 @@ struct zarnik_sriov {
 	uint32_t status;                  /* enum zarnik_sriov_status bits */
 	struct zarnik_device *vf_dev;     /* a PF's VF records */
 	struct zarnik_device *parent_dev; /* a VF's PF */
+	uint16_t num_vfs;                 /* a PF's VF records in vf_dev */
 };
 
 /* Queue records per device: every queue index a function can have. */
@@ -128,11 +130,24 @@ struct zarnik_plix {
 	struct plix_cross_mkey *sf_x_mkey;            /* crossing key of the SF */
 	struct plix_cross_mkey *emu_dev_xmkey;        /* the controller's crossing key */
 	uint16_t emulation_obj_type;
+	/* A VF's own register copy for legacy register commands through its
+	 * PF's admin queue, with room for the controller's max_queues_cap
+	 * queues; null when it has none. */
+	struct plix_virtio_net_device_attr *legacy_admin_bar;
 };
 
 /* A device's control queue. */
 struct zarnik_ctrl_vq {
 	struct zarnik_prov_vq *q; /* the provider queue; null when there is none */
+};
+
+/* A device's admin queue; all zero when there is none. */
+struct zarnik_admin_vq {
+	struct zarnik_device *dev;
+	struct zarnik_epoll_data cb_data;
+	void *q; /* the provider's queue handle; non-null while the queue exists */
+	struct ibv_comp_channel *channel;
+	struct zarnik_prov_vq *prov_vq;
 };
 
 /* One emulated function. */
@@ -163,6 +178,18 @@ struct zarnik_device {
 	uint32_t last_driver_state;
 	bool drop_cnt_enabled;
 	pthread_mutex_t drop_cnt_lock;
+	struct zarnik_admin_vq admin_vq;
+	/* A PF's admin command state while it has an admin queue: the opcodes
+	 * the device offers and those the driver chose (bit n for opcode n),
+	 * the capability ids it offers (bit n for id n), and the device's and
+	 * the driver's limits of device-parts resource objects. */
+	uint64_t *opcodes_device;
+	uint64_t *opcodes_driver;
+	uint64_t *cap_id_device;
+	uint8_t get_parts_res_obj_limit_device;
+	uint8_t set_parts_res_obj_limit_device;
+	uint8_t get_parts_res_obj_limit_driver;
+	uint8_t set_parts_res_obj_limit_driver;
 };
 
 #define ZARNIK_MAX_PORTS 3 /* port 0, port 1, bonded */
@@ -184,6 +211,7 @@ struct zarnik_context {
 	pthread_mutex_t ht_lock;
 	struct vnet_port_ctx *port_ctx[ZARNIK_MAX_PORTS];
 	struct zarnik_prov_context prov_ctx; /* the I/O provider's handle */
+	int admin_vq_ev_ctx; /* epoll set of the admin-queue event thread */
 };
 
 /* Device services of the controller core. */

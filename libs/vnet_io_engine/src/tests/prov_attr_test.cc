@@ -640,21 +640,28 @@ TEST(DeviceRecords, SfContextReadAsFilled)
 // The library reads the device records and the SF context for real but
 // cannot reach the provider queue or the admin queue record yet: the
 // exported builders refuse and say so, without touching the records.
-TEST_F(AttrTest, LibraryRefusesWithoutQueueRecords)
+// The library's own parts reach the admin queue record: the provider
+// queue the provider's create leaves there gets its index.
+zarnik_prov_vq g_admin_made{};
+
+int admin_create_into_device(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
+	called(dev, attr);
+	dev->admin_vq.prov_vq = &g_admin_made;
+	return 0;
+}
+
+TEST_F(AttrTest, LibraryReachesTheAdminQueueRecord)
+{
+	a_.create = admin_create_into_device;
+	dev_.sf_ctx = nullptr; /* the test's SF contexts are bare addresses */
 	zarnik_prov_ops_register(&ops_);
-	g_prov.vq_result = vq();
-	zarnik_prov_vq_init_attr attr = queue_attr(5);
-	errno = 0;
-	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
-	EXPECT_EQ(errno, EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, DEV_SF, &dev_.plix, &emu_dev_ctx_), -EOPNOTSUPP);
-	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_EQ(records_[5].vattr.state, 0);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available: "
-						 "provider queue and admin queue records\n"));
+	g_admin_made = {};
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), 0);
+	EXPECT_EQ(g_prov.calls, 1);
+	EXPECT_EQ(g_admin_made.idx, 5);
+	EXPECT_EQ(records_[5].vattr.state, PLIX_VIRTQ_STATE_INIT);
+	dev_.admin_vq = {};
 }
 
 } // namespace
