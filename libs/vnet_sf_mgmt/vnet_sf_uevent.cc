@@ -24,6 +24,7 @@ namespace {
 constexpr const char *sys_prefix = "/sys";
 constexpr const char *sf_dev_mark = "qor5_core.sf";
 constexpr const char *auxiliary_bus = "auxiliary";
+constexpr int uevent_rcvbuf = 16 << 20;
 
 /* Turns a received event into a ring entry: false for every event that is
  * not the bind of a new SF device of this system. */
@@ -228,6 +229,10 @@ int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx)
 		ZARNIK_LOG_ERR("Failed to init uevent monitor, ret(%d)", -err);
 		return -err;
 	}
+	/* Many SFs come at once: room for their events while the thread reads. */
+	int rcvbuf = uevent_rcvbuf;
+	if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)))
+		(void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 	sockaddr_nl sa{};
 	sa.nl_family = AF_NETLINK;
 	sa.nl_pid = uint32_t(syscall(SYS_gettid));

@@ -394,6 +394,20 @@ void SfSysfs::run()
 	for (int i = 0; i < 4; i++)
 		pfd[i] = {fds_[i], POLLIN, 0};
 	pfd[4] = {stop_fd_, POLLIN, 0};
+	/* Reads and acts on what waits in one driver file; the names a bind
+	 * refused because the device is still bound elsewhere come back. */
+	auto drain = [this](int i, std::vector<std::string> *busy) {
+		char buf[kDriverWriteMax];
+		for (;;) {
+			const ssize_t n = read(fds_[i], buf, sizeof(buf));
+			if (n <= 0)
+				return;
+			std::lock_guard<std::mutex> lk(card_.mu);
+			for (const auto &name : sf_driver_write_names(buf, size_t(n)))
+				if (sf_driver_write(card_, SfDriverFile(i), name) == -EBUSY && busy)
+					busy->push_back(name);
+		}
+	};
 	for (;;) {
 		if (poll(pfd, 5, -1) < 0) {
 			if (errno == EINTR)
@@ -402,17 +416,21 @@ void SfSysfs::run()
 		}
 		if (pfd[4].revents)
 			return;
-		for (int i = 0; i < 4; i++) {
-			if (!(pfd[i].revents & POLLIN))
-				continue;
-			char buf[kDriverWriteMax];
-			const ssize_t n = read(fds_[i], buf, sizeof(buf));
-			if (n <= 0)
-				continue;
-			std::lock_guard<std::mutex> lk(card_.mu);
-			for (const auto &name : sf_driver_write_names(buf, size_t(n)))
+		/* A writer unbinds a device before it binds it again, but the two
+		 * files are read one after the other: a bind read before its
+		 * unbind is retried once the unbinds written so far are done, as
+		 * the kernel acts on each write before the next one. */
+		std::vector<std::string> busy[4];
+		for (int i = 0; i < 4; i++)
+			drain(i, &busy[i]);
+		if (busy[int(SfDriverFile::CfgBind)].empty() && busy[int(SfDriverFile::CoreBind)].empty())
+			continue;
+		drain(int(SfDriverFile::CfgUnbind), nullptr);
+		drain(int(SfDriverFile::CoreUnbind), nullptr);
+		std::lock_guard<std::mutex> lk(card_.mu);
+		for (int i : {int(SfDriverFile::CfgBind), int(SfDriverFile::CoreBind)})
+			for (const auto &name : busy[i])
 				sf_driver_write(card_, SfDriverFile(i), name);
-		}
 	}
 }
 
