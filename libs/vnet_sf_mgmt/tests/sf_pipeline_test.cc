@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <infiniband/verbs.h>
 #include <map>
@@ -396,11 +397,18 @@ TEST_F(SfPipeline, PfRequestGivenUpAfter90sVfRequestWaitsUntilShutdown)
 	sf_req *pf = layer.request(0, 1000, c, SF_PRIO_HIGH, false);
 	sf_req *vf = layer.request(0, 3000, c, SF_PRIO_LOW, true);
 	const auto start = std::chrono::steady_clock::now();
+	timespec cpu0;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
 	ASSERT_EQ(vnet_sf_create_req(pf), 0);
 	ASSERT_EQ(vnet_sf_create_req(vf), 0);
 
 	ASSERT_TRUE(c.wait(1, std::chrono::seconds(150)));
 	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(89));
+	/* The matching thread slept while the two waited: a thread that spun
+	 * would have used the whole 90 s. */
+	timespec cpu1;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+	EXPECT_LT(cpu1.tv_sec - cpu0.tv_sec, 20);
 	auto done = c.all();
 	ASSERT_EQ(done.size(), 1u);
 	EXPECT_EQ(done[0].req, pf);
