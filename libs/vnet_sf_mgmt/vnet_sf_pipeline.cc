@@ -269,7 +269,7 @@ void *uevent_thread(void *arg)
 			    vnet_sf_sysfs_sfnum_get(ev.uevent.sf_sys_path, &sfnum) || sfnum != ev.sf_num)
 				continue;
 			if (held.size() >= VNET_SF_UEVENT_FIFO_SIZE - 1) {
-				ZARNIK_LOG_ERR("uevent FIFO is full, (%d, %d)", int(held.size()), int(held.size()));
+				ZARNIK_LOG_ERR("Too many uevents held for SFs being created, dropping the oldest");
 				held.pop_front();
 			}
 			held.push_back(ev);
