@@ -40,6 +40,10 @@ zarnik_fuzz_target(sf_port_info
   SOURCES targets/sf_port_info.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
   LIBS vnet_sf_mgmt)
 target_include_directories(fuzz_sf_port_info PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(sf_uevent
+  SOURCES targets/sf_uevent.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS vnet_sf_mgmt)
+target_include_directories(fuzz_sf_uevent PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_frame SOURCES targets/qorsim_steer_frame.cc LIBS qorsim_card)
 zarnik_fuzz_target(vq_admin SOURCES targets/vq_admin.cc LIBS plix vnet_devx_cmds)

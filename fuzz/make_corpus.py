@@ -136,6 +136,21 @@ for s in (b'p0\n\x001500\n\x00100000\n', b'p0\x0070000\x001', b'p1\x009000\x00-1
           b'p0\x00 12\x0099999999999999999999'):
     save('sf_port_info', s)
 
+# Kernel object events: an SF device's bind by either driver, other actions,
+# an RDMA device below it, a path climbing out, an unterminated first string.
+SF_DEV = '/devices/pci0000:00/0000:03:00.0/qor5_core.sf.4'
+def uevent(action, driver=None, path=SF_DEV):
+    parts = ['%s@%s' % (action, path), 'ACTION=' + action, 'DEVPATH=' + path, 'SUBSYSTEM=auxiliary']
+    if driver:
+        parts.append('DRIVER=' + driver)
+    parts += ['MODALIAS=auxiliary:qor5_core.sf', 'SEQNUM=7']
+    return b''.join(p.encode() + b'\0' for p in parts)
+for s in (uevent('bind', 'qor5_core.sf_cfg'), uevent('bind', 'qor5_core.sf'), uevent('add'), uevent('remove'),
+          uevent('bind', None, SF_DEV + '/infiniband/rdma_0'),
+          uevent('bind', None, '/devices/pci0000:00/0000:03:00.0/../qor5_core.sf.4'),
+          ('bind@' + SF_DEV).encode()):
+    save('sf_uevent', s)
+
 # Simulator driver files: device names written, alone or run together.
 for s in (b'qor5_core.sf.2', b'qor5_core.sf.2qor5_core.sf.3', b'qor5_core.sf.2\nqor5_core.sf.',
           b'junk qor5_core.sf.99999999999 qor5_core.sf.4294967295', b'other_core.sf.2'):

@@ -13,6 +13,7 @@
 
 #include "vnet_sf_mgmt/vnet_sf_context.h"
 #include "vnet_sf_mgmt/vnet_sf_prov.h"
+#include "vnet_sf_pipeline_internal.h"
 
 namespace {
 
@@ -247,7 +248,8 @@ void vnet_sf_ib_port_destroy(struct vnet_port_ctx *port_ctx)
 {
 	if (!port_ctx)
 		return;
-	pthread_mutex_destroy(&port_ctx->auxdev_ht_lock);
+	vnet_sf_auxdev_hash_uninit(port_ctx);
+	vnet_sf_pl::pool_port_free(port_ctx);
 	vnet_sf_prov_close(port_ctx->sf_prov);
 	idas_destroy(port_ctx, VNET_PORT_IDA_NUM);
 	pthread_mutex_destroy(&port_ctx->ht_lock);

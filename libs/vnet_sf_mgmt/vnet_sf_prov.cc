@@ -264,16 +264,20 @@ int zarnik_sf_qordevm_bind(const char *sf_sys_name)
 	if (lstat(link, &st) == 0) {
 		char target[VNET_SF_LINK_PATH_LEN];
 		ssize_t n = readlink(link, target, sizeof(target) - 1);
-		if (n < 0)
+		/* Gone since it was seen: the driver let go of the device. */
+		if (n < 0 && errno != ENOENT)
 			return -errno;
-		target[n] = '\0';
-		const size_t drv_len = strlen(VNET_SF_CORE_DRV_NAME);
-		if (size_t(n) < drv_len) {
-			ZARNIK_LOG_ERR("softlink (%s) is shorter than driver name (%s)", target, VNET_SF_CORE_DRV_NAME);
-			return -EINVAL;
+		if (n >= 0) {
+			target[n] = '\0';
+			const size_t drv_len = strlen(VNET_SF_CORE_DRV_NAME);
+			if (size_t(n) < drv_len) {
+				ZARNIK_LOG_ERR("softlink (%s) is shorter than driver name (%s)", target,
+					       VNET_SF_CORE_DRV_NAME);
+				return -EINVAL;
+			}
+			if (!strcmp(target + n - drv_len, VNET_SF_CORE_DRV_NAME))
+				return 0;
 		}
-		if (!strcmp(target + n - drv_len, VNET_SF_CORE_DRV_NAME))
-			return 0;
 	}
 	int ret = vnet_sf::sysfs_write(VNET_SF_CORE_DRV_BIND, sf_sys_name);
 	if (ret) {

@@ -225,6 +225,29 @@ int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_ho
 	return host_call(host, Msg::HostInjectNlFault, &f, sizeof(f), reply);
 }
 
+int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_timing *timing, bool reset,
+			  struct qorsim_host_sf_stats *stats)
+{
+	qorsim::SfKernelReq req{};
+	if (timing) {
+		req.set_timing = 1;
+		req.activate_us = timing->activate_us;
+		req.bind_us = timing->bind_us;
+	}
+	req.reset = reset;
+	Message reply;
+	int ret = host_call(host, Msg::HostSfKernel, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != sizeof(qorsim::SfKernelStats))
+		return -EPROTO;
+	qorsim::SfKernelStats st;
+	memcpy(&st, reply.payload.data(), sizeof(st));
+	if (stats)
+		*stats = {st.work_ns, st.busy_ns, st.activations, st.binds, st.activate_us, st.bind_us};
+	return 0;
+}
+
 int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
 				   const char *name)
 {

@@ -17,6 +17,7 @@
 #include "kernel/kernel.h"
 #include "kernel/mem.h"
 #include "kernel/qordevm.h"
+#include "kernel/sf_sysfs.h"
 #include "kernel/verbs.h"
 #include "model/virtq.h"
 #include "qorsim/proto.h"
@@ -511,6 +512,12 @@ int msg_host_clear_faults(Request &r)
 	return r.server.accel().add_fault(accel);
 }
 
+int msg_host_sf_kernel(Request &r)
+{
+	append(r.payload, sf_kernel_request(r.card, fixed<SfKernelReq>(r.req)));
+	return 0;
+}
+
 int msg_host_inject_nl_fault(Request &r)
 {
 	return qordevm_add_fault(r.card, fixed<NlFaultSpec>(r.req));
@@ -583,6 +590,7 @@ const MsgHandler kHostMsgs[] = {
 	{Msg::HostMemRead, "HostMemRead", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},
 	{Msg::HostMemWrite, "HostMemWrite", Role::Host, -EPERM, sizeof(HostMemReq), Lock::Own, msg_host_memory},
 	{Msg::HostDma, "HostDma", Role::Host, -EPERM, sizeof(HostDmaReq), Lock::Own, msg_host_memory},
+	{Msg::HostSfKernel, "HostSfKernel", Role::Host, -EPERM, sizeof(SfKernelReq), Lock::Card, msg_host_sf_kernel},
 };
 
 // --- Any session: the "qordevm" netlink family (kernel/qordevm.cc) --------

@@ -1,5 +1,6 @@
 #include "kernel/sf_sysfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +202,29 @@ void remove_aux(Card &card, SfAuxDev &aux)
 	card.sf_kernel.aux.erase(aux.id);
 }
 
+uint64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Hands an SF's work to the thread that finishes it `us` from now: false
+// when it is to be done at once (no timing, or no such thread).
+bool defer(Card &card, SfDeferred d, uint32_t us)
+{
+	SfKernel &k = card.sf_kernel;
+	if (!us || k.wake_fd < 0)
+		return false;
+	d.start_ns = now_ns();
+	k.deferred.emplace(d.start_ns + uint64_t(us) * 1000u, std::move(d));
+	uint64_t one = 1;
+	(void)!write(k.wake_fd, &one, sizeof(one));
+	return true;
+}
+
+void activate_now(Card &card, const DevlinkInstance &in, const DevlinkPort &port);
+
 bool mkfifo_at(const std::string &path)
 {
 	unlink(path.c_str());
@@ -245,6 +269,15 @@ std::vector<std::string> sf_driver_write_names(const char *data, size_t len)
 
 void sf_port_activated(Card &card, const DevlinkInstance &in, const DevlinkPort &port)
 {
+	SfDeferred d{SfWork::Activate, 0, in.name, port.index, {}};
+	if (!defer(card, std::move(d), card.sf_kernel.activate_us))
+		activate_now(card, in, port);
+}
+
+namespace {
+
+void activate_now(Card &card, const DevlinkInstance &in, const DevlinkPort &port)
+{
 	SfKernel &k = card.sf_kernel;
 	for (const auto &[id, aux] : k.aux)
 		if (aux.port_index == port.index)
@@ -280,6 +313,44 @@ void sf_port_activated(Card &card, const DevlinkInstance &in, const DevlinkPort 
 	send_uevent(card, "bind", stored, kSfCfgDriver);
 }
 
+// Finishes the work whose time has come (under Card::mu), and accounts it.
+void finish_due(Card &card)
+{
+	SfKernel &k = card.sf_kernel;
+	const uint64_t now = now_ns();
+	while (!k.deferred.empty() && k.deferred.begin()->first <= now) {
+		auto node = k.deferred.extract(k.deferred.begin());
+		const uint64_t end = node.key();
+		const SfDeferred &d = node.mapped();
+		bool done = false;
+		if (d.kind == SfWork::Activate) {
+			for (const auto &in : qordevm::devlink(card).instances) {
+				if (in.bus != "pci" || in.name != d.instance)
+					continue;
+				auto it = in.ports.find(d.port_index);
+				/* Still there and active: it was not taken back meanwhile. */
+				if (it != in.ports.end() && it->second.has_state && it->second.state) {
+					activate_now(card, in, it->second);
+					done = true;
+				}
+				break;
+			}
+			k.activations += done;
+		} else {
+			SfAuxDev *aux = aux_by_name(card, d.name);
+			done = aux && aux->driver == SfDriver::None && core_bind(card, *aux) == 0;
+			k.binds += done;
+		}
+		if (done) {
+			k.work_ns += end - d.start_ns;
+			if (k.work_spans.size() < (1u << 20))
+				k.work_spans.emplace_back(d.start_ns, end);
+		}
+	}
+}
+
+} // namespace
+
 void sf_port_deactivated(Card &card, uint32_t port_index)
 {
 	for (auto &[id, aux] : card.sf_kernel.aux) {
@@ -313,6 +384,9 @@ int sf_driver_write(Card &card, SfDriverFile file, const std::string &name)
 	case SfDriverFile::CoreBind:
 		if (aux->driver != SfDriver::None)
 			return -EBUSY;
+		/* The probe takes its time: the device comes when it ends. */
+		if (defer(card, SfDeferred{SfWork::CoreBind, 0, {}, 0, name}, card.sf_kernel.bind_us))
+			return 0;
 		return core_bind(card, *aux);
 	case SfDriverFile::CoreUnbind:
 		if (aux->driver != SfDriver::Core)
@@ -379,10 +453,15 @@ int SfSysfs::start(const std::string &root)
 		}
 	}
 	stop_fd_ = eventfd(0, EFD_CLOEXEC);
-	if (stop_fd_ < 0) {
+	wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (stop_fd_ < 0 || wake_fd_ < 0) {
 		const int err = errno;
 		stop();
 		return -err;
+	}
+	{
+		std::lock_guard<std::mutex> lk(card_.mu);
+		card_.sf_kernel.wake_fd = wake_fd_;
 	}
 	thread_ = std::thread([this] { run(); });
 	return 0;
@@ -390,29 +469,67 @@ int SfSysfs::start(const std::string &root)
 
 void SfSysfs::run()
 {
-	pollfd pfd[5];
+	pollfd pfd[6];
 	for (int i = 0; i < 4; i++)
 		pfd[i] = {fds_[i], POLLIN, 0};
 	pfd[4] = {stop_fd_, POLLIN, 0};
+	pfd[5] = {wake_fd_, POLLIN, 0};
+	/* Reads and acts on what waits in one driver file; the names a bind
+	 * refused because the device is still bound elsewhere come back. */
+	auto drain = [this](int i, std::vector<std::string> *busy) {
+		char buf[kDriverWriteMax];
+		for (;;) {
+			const ssize_t n = read(fds_[i], buf, sizeof(buf));
+			if (n <= 0)
+				return;
+			std::lock_guard<std::mutex> lk(card_.mu);
+			for (const auto &name : sf_driver_write_names(buf, size_t(n)))
+				if (sf_driver_write(card_, SfDriverFile(i), name) == -EBUSY && busy)
+					busy->push_back(name);
+		}
+	};
 	for (;;) {
-		if (poll(pfd, 5, -1) < 0) {
+		timespec wait{}, *timeout = nullptr;
+		{
+			std::lock_guard<std::mutex> lk(card_.mu);
+			const auto &deferred = card_.sf_kernel.deferred;
+			if (!deferred.empty()) {
+				const uint64_t now = now_ns(), due = deferred.begin()->first;
+				const uint64_t left = due > now ? due - now : 0;
+				wait = {time_t(left / 1000000000u), long(left % 1000000000u)};
+				timeout = &wait;
+			}
+		}
+		if (ppoll(pfd, 6, timeout, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
 		if (pfd[4].revents)
 			return;
-		for (int i = 0; i < 4; i++) {
-			if (!(pfd[i].revents & POLLIN))
-				continue;
-			char buf[kDriverWriteMax];
-			const ssize_t n = read(fds_[i], buf, sizeof(buf));
-			if (n <= 0)
-				continue;
-			std::lock_guard<std::mutex> lk(card_.mu);
-			for (const auto &name : sf_driver_write_names(buf, size_t(n)))
-				sf_driver_write(card_, SfDriverFile(i), name);
+		if (pfd[5].revents) {
+			uint64_t n;
+			(void)!read(wake_fd_, &n, sizeof(n));
 		}
+		/* A writer unbinds a device before it binds it again, but the two
+		 * files are read one after the other: a bind read before its
+		 * unbind is retried once the unbinds written so far are done, as
+		 * the kernel acts on each write before the next one. */
+		std::vector<std::string> busy[4];
+		for (int i = 0; i < 4; i++)
+			drain(i, &busy[i]);
+		{
+			std::lock_guard<std::mutex> lk(card_.mu);
+			finish_due(card_);
+		}
+		if (busy[int(SfDriverFile::CfgBind)].empty() && busy[int(SfDriverFile::CoreBind)].empty())
+			continue;
+		drain(int(SfDriverFile::CfgUnbind), nullptr);
+		drain(int(SfDriverFile::CoreUnbind), nullptr);
+		std::lock_guard<std::mutex> lk(card_.mu);
+		for (int i : {int(SfDriverFile::CfgBind), int(SfDriverFile::CoreBind)})
+			for (const auto &name : busy[i])
+				sf_driver_write(card_, SfDriverFile(i), name);
 	}
 }
 
@@ -426,6 +543,14 @@ void SfSysfs::stop()
 	if (stop_fd_ >= 0)
 		close(stop_fd_);
 	stop_fd_ = -1;
+	{
+		std::lock_guard<std::mutex> lk(card_.mu);
+		card_.sf_kernel.wake_fd = -1;
+		card_.sf_kernel.deferred.clear();
+	}
+	if (wake_fd_ >= 0)
+		close(wake_fd_);
+	wake_fd_ = -1;
 	for (int i = 0; i < 4; i++) {
 		if (fds_[i] >= 0) {
 			close(fds_[i]);
@@ -437,6 +562,36 @@ void SfSysfs::stop()
 	if (card_.sf_kernel.uevent_fd >= 0)
 		close(card_.sf_kernel.uevent_fd);
 	card_.sf_kernel.uevent_fd = -1;
+}
+
+SfKernelStats sf_kernel_request(Card &card, const SfKernelReq &req)
+{
+	SfKernel &k = card.sf_kernel;
+	if (req.set_timing) {
+		k.activate_us = req.activate_us;
+		k.bind_us = req.bind_us;
+	}
+	if (req.reset) {
+		k.work_ns = 0;
+		k.activations = k.binds = 0;
+		k.work_spans.clear();
+	}
+	SfKernelStats st{};
+	st.work_ns = k.work_ns;
+	st.activations = k.activations;
+	st.binds = k.binds;
+	st.activate_us = k.activate_us;
+	st.bind_us = k.bind_us;
+	auto spans = k.work_spans;
+	std::sort(spans.begin(), spans.end());
+	uint64_t end = 0;
+	for (const auto &[s, e] : spans) {
+		const uint64_t from = std::max(s, end);
+		if (e > from)
+			st.busy_ns += e - from;
+		end = std::max(end, e);
+	}
+	return st;
 }
 
 } // namespace qorsim

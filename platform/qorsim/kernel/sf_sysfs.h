@@ -45,6 +45,10 @@ void sf_port_deactivated(Card &card, uint32_t port_index);
 // A name written to a driver file. 0, or the -errno the kernel would give.
 int sf_driver_write(Card &card, SfDriverFile file, const std::string &name);
 
+// Under Card::mu: sets the timing of the SFs' kernel work and answers its
+// accounting (the HostSfKernel message).
+SfKernelStats sf_kernel_request(Card &card, const SfKernelReq &req);
+
 // The tree, the uevent socket and the thread that reads the driver files.
 class SfSysfs {
 public:
@@ -62,6 +66,7 @@ private:
 	std::string root_;
 	int fds_[4] = {-1, -1, -1, -1};
 	int stop_fd_ = -1;
+	int wake_fd_ = -1; // deferred work was queued
 	std::thread thread_;
 };
 

@@ -82,12 +82,35 @@ struct SfAuxDev {
 
 // The SFs' side of the kernel: auxiliary devices, their sysfs tree (when the
 // daemon keeps one) and the uevents it sends.
+// Work of the kernel on one SF that takes time: the auxiliary device that an
+// activation makes, the core driver's probe that a bind starts.
+enum class SfWork { Activate, CoreBind };
+
+struct SfDeferred {
+	SfWork kind;
+	uint64_t start_ns;      // monotonic, when the work began
+	std::string instance;   // Activate: the PCI function's instance name
+	uint32_t port_index = 0;
+	std::string name;       // CoreBind: the device name written
+};
+
 struct SfKernel {
 	std::string root;       // where the sysfs tree is built; empty: none
 	int uevent_fd = -1;     // NETLINK_KOBJECT_UEVENT socket; -1: no uevents
 	uint64_t seqnum = 1;
 	uint32_t next_aux_id = 2;
 	std::map<uint32_t, SfAuxDev> aux; // by id
+	// How long each SF's work takes (0: done at once). The work of many SFs
+	// overlaps, as a kernel's probes run on many CPUs.
+	uint32_t activate_us = 0;
+	uint32_t bind_us = 0;
+	int wake_fd = -1;       // eventfd of the thread that finishes the work; -1: none
+	std::multimap<uint64_t, SfDeferred> deferred; // by the monotonic time it ends
+	// Accounting of the work finished: its sum, and each piece's interval
+	// (for the time during which some work was under way).
+	uint64_t work_ns = 0;
+	uint32_t activations = 0, binds = 0;
+	std::vector<std::pair<uint64_t, uint64_t>> work_spans;
 };
 
 } // namespace qorsim

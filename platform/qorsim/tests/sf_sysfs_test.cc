@@ -216,6 +216,78 @@ TEST_F(SfTreeTest, ActivatedBoundUnboundRemoved)
 	EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/bus/auxiliary/devices/" + name_)));
 }
 
+// A bind that the tree's thread reads before the writer's unbind (the two
+// files are read one after the other) is retried after the unbind, as a
+// kernel acting on each write in turn would have it.
+TEST_F(SfTreeTest, BindReadBeforeItsUnbindIsRetried)
+{
+	activate(1000);
+	{
+		/* The thread cannot act until both writes are there. */
+		std::lock_guard<std::mutex> lk(card_->mu);
+		write_driver_file("qor5_core.sf/bind", name_);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		write_driver_file("qor5_core.sf_cfg/unbind", name_);
+	}
+	ASSERT_TRUE(eventually([&] { return aux()->driver == qorsim::SfDriver::Core; }));
+}
+
+// With a timing, an activation's device and a bind's RDMA device come that
+// much later, the work is accounted, and work taken back meanwhile is dropped.
+TEST_F(SfTreeTest, TimedWorkIsDeferredAndAccounted)
+{
+	qorsim::SfKernelReq req{1, 30000, 40000, 1};
+	{
+		std::lock_guard<std::mutex> lk(card_->mu);
+		qorsim::sf_kernel_request(*card_, req);
+	}
+	const auto t0 = std::chrono::steady_clock::now();
+	{
+		std::lock_guard<std::mutex> lk(card_->mu);
+		qorsim::DevlinkInstance &in = qorsim::qordevm::devlink(*card_).instances.front();
+		qorsim::DevlinkPort p;
+		p.index = in.number << 16 | 0x100;
+		p.flavour = qorsim::qordevm::kFlavourPciSf;
+		p.sfnum = 1000;
+		p.has_state = true;
+		p.state = 1;
+		in.ports[p.index] = p;
+		qorsim::sf_port_activated(*card_, in, p);
+		EXPECT_TRUE(card_->sf_kernel.aux.empty());
+		/* A second one, deactivated before its device comes. */
+		qorsim::DevlinkPort q = p;
+		q.index++;
+		q.sfnum = 1001;
+		in.ports[q.index] = q;
+		qorsim::sf_port_activated(*card_, in, q);
+		in.ports[q.index].state = 0;
+		qorsim::sf_port_deactivated(*card_, q.index);
+	}
+	ASSERT_TRUE(eventually([&] { return card_->sf_kernel.aux.size() == 1; }));
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+	name_ = card_->sf_kernel.aux.begin()->second.name();
+	write_driver_file("qor5_core.sf_cfg/unbind", name_);
+	ASSERT_TRUE(eventually([&] { return aux()->driver == qorsim::SfDriver::None; }));
+	const auto t1 = std::chrono::steady_clock::now();
+	write_driver_file("qor5_core.sf/bind", name_);
+	ASSERT_TRUE(eventually([&] { return aux()->driver == qorsim::SfDriver::Core; }));
+	EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(40));
+	EXPECT_TRUE(fs::is_directory(root_ + "/devices/pci0000:00/0000:03:00.0/" + name_ + "/infiniband/" + aux()->rdma));
+
+	std::lock_guard<std::mutex> lk(card_->mu);
+	qorsim::SfKernelStats st = qorsim::sf_kernel_request(*card_, qorsim::SfKernelReq{});
+	EXPECT_EQ(st.activations, 1u);
+	EXPECT_EQ(st.binds, 1u);
+	EXPECT_EQ(st.activate_us, 30000u);
+	EXPECT_EQ(st.bind_us, 40000u);
+	EXPECT_GE(st.work_ns, 70000000u);
+	/* The two pieces did not overlap: busy as long as they worked. */
+	EXPECT_EQ(st.busy_ns, st.work_ns);
+	st = qorsim::sf_kernel_request(*card_, qorsim::SfKernelReq{0, 0, 0, 1});
+	EXPECT_EQ(st.work_ns, 0u);
+	EXPECT_EQ(st.activations, 0u);
+}
+
 TEST_F(SfTreeTest, StopRemovesTheDriverFiles)
 {
 	tree_->stop();

@@ -24,6 +24,7 @@ struct zarnik_sf_wq_fifo;
 struct zarnik_sf_auxdev;
 struct vnet_uevent_ctx;
 struct vnet_sf_shm_ctx;
+struct vnet_sf_pool_sched;
 
 struct vnet_port_info {
 	uint16_t mtu;   /* 0 when unknown */
@@ -76,6 +77,7 @@ struct vnet_port_ctx {
 	bool is_static_pf_port;                    /* creator */
 	struct vnet_uevent_ctx *uevent_ctx;        /* creator */
 	struct vnet_sf_shm_ctx *sf_shm_ctx;        /* creator; null without a registry */
+	struct vnet_sf_pool_sched *sf_pool_sched;  /* the pool's numbers still being created */
 };
 
 /* Creates the context of the uplink RDMA device `dev`. 0 and the context,

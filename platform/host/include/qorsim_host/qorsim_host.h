@@ -167,6 +167,28 @@ struct qorsim_host_nl_fault {
 };
 int qorsim_host_inject_nl_fault(struct qorsim_host *host, const struct qorsim_host_nl_fault *fault);
 
+/* The kernel's work on each SF (with a daemon that keeps the sysfs tree):
+ * how long it takes, and what it has done. With `timing`, from now on an
+ * activated SF's auxiliary device comes `activate_us` later and a core-driver
+ * bind's RDMA device `bind_us` later (0: at once), the work of many SFs
+ * overlapping; with `reset` the accounting starts again. `stats` (may be
+ * null) gets the sum of the work finished, the time during which some work
+ * was under way, and how many pieces finished. */
+struct qorsim_host_sf_timing {
+	uint32_t activate_us;
+	uint32_t bind_us;
+};
+struct qorsim_host_sf_stats {
+	uint64_t work_ns;
+	uint64_t busy_ns;
+	uint32_t activations;
+	uint32_t binds;
+	uint32_t activate_us;
+	uint32_t bind_us;
+};
+int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_timing *timing, bool reset,
+			  struct qorsim_host_sf_stats *stats);
+
 /* The accelerator's faults: the next `count` device-memory allocations of
  * any process fail with -ENOMEM (ALLOC), or the next `count` registrations
  * of the unpack name `name` are refused with -ENOENT (UNPACK); CLEAR drops

@@ -36,4 +36,26 @@ struct NlFaultSpec {
 };
 static_assert(sizeof(NlFaultSpec) == 140);
 
+// The SFs' kernel work (host session): with `set_timing`, how long the work
+// of one SF takes from now on (activation: until its auxiliary device is
+// there; core bind: until its RDMA device is); with `reset`, the accounting
+// starts again. Answers the accounting of the work finished so far.
+struct SfKernelReq {
+	uint32_t set_timing;
+	uint32_t activate_us;
+	uint32_t bind_us;
+	uint32_t reset;
+};
+static_assert(sizeof(SfKernelReq) == 16);
+
+struct SfKernelStats {
+	uint64_t work_ns;     // sum of every finished piece of work
+	uint64_t busy_ns;     // time during which at least one piece was under way
+	uint32_t activations; // pieces finished
+	uint32_t binds;
+	uint32_t activate_us; // the timing in force
+	uint32_t bind_us;
+};
+static_assert(sizeof(SfKernelStats) == 32);
+
 } // namespace qorsim

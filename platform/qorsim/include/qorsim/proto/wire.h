@@ -133,6 +133,7 @@ enum class Msg : uint16_t {
 	AccelQpState = 232,        // AccelProcReq(obj = QP number) -> AccelU64Reply(state, verbs numbering)
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
+	HostSfKernel = 250,        // SfKernelReq -> SfKernelStats
 };
 
 struct Header {
