@@ -579,8 +579,32 @@ TEST_F(FlowSteer, TeardownLeavesNoRule)
 	vnet_fs_dev_flow *vlan = nullptr;
 	ASSERT_EQ(vnet_flow_ctrl_vlan_flow_add(ctx_, kDevMac.data(), 5, &vlan), 0);
 	ASSERT_EQ(vnet_flow_ctrl_aarfs_flow_add(ctx_, kDevMac.data(), 1, 2, 0), 0);
+	/* The card's steering objects by number: TIRs (the cache's and the
+	 * drop TIR), RQ tables and the drop RQ. */
+	std::vector<std::pair<uint16_t, uint32_t>> objs;
+	for (const vnet_tir *t = ctx_->tir_ctx.tir_list; t; t = t->next)
+		objs.push_back({0x903, t->id});
+	objs.push_back({0x903, ctx_->drop_ctx.drop.tir->id});
+	objs.push_back({0x919, ctx_->rqt_ctx.rqt.id});
+	objs.push_back({0x919, ctx_->drop_ctx.drop.rqt.id});
+	objs.push_back({0x90b, ctx_->drop_ctx.drop.rqn});
+	/* Seven RSS TIRs, two direct ones, the drop TIR, two tables, the drop RQ. */
+	EXPECT_EQ(objs.size(), 13u);
+	auto exists = [&](uint16_t query, uint32_t id) {
+		std::vector<uint8_t> in(16), out(272 + 4 * 256);
+		in[0] = uint8_t(query >> 8);
+		in[1] = uint8_t(query);
+		in[9] = uint8_t(id >> 16);
+		in[10] = uint8_t(id >> 8);
+		in[11] = uint8_t(id);
+		return qor5dv_devx_general_cmd(dev_, in.data(), in.size(), out.data(), out.size()) == 0;
+	};
+	for (auto [q, id] : objs)
+		EXPECT_TRUE(exists(q, id)) << std::hex << q << " " << id;
 	EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx_), 0);
 	ctx_ = nullptr;
+	for (auto [q, id] : objs)
+		EXPECT_FALSE(exists(q, id)) << std::hex << q << " " << id;
 	EXPECT_EQ(mac_.dev_flow, nullptr);
 	EXPECT_EQ(entries_[0].dev_flow, nullptr);
 	for (const Mac &m : {kDevMac, kListed, kBcast, kMcast, kOther})
