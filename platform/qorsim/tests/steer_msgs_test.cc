@@ -223,10 +223,13 @@ TEST_F(SteerMsgs, SessionEndDropsItsRules)
 	qor5dv_dr_domain *dom = qor5dv_dr_domain_create(ctx2, QOR5DV_DR_DOMAIN_TYPE_NIC_RX);
 	qor5dv_dr_table *tbl = qor5dv_dr_table_create(dom, 0);
 	qor5dv_dr_matcher *m = qor5dv_dr_matcher_create(tbl, 0, 1, mask_);
-	ASSERT_NE(qor5dv_dr_rule_create(m, value_, 1, &t->action), nullptr);
+	qor5dv_dr_rule *r = qor5dv_dr_rule_create(m, value_, 1, &t->action);
+	ASSERT_NE(r, nullptr);
 	uint32_t rqn = 0;
 	ASSERT_EQ(land("qor5_0", kMac, &rqn), 0);
 	/* The process lets go of the device without destroying anything. */
+	qor5dv_devx_obj *objs[] = {t->tir, t->rq, t->td};
+	ibv_pd *pd = t->pd;
 	qor5dv_dr_action_destroy(t->action);
 	t->action = nullptr;
 	t->tir = t->rq = t->td = nullptr;
@@ -236,6 +239,11 @@ TEST_F(SteerMsgs, SessionEndDropsItsRules)
 	for (int i = 0; i < 100 && land("qor5_0", kMac, &rqn) == 0; i++)
 		usleep(10000);
 	EXPECT_EQ(land("qor5_0", kMac, &rqn), -ENOENT);
+	/* What is left of the handles here. */
+	EXPECT_EQ(ibv_dealloc_pd(pd), 0);
+	for (qor5dv_devx_obj *o : objs)
+		free(o);
+	free(r);
 	free(dom);
 	free(tbl);
 	free(m);
