@@ -234,3 +234,24 @@ save('admin_cmds', admin_regs(select=0xFFFF) + admin_cmd(2, 1, b'\x0e' + 7 * b'\
 save('admin_cmds', admin_regs() + admin_cmd(1, 0, struct.pack('<Q', 0x3E7FF), group=0)
      + admin_cmd(1, 0, struct.pack('<Q', 1 << 11)) + admin_cmd(0, 0) + admin_cmd(8, 1) + admin_cmd(9, 0)
      + admin_cmd(14, 0x10001) + admin_cmd(17, 1) + admin_cmd(0xFF, 2))
+
+
+# Simulator steering requests: a type byte (0 domain, 2 table, 4 matcher,
+# 6 rule, 8 wire frame, 9 RQ arrivals, odd below 8 the destroys), a 16-bit
+# length and the payload; handles below 256 index the input's own.
+def req(t, payload):
+    return bytes([t]) + struct.pack('<H', len(payload)) + payload
+
+
+MAC_MASK = bytes(8) + b'\xff' * 6
+DEV_MAC = bytes(8) + bytes(DEV)
+DEVICE = b'qor5_0'.ljust(64, b'\0')
+build = (req(0, struct.pack('<II', 0, 0)) + req(2, struct.pack('<QII', 0, 0, 0)) +
+         req(4, struct.pack('<QHB5x', 1, 7, 1) + MAC_MASK) + req(6, struct.pack('<QQ', 2, 1) + DEV_MAC))
+frame = eth(DEV, [], 0x0800, ipv4(6, 0, PORTS))
+save('qorsim_steer_msgs', build + req(8, DEVICE + frame) + req(9, struct.pack('<II', 0x20, 0)))
+save('qorsim_steer_msgs', build + req(7, struct.pack('<Q', 3)) + req(5, struct.pack('<Q', 2)) +
+     req(3, struct.pack('<Q', 1)) + req(1, struct.pack('<Q', 0)))
+save('qorsim_steer_msgs', build + req(1, struct.pack('<Q', 0)) + req(8, DEVICE + frame[:20]) +
+     req(4, struct.pack('<QHB5x', 1, 0, 2)) + req(8, b'qor5_9'.ljust(64, b'\0') + frame))
+save('qorsim_steer_msgs', req(0, struct.pack('<II', 1, 0)) + req(6, struct.pack('<QQ', 9, 0)) + req(8, DEVICE))

@@ -3,6 +3,7 @@
 // parsing, and the lowest-priority-first rule lookup onto RQs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -209,6 +210,83 @@ TEST(SteerTable, CriteriaZeroMatchesEveryFrameAndVlanIsMatched)
 	EXPECT_EQ(t.classify(other_vlan.data(), other_vlan.size()), 7u);
 	const uint8_t runt[10] = {};
 	EXPECT_FALSE(t.classify(runt, sizeof(runt)));
+}
+
+// A symmetric TIR hashes both directions of a flow alike: the lower endpoint first.
+TEST(SteerTir, SymmetricHashInputPutsTheLowerEndpointFirst)
+{
+	SteerTir tir;
+	tir.sel = {0, 0, 15};
+	tir.symmetric = true;
+	for (const Vector &v : kVectors) {
+		Vector back = v;
+		memcpy(back.src, v.dst, 4);
+		memcpy(back.dst, v.src, 4);
+		back.sport = v.dport;
+		back.dport = v.sport;
+		const std::vector<uint8_t> f = frame(kDev, -1, 6, v), b = frame(kDev, -1, 6, back);
+		auto hf = parse_frame(f.data(), f.size()), hb = parse_frame(b.data(), b.size());
+		ASSERT_TRUE(hf && hb);
+		const bool lower_first = memcmp(v.src, v.dst, 4) < 0;
+		EXPECT_EQ(tir_hash_input(*hf, tir), tuple(lower_first ? v : back, true));
+		EXPECT_EQ(tir_hash_input(*hb, tir), tir_hash_input(*hf, tir));
+		tir.symmetric = false;
+		EXPECT_EQ(tir_hash_input(*hf, tir), tuple(v, true));
+		tir.symmetric = true;
+	}
+}
+
+// The card's direct-rule objects: each session's own, parents kept while
+// they have children, a session's objects dropped newest first at its end.
+TEST(Steering, ObjectsBelongToTheirSessionAndKeepTheirParents)
+{
+	Steering st;
+	uint64_t dom = 0, tbl = 0, m = 0, r = 0, other = 0;
+	ASSERT_EQ(st.domain_create(1, "qor5_0", dom), 0);
+	EXPECT_EQ(st.table_create(1, dom, 1, tbl), -EOPNOTSUPP);
+	EXPECT_EQ(st.table_create(2, dom, 0, tbl), -EINVAL);
+	ASSERT_EQ(st.table_create(1, dom, 0, tbl), 0);
+	const auto mac_mask = buf_with({{match::kDmac47_16, 0xffffffff}, {match::kDmac15_0, 0xffff}});
+	const auto dev = buf_with({{match::kDmac47_16, 0x02112233}, {match::kDmac15_0, 0x4455}});
+	EXPECT_EQ(st.matcher_create(1, tbl, 5, 2, mac_mask.data(), mac_mask.size(), m), -EOPNOTSUPP);
+	ASSERT_EQ(st.matcher_create(1, tbl, 5, match::kCriteriaOuter, mac_mask.data(), mac_mask.size(), m), 0);
+	EXPECT_EQ(st.rule_create(2, m, dev.data(), dev.size(), 77, r), -EINVAL);
+	ASSERT_EQ(st.rule_create(1, m, dev.data(), dev.size(), 77, r), 0);
+	ASSERT_NE(st.matcher_device(1, m), nullptr);
+	EXPECT_EQ(*st.matcher_device(1, m), "qor5_0");
+	EXPECT_EQ(st.matcher_device(2, m), nullptr);
+
+	EXPECT_EQ(st.domain_destroy(1, dom), -EBUSY);
+	EXPECT_EQ(st.table_destroy(1, tbl), -EBUSY);
+	EXPECT_EQ(st.matcher_destroy(1, m), -EBUSY);
+	EXPECT_EQ(st.rule_destroy(2, r), -EINVAL);
+
+	SteerTir direct;
+	direct.rqn = 0x321;
+	auto resolve = [&](uint32_t tirn) -> std::optional<SteerTir> {
+		if (tirn == 77)
+			return direct;
+		return std::nullopt;
+	};
+	const std::vector<uint8_t> f = frame(kDev, -1, 6, kVectors[0]);
+	EXPECT_EQ(st.receive("qor5_0", f.data(), f.size(), resolve), 0x321u);
+	EXPECT_EQ(st.receive("qor5_1", f.data(), f.size(), resolve), std::nullopt);
+	EXPECT_EQ(st.arrivals(0x321), 1u);
+	/* A TIR that is gone takes nothing. */
+	direct.rqn = 0;
+	EXPECT_EQ(st.receive("qor5_0", f.data(), f.size(), [](uint32_t) { return std::optional<SteerTir>(); }),
+		  std::nullopt);
+	EXPECT_EQ(st.arrivals(0x321), 1u);
+
+	/* Another session's domain survives the first session's end. */
+	ASSERT_EQ(st.domain_create(2, "qor5_0", other), 0);
+	EXPECT_EQ(st.objects(1), 4u);
+	st.release_session(1);
+	EXPECT_EQ(st.objects(1), 0u);
+	EXPECT_EQ(st.objects(2), 1u);
+	EXPECT_EQ(st.receive("qor5_0", f.data(), f.size(), resolve), std::nullopt);
+	EXPECT_EQ(st.domain_destroy(2, other), 0);
+	EXPECT_EQ(st.objects(2), 0u);
 }
 
 } // namespace

@@ -1,0 +1,106 @@
+// The simulator's direct-rule steering and wire messages: the input is a run
+// of requests, each a type byte (one of the steering and wire messages), a
+// little-endian 16-bit length and that many payload bytes, decoded by the
+// daemon's handlers for one device session holding a TIR. Every request
+// names its parent or object by the handle at payload offset 0; a value
+// below 256 there stands for the handle made by that input's request of that
+// index (modulo their number), and a rule request whose TIR field is odd
+// names the session's TIR. What the session made is released after each
+// input.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "firmware/fw.h"
+#include "host/host.h"
+#include "kernel/kernel.h"
+#include "model/card.h"
+
+namespace {
+
+qorsim::Card *card;
+qorsim::Session *session;
+uint64_t tir_handle;
+
+const qorsim::Msg kMsgs[] = {
+	qorsim::Msg::DrDomainCreate,  qorsim::Msg::DrDomainDestroy, qorsim::Msg::DrTableCreate,
+	qorsim::Msg::DrTableDestroy,  qorsim::Msg::DrMatcherCreate, qorsim::Msg::DrMatcherDestroy,
+	qorsim::Msg::DrRuleCreate,    qorsim::Msg::DrRuleDestroy,   qorsim::Msg::HostWireInject,
+	qorsim::Msg::HostRqArrivals,
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	using namespace qorsim;
+	Config cfg;
+	std::string err;
+	if (!parse_config(R"({"devices": [{"name": "qor5_0", "pci": "0000:03:00.0"}]})", cfg, err))
+		abort();
+	card = new Card(std::move(cfg));
+	firmware_init();
+	session = new Session;
+	session->role = Session::Role::Device;
+	session->id = 1;
+	session->device = card->find_device("qor5_0");
+	std::lock_guard<std::mutex> lk(card->mu);
+	/* A transport domain and an RQ for the TIR to name. */
+	card->add_plain_object(*session, kOpAllocTransportDomain, 0x10, std::make_unique<ObjectState>());
+	card->add_plain_object(*session, kOpCreateRq, 0x20, std::make_unique<ObjectState>());
+	std::vector<uint8_t> in(272), out(16);
+	bits_set(in.data(), in.size(), 0, 16, kOpCreateTir);
+	bits_set(in.data(), in.size(), 488, 24, 0x20);  /* inline RQ */
+	bits_set(in.data(), in.size(), 552, 24, 0x10);  /* transport domain */
+	CmdCtx ctx{*card, *session, in.data(), in.size(), out.data(), out.size()};
+	if (run_command(ctx).err || !ctx.created)
+		abort();
+	tir_handle = ctx.created->handle;
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	std::lock_guard<std::mutex> lk(card->mu);
+	std::vector<uint64_t> made;
+	for (size_t off = 0; size - off >= 3;) {
+		const qorsim::Msg type = kMsgs[data[off] % (sizeof(kMsgs) / sizeof(kMsgs[0]))];
+		size_t len = size_t(data[off + 1]) | size_t(data[off + 2]) << 8;
+		off += 3;
+		if (len > size - off)
+			len = size - off;
+		/* A copy of exactly the payload, so any read beyond it is caught. */
+		std::vector<uint8_t> payload(data + off, data + off + len), reply;
+		off += len;
+		const bool wire = type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
+		uint64_t h = 0;
+		if (!wire && payload.size() >= 8 && !made.empty()) {
+			memcpy(&h, payload.data(), 8);
+			if (h < 256)
+				memcpy(payload.data(), &made[h % made.size()], 8);
+		}
+		if (type == qorsim::Msg::DrRuleCreate && payload.size() >= sizeof(qorsim::DrRuleReq) && (payload[8] & 1))
+			memcpy(payload.data() + 8, &tir_handle, sizeof(tir_handle));
+		int ret;
+		if (wire)
+			ret = qorsim::wire_request(*card, type, payload, reply);
+		else
+			ret = qorsim::steering_request(*card, *session, type, payload, reply);
+		if (ret > 0 || (ret == 0 && reply.empty() && type != qorsim::Msg::DrDomainDestroy &&
+				type != qorsim::Msg::DrTableDestroy && type != qorsim::Msg::DrMatcherDestroy &&
+				type != qorsim::Msg::DrRuleDestroy))
+			abort();
+		if (ret == 0 && !wire && reply.size() == sizeof(qorsim::DrReply)) {
+			qorsim::DrReply r;
+			memcpy(&r, reply.data(), sizeof(r));
+			made.push_back(r.handle);
+		}
+	}
+	card->steering.release_session(session->id);
+	if (card->steering.objects(session->id) != 0)
+		abort();
+	return 0;
+}
