@@ -2,11 +2,9 @@
 // them.
 //
 // The emulation library's records (crossing keys, the emulated device, the
-// device attributes and the emulation context), the SF context and the queue
-// records are read directly. The provider queue (whose provider part embeds
-// the hardware virtio queue) and the admin queue record belong to layers
-// whose layouts this library does not carry yet; until it does, the builders
-// refuse to run rather than hand a provider attributes with missing values.
+// device attributes and the emulation context), the SF context, the queue
+// records, the provider queue and the device's admin queue record are read
+// directly.
 
 #include <plix/plix_context.h>
 #include <plix/plix_device.h>
@@ -68,19 +66,16 @@ namespace {
 
 class library_device_parts final : public device_parts {
 public:
-	const char *missing() const override
-	{
-		return "provider queue and admin queue records";
-	}
+	const char *missing() const override { return nullptr; }
 
 	void sf_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
 	{
 		sf_parts_get(sf, ibv_ctx, pd, vhca_id);
 	}
 
-	void prov_vq_idx_set(zarnik_prov_vq *, uint16_t) const override {}
+	void prov_vq_idx_set(zarnik_prov_vq *vq, uint16_t idx) const override { vq->idx = idx; }
 
-	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *) const override { return nullptr; }
+	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *dev) const override { return dev->admin_vq.prov_vq; }
 };
 
 const library_device_parts parts;

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <plix/plix_virtio_queue.h>
 #include <plix/plix_virtq_attr.h>
 #include <zarnik/zarnik_export.h>
 #include <zarnik/zarnik_types.h>
@@ -33,13 +34,21 @@ struct zarnik_caps;
 struct zarnik_migration_log;
 struct zarnik_admin_vq;
 
-/*
- * Records whose layout embeds emulation-library records this library does not
- * carry yet (the hardware queue, the queue counters); the framework only
- * passes them by pointer.
- */
-struct zarnik_prov_vq;         /* idx, the provider's part, xka_qpn, dma_q */
-struct zarnik_prov_vq_counter; /* queue counters of a provider queue */
+/* Queue counters of a provider queue; the framework only passes them by
+ * pointer. */
+struct zarnik_prov_vq_counter;
+
+/* One queue as a provider made it. The framework owns `idx`; the provider
+ * part is one provider's alternative. */
+struct zarnik_prov_vq {
+	uint16_t idx;
+	union {
+		struct plix_virtio_queue oqa_q; /* the hardware-queue provider's queue */
+		void *xka_q;                    /* the accelerator provider's queue */
+	};
+	uint32_t xka_qpn;
+	struct plix_dma_q *dma_q; /* the queue's DMA queue where it has one */
+};
 
 /* The controller's record of one queue; a device has ZARNIK_MAX_VQ_ATTRS of
  * them, indexed by queue index. The hardware indexes to use are the record's
