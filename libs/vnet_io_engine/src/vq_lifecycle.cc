@@ -164,13 +164,13 @@ int eth_vqs_operation(zarnik_device *dev, int num, work_fn fn)
 	comp = static_cast<vq_comp *>(calloc(1, sizeof(*comp)));
 	if (!comp) {
 		ZARNIK_LOG_ERR("Failed to allocate memory for op_comp");
-		ret = ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;
+		ret = -ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;
 		goto out;
 	}
 	works = static_cast<vq_work *>(calloc(size_t(num), sizeof(*works)));
 	if (!works) {
 		ZARNIK_LOG_ERR("Failed to allocate memory for op_work");
-		ret = ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;
+		ret = -ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;
 		goto out;
 	}
 
@@ -193,7 +193,7 @@ int eth_vqs_operation(zarnik_device *dev, int num, work_fn fn)
 		}
 	}
 	wait_for_completion(&comp->comp);
-	ret = __atomic_load_n(&comp->status, __ATOMIC_RELAXED) ? ZARNIK_ERR_ETH_VQS_OPERATION_COMP : 0;
+	ret = __atomic_load_n(&comp->status, __ATOMIC_RELAXED) ? -ZARNIK_ERR_ETH_VQS_OPERATION_COMP : 0;
 	destroy_completion(&comp->comp);
 
 out:
@@ -481,7 +481,7 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 	}
 
 	err = eth_vqs_operation(dev, num, vq_create_work);
-	if (err == ZARNIK_ERR_ETH_VQS_OPERATION_COMP) {
+	if (err == -ZARNIK_ERR_ETH_VQS_OPERATION_COMP) {
 		eth_vqs_operation(dev, num, vq_destroy_work);
 		dev->num_eth_queues = 0;
 	} else {
@@ -800,7 +800,7 @@ int zarnik_vqs_update_period(struct zarnik_device *dev)
 		}
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to modify device %d queue %d period, err(%d)", dev->id, i, err);
-			return ZARNIK_ERR_VQ_PERIOD_UPDATE;
+			return -ZARNIK_ERR_VQ_PERIOD_UPDATE;
 		}
 	}
 	return 0;
