@@ -640,21 +640,28 @@ TEST(DeviceRecords, SfContextReadAsFilled)
 // The library reads the device records and the SF context for real but
 // cannot reach the provider queue or the admin queue record yet: the
 // exported builders refuse and say so, without touching the records.
-TEST_F(AttrTest, LibraryRefusesWithoutQueueRecords)
+// The library's own parts: the provider queue's index and the device's admin
+// queue record are written and read in place.
+TEST_F(AttrTest, LibraryPartsReachTheQueueRecords)
 {
+	vnet_sf_context sf{};
+	dev_.sf_ctx = &sf;
+	zarnik_prov_vq made{};
+	made.idx = 0xffff;
+	q_.create = [](zarnik_device *, zarnik_prov_vq_init_attr *) { return g_prov.vq_result; };
+	a_.create = [](zarnik_device *dev, zarnik_prov_vq_init_attr *) {
+		dev->admin_vq.prov_vq = g_prov.vq_result;
+		return 0;
+	};
 	zarnik_prov_ops_register(&ops_);
-	g_prov.vq_result = vq();
+	g_prov.vq_result = &made;
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
-	errno = 0;
-	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
-	EXPECT_EQ(errno, EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, DEV_SF, &dev_.plix, &emu_dev_ctx_), -EOPNOTSUPP);
-	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_EQ(records_[5].vattr.state, 0);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Device records for provider attributes are not available: "
-						 "provider queue and admin queue records\n"));
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), &made);
+	EXPECT_EQ(made.idx, 5);
+	made.idx = 0xffff;
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 6), 0);
+	EXPECT_EQ(made.idx, 6);
+	EXPECT_EQ(records_[6].vattr.state, PLIX_VIRTQ_STATE_INIT);
 }
 
 } // namespace
