@@ -31,6 +31,11 @@ struct ibv_cq_ex;
 struct qor5dv_devx_obj;
 struct qor5dv_devx_umem;
 struct qor5dv_dr_action;
+struct qor5dv_dr_domain;
+struct qor5dv_dr_table;
+struct qor5dv_dr_matcher;
+struct qor5dv_dr_rule;
+struct qor5dv_flow_match_parameters;
 struct vnet_sf_context;
 
 /* RQ numbers an RQ list holds at most, and the entries of the RQ lists. */
@@ -77,14 +82,104 @@ struct vnet_sf_drop {
 	uint32_t rqn;
 };
 
+/* One rule of a receive-mode, MAC or drop set: its own matcher and the rule. */
+struct vnet_flow_ctrl_dev_flow {
+	struct vnet_flow_ctrl_dev_flow *next;
+	struct qor5dv_dr_matcher *matcher;
+	struct qor5dv_dr_rule *flow;
+};
+
+/* A rule set: the rules of one receive-mode kind or MAC, newest first. */
+struct vnet_rss_flow_list {
+	struct vnet_flow_ctrl_dev_flow *head;
+};
+
+/* One single rule (destination port, VLAN, accelerated RFS). */
+struct vnet_fs_dev_flow {
+	struct vnet_fs_dev_flow *next;
+	struct qor5dv_dr_matcher *matcher;
+	struct qor5dv_dr_rule *flow;
+};
+
+/* A list of single rules, newest first. */
+struct vnet_fs_flow_list {
+	struct vnet_fs_dev_flow *head;
+};
+
+/* One tracked accelerated-RFS connection. */
+struct vnet_fs_aarfs_rq_flow {
+	struct vnet_fs_aarfs_rq_flow *next;
+	struct vnet_fs_dev_flow *rq_flow;
+	uint16_t src_port;
+	uint16_t dst_port;
+	uint16_t rq_idx;
+	int refcount; /* additions not yet matched by a deletion */
+};
+
+struct vnet_fs_aarfs_flow {
+	struct vnet_fs_flow_list *flow_list;
+	struct vnet_fs_aarfs_rq_flow *rq_flow_list;
+	pthread_mutex_t lock;
+	bool initialized;
+};
+
+/* Destination-port rules per protocol: the list and one slot per queue pair. */
+struct vnet_dst_port_flow {
+	struct vnet_fs_flow_list *flow_list_tcp;
+	struct vnet_fs_flow_list *flow_list_udp;
+	struct vnet_fs_dev_flow **rq_flow_tcp;
+	struct vnet_fs_dev_flow **rq_flow_udp;
+	uint16_t rq_flow_tcp_cnt; /* slots of rq_flow_tcp */
+	uint16_t rq_flow_udp_cnt;
+	struct vnet_fs_aarfs_flow aarfs_flow;
+};
+
+struct vnet_fs_vlan_flow {
+	struct vnet_fs_flow_list *flow_list;
+};
+
+struct vnet_vlan_ctx {
+	struct vnet_fs_vlan_flow vlan_flow;
+	pthread_mutex_t lock;
+};
+
+struct vnet_aarfs_ctx {
+	uint16_t num_of_add_q;
+	pthread_t tid;
+};
+
+struct vnet_flow_ctrl_stats {
+	uint64_t flows_created;
+	uint64_t flows_destroyed;
+	uint64_t rules_applied;
+	uint64_t rules_removed;
+	uint64_t errors;
+};
+
 struct vnet_flow_ctrl_ctx {
 	struct ibv_context *device_ctx;
 	uint32_t td_num;
 	struct vnet_sf_context *sf_ctx;
 	struct ibv_pd *pd;
 	int cqn;
+	uint32_t rx_mode; /* enum vnet_rx_mode bits of the set-up */
+	struct vnet_mac_table *mac_table_ptr;
+	struct vnet_mac_table_entry *mac_ptr;
+	pthread_mutex_t lock; /* guards stats */
 	struct {
+		struct vnet_rqt rqt; /* kept zero */
 		uint32_t rq_list[VNET_FLOW_CTRL_RQ_LIST_LEN]; /* the RQ table as last written */
+		struct qor5dv_dr_domain *rx_domain;
+		struct qor5dv_dr_table *rx_tbl;
+		struct vnet_rss_flow_list *rss_tir_list; /* kept empty */
+		struct vnet_rss_flow_list *promisc_flow;
+		struct vnet_rss_flow_list *allmulti_flow;
+		struct vnet_rss_flow_list *alluni_flow;
+		struct vnet_flow_ctrl_dev_flow *nouni_flow;
+		struct vnet_flow_ctrl_dev_flow *nomulti_flow;
+		struct vnet_flow_ctrl_dev_flow *nobcast_flow;
+		struct vnet_rss_flow_list *allbcast_flow;
+		pthread_mutex_t lock;
 	} steer;
 	struct {
 		struct vnet_tir *tir_list; /* newest first */
@@ -98,10 +193,17 @@ struct vnet_flow_ctrl_ctx {
 		uint8_t rq_type;
 		pthread_mutex_t lock;
 	} rqt_ctx;
+	struct vnet_aarfs_ctx aarfs_ctx;
 	struct {
 		struct vnet_sf_drop drop;
 		pthread_mutex_t lock;
 	} drop_ctx;
+	struct {
+		struct vnet_dst_port_flow dp_flow;
+		pthread_mutex_t lock;
+	} dst_port_ctx;
+	struct vnet_vlan_ctx vlan_ctx;
+	struct vnet_flow_ctrl_stats stats;
 };
 
 /* TIR attribute sets and the cache. */
