@@ -82,12 +82,12 @@ struct zarnik_iovec *zarnik_iov_dup(const struct zarnik_iovec *iov, unsigned cnt
 {
 	if (!iov || !cnt)
 		return nullptr;
-	auto *copy = static_cast<zarnik_iovec *>(malloc(sizeof(*copy) * cnt));
+	auto *copy = static_cast<zarnik_iovec *>(malloc(sizeof(zarnik_iovec) * cnt));
 	if (!copy) {
 		ZARNIK_LOG_ERR("Failed to allocate iov dup, errno(%s)", strerror(errno));
 		return nullptr;
 	}
-	memcpy(copy, iov, sizeof(*copy) * cnt);
+	memcpy(copy, iov, sizeof(zarnik_iovec) * cnt);
 	return copy;
 }
 

@@ -11,6 +11,7 @@
 #include <plix/plix_device.h>
 #include <plix/plix_dma_q.h>
 #include <plix/plix_obj.h>
+#include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
