@@ -14,6 +14,7 @@
 namespace zarnik_test {
 
 CoreDoublesLast core_doubles_last;
+std::function<void()> dma_flush_hook;
 uint64_t ha_vq_info_del_calls = 0;
 
 namespace {
@@ -46,6 +47,11 @@ void flush_cb(plix_dma_completion *comp, int)
 // The core's flush: a marker, then progress until it completes.
 int flush(plix_dma_q *q)
 {
+	if (dma_flush_hook) {
+		std::function<void()> hook = std::move(dma_flush_hook);
+		dma_flush_hook = nullptr;
+		hook();
+	}
 	flush_done d = {{flush_cb, 1}, false};
 	int err = plix_dma_q_flush_nowait(q, &d.comp);
 	if (err) {
@@ -84,6 +90,7 @@ void core_doubles_reset()
 	zarnik_stub_zarnik_device_hash_cfg_save.reset();
 	zarnik_stub_zarnik_device_offloads_save.reset();
 	core_doubles_last = {};
+	dma_flush_hook = nullptr;
 	ha_vq_info_del_calls = 0;
 }
 

@@ -434,6 +434,8 @@ int zarnik_ctrl_vq_push(struct zarnik_device *dev, struct zarnik_vq_elem *elem,
 			dev->plix.dev && dev->plix.dev->dd_data
 				? &static_cast<plix_virtio_net_device *>(dev->plix.dev->dd_data)->lattr
 				: nullptr;
+		if (!log)
+			ZARNIK_LOG_ERR("dev(%u): logging started without a dirty-page log", dev->id);
 		for (uint32_t i = 0; log && i < in_num; i++)
 			zarnik_ctrl_vq_mark_dirty(dev, elem->in_lbuf[i].iov_base, lkey, elem->in_addr[i],
 						  uint32_t(elem->in_lbuf[i].iov_len), log);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <zarnik/zarnik_types.h>
 
@@ -50,6 +51,9 @@ struct CoreDoublesLast {
 };
 
 extern CoreDoublesLast core_doubles_last;
+// Run once (then cleared) at the start of the next zarnik_dma_q_flush: what
+// happens on the queue while a caller waits for its flush.
+extern std::function<void()> dma_flush_hook;
 extern uint64_t ha_vq_info_del_calls;
 
 // Disarms and zeroes every double.
