@@ -20,6 +20,7 @@
 #include <zarnik/zarnik_utils.h>
 
 #include "vnet_io_engine/zarnik_vq.h"
+#include "vq_alloc.h"
 
 namespace {
 
@@ -161,13 +162,13 @@ int eth_vqs_operation(zarnik_device *dev, int num, work_fn fn)
 	vq_comp *comp = nullptr;
 	vq_work *works = nullptr;
 
-	comp = static_cast<vq_comp *>(calloc(1, sizeof(*comp)));
+	comp = static_cast<vq_comp *>(zarnik_vq_calloc(1, sizeof(*comp)));
 	if (!comp) {
 		ZARNIK_LOG_ERR("Failed to allocate memory for op_comp");
 		ret = -ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;
 		goto out;
 	}
-	works = static_cast<vq_work *>(calloc(size_t(num), sizeof(*works)));
+	works = static_cast<vq_work *>(zarnik_vq_calloc(size_t(num), sizeof(*works)));
 	if (!works) {
 		ZARNIK_LOG_ERR("Failed to allocate memory for op_work");
 		ret = -ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC;

@@ -29,6 +29,8 @@
 ZARNIK_DEFINE_STUB(zarnik_ctrl_vq_create, int, (struct zarnik_device *, int), 0)
 ZARNIK_DEFINE_STUB(zarnik_ctrl_vq_enable, int, (struct zarnik_device *, int), 0)
 ZARNIK_DEFINE_STUB(zarnik_admin_vq_create, int, (struct zarnik_device *, int), 0)
+// The lifecycle's allocations.
+ZARNIK_DEFINE_STUB_OR(zarnik_vq_calloc, void *, (size_t n, size_t size), calloc(n, size))
 
 namespace {
 
@@ -354,6 +356,21 @@ TEST_F(Lifecycle, UnqueuedWorkDoesNotHang)
 	EXPECT_EQ(zarnik_vqs_create(&dev_), -ZARNIK_ERR_ETH_VQS_OPERATION_COMP);
 	EXPECT_EQ(data_queues(), 0);
 	EXPECT_EQ(dev_.num_eth_queues, 0);
+}
+
+// The records of the parallel creation cannot be allocated: nothing was
+// created, and none is counted.
+TEST_F(Lifecycle, AllocationFailureCountsNothing)
+{
+	negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	ctrl_.common.enabled_queues = 9;
+	zarnik_stub_zarnik_vq_calloc.arm(nullptr, 1);
+	EXPECT_EQ(zarnik_vqs_create(&dev_), -ZARNIK_ERR_ETH_VQS_OPERATION_ALLOC);
+	zarnik_stub_zarnik_vq_calloc.reset();
+	EXPECT_TRUE(prov_.created.empty());
+	EXPECT_EQ(dev_.num_eth_queues, 0);
+	EXPECT_EQ(ctrl_destroys, 1) << "the control queue of the same call";
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to allocate memory for op_work"));
 }
 
 TEST_F(Lifecycle, StoppingDeviceCreatesNothing)
