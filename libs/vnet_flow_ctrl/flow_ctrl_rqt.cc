@@ -114,8 +114,11 @@ int vnet_flow_ctrl_rqt_update(struct vnet_flow_ctrl_ctx *ctx)
 		}
 	}
 	/* The rules index what the card holds. */
-	if (ret == 0)
+	if (ret == 0) {
 		memcpy(ctx->steer.rq_list, attr->rq_list, size * sizeof(uint32_t));
+		/* Entries past the table read 0: no rule can name them. */
+		memset(ctx->steer.rq_list + size, 0, (VNET_FLOW_CTRL_RQ_LIST_LEN - size) * sizeof(uint32_t));
+	}
 	free(attr);
 	return ret;
 }

@@ -277,6 +277,45 @@ int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t 
 	return 0;
 }
 
+int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const void *frame, size_t len,
+			    uint32_t *rqn)
+{
+	qorsim::HostWireReq req{};
+	if (!device || !frame || strlen(device) >= sizeof(req.device) || len > qorsim::kWireFrameMax)
+		return -EINVAL;
+	memcpy(req.device, device, strlen(device));
+	std::vector<uint8_t> payload(sizeof(req) + len);
+	memcpy(payload.data(), &req, sizeof(req));
+	memcpy(payload.data() + sizeof(req), frame, len);
+	Message reply;
+	int ret = host_call(host, Msg::HostWireInject, payload.data(), payload.size(), reply);
+	if (ret)
+		return ret;
+	qorsim::HostWireReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (!r.matched)
+		return -ENOENT;
+	if (rqn)
+		*rqn = r.rqn;
+	return 0;
+}
+
+int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *count)
+{
+	qorsim::HostRqReq req{rqn, 0};
+	Message reply;
+	int ret = host_call(host, Msg::HostRqArrivals, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != sizeof(uint64_t))
+		return -EPROTO;
+	if (count)
+		memcpy(count, reply.payload.data(), sizeof(uint64_t));
+	return 0;
+}
+
 int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, addr, 0};

@@ -1,4 +1,5 @@
 // qorsim-host: acts as the host of a running qorsimd.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ void usage()
 		"  bdf VHCA BB:DD.F              give a PF its bus address\n"
 		"  kick VHCA QUEUE               notify a queue (the card's queues read their rings)\n"
 		"  msix VHCA VECTOR              MSI-X messages the function got on the vector\n"
+		"  wire DEVICE HEX               put a frame (hex bytes) on the device's wire: the RQ it lands on\n"
+		"  rq-arrivals RQN               frames that landed on the RQ\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N] [--skip N]\n"
 		"                                fail the next matching firmware commands\n"
 		"  nl-fault [--cmd N] [--errno N] [--msg TEXT] [--count N]\n"
@@ -208,6 +211,27 @@ int main(int argc, char **argv)
 	} else if (cmd == "msix" && nargs == 2 && number(args[0], 0xffff, a) && number(args[1], 0xffff, b)) {
 		uint64_t n = 0;
 		rc = report(qorsim_host_msix_count(h, uint16_t(a), uint16_t(b), &n), "msix");
+		if (rc == 0)
+			printf("%llu\n", static_cast<unsigned long long>(n));
+	} else if (cmd == "wire" && nargs == 2) {
+		std::vector<uint8_t> frame;
+		const char *x = args[1];
+		bool ok = strlen(x) % 2 == 0 && strlen(x) / 2 <= 9216;
+		for (size_t i = 0; ok && x[i]; i += 2) {
+			unsigned v = 0;
+			char pair[3] = {x[i], x[i + 1], 0};
+			ok = isxdigit((unsigned char)pair[0]) && isxdigit((unsigned char)pair[1]) && sscanf(pair, "%2x", &v) == 1;
+			frame.push_back(uint8_t(v));
+		}
+		uint32_t rqn = 0;
+		if (ok) {
+			rc = report(qorsim_host_wire_inject(h, args[0], frame.data(), frame.size(), &rqn), "wire");
+			if (rc == 0)
+				printf("rq 0x%x\n", rqn);
+		}
+	} else if (cmd == "rq-arrivals" && nargs == 1 && number(args[0], 0xffffff, a)) {
+		uint64_t n = 0;
+		rc = report(qorsim_host_rq_arrivals(h, uint32_t(a), &n), "rq-arrivals");
 		if (rc == 0)
 			printf("%llu\n", static_cast<unsigned long long>(n));
 	} else if (cmd == "bdf" && nargs == 2 && number(args[0], 0xffff, a)) {

@@ -200,6 +200,8 @@ void Server::end_session(Session &s)
 	/* The accelerator's processes first: their threads stop with no lock held. */
 	accel_.release_session(s);
 	std::lock_guard<std::mutex> lk(card_.mu);
+	/* Its steering rules first: they forward to its TIRs. */
+	card_.steering.release_session(s.id);
 	/* Objects go in the reverse order of their creation, as a driver cleans up. */
 	while (!s.objects.empty()) {
 		Object *obj = card_.find_object(s.objects.back());
@@ -653,6 +655,36 @@ const MsgHandler kAccelMsgs[] = {
 	 msg_host_accel_fault},
 };
 
+// --- Device session: direct-rule receive steering (kernel/dr.cc) ---------
+
+int msg_steering(Request &r)
+{
+	return steering_request(r.card, r.s, Msg(r.req.hdr.type), r.req.payload, r.payload);
+}
+
+// --- Host session: a device's wire (host/wire.cc) --------------------------
+
+int msg_wire(Request &r)
+{
+	return wire_request(r.card, Msg(r.req.hdr.type), r.req.payload, r.payload);
+}
+
+const MsgHandler kSteerMsgs[] = {
+	{Msg::DrDomainCreate, "DrDomainCreate", Role::Device, -ENOTCONN, sizeof(DrDomainReq), Lock::Card, msg_steering},
+	{Msg::DrDomainDestroy, "DrDomainDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card,
+	 msg_steering},
+	{Msg::DrTableCreate, "DrTableCreate", Role::Device, -ENOTCONN, sizeof(DrTableReq), Lock::Card, msg_steering},
+	{Msg::DrTableDestroy, "DrTableDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card, msg_steering},
+	{Msg::DrMatcherCreate, "DrMatcherCreate", Role::Device, -ENOTCONN, sizeof(DrMatcherReq), Lock::Card,
+	 msg_steering},
+	{Msg::DrMatcherDestroy, "DrMatcherDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card,
+	 msg_steering},
+	{Msg::DrRuleCreate, "DrRuleCreate", Role::Device, -ENOTCONN, sizeof(DrRuleReq), Lock::Card, msg_steering},
+	{Msg::DrRuleDestroy, "DrRuleDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card, msg_steering},
+	{Msg::HostWireInject, "HostWireInject", Role::Host, -EPERM, sizeof(HostWireReq), Lock::Card, msg_wire},
+	{Msg::HostRqArrivals, "HostRqArrivals", Role::Host, -EPERM, sizeof(HostRqReq), Lock::Card, msg_wire},
+};
+
 // Every facet's table, indexed by message number once.
 class MsgIndex {
 public:
@@ -661,7 +693,7 @@ public:
 		for (const auto &table : {std::span<const MsgHandler>(kSessionMsgs), std::span<const MsgHandler>(kDeviceMsgs),
 					  std::span<const MsgHandler>(kMemMsgs), std::span<const MsgHandler>(kVerbsMsgs),
 					  std::span<const MsgHandler>(kHostMsgs), std::span<const MsgHandler>(kGenlMsgs),
-					  std::span<const MsgHandler>(kAccelMsgs)})
+					  std::span<const MsgHandler>(kAccelMsgs), std::span<const MsgHandler>(kSteerMsgs)})
 			for (const MsgHandler &h : table) {
 				if (by_type_[size_t(h.type)]) {
 					fprintf(stderr, "qorsimd: message %u listed twice\n", unsigned(h.type));

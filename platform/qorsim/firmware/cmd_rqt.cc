@@ -142,6 +142,14 @@ void query_rqt(CmdCtx &ctx)
 
 } // namespace
 
+std::optional<std::vector<uint32_t>> rqt_entries(Card &card, uint32_t rqtn)
+{
+	Object *obj = card.find_plain_object(kOpCreateRqt, rqtn);
+	if (!obj)
+		return std::nullopt;
+	return static_cast<const Rqt &>(*obj->state).list;
+}
+
 void register_rqt()
 {
 	register_command({kOpCreateRqt, "CREATE_RQT", kRqtInBytes, 16, create_rqt, CmdKind::Create});

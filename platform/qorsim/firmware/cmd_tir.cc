@@ -162,6 +162,34 @@ void query_tir(CmdCtx &ctx)
 
 } // namespace
 
+std::optional<SteerTir> steer_tir(Card &card, const std::string &device, uint32_t tirn)
+{
+	Object *obj = card.find_plain_object(kOpCreateTir, tirn);
+	if (!obj || !obj->owner || !obj->owner->device || obj->owner->device->name != device)
+		return std::nullopt;
+	const auto &tir = static_cast<const Tir &>(*obj->state);
+	auto get = [&](BitField f, uint32_t off = 0, uint32_t width = 0) {
+		return bits_get(tir.ctx.data(), tir.ctx.size(), f.offset + off - kCtxBegin, width ? width : f.width);
+	};
+	SteerTir out;
+	out.indirect = get(kDispType) == kDispIndirect;
+	out.rqn = uint32_t(get(kInlineRqn));
+	if (out.indirect) {
+		std::optional<std::vector<uint32_t>> list = rqt_entries(card, uint32_t(get(kIndirectTable)));
+		if (!list)
+			return std::nullopt;
+		out.rqt = std::move(*list);
+	}
+	for (uint32_t i = 0; i < sizeof(out.key); i++)
+		out.key[i] = uint8_t(get(kToeplitzKey, 8 * i, 8));
+	out.sel.l3 = uint8_t(get(kSelOuterL3));
+	out.sel.l4 = uint8_t(get(kSelOuterL4));
+	out.sel.fields = uint32_t(get(kSelOuterFields));
+	out.toeplitz = get(kHashFn) == kHashFnMax;
+	out.symmetric = get(kHashSymmetric) != 0;
+	return out;
+}
+
 void register_tir()
 {
 	register_command({kOpCreateTir, "CREATE_TIR", kTirInBytes, 16, create_tir, CmdKind::Create});

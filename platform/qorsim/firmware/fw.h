@@ -371,6 +371,12 @@ void register_plain_destroy(uint16_t destroy_opcode, const char *name, uint16_t 
 // A plain object that the command refers to: one of any session on the
 // caller's device; null when there is none.
 Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id);
+// Receive steering's view of TIR `tirn` of `device` (Card::mu held): where
+// it sends, its hash key and selector, its RQ table's entries at this moment;
+// nothing when the device has no such TIR (cmd_tir.cc).
+std::optional<SteerTir> steer_tir(Card &card, const std::string &device, uint32_t tirn);
+// The entries of RQ table `rqtn` (cmd_rqt.cc); nothing when there is none.
+std::optional<std::vector<uint32_t>> rqt_entries(Card &card, uint32_t rqtn);
 // The general objects of device emulation types (emulated devices).
 bool is_emulated_device_type(uint16_t obj_type);
 // The function and MSI-X vector an emulated-device EQ (general object 0x49)

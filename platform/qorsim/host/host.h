@@ -3,6 +3,9 @@
 // host's own interfaces would report it.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "model/card.h"
 
 namespace qorsim {
@@ -28,5 +31,9 @@ int host_write_reg(Card &card, uint16_t vhca_id, uint16_t reg, uint16_t queue, u
 // a function-level reset; each raises the device-change event. -EBUSY: a reset
 // is already in progress; -EINVAL: finishing one that never started.
 int host_flr(Card &card, uint16_t vhca_id, bool start);
+
+// A frame on a device's wire (HostWireInject) or the arrivals of an RQ
+// (HostRqArrivals), host/wire.cc: 0 or -errno.
+int wire_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply);
 
 } // namespace qorsim

@@ -37,4 +37,8 @@ SessionInfo session_info(const Session &s);
 uint32_t alloc_pd(Card &card, Session &s);
 int dealloc_pd(Session &s, uint32_t pdn);
 
+// Direct-rule steering messages of a device session (kernel/dr.cc): 0 or -errno.
+int steering_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload,
+		     std::vector<uint8_t> &reply);
+
 } // namespace qorsim

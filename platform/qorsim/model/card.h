@@ -16,6 +16,7 @@
 #include "model/devlink.h"
 #include "model/memory.h"
 #include "model/queues.h"
+#include "model/steering.h"
 #include "model/virtio_regs.h"
 #include "qorsim/proto.h"
 
@@ -194,6 +195,8 @@ public:
 	SfKernel sf_kernel;
 	// Interrupts sent to the host (host/host.cc reads them).
 	MsixLog msix;
+	// Direct-rule receive steering and the frames that landed (under mu).
+	Steering steering;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

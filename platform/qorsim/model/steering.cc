@@ -3,6 +3,7 @@
 #include "model/steering.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qorsim {
@@ -182,7 +183,33 @@ bool SteerTable::remove_rule(uint32_t id)
 	return rules_.erase(id) == 1;
 }
 
+std::vector<uint8_t> tir_hash_input(const FrameHeaders &h, const SteerTir &tir)
+{
+	if (!tir.symmetric)
+		return hash_input(h, tir.sel);
+	const size_t alen = h.ip_version == 6 ? 16 : 4;
+	const int c = memcmp(h.src_ip, h.dst_ip, alen);
+	if (c < 0 || (c == 0 && h.sport <= h.dport))
+		return hash_input(h, tir.sel);
+	FrameHeaders sw = h;
+	memcpy(sw.src_ip, h.dst_ip, sizeof(sw.src_ip));
+	memcpy(sw.dst_ip, h.src_ip, sizeof(sw.dst_ip));
+	sw.sport = h.dport;
+	sw.dport = h.sport;
+	return hash_input(sw, tir.sel);
+}
+
 std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len) const
+{
+	return classify(frame, len, [this](uint32_t id) -> std::optional<SteerTir> {
+		auto t = tirs_.find(id);
+		if (t == tirs_.end())
+			return std::nullopt;
+		return t->second;
+	});
+}
+
+std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len, const TirResolver &resolve) const
 {
 	const std::optional<FrameHeaders> h = parse_frame(frame, len);
 	if (!h)
@@ -205,17 +232,196 @@ std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len) c
 	}
 	if (!best)
 		return std::nullopt;
-	auto t = tirs_.find(best->tir);
-	if (t == tirs_.end())
+	const std::optional<SteerTir> t = resolve(best->tir);
+	if (!t)
 		return std::nullopt;
-	const SteerTir &tir = t->second;
+	const SteerTir &tir = *t;
 	if (!tir.indirect)
 		return tir.rqn;
 	if (tir.rqt.empty())
 		return std::nullopt;
-	const std::vector<uint8_t> in = hash_input(*h, tir.sel);
+	if (!tir.toeplitz)
+		return tir.rqt[0];
+	const std::vector<uint8_t> in = tir_hash_input(*h, tir);
 	const uint32_t hash = toeplitz_hash(tir.key, sizeof(tir.key), in.data(), in.size());
 	return tir.rqt[hash % tir.rqt.size()];
+}
+
+// --- The card's direct-rule objects ----------------------------------------
+
+int Steering::domain_create(uint32_t session, const std::string &device, uint64_t &out)
+{
+	out = next_++;
+	domains_[out] = Domain{session, device};
+	order_.push_back(out);
+	return 0;
+}
+
+void Steering::forget(uint64_t h)
+{
+	order_.erase(std::remove(order_.begin(), order_.end(), h), order_.end());
+}
+
+int Steering::domain_destroy(uint32_t session, uint64_t h)
+{
+	auto d = domains_.find(h);
+	if (d == domains_.end() || d->second.session != session)
+		return -EINVAL;
+	for (const auto &[th, t] : tables_)
+		if (t.domain == h)
+			return -EBUSY;
+	domains_.erase(d);
+	forget(h);
+	return 0;
+}
+
+int Steering::table_create(uint32_t session, uint64_t domain, uint32_t level, uint64_t &out)
+{
+	auto d = domains_.find(domain);
+	if (d == domains_.end() || d->second.session != session)
+		return -EINVAL;
+	/* One level: the root table that frames enter. */
+	if (level != 0)
+		return -EOPNOTSUPP;
+	out = next_++;
+	tables_[out] = Table{session, domain, SteerTable{}};
+	order_.push_back(out);
+	return 0;
+}
+
+int Steering::table_destroy(uint32_t session, uint64_t h)
+{
+	auto t = tables_.find(h);
+	if (t == tables_.end() || t->second.session != session)
+		return -EINVAL;
+	if (t->second.t.matchers() != 0)
+		return -EBUSY;
+	tables_.erase(t);
+	forget(h);
+	return 0;
+}
+
+int Steering::matcher_create(uint32_t session, uint64_t table, uint16_t priority, uint8_t criteria,
+			     const uint8_t *mask, size_t len, uint64_t &out)
+{
+	auto t = tables_.find(table);
+	if (t == tables_.end() || t->second.session != session)
+		return -EINVAL;
+	/* Only the outer headers are matched. */
+	if (criteria & ~match::kCriteriaOuter)
+		return -EOPNOTSUPP;
+	const uint32_t id = t->second.t.add_matcher(priority, criteria, mask, len);
+	out = next_++;
+	matchers_[out] = Matcher{session, table, id};
+	order_.push_back(out);
+	return 0;
+}
+
+int Steering::matcher_destroy(uint32_t session, uint64_t h)
+{
+	auto m = matchers_.find(h);
+	if (m == matchers_.end() || m->second.session != session)
+		return -EINVAL;
+	if (!tables_.at(m->second.table).t.remove_matcher(m->second.id))
+		return -EBUSY;
+	matchers_.erase(m);
+	forget(h);
+	return 0;
+}
+
+int Steering::rule_create(uint32_t session, uint64_t matcher, const uint8_t *value, size_t len, uint32_t tirn,
+			  uint64_t &out)
+{
+	auto m = matchers_.find(matcher);
+	if (m == matchers_.end() || m->second.session != session)
+		return -EINVAL;
+	const uint32_t id = tables_.at(m->second.table).t.add_rule(m->second.id, value, len, tirn);
+	if (id == 0)
+		return -EINVAL;
+	out = next_++;
+	rules_[out] = Rule{session, matcher, id};
+	order_.push_back(out);
+	return 0;
+}
+
+int Steering::rule_destroy(uint32_t session, uint64_t h)
+{
+	auto r = rules_.find(h);
+	if (r == rules_.end() || r->second.session != session)
+		return -EINVAL;
+	const Matcher &m = matchers_.at(r->second.matcher);
+	tables_.at(m.table).t.remove_rule(r->second.id);
+	rules_.erase(r);
+	forget(h);
+	return 0;
+}
+
+const std::string *Steering::matcher_device(uint32_t session, uint64_t matcher) const
+{
+	auto m = matchers_.find(matcher);
+	if (m == matchers_.end() || m->second.session != session)
+		return nullptr;
+	return &domains_.at(tables_.at(m->second.table).domain).device;
+}
+
+void Steering::release_session(uint32_t session)
+{
+	std::vector<uint64_t> mine;
+	for (uint64_t h : order_) {
+		const uint32_t owner = rules_.count(h)      ? rules_.at(h).session
+				       : matchers_.count(h) ? matchers_.at(h).session
+				       : tables_.count(h)   ? tables_.at(h).session
+							    : domains_.at(h).session;
+		if (owner == session)
+			mine.push_back(h);
+	}
+	/* Children were made after their parents: newest first empties each
+	 * parent before it goes. */
+	for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+		if (rules_.count(*it))
+			rule_destroy(session, *it);
+		else if (matchers_.count(*it))
+			matcher_destroy(session, *it);
+		else if (tables_.count(*it))
+			table_destroy(session, *it);
+		else
+			domain_destroy(session, *it);
+	}
+}
+
+size_t Steering::objects(uint32_t session) const
+{
+	size_t n = 0;
+	for (const auto &[h, d] : domains_)
+		n += d.session == session;
+	for (const auto &[h, t] : tables_)
+		n += t.session == session;
+	for (const auto &[h, m] : matchers_)
+		n += m.session == session;
+	for (const auto &[h, r] : rules_)
+		n += r.session == session;
+	return n;
+}
+
+std::optional<uint32_t> Steering::receive(const std::string &device, const uint8_t *frame, size_t len,
+					  const TirResolver &resolve)
+{
+	for (const uint64_t h : order_) {
+		auto t = tables_.find(h);
+		if (t == tables_.end() || domains_.at(t->second.domain).device != device)
+			continue;
+		if (std::optional<uint32_t> rqn = t->second.t.classify(frame, len, resolve)) {
+			arrivals_[*rqn]++;
+			return rqn;
+		}
+	}
+	return std::nullopt;
+}
+
+uint64_t Steering::arrivals(uint32_t rqn) const
+{
+	auto it = arrivals_.find(rqn);
+	return it == arrivals_.end() ? 0 : it->second;
 }
 
 } // namespace qorsim

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qorsim/bits.h"
@@ -70,7 +72,17 @@ struct SteerTir {
 	std::vector<uint32_t> rqt; // indirect: the table's entries
 	uint8_t key[40] = {};
 	HashSelector sel;
+	bool toeplitz = true;   // else no hash: every frame takes entry 0
+	bool symmetric = false; // both directions of a flow hash alike (below)
 };
+
+// The hash input of a frame for a TIR. A symmetric TIR puts the lower
+// endpoint first: source and destination (address, then port) are swapped
+// when the source's address is higher, or equal with a higher port.
+std::vector<uint8_t> tir_hash_input(const FrameHeaders &h, const SteerTir &tir);
+
+// Finds a TIR by the number a rule names; nothing when it is gone.
+using TirResolver = std::function<std::optional<SteerTir>(uint32_t)>;
 
 struct SteerMatcher {
 	uint16_t priority = 0;
@@ -100,12 +112,74 @@ public:
 	// The RQ a frame lands on; nothing when no rule matches, the frame does
 	// not parse or its TIR is unknown or has an empty table.
 	std::optional<uint32_t> classify(const uint8_t *frame, size_t len) const;
+	// The same with the TIRs looked up as the frame arrives.
+	std::optional<uint32_t> classify(const uint8_t *frame, size_t len, const TirResolver &resolve) const;
 
 private:
 	uint32_t next_id_ = 1;
 	std::map<uint32_t, SteerMatcher> matchers_;
 	std::map<uint32_t, SteerRule> rules_;
 	std::map<uint32_t, SteerTir> tirs_;
+};
+
+// The card's direct-rule steering objects: domains on a device, tables in a
+// domain, matchers in a table, rules on a matcher; each belongs to the session
+// that made it and is named by a card-wide handle. Guarded by Card::mu.
+class Steering {
+public:
+	// Each gives 0 (the handle in `out`) or -errno: -EINVAL for a parent
+	// that is not the session's, -EBUSY for a destroy while children remain.
+	int domain_create(uint32_t session, const std::string &device, uint64_t &out);
+	int domain_destroy(uint32_t session, uint64_t h);
+	int table_create(uint32_t session, uint64_t domain, uint32_t level, uint64_t &out);
+	int table_destroy(uint32_t session, uint64_t h);
+	int matcher_create(uint32_t session, uint64_t table, uint16_t priority, uint8_t criteria, const uint8_t *mask,
+			   size_t len, uint64_t &out);
+	int matcher_destroy(uint32_t session, uint64_t h);
+	int rule_create(uint32_t session, uint64_t matcher, const uint8_t *value, size_t len, uint32_t tirn,
+			uint64_t &out);
+	int rule_destroy(uint32_t session, uint64_t h);
+	// The device of a matcher's domain, or null for no matcher of the session.
+	const std::string *matcher_device(uint32_t session, uint64_t matcher) const;
+	// Drops what the session made, newest first.
+	void release_session(uint32_t session);
+	// Objects the session holds (all four kinds).
+	size_t objects(uint32_t session) const;
+
+	// A frame on the device's wire: the RQ the first of its tables (in
+	// creation order) sends it to, or nothing. A frame that lands is counted.
+	std::optional<uint32_t> receive(const std::string &device, const uint8_t *frame, size_t len,
+					const TirResolver &resolve);
+	uint64_t arrivals(uint32_t rqn) const;
+
+private:
+	struct Domain {
+		uint32_t session;
+		std::string device;
+	};
+	struct Table {
+		uint32_t session;
+		uint64_t domain;
+		SteerTable t;
+	};
+	struct Matcher {
+		uint32_t session;
+		uint64_t table;
+		uint32_t id; // in the table
+	};
+	struct Rule {
+		uint32_t session;
+		uint64_t matcher;
+		uint32_t id;
+	};
+	std::map<uint64_t, Domain> domains_;
+	std::map<uint64_t, Table> tables_;
+	std::map<uint64_t, Matcher> matchers_;
+	std::map<uint64_t, Rule> rules_;
+	std::vector<uint64_t> order_; // creation order
+	std::map<uint32_t, uint64_t> arrivals_;
+	uint64_t next_ = 1;
+	void forget(uint64_t h);
 };
 
 } // namespace qorsim

@@ -154,6 +154,16 @@ int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
 /* MSI-X messages the function received on `vector` since the card started. */
 int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count);
 
+/* Puts an Ethernet frame (no preamble, no FCS; 14 to 9216 bytes) on the wire
+ * of RDMA device `device`'s port: the device's receive steering classifies
+ * it, and the RQ it lands on is written to `rqn` and counts one arrival.
+ * -ENOENT when no rule takes it, -ENODEV for an unknown device, -EINVAL for a
+ * bad length. */
+int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const void *frame, size_t len,
+			    uint32_t *rqn);
+/* Frames that landed on RQ `rqn` since the card started. */
+int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *count);
+
 /* The next `count` requests of the "qordevm" netlink family whose command is
  * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK
  * text `msg`; with err 0 they succeed and their ACK carries `msg` as a

@@ -271,6 +271,46 @@ struct qor5dv_dr_action;
 struct qor5dv_dr_action *qor5dv_dr_action_create_dest_devx_tir(struct qor5dv_devx_obj *devx_obj);
 int qor5dv_dr_action_destroy(struct qor5dv_dr_action *action);
 
+/*
+ * Direct-rule steering: a domain on a context's device, flow tables in it, a
+ * matcher (priority, match-criteria bits, mask) in a table and rules (a value
+ * and their actions) on a matcher. Frames the device receives enter the
+ * level-0 table; among the matchers whose mask and value a frame matches the
+ * lowest priority wins (among equals, the rule made first), and the rule's
+ * action takes the frame. Match criteria: bit 0 (1) the outer headers, the
+ * only ones matched; a matcher without it matches every frame. Masks and
+ * values are `qor5dv_flow_match_parameters` of at most 512 bytes.
+ *
+ * Creation gives null with errno set: EINVAL for a bad argument or a parent
+ * or action of another context's session or device, EOPNOTSUPP for another
+ * domain type, table level or criterion, EIO (or the given errno) when the
+ * card refuses. Destroying gives 0 or a negative errno with errno set; the
+ * object then stays and can be destroyed again: -EBUSY while it still holds
+ * tables, matchers or rules. Everything goes with its context at the latest.
+ */
+enum qor5dv_dr_domain_type {
+	QOR5DV_DR_DOMAIN_TYPE_NIC_RX = 0,
+};
+
+struct qor5dv_dr_domain;
+struct qor5dv_dr_table;
+struct qor5dv_dr_matcher;
+struct qor5dv_dr_rule;
+
+struct qor5dv_dr_domain *qor5dv_dr_domain_create(struct ibv_context *ctx, enum qor5dv_dr_domain_type type);
+int qor5dv_dr_domain_destroy(struct qor5dv_dr_domain *dmn);
+struct qor5dv_dr_table *qor5dv_dr_table_create(struct qor5dv_dr_domain *dmn, uint32_t level);
+int qor5dv_dr_table_destroy(struct qor5dv_dr_table *tbl);
+struct qor5dv_dr_matcher *qor5dv_dr_matcher_create(struct qor5dv_dr_table *tbl, uint16_t priority,
+						   uint8_t match_criteria_enable,
+						   struct qor5dv_flow_match_parameters *mask);
+int qor5dv_dr_matcher_destroy(struct qor5dv_dr_matcher *matcher);
+/* One action, a TIR destination, per rule. */
+struct qor5dv_dr_rule *qor5dv_dr_rule_create(struct qor5dv_dr_matcher *matcher,
+					     struct qor5dv_flow_match_parameters *value, size_t num_actions,
+					     struct qor5dv_dr_action *actions[]);
+int qor5dv_dr_rule_destroy(struct qor5dv_dr_rule *rule);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,5 +8,6 @@
 #include "qorsim/proto/host.h"
 #include "qorsim/proto/mem.h"
 #include "qorsim/proto/session.h"
+#include "qorsim/proto/steer.h"
 #include "qorsim/proto/verbs.h"
 #include "qorsim/proto/wire.h"

@@ -133,6 +133,18 @@ enum class Msg : uint16_t {
 	AccelQpState = 232,        // AccelProcReq(obj = QP number) -> AccelU64Reply(state, verbs numbering)
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
+	// Device session: receive steering by direct rules (proto/steer.h).
+	DrDomainCreate = 250,   // DrDomainReq -> DrReply
+	DrDomainDestroy = 251,  // DrHandleReq
+	DrTableCreate = 252,    // DrTableReq -> DrReply
+	DrTableDestroy = 253,   // DrHandleReq
+	DrMatcherCreate = 254,  // DrMatcherReq + mask bytes -> DrReply
+	DrMatcherDestroy = 255, // DrHandleReq
+	DrRuleCreate = 256,     // DrRuleReq + value bytes -> DrReply
+	DrRuleDestroy = 257,    // DrHandleReq
+	// Host session: the wire of a device's port.
+	HostWireInject = 260,   // HostWireReq + frame -> HostWireReply
+	HostRqArrivals = 261,   // HostRqReq -> u64: frames that landed on the RQ
 };
 
 struct Header {

@@ -1,0 +1,77 @@
+// Receive steering by direct rules: a domain on a device's session, flow
+// tables in it, matchers (a priority, match-criteria bits and a mask) in a
+// table, rules (a value and one action forwarding to a TIR) on a matcher;
+// and, from the host, frames put on a device's wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qorsim/proto/wire.h"
+
+namespace qorsim {
+
+// Domain types.
+constexpr uint32_t kDrDomainNicRx = 0;
+// The longest mask or value a matcher or rule takes (the match layout).
+constexpr size_t kDrMatchMax = 512;
+// The longest frame the wire takes.
+constexpr size_t kWireFrameMax = 9216;
+
+struct DrDomainReq {
+	uint32_t type; // kDrDomain*
+	uint32_t reserved;
+};
+
+struct DrReply {
+	uint64_t handle;
+};
+
+struct DrHandleReq {
+	uint64_t handle;
+};
+
+struct DrTableReq {
+	uint64_t domain;
+	uint32_t level;
+	uint32_t reserved;
+};
+
+struct DrMatcherReq {
+	uint64_t table;
+	uint16_t priority; // lower first
+	uint8_t criteria;  // match-criteria bits: 1 the outer headers
+	uint8_t reserved[5];
+}; // then the mask, at most kDrMatchMax bytes
+
+struct DrRuleReq {
+	uint64_t matcher;
+	uint64_t tir;      // the TIR object's handle on the card
+}; // then the value, at most kDrMatchMax bytes
+
+// What the driver's steering calls fail as, for fault rules (FaultSpec's
+// opcode): creations and destroys of each kind.
+constexpr uint16_t kFaultDrDomainCreate = 0xf010;
+constexpr uint16_t kFaultDrTableCreate = 0xf011;
+constexpr uint16_t kFaultDrMatcherCreate = 0xf012;
+constexpr uint16_t kFaultDrRuleCreate = 0xf013;
+constexpr uint16_t kFaultDrRuleDestroy = 0xf014;
+constexpr uint16_t kFaultDrMatcherDestroy = 0xf015;
+constexpr uint16_t kFaultDrTableDestroy = 0xf016;
+constexpr uint16_t kFaultDrDomainDestroy = 0xf017;
+
+struct HostWireReq {
+	char device[kNameLen]; // the RDMA device whose port receives the frame
+}; // then the frame (no preamble, no FCS), 14 to kWireFrameMax bytes
+
+struct HostWireReply {
+	uint32_t rqn;     // the RQ it landed on; 0 when no rule took it
+	uint32_t matched; // 1 when a rule took it
+};
+
+struct HostRqReq {
+	uint32_t rqn;
+	uint32_t reserved;
+};
+
+} // namespace qorsim
