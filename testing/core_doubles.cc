@@ -15,6 +15,7 @@ namespace zarnik_test {
 
 CoreDoublesLast core_doubles_last;
 std::function<void()> dma_flush_hook;
+std::function<int(zarnik_device *, uint16_t)> notify_hook;
 uint64_t ha_vq_info_del_calls = 0;
 
 namespace {
@@ -31,7 +32,7 @@ int notify(zarnik_device *dev, uint16_t n_mq)
 {
 	core_doubles_last.notify_n_mq = n_mq;
 	dev->vq_pair_n = uint8_t(n_mq);
-	return 0;
+	return notify_hook ? notify_hook(dev, n_mq) : 0;
 }
 
 struct flush_done {
@@ -50,6 +51,7 @@ int flush(plix_dma_q *q)
 	if (dma_flush_hook) {
 		std::function<void()> hook = std::move(dma_flush_hook);
 		dma_flush_hook = nullptr;
+	notify_hook = nullptr;
 		hook();
 	}
 	flush_done d = {{flush_cb, 1}, false};
@@ -91,6 +93,7 @@ void core_doubles_reset()
 	zarnik_stub_zarnik_device_offloads_save.reset();
 	core_doubles_last = {};
 	dma_flush_hook = nullptr;
+	notify_hook = nullptr;
 	ha_vq_info_del_calls = 0;
 }
 

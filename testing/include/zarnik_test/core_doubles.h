@@ -54,6 +54,10 @@ extern CoreDoublesLast core_doubles_last;
 // Run once (then cleared) at the start of the next zarnik_dma_q_flush: what
 // happens on the queue while a caller waits for its flush.
 extern std::function<void()> dma_flush_hook;
+// When set, zarnik_device_notify_flow_ctrl_queue_change (unarmed) does this
+// after storing the pair count, and returns its result: a test that has real
+// steering hands it the receive queues as the core would.
+extern std::function<int(zarnik_device *, uint16_t)> notify_hook;
 extern uint64_t ha_vq_info_del_calls;
 
 // Disarms and zeroes every double.
