@@ -683,8 +683,11 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 	bool had_data = dev->num_eth_queues != 0;
 	if (had_data)
 		zarnik_prov_emu_ha_vq_info_del(dev);
+	/* Without register views there is nothing to walk. */
 	int cap = int(std::min<size_t>(ctrl->max_queues_cap, ZARNIK_MAX_VQ_ATTRS));
-	if (!cap || !ctrl->bar_ops || !ctrl->bar_ops->get_queue_attr || !ctrl->bar_curr || !ctrl->bar_prev) {
+	if (!ctrl->bar_ops || !ctrl->bar_ops->get_queue_attr || !ctrl->bar_curr || !ctrl->bar_prev)
+		cap = 0;
+	if (!cap && !had_data) {
 		zarnik_refcount_dec(&dev->vq_ref, ref_name);
 		return;
 	}

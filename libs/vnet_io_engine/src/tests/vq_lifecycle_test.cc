@@ -685,6 +685,19 @@ TEST_F(ResetEnable, ResetsOfTransmitAndAdmin)
 	EXPECT_EQ(dev_.num_eth_queues, 2);
 }
 
+// Without per-queue controls the queue information dropped from HA is saved
+// again.
+TEST_F(ResetEnable, NoQueueControlsSavesAgain)
+{
+	create_ready(2);
+	ctrl_.common.max_queues_cap = 0;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(zarnik_test::ha_vq_info_del_calls, 1u);
+	EXPECT_EQ(zarnik_stub_zarnik_prov_emu_ha_vq_info_save.calls(), 1u);
+	EXPECT_EQ(data_queues(), 2);
+	EXPECT_EQ(dev_.vq_ref.refcount, 0);
+}
+
 TEST_F(ResetEnable, NotStartedDoesNothing)
 {
 	dev_.status = 0;
