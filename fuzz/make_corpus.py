@@ -255,3 +255,41 @@ save('qorsim_steer_msgs', build + req(7, struct.pack('<Q', 3)) + req(5, struct.p
 save('qorsim_steer_msgs', build + req(1, struct.pack('<Q', 0)) + req(8, DEVICE + frame[:20]) +
      req(4, struct.pack('<QHB5x', 1, 0, 2)) + req(8, b'qor5_9'.ljust(64, b'\0') + frame))
 save('qorsim_steer_msgs', req(0, struct.pack('<II', 1, 0)) + req(6, struct.pack('<QQ', 9, 0)) + req(8, DEVICE))
+# Control queues: flags, max_queue_pairs, guest memory (the command at 0, the
+# acknowledgement byte at 1024) and tunnel requests (u8 length, request).
+
+
+def cvq_req(avail, descs, num=None):
+    body = struct.pack('<HH8x', avail, len(descs) if num is None else num)
+    for addr, ln, fl in descs:
+        body += struct.pack('<QIHH', addr, ln, fl, 0)
+    body += bytes(108 - len(body))
+    return bytes([len(body)]) + body
+
+
+def cvq_input(flags, cmd, extra=b''):
+    mem = bytearray(2048)
+    mem[:len(cmd)] = cmd
+    req = cvq_req(1, [(GUEST, len(cmd), 0), (GUEST + 1024, 1, 2)])
+    return bytes([flags]) + struct.pack('<H', 4) + bytes(mem) + req + extra
+
+
+def cvq_mac(last, first=2):
+    return bytes([first, 0, 0, 0, 0, last])
+
+
+for flags, cmd in (
+        (0, bytes([0, 0, 1])),
+        (0, bytes([1, 1]) + cvq_mac(9)),
+        (0, bytes([1, 0]) + struct.pack('<I', 2) + cvq_mac(1) + cvq_mac(2) + struct.pack('<I', 1) + cvq_mac(3, 1)),
+        (0, bytes([1, 0]) + struct.pack('<I', 0x2AAAAAAB) + b'\xee\xee' + struct.pack('<I', 0)),
+        (4, bytes([2, 0]) + struct.pack('<H', 4095)),
+        (0, bytes([3, 0])),
+        (0, bytes([4, 0]) + struct.pack('<H', 2)),
+        (0, bytes([4, 2]) + struct.pack('<I', 5) + bytes(8) + bytes([40]) + bytes(range(1, 41))),
+        (2, bytes([5, 0]) + struct.pack('<Q', 2))):
+    save('ctrl_vq', cvq_input(flags, cmd))
+save('ctrl_vq', cvq_input(1, bytes([0, 1, 1]), cvq_req(2, [(GUEST, 3, 0), (GUEST + 1024, 1, 2)])))
+save('ctrl_vq', bytes([0]) + struct.pack('<H', 4) + bytes(2048) +
+     cvq_req(1, [(GUEST + 1024, 1, 2), (GUEST, 2, 0)]) + cvq_req(2, [(GUEST, 1, 0)], num=7) +
+     cvq_req(3, [(GUEST, 100, 0), (GUEST, 51101, 0)]))

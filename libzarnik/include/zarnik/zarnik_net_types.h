@@ -45,6 +45,25 @@ enum vnet_rx_mode {
 	VNET_RX_MODE_NOBCAST = 1 << 5,
 };
 
+/* One VLAN rule of a device (owned by receive steering). */
+struct vnet_fs_dev_flow;
+
+/* VLAN ids a device's VLAN table has an entry for: 0 to 4095. */
+#define VNET_VLAN_TABLE_SIZE 4096
+
+/* One VLAN table entry; no rule when `dev_flow` is null. */
+struct vnet_vlan_table_entry {
+	struct vnet_fs_dev_flow *dev_flow;
+};
+
+/* A VLAN table owned by the caller: `table_size` entries at `entries`,
+ * indexed by VLAN id; `in_use` counts the entries that hold a rule. */
+struct vnet_vlan_table {
+	uint32_t in_use;
+	uint32_t table_size;
+	struct vnet_vlan_table_entry *entries;
+};
+
 #define ZARNIK_HASH_KEY_MAX_LEN 40
 
 /* The RSS hash configuration as the driver sets it. */

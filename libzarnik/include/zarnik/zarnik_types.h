@@ -12,6 +12,7 @@
 #include <uthash.h>
 
 #include "zarnik_export.h"
+#include "zarnik_net_types.h"
 
 ZARNIK_BEGIN_DECLS
 
@@ -31,6 +32,13 @@ struct ibv_comp_channel;
 struct ibv_device;
 struct ibv_context;
 struct ibv_pd;
+struct ibv_mr;
+struct ibv_comp_channel;
+struct plix_dma_q;
+struct plix_dma_ibv_qp;
+struct wq_workqueue;
+struct vnet_flow_ctrl_ctx;
+struct zarnik_ctrl_req_queue;
 
 /* Kind of an emulated function. */
 enum vnet_dev_type {
@@ -134,11 +142,53 @@ struct zarnik_plix {
 	 * PF's admin queue, with room for the controller's max_queues_cap
 	 * queues; null when it has none. */
 	struct plix_virtio_net_device_attr *legacy_admin_bar;
+	struct plix_dma_q *dma_q; /* the device's DMA queue into its guest memory */
 };
 
-/* A device's control queue. */
+/* One data-queue slot of a device: its provider queue, or null. */
+struct zarnik_vq {
+	struct zarnik_prov_vq *q;
+};
+
+/* Receive callback of a control-queue tunnel DMA queue. */
+typedef void (*zarink_vq_tunnel_recv_cb)(struct plix_dma_q *q, const void *data, uint32_t data_len,
+					 uint32_t imm_data);
+
+/* Bytes of a control queue's RDMA buffer: the driver's readable and
+ * writable buffers of one command together. */
+#define ZARNIK_CTRL_VQ_RDMA_BUF_LEN 51200
+
+/* One end of a control-queue tunnel, with its registered buffers. */
+struct zarnik_qp {
+	void *reqs;               /* requests buffer */
+	void *resp;               /* the 8-byte response buffer */
+	struct ibv_mr *tx_mr;     /* registration of resp */
+	struct ibv_mr *rdma_mr;   /* registration of rdma_buf */
+	void *rdma_buf;
+	uint32_t rdma_buf_len;    /* ZARNIK_CTRL_VQ_RDMA_BUF_LEN */
+	struct ibv_mr *state_mr;
+	void *state_buf;
+	uint32_t state_buf_len;
+	struct zarnik_epoll_data cb_data; /* registered for the completion channel */
+	struct plix_dma_ibv_qp *dma;      /* the tunnel DMA queue's software QP */
+};
+
+/* The two ends of a control-queue tunnel and its DMA queue. */
+struct zarnik_ctrl_qp {
+	struct plix_dma_q *dma;
+	struct zarnik_qp sw;
+	struct zarnik_qp fw;
+};
+
+/* A device's control queue; all zero when there is none. */
 struct zarnik_ctrl_vq {
 	struct zarnik_prov_vq *q; /* the provider queue; null when there is none */
+	struct ibv_comp_channel *channel;
+	struct zarnik_ctrl_qp ctrl;
+	/* One command at a time: set while a request is handled; requests that
+	 * arrive meanwhile wait in `pending`, in arrival order. */
+	bool busy;
+	struct zarnik_ctrl_req_queue *pending;
 };
 
 /* A device's admin queue; all zero when there is none. */
@@ -148,6 +198,24 @@ struct zarnik_admin_vq {
 	void *q; /* the provider's queue handle; non-null while the queue exists */
 	struct ibv_comp_channel *channel;
 	struct zarnik_prov_vq *prov_vq;
+};
+
+/* Receive-queue moderation. */
+enum zarnik_queue_period_mode {
+	ZARNIK_QUEUE_PERIOD_DEFAULT = 0,
+	ZARNIK_QUEUE_PERIOD_UPON_EVENT = 1,
+	ZARNIK_QUEUE_PERIOD_UPON_CQE = 2,
+};
+
+struct zarnik_queue_period {
+	uint8_t mode; /* enum zarnik_queue_period_mode */
+	uint16_t period;
+	uint16_t max_count;
+};
+
+/* Live-migration state of a device. */
+struct zarnik_lm_ctx {
+	bool restore_running;
 };
 
 /* One emulated function. */
@@ -178,7 +246,18 @@ struct zarnik_device {
 	uint32_t last_driver_state;
 	bool drop_cnt_enabled;
 	pthread_mutex_t drop_cnt_lock;
+	struct zarnik_vq *eth_vqs; /* room for max_emulated_virtqs slots; sparse after queue resets */
+	zarink_vq_tunnel_recv_cb ctrl_vq_handler;
+	void *ctrl_vq_handler_ctx;
 	struct zarnik_admin_vq admin_vq;
+	struct vnet_flow_ctrl_ctx *flow_ctrl_ctx;
+	uint32_t rx_mode;                  /* enum vnet_rx_mode bits */
+	struct vnet_mac_table_entry mac;   /* the device MAC and its rule set */
+	struct vnet_mac_table mac_table;   /* VNET_MAC_TABLE_SIZE entries, the creator's */
+	struct vnet_vlan_table vlan_table; /* VNET_VLAN_TABLE_SIZE entries, the creator's */
+	struct zarnik_hash_config hash_cfg;
+	struct zarnik_queue_period period;
+	struct zarnik_lm_ctx lm_ctx;
 	/* A PF's admin command state while it has an admin queue: the opcodes
 	 * the device offers and those the driver chose (bit n for opcode n),
 	 * the capability ids it offers (bit n for id n), and the device's and
@@ -211,6 +290,9 @@ struct zarnik_context {
 	pthread_mutex_t ht_lock;
 	struct vnet_port_ctx *port_ctx[ZARNIK_MAX_PORTS];
 	struct zarnik_prov_context prov_ctx; /* the I/O provider's handle */
+	struct wq_workqueue *eth_vq_wq;      /* data-queue creation and destruction */
+	uint32_t eth_vq_workers;
+	int ctrl_vq_ev_ctx;  /* epoll set of the control-queue event thread */
 	int admin_vq_ev_ctx; /* epoll set of the admin-queue event thread */
 };
 
@@ -229,6 +311,39 @@ ZARNIK_EXPORT int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_devi
  * device, function of its pci_bdf word): `str` (`len` bytes) is cleared and
  * written with at most `len` bytes with the NUL; empty without a function. */
 ZARNIK_EXPORT char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len);
+
+/* Device attributes that zarnik_device_modify changes. */
+#define ZARNIK_MODIFY_ANNOUNCE (1ULL << 13)
+
+struct zarnik_device_modify_fields {
+	bool announce;
+};
+
+/* Device services of the controller core used by the queue lifecycle and the
+ * control queue. */
+ZARNIK_EXPORT int zarnik_device_modify(struct zarnik_device *dev, struct zarnik_device_modify_fields *fields,
+				       uint64_t mask);
+/* Posts a flush marker and progresses `q` until it completes: 0, -110, or
+ * the posting error. */
+ZARNIK_EXPORT int zarnik_dma_q_flush(struct plix_dma_q *q);
+
+/* Recovery, HA and live-migration services used by the queue lifecycle and
+ * the control queue. */
+struct plix_zarnik_migration_log;
+ZARNIK_EXPORT bool zarnik_lm_prov_is_dev_active(struct zarnik_device *dev);
+ZARNIK_EXPORT int zarnik_prov_emu_ha_vq_info_save(struct zarnik_device *dev);
+ZARNIK_EXPORT void zarnik_prov_emu_ha_vq_info_del(struct zarnik_device *dev);
+ZARNIK_EXPORT int zarnik_ctrl_vq_mark_dirty(struct zarnik_device *dev, void *l_buf, uint32_t lkey,
+					    uint64_t dirty_addr, uint32_t dirty_len,
+					    struct plix_zarnik_migration_log *log);
+ZARNIK_EXPORT int zarnik_device_rxmode_save(struct zarnik_device *dev, uint8_t rx_mode);
+ZARNIK_EXPORT int zarnik_device_mac_save(struct zarnik_device *dev, const uint8_t *mac);
+ZARNIK_EXPORT int zarnik_device_mac_table_save(struct zarnik_device *dev);
+ZARNIK_EXPORT int zarnik_device_vlan_save(struct zarnik_device *dev, uint16_t vid);
+ZARNIK_EXPORT int zarnik_device_vlan_del(struct zarnik_device *dev, uint16_t vid);
+ZARNIK_EXPORT int zarnik_device_mq_save(struct zarnik_device *dev, uint8_t mq);
+ZARNIK_EXPORT int zarnik_device_hash_cfg_save(struct zarnik_device *dev, struct zarnik_hash_config cfg);
+ZARNIK_EXPORT int zarnik_device_offloads_save(struct zarnik_device *dev, uint64_t offloads);
 
 /* Device hash by VUID, guarded by the context's ht_lock. */
 ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);

@@ -637,31 +637,28 @@ TEST(DeviceRecords, SfContextReadAsFilled)
 	EXPECT_EQ(vhca, 0);
 }
 
-// The library reads the device records and the SF context for real but
-// cannot reach the provider queue or the admin queue record yet: the
-// exported builders refuse and say so, without touching the records.
-// The library's own parts reach the admin queue record: the provider
-// queue the provider's create leaves there gets its index.
-zarnik_prov_vq g_admin_made{};
-
-int admin_create_into_device(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
+// The library's own parts: the provider queue's index and the device's admin
+// queue record are written and read in place.
+TEST_F(AttrTest, LibraryPartsReachTheQueueRecords)
 {
-	called(dev, attr);
-	dev->admin_vq.prov_vq = &g_admin_made;
-	return 0;
-}
-
-TEST_F(AttrTest, LibraryReachesTheAdminQueueRecord)
-{
-	a_.create = admin_create_into_device;
-	dev_.sf_ctx = nullptr; /* the test's SF contexts are bare addresses */
+	vnet_sf_context sf{};
+	dev_.sf_ctx = &sf;
+	zarnik_prov_vq made{};
+	made.idx = 0xffff;
+	q_.create = [](zarnik_device *, zarnik_prov_vq_init_attr *) { return g_prov.vq_result; };
+	a_.create = [](zarnik_device *dev, zarnik_prov_vq_init_attr *) {
+		dev->admin_vq.prov_vq = g_prov.vq_result;
+		return 0;
+	};
 	zarnik_prov_ops_register(&ops_);
-	g_admin_made = {};
-	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), 0);
-	EXPECT_EQ(g_prov.calls, 1);
-	EXPECT_EQ(g_admin_made.idx, 5);
-	EXPECT_EQ(records_[5].vattr.state, PLIX_VIRTQ_STATE_INIT);
-	dev_.admin_vq = {};
+	g_prov.vq_result = &made;
+	zarnik_prov_vq_init_attr attr = queue_attr(5);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), &made);
+	EXPECT_EQ(made.idx, 5);
+	made.idx = 0xffff;
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 6), 0);
+	EXPECT_EQ(made.idx, 6);
+	EXPECT_EQ(records_[6].vattr.state, PLIX_VIRTQ_STATE_INIT);
 }
 
 } // namespace
