@@ -17,6 +17,7 @@
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
+#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/sim_card.h"
 
 namespace {
@@ -37,29 +38,9 @@ TEST(AarfsThreads, AddDeleteAndCleanupRace)
 	sf.pd = ibv_alloc_pd(dev);
 	sf.td = qor_devx_td_create(dev, &sf.td_num);
 	ASSERT_NE(sf.td, nullptr);
-	qor5dv_pd pdv{};
-	qor5dv_obj o{};
-	o.pd.in = sf.pd;
-	o.pd.out = &pdv;
-	ASSERT_EQ(qor5dv_init_obj(&o, QOR5DV_OBJ_PD), 0);
 	std::vector<qor5dv_devx_obj *> rq_objs;
-	std::vector<uint32_t> rqs;
-	for (int i = 0; i < 4; i++) {
-		qor_devx_create_rq_attr a{};
-		a.cqn = 0x42;
-		a.flush_in_error_en = 1;
-		a.wq_attr.wq_type = 1;
-		a.wq_attr.pd = pdv.pdn;
-		a.wq_attr.dbr_addr = 0x10000;
-		a.wq_attr.log_wq_stride = 6;
-		a.wq_attr.log_wq_sz = 8;
-		a.wq_attr.log_wq_pg_sz = 12;
-		uint32_t rqn = 0;
-		qor5dv_devx_obj *rq = qor_devx_create_rq(dev, &a, &rqn);
-		ASSERT_NE(rq, nullptr);
-		rq_objs.push_back(rq);
-		rqs.push_back(rqn);
-	}
+	const std::vector<uint32_t> rqs = zarnik_test::card_rqs_create(dev, sf.pd, 4, rq_objs);
+	ASSERT_EQ(rqs.size(), 4u);
 	vnet_mac_table_entry mac{};
 	memcpy(mac.addr, kDevMac.data(), 6);
 	vnet_flow_ctrl_config cfg;

@@ -20,6 +20,7 @@
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
+#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/sim_card.h"
 #include "zarnik_test/syslog_capture.h"
 
@@ -109,34 +110,7 @@ protected:
 		EXPECT_EQ(card_.stop(), 0);
 	}
 
-	std::vector<uint32_t> make_rqs(size_t n)
-	{
-		qor5dv_pd pdv{};
-		qor5dv_obj o{};
-		o.pd.in = sf_.pd;
-		o.pd.out = &pdv;
-		EXPECT_EQ(qor5dv_init_obj(&o, QOR5DV_OBJ_PD), 0);
-		std::vector<uint32_t> out;
-		for (size_t i = 0; i < n; i++) {
-			qor_devx_create_rq_attr a{};
-			a.cqn = 0x42;
-			a.flush_in_error_en = 1;
-			a.wq_attr.wq_type = 1;
-			a.wq_attr.pd = pdv.pdn;
-			a.wq_attr.dbr_addr = 0x10000;
-			a.wq_attr.log_wq_stride = 6;
-			a.wq_attr.log_wq_sz = 8;
-			a.wq_attr.log_wq_pg_sz = 12;
-			uint32_t rqn = 0;
-			qor5dv_devx_obj *rq = qor_devx_create_rq(dev_, &a, &rqn);
-			EXPECT_NE(rq, nullptr);
-			if (!rq)
-				break;
-			rq_objs_.push_back(rq);
-			out.push_back(rqn);
-		}
-		return out;
-	}
+	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, sf_.pd, n, rq_objs_); }
 
 	// Builds the steering with receive mode `mode`; the result of init.
 	int build(uint32_t mode, const std::vector<uint32_t> &rqs)

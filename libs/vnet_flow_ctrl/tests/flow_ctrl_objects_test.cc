@@ -15,6 +15,7 @@
 #include "qorsim/bits.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl_objects.h"
+#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/sim_card.h"
 #include "zarnik_test/syslog_capture.h"
 
@@ -60,34 +61,7 @@ protected:
 	}
 
 	// `n` RQs of the card; their numbers.
-	std::vector<uint32_t> make_rqs(size_t n)
-	{
-		qor5dv_pd pdv{};
-		qor5dv_obj o{};
-		o.pd.in = pd_;
-		o.pd.out = &pdv;
-		EXPECT_EQ(qor5dv_init_obj(&o, QOR5DV_OBJ_PD), 0);
-		std::vector<uint32_t> out;
-		for (size_t i = 0; i < n; i++) {
-			qor_devx_create_rq_attr a{};
-			a.cqn = 0x42;
-			a.flush_in_error_en = 1;
-			a.wq_attr.wq_type = 1;
-			a.wq_attr.pd = pdv.pdn;
-			a.wq_attr.dbr_addr = 0x10000;
-			a.wq_attr.log_wq_stride = 6;
-			a.wq_attr.log_wq_sz = 8;
-			a.wq_attr.log_wq_pg_sz = 12;
-			uint32_t rqn = 0;
-			qor5dv_devx_obj *rq = qor_devx_create_rq(dev_, &a, &rqn);
-			EXPECT_NE(rq, nullptr);
-			if (!rq)
-				break;
-			rqs_.push_back(rq);
-			out.push_back(rqn);
-		}
-		return out;
-	}
+	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, pd_, n, rqs_); }
 
 	// The device RQ table's entries as the card holds them.
 	std::vector<uint32_t> card_rqt()

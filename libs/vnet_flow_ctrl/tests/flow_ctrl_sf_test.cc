@@ -27,6 +27,7 @@
 #include "vnet_sf_mgmt/vnet_sf_prov.h"
 #include "vnet_sf_mgmt/vnet_sf_shm.h"
 #include "vnet_sf_mgmt/vnet_sf_sysfs.h"
+#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
 #include "zarnik_test/syslog_capture.h"
@@ -166,30 +167,8 @@ protected:
 
 	std::vector<uint32_t> make_rqs(size_t n)
 	{
-		qor5dv_pd pdv{};
-		qor5dv_obj o{};
-		o.pd.in = sf_->pd;
-		o.pd.out = &pdv;
-		EXPECT_EQ(qor5dv_init_obj(&o, QOR5DV_OBJ_PD), 0);
-		std::vector<uint32_t> out;
-		for (size_t i = 0; i < n; i++) {
-			qor_devx_create_rq_attr a{};
-			a.cqn = 0x42;
-			a.flush_in_error_en = 1;
-			a.wq_attr.wq_type = 1;
-			a.wq_attr.pd = pdv.pdn;
-			a.wq_attr.dbr_addr = 0x10000;
-			a.wq_attr.log_wq_stride = 6;
-			a.wq_attr.log_wq_sz = 8;
-			a.wq_attr.log_wq_pg_sz = 12;
-			uint32_t rqn = 0;
-			qor5dv_devx_obj *rq = qor_devx_create_rq(sf_->dev, &a, &rqn);
-			EXPECT_NE(rq, nullptr) << strerror(errno);
-			if (!rq)
-				break;
-			rq_objs_.push_back(rq);
-			out.push_back(rqn);
-		}
+		std::vector<uint32_t> out = zarnik_test::card_rqs_create(sf_->dev, sf_->pd, n, rq_objs_);
+		EXPECT_EQ(out.size(), n) << strerror(errno);
 		return out;
 	}
 

@@ -13,6 +13,7 @@
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
+#include "zarnik_test/card_rqs.h"
 
 namespace qorsim_test {
 namespace {
@@ -29,22 +30,10 @@ struct DirectTir {
 		pd = ibv_alloc_pd(ctx);
 		uint32_t tdn = 0;
 		td = qor_devx_td_create(ctx, &tdn);
-		qor5dv_pd pdv{};
-		qor5dv_obj o{};
-		o.pd.in = pd;
-		o.pd.out = &pdv;
-		if (!pd || !td || qor5dv_init_obj(&o, QOR5DV_OBJ_PD))
+		const uint32_t pdn = pd ? zarnik_test::card_pdn(pd) : 0;
+		if (!td || !pdn)
 			return;
-		qor_devx_create_rq_attr a{};
-		a.cqn = 0x42;
-		a.flush_in_error_en = 1;
-		a.wq_attr.wq_type = 1;
-		a.wq_attr.pd = pdv.pdn;
-		a.wq_attr.dbr_addr = 0x10000;
-		a.wq_attr.log_wq_stride = 6;
-		a.wq_attr.log_wq_sz = 8;
-		a.wq_attr.log_wq_pg_sz = 12;
-		rq = qor_devx_create_rq(ctx, &a, &rqn);
+		rq = zarnik_test::card_rq_create(ctx, pdn, &rqn);
 		if (!rq)
 			return;
 		vnet_tir_devx_attr t{};

@@ -16,6 +16,7 @@
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
+#include "zarnik_test/card_rqs.h"
 
 namespace {
 
@@ -120,28 +121,8 @@ protected:
 
 	void make_rqs(int n)
 	{
-		qor5dv_pd pdv{};
-		qor5dv_obj o{};
-		o.pd.in = sf_.pd;
-		o.pd.out = &pdv;
-		ASSERT_EQ(qor5dv_init_obj(&o, QOR5DV_OBJ_PD), 0);
-		g_rqs.clear();
-		for (int i = 0; i < n; i++) {
-			qor_devx_create_rq_attr a{};
-			a.cqn = 0x42;
-			a.flush_in_error_en = 1;
-			a.wq_attr.wq_type = 1;
-			a.wq_attr.pd = pdv.pdn;
-			a.wq_attr.dbr_addr = 0x10000;
-			a.wq_attr.log_wq_stride = 6;
-			a.wq_attr.log_wq_sz = 8;
-			a.wq_attr.log_wq_pg_sz = 12;
-			uint32_t rqn = 0;
-			qor5dv_devx_obj *rq = qor_devx_create_rq(devx_, &a, &rqn);
-			ASSERT_NE(rq, nullptr);
-			rq_objs_.push_back(rq);
-			g_rqs.push_back(rqn);
-		}
+		g_rqs = zarnik_test::card_rqs_create(devx_, sf_.pd, size_t(n), rq_objs_);
+		ASSERT_EQ(g_rqs.size(), size_t(n));
 	}
 
 	// Where a frame lands: its RQ, or kNoRule.
