@@ -8,23 +8,13 @@
 
 #include "zarnik/zarnik_log.h"
 #include "zarnik/zarnik_mutex_guard.h"
-
-namespace {
-
-zarnik_ref_owner *owner_find(zarnik_ref *ref, const char *name)
-{
-	zarnik_ref_owner *o = nullptr;
-	HASH_FIND_STR(ref->owners, name, o);
-	return o;
-}
-
-} // namespace
+#include "zarnik_ref_owner.h"
 
 extern "C" void zarnik_refcount_dec(struct zarnik_ref *ref, const char *name)
 {
 	{
 		zarnik::mutex_guard g(&ref->lock);
-		zarnik_ref_owner *o = owner_find(ref, name);
+		zarnik_ref_owner *o = zarnik::ref_owner_find(ref, name);
 		if (o && o->count > 0 && --o->count == 0) {
 			HASH_DEL(ref->owners, o);
 			free(o);

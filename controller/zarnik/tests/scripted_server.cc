@@ -87,16 +87,21 @@ template <typename Pred> bool ScriptedServer::read_until(int fd, Pred until)
 
 void ScriptedServer::run()
 {
-	while (!stop_) {
+	for (;;) {
+		/* A client that connected before stop() is still taken: once
+		 * stopping, one last look at the backlog without waiting. */
+		const bool stopping = stop_;
 		struct pollfd pfd = {listen_fd_, POLLIN, 0};
-		if (poll(&pfd, 1, kPollMs) <= 0)
-			continue;
-		const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-		if (fd < 0)
-			continue;
-		accepted_ = true;
-		serve(fd);
-		return;
+		if (poll(&pfd, 1, stopping ? 0 : kPollMs) > 0) {
+			const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (fd >= 0) {
+				accepted_ = true;
+				serve(fd);
+				return;
+			}
+		}
+		if (stopping)
+			return;
 	}
 }
 

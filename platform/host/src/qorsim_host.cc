@@ -25,6 +25,20 @@ int host_call(qorsim_host *h, Msg type, const void *payload, size_t len, Message
 	return ret ? ret : reply.hdr.result;
 }
 
+// A call whose reply is one 64-bit count, stored into `*count` when given.
+int host_call_u64(qorsim_host *h, Msg type, const void *payload, size_t len, uint64_t *count)
+{
+	Message reply;
+	int ret = host_call(h, type, payload, len, reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() != sizeof(uint64_t))
+		return -EPROTO;
+	if (count)
+		memcpy(count, reply.payload.data(), sizeof(uint64_t));
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -289,15 +303,7 @@ int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
 int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count)
 {
 	qorsim::HostMsixReq req{vhca_id, vector, {}};
-	Message reply;
-	int ret = host_call(host, Msg::HostReadMsix, &req, sizeof(req), reply);
-	if (ret)
-		return ret;
-	if (reply.payload.size() != sizeof(uint64_t))
-		return -EPROTO;
-	if (count)
-		memcpy(count, reply.payload.data(), sizeof(uint64_t));
-	return 0;
+	return host_call_u64(host, Msg::HostReadMsix, &req, sizeof(req), count);
 }
 
 int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const void *frame, size_t len,
@@ -328,15 +334,7 @@ int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const 
 int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *count)
 {
 	qorsim::HostRqReq req{rqn, 0};
-	Message reply;
-	int ret = host_call(host, Msg::HostRqArrivals, &req, sizeof(req), reply);
-	if (ret)
-		return ret;
-	if (reply.payload.size() != sizeof(uint64_t))
-		return -EPROTO;
-	if (count)
-		memcpy(count, reply.payload.data(), sizeof(uint64_t));
-	return 0;
+	return host_call_u64(host, Msg::HostRqArrivals, &req, sizeof(req), count);
 }
 
 int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr)
