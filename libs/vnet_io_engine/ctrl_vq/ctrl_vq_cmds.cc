@@ -55,6 +55,10 @@ bool negotiated(const zarnik_device *dev, int bit)
 	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
 }
 
+// A save to the device's recovery record; without the recovery layer the save
+// fails (-ENOSYS) and the caller warns, as for any failed save.
+#define RECORD_SAVE(fn, ...) (ZARNIK_PRESENT(fn) ? fn(__VA_ARGS__) : -ENOSYS)
+
 // Reads exactly `n` bytes from the front of the list and drops them.
 bool take(zarnik_iovec **iov, unsigned *cnt, void *buf, size_t n)
 {
@@ -87,7 +91,7 @@ int handle_rx(zarnik_device *dev, uint8_t cmd, zarnik_iovec *iov, unsigned cnt)
 			       m & 1, (m >> 1) & 1, (m >> 2) & 1, (m >> 3) & 1, (m >> 4) & 1, (m >> 5) & 1);
 		return VIRTIO_NET_ERR;
 	}
-	if (zarnik_device_rxmode_save(dev, uint8_t(dev->rx_mode)))
+	if (RECORD_SAVE(zarnik_device_rxmode_save, dev, uint8_t(dev->rx_mode)))
 		ZARNIK_LOG_WARN("Failed to save rx_mode to recovery file");
 	return VIRTIO_NET_OK;
 }
@@ -111,7 +115,7 @@ int mac_addr_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		ZARNIK_LOG_ERR("Failed to set control mac addr, err(%d)", 1);
 		return VIRTIO_NET_ERR;
 	}
-	err = zarnik_device_mac_save(dev, dev->mac.addr);
+	err = RECORD_SAVE(zarnik_device_mac_save, dev, dev->mac.addr);
 	if (err)
 		ZARNIK_LOG_WARN("Failed to save mac to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
@@ -243,7 +247,7 @@ int mac_table_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 	cur.uni_overflow = uni_overflow;
 	memset(cur.entries, 0, sizeof(vnet_mac_table_entry) * VNET_MAC_TABLE_SIZE);
 	memcpy(cur.entries, entries, sizeof(vnet_mac_table_entry) * n);
-	if (int err = zarnik_device_mac_table_save(dev))
+	if (int err = RECORD_SAVE(zarnik_device_mac_table_save, dev))
 		ZARNIK_LOG_WARN("Failed to save mac table to recovery file, err(%d)", err);
 
 out:
@@ -271,7 +275,9 @@ int handle_announce(zarnik_device *dev, uint8_t cmd)
 	if (cmd != VIRTIO_NET_CTRL_ANNOUNCE_ACK)
 		return VIRTIO_NET_OK;
 	zarnik_device_modify_fields fields = {};
-	int err = zarnik_device_modify(dev, &fields, ZARNIK_MODIFY_ANNOUNCE);
+	/* Without the core's attribute change the bit stays set: a failure. */
+	int err = ZARNIK_PRESENT(zarnik_device_modify) ? zarnik_device_modify(dev, &fields, ZARNIK_MODIFY_ANNOUNCE)
+						       : -ENOSYS;
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to clear announce bit(%d)", err);
 		return VIRTIO_NET_ERR;
@@ -303,7 +309,7 @@ int vq_pairs_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 			return VIRTIO_NET_ERR;
 		}
 	}
-	if (zarnik_device_mq_save(dev, uint8_t(n)))
+	if (RECORD_SAVE(zarnik_device_mq_save, dev, uint8_t(n)))
 		ZARNIK_LOG_WARN("Failed to save mq to recovery file");
 	ZARNIK_LOG_DBG("mq changed to %hu", n);
 	return VIRTIO_NET_OK;
@@ -356,7 +362,7 @@ int hash_cfg_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		ZARNIK_LOG_ERR("Failed to handle hash config, err(%d)", err);
 		goto fail;
 	}
-	if ((err = zarnik_device_hash_cfg_save(dev, cfg)))
+	if ((err = RECORD_SAVE(zarnik_device_hash_cfg_save, dev, cfg)))
 		ZARNIK_LOG_WARN("Failed to save hash cfg to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
 fail:
@@ -403,7 +409,7 @@ int handle_offloads(zarnik_device *dev, uint8_t cmd, zarnik_iovec *iov, unsigned
 		off.rx_csum = (bits >> VIRTIO_NET_F_GUEST_CSUM) & 1;
 		err = zarnik_prov_ctrl_vq_offloads_config(dev, &off);
 		if (!err) {
-			if ((err = zarnik_device_offloads_save(dev, bits)))
+			if ((err = RECORD_SAVE(zarnik_device_offloads_save, dev, bits)))
 				ZARNIK_LOG_WARN("Failed to save offloads to recovery file, err(%d)", err);
 			ZARNIK_LOG_DBG("Offloads changed to 0x%lx", (unsigned long)bits);
 			return VIRTIO_NET_OK;
@@ -481,7 +487,7 @@ int zarnik_handle_vlan_table(struct zarnik_device *dev, uint8_t cmd, struct zarn
 			return VIRTIO_NET_ERR;
 		}
 		t.in_use++;
-		if ((err = zarnik_device_vlan_save(dev, vid)))
+		if ((err = RECORD_SAVE(zarnik_device_vlan_save, dev, vid)))
 			ZARNIK_LOG_WARN("Failed to save vlan id to recovery file, err(%d)", err);
 		return VIRTIO_NET_OK;
 	}
@@ -495,7 +501,7 @@ int zarnik_handle_vlan_table(struct zarnik_device *dev, uint8_t cmd, struct zarn
 	e.dev_flow = nullptr;
 	if (t.in_use)
 		t.in_use--;
-	if ((err = zarnik_device_vlan_del(dev, vid)))
+	if ((err = RECORD_SAVE(zarnik_device_vlan_del, dev, vid)))
 		ZARNIK_LOG_WARN("Failed to delete vlan id to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
 }

@@ -436,6 +436,12 @@ int zarnik_ctrl_vq_push(struct zarnik_device *dev, struct zarnik_vq_elem *elem,
 				: nullptr;
 		if (!log)
 			ZARNIK_LOG_ERR("dev(%u): logging started without a dirty-page log", dev->id);
+		/* Without the live-migration layer nothing can mark the pages: the
+		 * written ranges stay unmarked, which the log line says. */
+		if (log && !ZARNIK_PRESENT(zarnik_ctrl_vq_mark_dirty)) {
+			ZARNIK_LOG_ERR("dev(%u): no dirty-page marking, control vq response not logged", dev->id);
+			log = nullptr;
+		}
 		for (uint32_t i = 0; log && i < in_num; i++)
 			zarnik_ctrl_vq_mark_dirty(dev, elem->in_lbuf[i].iov_base, lkey, elem->in_addr[i],
 						  uint32_t(elem->in_lbuf[i].iov_len), log);

@@ -319,31 +319,42 @@ struct zarnik_device_modify_fields {
 	bool announce;
 };
 
-/* Device services of the controller core used by the queue lifecycle and the
- * control queue. */
-ZARNIK_EXPORT int zarnik_device_modify(struct zarnik_device *dev, struct zarnik_device_modify_fields *fields,
+/* Names that a layer of the controller defines and that a process may lack
+ * (the device-attribute change of the core, the recovery, HA and
+ * live-migration services): weak references, null when absent. A caller tests
+ * ZARNIK_PRESENT(fn) before calling and answers as it would when that layer
+ * cannot act. */
+#define ZARNIK_WEAK __attribute__((weak))
+#define ZARNIK_PRESENT(fn) (&(fn) != NULL)
+
+/* Changes the device attributes the mask selects: 0, -19 when the device is
+ * not open, or the write error. Absent: the change cannot be made. */
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_modify(struct zarnik_device *dev, struct zarnik_device_modify_fields *fields,
 				       uint64_t mask);
 /* Posts a flush marker and progresses `q` until it completes: 0, -110, or
  * the posting error. */
 ZARNIK_EXPORT int zarnik_dma_q_flush(struct plix_dma_q *q);
 
 /* Recovery, HA and live-migration services used by the queue lifecycle and
- * the control queue. */
+ * the control queue (weak references, see ZARNIK_WEAK). Absent, they answer
+ * as with no provider registered: the device is active, the HA save and
+ * delete have nothing to do. An absent dirty marking or record save is a
+ * failed one. */
 struct plix_zarnik_migration_log;
-ZARNIK_EXPORT bool zarnik_lm_prov_is_dev_active(struct zarnik_device *dev);
-ZARNIK_EXPORT int zarnik_prov_emu_ha_vq_info_save(struct zarnik_device *dev);
-ZARNIK_EXPORT void zarnik_prov_emu_ha_vq_info_del(struct zarnik_device *dev);
-ZARNIK_EXPORT int zarnik_ctrl_vq_mark_dirty(struct zarnik_device *dev, void *l_buf, uint32_t lkey,
+ZARNIK_EXPORT ZARNIK_WEAK bool zarnik_lm_prov_is_dev_active(struct zarnik_device *dev);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_prov_emu_ha_vq_info_save(struct zarnik_device *dev);
+ZARNIK_EXPORT ZARNIK_WEAK void zarnik_prov_emu_ha_vq_info_del(struct zarnik_device *dev);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_ctrl_vq_mark_dirty(struct zarnik_device *dev, void *l_buf, uint32_t lkey,
 					    uint64_t dirty_addr, uint32_t dirty_len,
 					    struct plix_zarnik_migration_log *log);
-ZARNIK_EXPORT int zarnik_device_rxmode_save(struct zarnik_device *dev, uint8_t rx_mode);
-ZARNIK_EXPORT int zarnik_device_mac_save(struct zarnik_device *dev, const uint8_t *mac);
-ZARNIK_EXPORT int zarnik_device_mac_table_save(struct zarnik_device *dev);
-ZARNIK_EXPORT int zarnik_device_vlan_save(struct zarnik_device *dev, uint16_t vid);
-ZARNIK_EXPORT int zarnik_device_vlan_del(struct zarnik_device *dev, uint16_t vid);
-ZARNIK_EXPORT int zarnik_device_mq_save(struct zarnik_device *dev, uint8_t mq);
-ZARNIK_EXPORT int zarnik_device_hash_cfg_save(struct zarnik_device *dev, struct zarnik_hash_config cfg);
-ZARNIK_EXPORT int zarnik_device_offloads_save(struct zarnik_device *dev, uint64_t offloads);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_rxmode_save(struct zarnik_device *dev, uint8_t rx_mode);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mac_save(struct zarnik_device *dev, const uint8_t *mac);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mac_table_save(struct zarnik_device *dev);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_vlan_save(struct zarnik_device *dev, uint16_t vid);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_vlan_del(struct zarnik_device *dev, uint16_t vid);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mq_save(struct zarnik_device *dev, uint8_t mq);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_hash_cfg_save(struct zarnik_device *dev, struct zarnik_hash_config cfg);
+ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_offloads_save(struct zarnik_device *dev, uint64_t offloads);
 
 /* Device hash by VUID, guarded by the context's ht_lock. */
 ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);

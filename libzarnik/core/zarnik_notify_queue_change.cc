@@ -1,0 +1,75 @@
+// Receive traffic spread over the first queue pairs' receive queues.
+#include <algorithm>
+#include <cerrno>
+
+#include <plix/plix_virtio_dev.h>
+#include <vnet_flow_ctrl/vnet_flow_ctrl.h>
+#include <vnet_io_engine/zarnik_prov.h>
+#include <vnet_io_engine/zarnik_vq.h>
+
+#include "zarnik/zarnik_log.h"
+#include "zarnik/zarnik_types.h"
+
+namespace {
+
+constexpr uint64_t f_ctrl_vq = 1ULL << ZARNIK_VIRTIO_NET_F_CTRL_VQ;
+constexpr uint64_t f_admin_vq = 1ULL << ZARNIK_VIRTIO_F_ADMIN_VQ;
+
+bool negotiated(const zarnik_device *dev, uint64_t m)
+{
+	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
+}
+
+// Slots that can hold a queue: the emulation context's count, never more
+// than the device has queue records for.
+int slots_of(const zarnik_device *dev)
+{
+	const plix_context *sctx = dev->ctx ? dev->ctx->emu_mgr.sctx : nullptr;
+	if (!sctx || !dev->eth_vqs || !dev->plix.vq_attr)
+		return 0;
+	return int(std::min<uint32_t>(sctx->virtio_net_caps.max_emulated_virtqs, ZARNIK_MAX_VQ_ATTRS));
+}
+
+} // namespace
+
+extern "C" int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device *dev, uint16_t n_mq)
+{
+	dev->vq_pair_n = uint8_t(n_mq);
+	if (!dev->flow_ctrl_ctx)
+		return 0;
+	if (!n_mq)
+		return -EINVAL;
+	int ctrl = -1, admin = -1;
+	if (dev->plix.dev_attr) {
+		ctrl = 2 * int(dev->plix.dev_attr->max_queue_pairs);
+		if (!negotiated(dev, f_ctrl_vq))
+			ctrl = -1;
+		if (negotiated(dev, f_admin_vq))
+			admin = 2 * int(dev->plix.dev_attr->max_queue_pairs) + (ctrl >= 0 ? 1 : 0);
+	}
+	/* Never past the slots the device has, whatever the count asks. */
+	int end = std::min(2 * int(n_mq), slots_of(dev));
+	uint32_t rqs[ZARNIK_MAX_VQ_ATTRS];
+	uint16_t count = 0;
+	for (int i = 0; i < end; i += 2) {
+		if (i == ctrl || i == admin || !dev->plix.vq_attr[i].vattr.enable || !dev->eth_vqs[i].q)
+			continue;
+		zarnik_prov_rq rq{};
+		int err = zarnik_prov_vq_rq_query(dev->eth_vqs[i].q, &rq);
+		if (err) {
+			ZARNIK_LOG_ERR("vq rq query is not supported");
+			return err;
+		}
+		rqs[count++] = uint32_t(rq.num);
+	}
+	if (!count)
+		return -EINVAL;
+	zarnik_prov_rq type{};
+	int err = zarnik_prov_vq_rq_query(nullptr, &type);
+	if (err) {
+		ZARNIK_LOG_ERR("vq rq query is not supported");
+		return err;
+	}
+	return vnet_flow_ctrl_notify_queue_change(dev->flow_ctrl_ctx, rqs, count, uint8_t(type.type));
+}
