@@ -5,6 +5,14 @@
 /* Marks a function or table that libmurlo.so exports; everything else is hidden. */
 #define ZARNIK_EXPORT __attribute__((visibility("default")))
 
+/* Names that a layer of the controller defines and that a process may lack
+ * (the device-attribute change of the core, the recovery, HA and
+ * live-migration services): weak references, null when absent. A caller tests
+ * ZARNIK_PRESENT(fn) before calling and answers as it would when that layer
+ * cannot act. */
+#define ZARNIK_WEAK __attribute__((weak))
+#define ZARNIK_PRESENT(fn) (&(fn) != NULL)
+
 #ifdef __cplusplus
 #define ZARNIK_BEGIN_DECLS extern "C" {
 #define ZARNIK_END_DECLS }

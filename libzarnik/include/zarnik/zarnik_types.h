@@ -319,13 +319,8 @@ struct zarnik_device_modify_fields {
 	bool announce;
 };
 
-/* Names that a layer of the controller defines and that a process may lack
- * (the device-attribute change of the core, the recovery, HA and
- * live-migration services): weak references, null when absent. A caller tests
- * ZARNIK_PRESENT(fn) before calling and answers as it would when that layer
- * cannot act. */
-#define ZARNIK_WEAK __attribute__((weak))
-#define ZARNIK_PRESENT(fn) (&(fn) != NULL)
+/* The device-attribute change of the core and the recovery, HA and
+ * live-migration services below are weak references (ZARNIK_WEAK). */
 
 /* Changes the device attributes the mask selects: 0, -19 when the device is
  * not open, or the write error. Absent: the change cannot be made. */

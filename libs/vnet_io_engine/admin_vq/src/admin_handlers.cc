@@ -48,7 +48,7 @@ uint16_t lm_absent(const char *what)
 	return Q_NORESOURCE;
 }
 
-#define LM_CALL(fn, ...) (ZARNIK_LM_PRESENT(fn) ? uint16_t(fn(__VA_ARGS__)) : lm_absent(#fn))
+#define LM_CALL(fn, ...) (ZARNIK_PRESENT(fn) ? uint16_t(fn(__VA_ARGS__)) : lm_absent(#fn))
 
 // The VF index of a command aimed at a VF; false (after a log line) for a
 // member that names none.
