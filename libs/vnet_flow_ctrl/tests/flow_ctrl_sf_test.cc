@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <infiniband/verbs.h>
-#include <linux/netlink.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +27,7 @@
 #include "zarnik_test/card_rqs.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
+#include "zarnik_test/sf_uevents.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
@@ -37,59 +35,6 @@ namespace {
 using namespace steer_test;
 
 constexpr const char *kShmName = "/zarnik_test_flow_ctrl_sf";
-constexpr int kEventWaitMs = 10000;
-
-// The next kernel object event of an SF auxiliary device: its action, or
-// empty when none came in time.
-class SfEvents {
-public:
-	SfEvents()
-	{
-		fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-		sockaddr_nl sa{};
-		sa.nl_family = AF_NETLINK;
-		sa.nl_groups = 1;
-		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-			close(fd_);
-			fd_ = -1;
-		}
-	}
-	~SfEvents()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	bool ok() const { return fd_ >= 0; }
-	std::string next(std::string *devpath = nullptr)
-	{
-		for (;;) {
-			pollfd p{fd_, POLLIN, 0};
-			if (poll(&p, 1, kEventWaitMs) != 1)
-				return {};
-			char buf[8192];
-			ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-			if (n <= 0)
-				return {};
-			std::string action, path;
-			for (size_t off = 0; off < size_t(n);) {
-				std::string s(buf + off, strnlen(buf + off, size_t(n) - off));
-				off += s.size() + 1;
-				if (s.rfind("ACTION=", 0) == 0)
-					action = s.substr(7);
-				if (s.rfind("DEVPATH=", 0) == 0)
-					path = s.substr(8);
-			}
-			if (path.find("qor5_core.sf.") == std::string::npos)
-				continue;
-			if (devpath)
-				*devpath = path;
-			return action;
-		}
-	}
-
-private:
-	int fd_ = -1;
-};
 
 class SfSteering : public testing::Test {
 protected:
@@ -124,10 +69,10 @@ protected:
 
 		/* Added and activated: its device appears with the configuration driver. */
 		ASSERT_EQ(vnet_sf_dev_create(sf_), 0);
-		std::string devpath;
-		ASSERT_EQ(events_.next(&devpath), "add");
-		ASSERT_EQ(events_.next(), "bind");
-		const std::string path = "/sys" + devpath;
+		const zarnik_test::SfUevent add = events_.next();
+		ASSERT_EQ(add.action, "add");
+		ASSERT_EQ(events_.next().action, "bind");
+		const std::string path = "/sys" + add.devpath;
 		snprintf(sf_->sf_sys_path, sizeof(sf_->sf_sys_path), "%s", path.c_str());
 		vnet_sf_dir_name_get(sf_->sf_sys_path, sf_->sf_sys_name);
 		uint32_t id = 0;
@@ -135,8 +80,8 @@ protected:
 		sf_->sf_auxdev_id = int(id);
 		/* Bound to the core driver, then its verbs side opened. */
 		ASSERT_EQ(vnet_sf_dev_bind(sf_), 0);
-		ASSERT_EQ(events_.next(), "unbind");
-		ASSERT_EQ(events_.next(), "bind");
+		ASSERT_EQ(events_.next().action, "unbind");
+		ASSERT_EQ(events_.next().action, "bind");
 		const vnet_sf_attr attr{port_->pci_addr_str, sf_->pf_num, sf_->sf_num};
 		ASSERT_EQ(vnet_sf_ctx_init(sf_, &attr), 0);
 		ASSERT_NE(sf_->dev, nullptr);
@@ -184,7 +129,7 @@ protected:
 	}
 
 	zarnik_test::QorsimDaemon sim_;
-	SfEvents events_;
+	zarnik_test::SfUeventListener events_;
 	qorsim_host *host_ = nullptr;
 	vnet_sf_shm_ctx *shm_ = nullptr;
 	ibv_device **list_ = nullptr;

@@ -11,12 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <infiniband/verbs.h>
-#include <linux/netlink.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "vnet_sf_mgmt/vnet_sf_sysfs.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
+#include "zarnik_test/sf_uevents.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace {
@@ -39,66 +37,6 @@ using zarnik_test::syslog_contains;
 using zarnik_test::syslog_records;
 
 constexpr const char *kShmName = "/zarnik_test_sf_lifecycle";
-constexpr int kEventWaitMs = 10000;
-
-struct Uevent {
-	std::string action, devpath, driver, subsystem;
-};
-
-// The kernel's object events, as a listener of group 1 gets them; only those
-// of SF auxiliary devices are kept.
-class UeventListener {
-public:
-	UeventListener()
-	{
-		fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-		sockaddr_nl sa{};
-		sa.nl_family = AF_NETLINK;
-		sa.nl_groups = 1;
-		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-			close(fd_);
-			fd_ = -1;
-		}
-	}
-	~UeventListener()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	bool ok() const { return fd_ >= 0; }
-
-	// The next SF event, or an empty action when none came in time.
-	Uevent next()
-	{
-		for (;;) {
-			pollfd p{fd_, POLLIN, 0};
-			if (poll(&p, 1, kEventWaitMs) != 1)
-				return {};
-			char buf[8192];
-			ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-			if (n <= 0)
-				return {};
-			Uevent e;
-			for (size_t off = 0; off < size_t(n);) {
-				std::string s(buf + off, strnlen(buf + off, size_t(n) - off));
-				off += s.size() + 1;
-				auto kv = [&s](const char *key, std::string &out) {
-					if (s.rfind(key, 0) == 0)
-						out = s.substr(strlen(key));
-				};
-				kv("ACTION=", e.action);
-				kv("DEVPATH=", e.devpath);
-				kv("DRIVER=", e.driver);
-				kv("SUBSYSTEM=", e.subsystem);
-			}
-			if (e.devpath.find("qor5_core.sf.") != std::string::npos)
-				return e;
-		}
-	}
-
-private:
-	int fd_ = -1;
-};
 
 void write_text(const std::string &path, const std::string &text)
 {
@@ -197,7 +135,7 @@ protected:
 	{
 		ASSERT_EQ(vnet_sf_dev_create(sf_), 0);
 		ASSERT_NE(sf_->port, nullptr);
-		Uevent add = events_.next(), bind = events_.next();
+		zarnik_test::SfUevent add = events_.next(), bind = events_.next();
 		EXPECT_EQ(add.action, "add");
 		ASSERT_EQ(bind.action, "bind");
 		EXPECT_EQ(bind.driver, "qor5_core.sf_cfg");
@@ -233,7 +171,7 @@ protected:
 	}
 
 	zarnik_test::QorsimDaemon sim_;
-	UeventListener events_;
+	zarnik_test::SfUeventListener events_;
 	vnet_sf_shm_ctx *shm_ = nullptr;
 	ibv_device **list_ = nullptr;
 	int num_devs_ = 0;
@@ -286,7 +224,7 @@ TEST_F(SfLifecycle, AddActivateBindOpenRemove)
 
 	/* Bind: the configuration driver lets go, then the core driver takes it. */
 	ASSERT_EQ(vnet_sf_dev_bind(sf_), 0);
-	Uevent cfg_unbind = events_.next(), core_bind = events_.next();
+	zarnik_test::SfUevent cfg_unbind = events_.next(), core_bind = events_.next();
 	EXPECT_EQ(cfg_unbind.action, "unbind");
 	EXPECT_EQ(core_bind.action, "bind");
 	EXPECT_EQ(core_bind.driver, "qor5_core.sf");
@@ -322,7 +260,7 @@ TEST_F(SfLifecycle, AddActivateBindOpenRemove)
 	/* Removal: unbound, deactivated (the device goes), the port and the entry deleted. */
 	const std::string rdma = sf_->rdma_dev_name;
 	EXPECT_EQ(vnet_sf_dev_destroy(sf_), 0);
-	Uevent unbind = events_.next(), remove = events_.next();
+	zarnik_test::SfUevent unbind = events_.next(), remove = events_.next();
 	EXPECT_EQ(unbind.action, "unbind");
 	EXPECT_EQ(remove.action, "remove");
 	EXPECT_EQ(sf_->port, nullptr);
@@ -423,7 +361,7 @@ TEST_F(SfLifecycle, RemovalWithoutSysfsPathStillDeletesThePort)
 	EXPECT_EQ(sf_->port, nullptr);
 	EXPECT_EQ(sf_ports(), 0u);
 	/* No unbind came first: deactivation took the bound device away. */
-	Uevent first = events_.next();
+	zarnik_test::SfUevent first = events_.next();
 	EXPECT_EQ(first.action, "unbind");
 	EXPECT_EQ(events_.next().action, "remove");
 	EXPECT_FALSE(fs::exists(real));
