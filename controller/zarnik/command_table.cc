@@ -317,7 +317,9 @@ void option_parse::add_members(params_builder &params) const
 	for (size_t i = 0; i < table_.rows.size(); i++) {
 		const option_row &r = table_.rows[i];
 		const option_value &v = values_[i];
-		if (!r.member || (!v.given && r.check->how != send::zero_one && r.check->how != send::constant))
+		/* An option taking a value is sent with its value. */
+		const bool given = v.given && (v.text || r.check->arg == takes::nothing);
+		if (!r.member || (!given && r.check->how != send::zero_one && r.check->how != send::constant))
 			continue;
 		switch (r.check->how) {
 		case send::text:
@@ -330,7 +332,7 @@ void option_parse::add_members(params_builder &params) const
 			params.str(r.member, std::to_string(v.number).c_str());
 			break;
 		case send::zero_one:
-			params.num(r.member, v.given ? 1 : 0);
+			params.num(r.member, given ? 1 : 0);
 			break;
 		case send::one:
 			params.num(r.member, 1);
