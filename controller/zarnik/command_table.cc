@@ -29,6 +29,12 @@ int help(const command_table &table)
 	return 0;
 }
 
+/* The option's name in check messages. */
+const char *label_of(const option_row &row)
+{
+	return row.label ? row.label : row.name;
+}
+
 /* After a failure: -1. */
 int failed(const command_table &table, bool with_usage = true)
 {
@@ -146,7 +152,7 @@ bool option_parse::store(size_t row, const char *value, const value_check &check
 	}
 	unsigned long long number = 0;
 	if (value && check.fn && !(r.flags & kCheckedLast) &&
-	    !check.fn(check, value, r.label ? r.label : r.name, table_.name, number))
+	    !check.fn(check, value, label_of(r), table_.name, number))
 		return false;
 	v.given = !(r.flags & kZeroIsAbsent) || number != 0;
 	v.text = value;
@@ -250,7 +256,7 @@ int option_parse::run(int argc, char **argv)
 						      : optional_argument;
 		longs.push_back({r.name, has, nullptr, r.letter ? r.letter : 256 + static_cast<int>(i)});
 		if (r.letter)
-			shorts += std::string(1, r.letter) + (has == no_argument ? "" : has == required_argument ? ":" : "::");
+			shorts += r.letter + std::string(arg == takes::nothing ? "" : arg == takes::value ? ":" : "::");
 	}
 	longs.push_back({});
 
@@ -306,7 +312,7 @@ int option_parse::run(int argc, char **argv)
 		const option_row &r = table_.rows[i];
 		unsigned long long number;
 		if ((r.flags & kCheckedLast) && values_[i].given && r.check->fn &&
-		    !r.check->fn(*r.check, values_[i].text, r.label ? r.label : r.name, table_.name, number))
+		    !r.check->fn(*r.check, values_[i].text, label_of(r), table_.name, number))
 			return failed(table_);
 	}
 	return 1;

@@ -140,7 +140,7 @@ constexpr value_check kPoweroffTimeout{
 
 constexpr option_row kUnplugRows[] = {
 	{'p', "pf", &kNumber, "id", "PF"},
-	{'u', "vuid", &kText, "vuid"},
+	kVuidOption,
 	{'w', "hp_host_awareness", &kNumber, "hp_host_awareness"},
 	{'T', "hotplug_poweroff_timeout", &kPoweroffTimeout, "hotplug_poweroff_timeout"},
 };
@@ -266,9 +266,9 @@ constexpr char kQueryUsage[] =
 
 constexpr option_row kQueryRows[] = {
 	{'a', "all", &kSwitch01, "all"},
-	{'v', "vf", &kNumber, "vf", "VF"},
-	{'p', "pf", &kNumber, "pf", "PF"},
-	{'u', "vuid", &kText, "vuid"},
+	kVfOption,
+	kPfOption,
+	kVuidOption,
 	{'q', "queue_id", &kNumber, "queue_id"},
 	{'d', "dbg_stats", &kSwitch01, "dbg_stats"},
 	{'b', "brief", &kSwitch01, "brief"},
@@ -414,9 +414,9 @@ constexpr char kHealthUsage[] = "usage: zarnik health [-h] [--all] [-p PF] [-v V
 				"  show\t\t\t  Show health info\n";
 
 constexpr option_row kHealthRows[] = {
-	{'v', "vf", &kNumber, "vf", "VF"},
-	{'p', "pf", &kNumber, "pf", "PF"},
-	{'u', "vuid", &kText, "vuid"},
+	kVfOption,
+	kPfOption,
+	kVuidOption,
 	{'a', "all", &kSwitch01, "all"},
 	constant("subcmd", HEALTH_SUBCMD_SHOW),
 };
@@ -465,9 +465,9 @@ constexpr char kStatsUsage[] = "usage: zarnik stats [-h] [-p PF] [-v VF] [-u VUI
 			       "\t\t\tQueue index of the device\n";
 
 constexpr option_row kStatsRows[] = {
-	{'v', "vf", &kNumber, "vf", "VF"},
-	{'p', "pf", &kNumber, "pf", "PF"},
-	{'u', "vuid", &kText, "vuid"},
+	kVfOption,
+	kPfOption,
+	kVuidOption,
 	{'q', "queue_id", &kNumber, "queue_id"},
 };
 

@@ -41,9 +41,9 @@ constexpr char kModifyUsage[] = "usage: zarnik modify [-h] [--pf PF] [--vf VF] [
 
 /* The options before the sub-command. */
 constexpr option_row kModifyRows[] = {
-	{'p', "pf", &kNumber, "pf", "PF"},
-	{'v', "vf", &kNumber, "vf", "VF"},
-	{'u', "vuid", &kText, "vuid"},
+	kPfOption,
+	kVfOption,
+	kVuidOption,
 	{'a', "all", &kSwitch01, "all"},
 };
 
@@ -322,9 +322,9 @@ constexpr char kDebugUsage[] = "usage: zarnik debug [-h] [-p PF] [-v VF] [-u VUI
 /* The options before the sub-command: they end at the first word, or at an
  * option not known here, which is taken as the sub-command word. */
 constexpr option_row kDebugRows[] = {
-	{'p', "pf", &kNumber, "pf", "PF"},
-	{'v', "vf", &kNumber, "vf", "VF"},
-	{'u', "vuid", &kText, "vuid"},
+	kPfOption,
+	kVfOption,
+	kVuidOption,
 };
 
 constexpr command_table kDebug{

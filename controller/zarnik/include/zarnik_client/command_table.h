@@ -3,7 +3,10 @@
  * request receives), the command's checks across options, its usage texts
  * and messages. One driver parses every table with getopt, prints the usage
  * where a command asks for it and builds the request's params in row order.
- * What no row can say is a small hook of the table. */
+ * What no row can say is a small hook of the table.
+ *
+ * A new option is a row in its command's table, in the place its member
+ * takes in the request, and its lines in the usage text. */
 #pragma once
 
 #include <cstring>
@@ -96,6 +99,11 @@ struct option_row {
 	unsigned flags = 0;                 // row_flag
 	int value = 0;                      // send::constant
 };
+
+/* The options naming a device, as most commands take them. */
+inline constexpr option_row kPfOption{'p', "pf", &kNumber, "pf", "PF"};
+inline constexpr option_row kVfOption{'v', "vf", &kNumber, "vf", "VF"};
+inline constexpr option_row kVuidOption{'u', "vuid", &kText, "vuid"};
 
 /* A member sent with a fixed number ("subcmd"), in its row's place. */
 constexpr option_row constant(const char *member, int value)
@@ -250,13 +258,13 @@ constexpr bool has_name(const command_table &t, std::string_view name)
 	return false;
 }
 
-/* Short forms, long forms and members unique (-h is every table's); every
- * rule and alias names options of the table; no option without its check. */
+/* Short forms, long forms and members unique (-h is every table's); only
+ * options take values; every rule and alias names options of the table. */
 constexpr bool well_formed(const command_table &t)
 {
 	for (size_t i = 0; i < t.rows.size(); i++) {
 		const option_row &r = t.rows[i];
-		if (!r.check || (r.letter && !r.name) || r.letter == 'h')
+		if ((r.letter && !r.name) || r.letter == 'h')
 			return false;
 		if (!r.name && r.check->arg != takes::nothing)
 			return false;
