@@ -272,7 +272,8 @@ int option_parse::run(int argc, char **argv)
 		size_t row = table_.rows.size();
 		for (size_t i = 0; i < table_.rows.size(); i++) {
 			const option_row &r = table_.rows[i];
-			if (r.name && !(r.flags & kRefused) && (r.letter ? r.letter == c : 256 + static_cast<int>(i) == c))
+			const int answer = r.letter ? r.letter : 256 + static_cast<int>(i);
+			if (r.name && !(r.flags & kRefused) && answer == c)
 				row = i;
 		}
 		if (row == table_.rows.size()) {

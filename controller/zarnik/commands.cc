@@ -208,7 +208,8 @@ constexpr option_row kListRows[] = {
 };
 
 constexpr rule kListRules[] = {
-	{need::at_most_one, "cdf", nullptr, "Error: use at most one of -c/--controller, -d/--devices, -f/--config-file."},
+	{need::at_most_one, "cdf", nullptr,
+	 "Error: use at most one of -c/--controller, -d/--devices, -f/--config-file."},
 	{need::implies, "pv", "d", "Error: -p/--pf and -v/--vf require -d/--devices."},
 };
 
@@ -341,9 +342,11 @@ static_assert(well_formed(kLog));
 	"options:\n"                                                                                                   \
 	"  -h, --help            show this help message and exit\n"
 
+/* -h only; the request carries no params. */
 constexpr command_table plain(const char *name, const char *usage, const char *leftover)
 {
-	return {.name = name, .usage = usage, .leftover = leftover, .flags = kUsageOnUnknown | kNoParams, .method = name};
+	return {.name = name, .usage = usage, .leftover = leftover, .flags = kUsageOnUnknown | kNoParams,
+		.method = name};
 }
 
 constexpr command_table kVersion =
@@ -365,7 +368,8 @@ constexpr option_row kValidateRows[] = {{'f', "file", &kText, nullptr}};
 constexpr rule kValidateRules[] = {{need::all, "f", nullptr, "validate: file parameter required"}};
 
 constexpr command_table kValidate{
-	.name = "validate", .rows = kValidateRows, .rules = kValidateRules, .usage = kValidateUsage, .leftover = "validate: unexpected argument '%s'", .flags = kReportUnknown
+	.name = "validate", .rows = kValidateRows, .rules = kValidateRules, .usage = kValidateUsage,
+	.leftover = "validate: unexpected argument '%s'", .flags = kReportUnknown
 };
 static_assert(well_formed(kValidate));
 

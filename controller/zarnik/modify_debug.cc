@@ -516,8 +516,10 @@ int modify_cmd(int argc, char **argv, JsonRpcClient *client)
 	options.add_members(params);
 	if (strcmp(argv[sub], "global") == 0)
 		ret = modify_global(argc - sub, argv + sub, params);
+	else if (strcmp(argv[sub], "device") == 0)
+		ret = run_sub(kModifyDevice, argc - sub, argv + sub, params);
 	else
-		ret = run_sub(strcmp(argv[sub], "device") == 0 ? kModifyDevice : kModifyQueue, argc - sub, argv + sub, params);
+		ret = run_sub(kModifyQueue, argc - sub, argv + sub, params);
 	if (ret <= 0)
 		return ret;
 	return send_params(client, "modify", params);

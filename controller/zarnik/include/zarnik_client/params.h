@@ -33,9 +33,10 @@ private:
 	/* Sets the member in its place when it is there, else appends it. */
 	void set(const char *name, cJSON *item)
 	{
+		const bool there = obj_ && cJSON_GetObjectItemCaseSensitive(obj_, name);
 		const bool ok = obj_ && item &&
-				(cJSON_GetObjectItemCaseSensitive(obj_, name) ? cJSON_ReplaceItemInObjectCaseSensitive(obj_, name, item)
-								 : cJSON_AddItemToObject(obj_, name, item));
+				(there ? cJSON_ReplaceItemInObjectCaseSensitive(obj_, name, item)
+				       : cJSON_AddItemToObject(obj_, name, item));
 		if (!ok) {
 			cJSON_Delete(item);
 			cJSON_Delete(obj_);
