@@ -1,14 +1,13 @@
-/* Building a request's params and parsing a command's options. */
+/* Building a request's params. */
 #pragma once
 
 #include <cjson/cJSON.h>
 #include <cstdio>
-#include <getopt.h>
-#include <vector>
 
 /* The params object of one request, built member by member in order; a
  * member that cannot be added (memory) fails the whole object, so that no
- * request goes out with a member missing. */
+ * request goes out with a member missing. A member given again takes the
+ * place of the first. */
 class params_builder {
 public:
 	params_builder() : obj_(cJSON_CreateObject()) {}
@@ -16,22 +15,9 @@ public:
 	params_builder(const params_builder &) = delete;
 	params_builder &operator=(const params_builder &) = delete;
 
-	void num(const char *name, double value) { add(name, cJSON_CreateNumber(value)); }
-	void str(const char *name, const char *value) { add(name, cJSON_CreateString(value)); }
-	void boolean(const char *name) { add(name, cJSON_CreateTrue()); }
-	/* Sets the member in its place when it is there, else appends it. */
-	void set_num(const char *name, double value)
-	{
-		if (!obj_ || !cJSON_HasObjectItem(obj_, name)) {
-			num(name, value);
-			return;
-		}
-		cJSON *item = cJSON_CreateNumber(value);
-		if (!item || !cJSON_ReplaceItemInObjectCaseSensitive(obj_, name, item)) {
-			cJSON_Delete(item);
-			fail();
-		}
-	}
+	void num(const char *name, double value) { set(name, cJSON_CreateNumber(value)); }
+	void str(const char *name, const char *value) { set(name, cJSON_CreateString(value)); }
+	void boolean(const char *name) { set(name, cJSON_CreateTrue()); }
 	/* The object, or null (printing "Error: Could not prepare the request")
 	 * when building it failed; the caller owns it. */
 	cJSON *release()
@@ -44,37 +30,18 @@ public:
 	}
 
 private:
-	void add(const char *name, cJSON *item)
+	/* Sets the member in its place when it is there, else appends it. */
+	void set(const char *name, cJSON *item)
 	{
-		if (!obj_ || !item || !cJSON_AddItemToObject(obj_, name, item)) {
+		const bool there = obj_ && cJSON_GetObjectItemCaseSensitive(obj_, name);
+		const bool ok = obj_ && item &&
+				(there ? cJSON_ReplaceItemInObjectCaseSensitive(obj_, name, item)
+				       : cJSON_AddItemToObject(obj_, name, item));
+		if (!ok) {
 			cJSON_Delete(item);
-			fail();
+			cJSON_Delete(obj_);
+			obj_ = nullptr;
 		}
-	}
-	void fail()
-	{
-		cJSON_Delete(obj_);
-		obj_ = nullptr;
 	}
 	cJSON *obj_;
 };
-
-/* An argument vector for getopt: argv[0] and the arguments a pre-scan kept,
- * null-terminated. getopt may permute it. */
-class arg_vector {
-public:
-	explicit arg_vector(char *word) : v_{word, nullptr} {}
-	void push(char *arg) { v_.insert(v_.end() - 1, arg); }
-	int argc() const { return static_cast<int>(v_.size()) - 1; }
-	char **argv() { return v_.data(); }
-
-private:
-	std::vector<char *> v_;
-};
-
-/* Starts a new option parse (getopt keeps its state between parses). */
-inline void getopt_restart(bool report_unknown = true)
-{
-	optind = 0;
-	opterr = report_unknown ? 1 : 0;
-}
