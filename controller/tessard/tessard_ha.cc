@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -67,6 +68,28 @@ private:
 	int n_;
 	bool kept_[IPC_MSG_MAX_FDS] = {};
 };
+
+/* Descriptors kept free beyond the stored ones: a message's worth of
+ * received ones, and the daemon's own (its sockets, syslog, HA copies). */
+constexpr rlim_t kFdReserve = IPC_MSG_MAX_FDS + 64;
+
+/* Descriptors the stored state holds. */
+size_t fds_held()
+{
+	return ha_ctx.devices.size() + (ha_ctx.emu_mgr_cmd_fd >= 0 ? 1 : 0) +
+	       (ha_ctx.dev_provider_info && ha_ctx.dev_provider_info->xka_res_shm_fd >= 0 ? 1 : 0);
+}
+
+/* Whether one more descriptor may be stored: the reserve stays free under the
+ * process's limit, so that a new connection and its messages can always be
+ * taken (a restarting controller must be able to retrieve what is held). */
+bool fd_room()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return true;
+	return rl.rlim_cur > kFdReserve && fds_held() < rl.rlim_cur - kFdReserve;
+}
 
 void close_fd(int fd)
 {
@@ -158,6 +181,11 @@ static bool zarnik_ha_vq_info_dev_read(const cJSON *dev, int slot, msg_fds &fds)
 	}
 	if (slot >= fds.count()) {
 		ZARNIK_LOG_ERR("No descriptor for device %s in slot %d", vuid, slot);
+		free(info);
+		return false;
+	}
+	if (!fd_room()) {
+		ZARNIK_LOG_ERR("Save of device %s refused: %zu descriptors held, no room for more", vuid, fds_held());
 		free(info);
 		return false;
 	}

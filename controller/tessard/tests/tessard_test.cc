@@ -382,6 +382,72 @@ TEST_F(Tessard, PeerThatNeverReadsDoesNotHoldTheDaemon)
 	EXPECT_TRUE(daemon.logged("Failed to send reply"));
 }
 
+// Stored descriptors stop short of the process's limit: a restarting
+// controller can still connect and retrieve them, and the daemon does not
+// spin on a connection it cannot take.
+TEST(TessardLimits, FullStoreStillServesTheNextController)
+{
+	constexpr rlim_t kLimit = 400;
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.fd_soft = opt.fd_hard = kLimit;
+	ASSERT_TRUE(daemon.start(opt)) << daemon.log();
+	int saves = 0;
+	{
+		Client c;
+		ASSERT_TRUE(c.send(request("query", "emu_mgr_fd")));
+		ASSERT_EQ(c.recv_reply().size(), 1u); /* the connection is the daemon's */
+		// As many saves as the daemon has descriptors left: each brings one.
+		saves = static_cast<int>(kLimit - daemon.open_files().size());
+		for (int i = 0; i < saves; i++) {
+			int fd = memfd("sf-" + std::to_string(i));
+			ASSERT_TRUE(c.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 0, 0)), {fd}));
+			close(fd);
+		}
+		ASSERT_TRUE(c.send(request("query", "emu_mgr_fd")));
+		ASSERT_EQ(c.recv_reply().size(), 1u); /* every save was handled */
+
+		// The saving controller is still connected when the next one comes.
+		Client next;
+		ASSERT_TRUE(next.connected());
+		ASSERT_TRUE(next.send(request("query", "all_info")));
+		auto r = next.recv_reply();
+		ASSERT_EQ(r.size(), 1u);
+		const int stored = devices_in(r[0]);
+		EXPECT_GT(stored, 0);
+		EXPECT_LT(stored, saves);
+		EXPECT_EQ(r[0].fds.size(), static_cast<size_t>(stored));
+		EXPECT_TRUE(daemon.logged("Save of device dev-" + std::to_string(stored) + " refused"));
+	}
+	// Every line logged came from a message; none repeats without end.
+	const std::string log = daemon.log();
+	EXPECT_LT(std::count(log.begin(), log.end(), '\n'), saves + 100);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST(TessardLimits, SoftDescriptorLimitIsRaisedToTheHardOne)
+{
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.fd_soft = 256;
+	opt.fd_hard = 2048;
+	ASSERT_TRUE(daemon.start(opt)) << daemon.log();
+	std::ifstream limits("/proc/" + std::to_string(daemon.pid()) + "/limits");
+	std::string line;
+	bool found = false;
+	while (std::getline(limits, line))
+		if (line.rfind("Max open files", 0) == 0) {
+			found = true;
+			std::istringstream in(line.substr(strlen("Max open files")));
+			long soft = 0, hard = 0;
+			in >> soft >> hard;
+			EXPECT_EQ(soft, 2048);
+			EXPECT_EQ(hard, 2048);
+		}
+	EXPECT_TRUE(found);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 TEST_F(Tessard, SigtermStopsWithStatus0)
 {
 	EXPECT_EQ(kill(daemon.pid(), SIGPIPE), 0);
