@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,11 +153,14 @@ static int zarnik_ha_vq_info_debugfs_save(const char *vuid, const cJSON *dev)
 	return ret;
 }
 
+/* Removes the HA copy of a device (its VUID is one file name). The caller
+ * flushes once for every copy it removes: the copies are kept only for
+ * inspection, and a flush per device would hold the IPC thread. */
 static void zarnik_ha_vq_info_debugfs_clear(const char *vuid)
 {
-	int ret = zarnik_sysfs_file_del(SYSFS_TYPE_REC_HA, vuid);
-	if (ret)
-		ZARNIK_LOG_WARN("Failed to del file %s: ret(%d)", vuid, ret);
+	const std::string path = std::string(TESSARD_HA_DIR) + "/" + vuid;
+	if (unlink(path.c_str()) != 0 && errno != ENOENT)
+		ZARNIK_LOG_WARN("Failed to del file %s: ret(%d)", vuid, -errno);
 }
 
 void zarnik_ha_vq_info_debugfs_purge(void)
@@ -337,8 +341,11 @@ static void dev_drop(size_t i)
 
 static void zarnik_ha_all_info_delete(void)
 {
-	while (!ha_ctx.devices.empty())
-		dev_drop(ha_ctx.devices.size() - 1);
+	if (!ha_ctx.devices.empty()) {
+		while (!ha_ctx.devices.empty())
+			dev_drop(ha_ctx.devices.size() - 1);
+		sync();
+	}
 	zarnik_ha_emu_mgr_info_delete();
 	zarnik_ha_dev_provider_info_delete();
 }
@@ -360,6 +367,7 @@ static void zarnik_ha_vq_info_delete(const cJSON *req)
 		return;
 	}
 	dev_drop(static_cast<size_t>(i));
+	sync();
 }
 
 /* --- Replies ------------------------------------------------------------- */

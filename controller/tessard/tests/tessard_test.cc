@@ -448,6 +448,34 @@ TEST(TessardLimits, SoftDescriptorLimitIsRaisedToTheHardOne)
 	EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// The HA copies are kept for inspection only: one flush for a delete of
+// everything, not one per device.
+TEST(TessardFlush, DeleteOfAllInfoFlushesOnce)
+{
+	const std::string sync_log = "/tmp/tessard-sync-" + std::to_string(getpid());
+	unlink(sync_log.c_str());
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.env.push_back("TESSARD_TEST_SYNC_LOG=" + sync_log);
+	ASSERT_TRUE(daemon.start(opt));
+	Client c;
+	for (int i = 0; i < 20; i++) {
+		int fd = memfd("sf-" + std::to_string(i));
+		ASSERT_TRUE(c.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 0, 0)), {fd}));
+		close(fd);
+	}
+	ASSERT_TRUE(c.send(request("delete", "all_info")));
+	ASSERT_TRUE(c.send(request("query", "all_info")));
+	auto r = c.recv_reply(); /* the delete has been handled */
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(devices_in(r[0]), 0);
+	EXPECT_EQ(dir_entries(kHaDir), 0);
+	const std::string syncs = read_file(sync_log);
+	EXPECT_EQ(std::count(syncs.begin(), syncs.end(), '\n'), 1);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+	unlink(sync_log.c_str());
+}
+
 TEST_F(Tessard, SigtermStopsWithStatus0)
 {
 	EXPECT_EQ(kill(daemon.pid(), SIGPIPE), 0);
