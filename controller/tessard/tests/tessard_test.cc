@@ -476,6 +476,18 @@ TEST(TessardFlush, DeleteOfAllInfoFlushesOnce)
 	unlink(sync_log.c_str());
 }
 
+// A crash report that cannot finish (the crash came inside the allocator it
+// needs) still ends the process, which then holds no descriptor.
+TEST(TessardCrash, ReportThatHangsStillEndsTheProcess)
+{
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.env.push_back("TESSARD_TEST_CRASH_HANG=1");
+	ASSERT_TRUE(daemon.start(opt));
+	ASSERT_EQ(kill(daemon.pid(), SIGSEGV), 0);
+	EXPECT_EQ(daemon.wait_exit(15), 128 + SIGALRM) << daemon.log();
+}
+
 TEST_F(Tessard, SigtermStopsWithStatus0)
 {
 	EXPECT_EQ(kill(daemon.pid(), SIGPIPE), 0);
