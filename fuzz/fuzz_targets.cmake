@@ -35,6 +35,10 @@ zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
 zarnik_fuzz_target(netlink SOURCES targets/netlink.cc LIBS zarnik_libqordevm)
 zarnik_fuzz_target(qorsim_wire SOURCES targets/qorsim_wire.cc LIBS qorsim_proto)
 zarnik_fuzz_target(sf_sysfs SOURCES targets/sf_sysfs.cc LIBS vnet_sf_mgmt)
+zarnik_fuzz_target(sf_registry
+  SOURCES targets/sf_registry.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
+  LIBS vnet_sf_mgmt)
+target_include_directories(fuzz_sf_registry PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(client_reply SOURCES targets/client_reply.cc LIBS zarnik_client)
 zarnik_fuzz_target(sf_port_info
   SOURCES targets/sf_port_info.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc

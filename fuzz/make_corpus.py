@@ -84,6 +84,30 @@ for action, typ, extra in (
         ('delete', 'all_info', '')):
     save('ha_msg', (HDR % (action, typ, extra)) + '\0')
 
+# SF registry: flags (state bits, version 2.0), minor version, the header's
+# counts and heads, eight entries (next, prev, state, PF, SF, references),
+# then operations (code, PF, SF).
+NONE = 0xffffffff
+
+
+def registry(flags, counts, heads, entries, ops, minor=0):
+    b = bytes([flags]) + (bytes([minor]) if not flags & 4 else b'')
+    b += struct.pack('<IIII', counts[0], counts[1], heads[0], heads[1])
+    for i in range(8):
+        nxt, prv, state, pf, sf, ref = entries[i] if i < len(entries) else (0, 0, 0, 0, 0, 0)
+        b += struct.pack('<IIIBBI', nxt, prv, state, pf, sf, ref)
+    return b + bytes(x for op in ops for x in op)
+
+
+TWO = [(NONE, 1, 2, 1, 10, 1), (0, NONE, 1, 1, 11, 0)]
+OPS = [(0, 1, 12), (1, 1, 12), (2, 1, 10), (4, 1, 11), (5, 1, 10), (6, 1, 12), (7, 1, 12), (3, 1, 12)]
+save('sf_registry', registry(1, (2, 2), (1, NONE), TWO, OPS))
+save('sf_registry', registry(1, (2, 2), (0, NONE), [(1, NONE, 2, 1, 10, 1), (0, 0, 2, 1, 11, 1)], OPS))
+save('sf_registry', registry(1, (1, 1), (5000, 4097), TWO, OPS, minor=7))
+save('sf_registry', registry(3, (2, 2), (1, NONE), TWO, OPS))
+save('sf_registry', registry(4, (0, 0), (NONE, NONE), [], OPS))
+save('sf_registry', registry(1, (1, 3), (0, 2), [(NONE, NONE, 3, 0, 1, 0), (0, 0, 0, 0, 0, 0), (1, 0, 0, 0, 0, 0)], OPS))
+
 # IPC: header (metadata, payload size) and payload, one or two messages.
 ipc = lambda meta, payload: struct.pack('<II', meta, len(payload)) + payload
 save('ipc', ipc(7, b'hello'))

@@ -126,6 +126,11 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 {
 	zarnik_test::NlRecorder &r = nl_recorder();
 	r.recvs++;
+	if (r.recv_errno && r.recvs_until_fail-- <= 0) {
+		errno = r.recv_errno;
+		r.recv_errno = 0;
+		return -1;
+	}
 	if (r.queue.empty()) {
 		/* Every answer was read at its send: a blocking socket would wait for ever. */
 		errno = EAGAIN;

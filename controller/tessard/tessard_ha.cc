@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +69,28 @@ private:
 	int n_;
 	bool kept_[IPC_MSG_MAX_FDS] = {};
 };
+
+/* Descriptors kept free beyond the stored ones: a message's worth of
+ * received ones, and the daemon's own (its sockets, syslog, HA copies). */
+constexpr rlim_t kFdReserve = IPC_MSG_MAX_FDS + 64;
+
+/* Descriptors the stored state holds. */
+size_t fds_held()
+{
+	return ha_ctx.devices.size() + (ha_ctx.emu_mgr_cmd_fd >= 0 ? 1 : 0) +
+	       (ha_ctx.dev_provider_info && ha_ctx.dev_provider_info->xka_res_shm_fd >= 0 ? 1 : 0);
+}
+
+/* Whether one more descriptor may be stored: the reserve stays free under the
+ * process's limit, so that a new connection and its messages can always be
+ * taken (a restarting controller must be able to retrieve what is held). */
+bool fd_room()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return true;
+	return rl.rlim_cur > kFdReserve && fds_held() < rl.rlim_cur - kFdReserve;
+}
 
 void close_fd(int fd)
 {
@@ -128,11 +153,14 @@ static int zarnik_ha_vq_info_debugfs_save(const char *vuid, const cJSON *dev)
 	return ret;
 }
 
+/* Removes the HA copy of a device (its VUID is one file name). The caller
+ * flushes once for every copy it removes: the copies are kept only for
+ * inspection, and a flush per device would hold the IPC thread. */
 static void zarnik_ha_vq_info_debugfs_clear(const char *vuid)
 {
-	int ret = zarnik_sysfs_file_del(SYSFS_TYPE_REC_HA, vuid);
-	if (ret)
-		ZARNIK_LOG_WARN("Failed to del file %s: ret(%d)", vuid, ret);
+	const std::string path = std::string(TESSARD_HA_DIR) + "/" + vuid;
+	if (unlink(path.c_str()) != 0 && errno != ENOENT)
+		ZARNIK_LOG_WARN("Failed to del file %s: ret(%d)", vuid, -errno);
 }
 
 void zarnik_ha_vq_info_debugfs_purge(void)
@@ -157,6 +185,11 @@ static bool zarnik_ha_vq_info_dev_read(const cJSON *dev, int slot, msg_fds &fds)
 	}
 	if (slot >= fds.count()) {
 		ZARNIK_LOG_ERR("No descriptor for device %s in slot %d", vuid, slot);
+		free(info);
+		return false;
+	}
+	if (!fd_room()) {
+		ZARNIK_LOG_ERR("Save of device %s refused: %zu descriptors held, no room for more", vuid, fds_held());
 		free(info);
 		return false;
 	}
@@ -308,8 +341,11 @@ static void dev_drop(size_t i)
 
 static void zarnik_ha_all_info_delete(void)
 {
-	while (!ha_ctx.devices.empty())
-		dev_drop(ha_ctx.devices.size() - 1);
+	if (!ha_ctx.devices.empty()) {
+		while (!ha_ctx.devices.empty())
+			dev_drop(ha_ctx.devices.size() - 1);
+		sync();
+	}
 	zarnik_ha_emu_mgr_info_delete();
 	zarnik_ha_dev_provider_info_delete();
 }
@@ -331,29 +367,53 @@ static void zarnik_ha_vq_info_delete(const cJSON *req)
 		return;
 	}
 	dev_drop(static_cast<size_t>(i));
+	sync();
 }
 
 /* --- Replies ------------------------------------------------------------- */
 
-/* Sends one reply message; a failed send is logged and the reply goes on. */
-static void reply_send(int fd, const cJSON *reply, const std::vector<int> &fds, uint32_t metadata)
+/* How a reply message went. */
+enum class sent {
+	ok,
+	not_built, /* no payload could be made: nothing went out, the stream is whole */
+	failed,    /* the send was refused; the stream may still be whole */
+	broken,    /* the peer stopped reading, or part of the message went: the stream is lost */
+};
+
+/* Sends one reply message. Its descriptors go only with its payload; without
+ * a reply object it is a header alone. */
+static sent reply_send(int fd, const cJSON *reply, const std::vector<int> &fds, uint32_t metadata)
 {
 	struct ipc_msg msg;
 	ipc_msg_reset(&msg);
 	msg.hdr.metadata = metadata;
-	if (reply && zarnik_ha_msg_payload_set(&msg, reply)) {
-		ZARNIK_LOG_ERR("Failed to create send_str");
-		/* Still end the reply: a header alone tells the peer it is over. */
-		if (!metadata)
-			return;
+	if (reply) {
+		if (zarnik_ha_msg_payload_set(&msg, reply)) {
+			ZARNIK_LOG_ERR("Failed to create send_str");
+			return sent::not_built;
+		}
+		size_t n = fds.size() < IPC_MSG_MAX_FDS ? fds.size() : IPC_MSG_MAX_FDS;
+		for (size_t i = 0; i < n; i++)
+			msg.fds[i] = fds[i];
+		msg.nr_fds = static_cast<int>(n);
 	}
-	size_t n = fds.size() < IPC_MSG_MAX_FDS ? fds.size() : IPC_MSG_MAX_FDS;
-	for (size_t i = 0; i < n; i++)
-		msg.fds[i] = fds[i];
-	msg.nr_fds = static_cast<int>(n);
-	if (ipc_msg_send(fd, &msg) < 0)
-		ZARNIK_LOG_ERR("Failed to send reply");
+	int ret = ipc_msg_send(fd, &msg);
+	const int err = errno;
 	free(msg.iov.iov_base);
+	if (ret >= 0)
+		return sent::ok;
+	ZARNIK_LOG_ERR("Failed to send reply");
+	if (ret == -EMSGSIZE || (ret == -1 && (err == EAGAIN || err == EWOULDBLOCK)))
+		return sent::broken;
+	return sent::failed;
+}
+
+/* The peer cannot be given the end of its reply: shut the connection down,
+ * so that it stops waiting and the server drops it. */
+static void peer_drop(int fd)
+{
+	ZARNIK_LOG_ERR("Reply cannot reach the peer on fd %d, closing the connection", fd);
+	shutdown(fd, SHUT_RDWR);
 }
 
 /* {"action": "query", "request_id", "type", "status"}. */
@@ -369,8 +429,9 @@ static cJSON *reply_create(const char *request_id, enum zarnik_ha_type type, boo
 	return reply;
 }
 
-/* The last message of a reply that could not be built: no descriptors, a
- * failure status (or no payload at all), metadata 1. */
+/* The last message of a reply that could not be given whole: status
+ * "failed", no descriptors, metadata 1 (a header alone when not even that
+ * can be built). */
 static void reply_fail(int fd, const char *request_id, enum zarnik_ha_type type)
 {
 	cJSON *reply = reply_create(request_id, type, false);
@@ -379,8 +440,21 @@ static void reply_fail(int fd, const char *request_id, enum zarnik_ha_type type)
 			cJSON_AddBoolToObject(reply, "xka_res_shm_fd_valid", false);
 		cJSON_AddArrayToObject(reply, "devices");
 	}
-	reply_send(fd, reply, {}, 1);
+	sent how = reply_send(fd, reply, {}, 1);
 	cJSON_Delete(reply);
+	if (how == sent::not_built)
+		how = reply_send(fd, nullptr, {}, 1);
+	if (how != sent::ok)
+		peer_drop(fd);
+}
+
+/* Ends a reply after a message of it did not go out. */
+static void reply_abort(int fd, const char *request_id, enum zarnik_ha_type type, sent how)
+{
+	if (how == sent::broken)
+		peer_drop(fd);
+	else
+		reply_fail(fd, request_id, type);
 }
 
 static void zarnik_ha_emu_mgr_info_query(int fd, const cJSON *req)
@@ -398,8 +472,10 @@ static void zarnik_ha_emu_mgr_info_query(int fd, const cJSON *req)
 	std::vector<int> fds;
 	if (ha_ctx.emu_mgr_cmd_fd >= 0)
 		fds.push_back(ha_ctx.emu_mgr_cmd_fd);
-	reply_send(fd, reply, fds, 1);
+	sent how = reply_send(fd, reply, fds, 1);
 	cJSON_Delete(reply);
+	if (how != sent::ok)
+		reply_abort(fd, request_id, ZARNIK_HA_TYPE_EMU_MGR_FD, how);
 }
 
 /* A message of an "all_info" reply with an empty "devices" array. */
@@ -417,6 +493,26 @@ static cJSON *all_info_reply_create(const char *request_id, bool shm_valid, cJSO
 	return reply;
 }
 
+/* The length of the object's unformatted text; 0 when it cannot be printed. */
+static size_t printed_len(const cJSON *obj)
+{
+	char *text = cJSON_PrintUnformatted(obj);
+	if (!text)
+		return 0;
+	size_t len = strlen(text);
+	cJSON_free(text);
+	return len;
+}
+
+/*
+ * The saved devices in as many messages as they need. A message is sent
+ * before the device that would take its payload past the IPC limit, and
+ * after the device that takes its last descriptor slot; the peer takes the
+ * devices of every message from its own slot 0 on (after the manager and
+ * shared-memory descriptors of the first). A message that cannot be built
+ * or sent ends the reply with the failure message, so the peer never takes
+ * a part for the whole.
+ */
 static void zarnik_ha_all_info_query(int fd, const cJSON *req)
 {
 	const char *request_id = str_member(req, "request_id");
@@ -433,32 +529,67 @@ static void zarnik_ha_all_info_query(int fd, const cJSON *req)
 
 	cJSON *devices = nullptr;
 	cJSON *reply = all_info_reply_create(request_id, shm_valid, &devices);
-	bool failed = !reply;
-	for (size_t i = 0; !failed && i < ha_ctx.devices.size(); i++) {
-		const struct zarnik_ha_dev_info *dev = ha_ctx.devices[i];
-		if (zarnik_ha_json_device_pack(devices, dev)) {
+	/* Every message has the same members around its devices: its payload
+	 * is their text with an empty array, each device's text, a comma
+	 * between two devices and the NUL. */
+	const size_t empty_size = reply ? printed_len(reply) + 1 : 0;
+	size_t size = empty_size;
+	size_t count = 0; /* devices in the message */
+	sent how = reply && empty_size > 1 ? sent::ok : sent::not_built;
+
+	/* Sends the message as a middle one and starts the next. */
+	auto next_message = [&]() {
+		how = reply_send(fd, reply, fds, 0);
+		cJSON_Delete(reply);
+		reply = nullptr;
+		fds.clear();
+		size = empty_size;
+		count = 0;
+		if (how == sent::ok && !(reply = all_info_reply_create(request_id, shm_valid, &devices)))
+			how = sent::not_built;
+		return how == sent::ok;
+	};
+
+	for (size_t i = 0; how == sent::ok && i < ha_ctx.devices.size(); i++) {
+		const struct zarnik_ha_dev_info *info = ha_ctx.devices[i];
+		if (zarnik_ha_json_device_pack(devices, info)) {
 			ZARNIK_LOG_ERR("Failed to pack devices");
-			failed = true;
+			how = sent::not_built;
 			break;
 		}
-		fds.push_back(static_cast<int>(dev->sf_cmd_fd));
-		if (fds.size() < IPC_MSG_MAX_FDS)
-			continue;
+		cJSON *dev = cJSON_GetArrayItem(devices, static_cast<int>(count));
+		const size_t len = printed_len(dev);
+		if (!len) {
+			ZARNIK_LOG_ERR("Failed to pack devices");
+			how = sent::not_built;
+			break;
+		}
+		if (size + len + (count ? 1 : 0) > IPC_MSG_MAX_PAYLOAD) {
+			if (!count) {
+				ZARNIK_LOG_ERR("Device %s does not fit in a reply message", info->vuid);
+				how = sent::not_built;
+				break;
+			}
+			/* The message is full without this device, which opens the next one. */
+			cJSON_DetachItemViaPointer(devices, dev);
+			if (!next_message()) {
+				cJSON_Delete(dev);
+				break;
+			}
+			cJSON_AddItemToArray(devices, dev);
+		}
+		size += len + (count ? 1 : 0);
+		count++;
+		fds.push_back(static_cast<int>(info->sf_cmd_fd));
 		/* The last descriptor slot is taken: this message is full. */
-		reply_send(fd, reply, fds, 0);
-		cJSON_Delete(reply);
-		fds.clear();
-		reply = all_info_reply_create(request_id, shm_valid, &devices);
-		failed = !reply;
+		if (fds.size() == IPC_MSG_MAX_FDS && !next_message())
+			break;
 	}
-	if (failed) {
-		/* Whatever was sent already, the peer waits for the last message. */
-		cJSON_Delete(reply);
-		reply_fail(fd, request_id, ZARNIK_HA_TYPE_ALL_INFO);
-		return;
-	}
-	reply_send(fd, reply, fds, 1);
+	if (how == sent::ok)
+		how = reply_send(fd, reply, fds, 1);
 	cJSON_Delete(reply);
+	if (how != sent::ok)
+		reply_abort(fd, request_id, ZARNIK_HA_TYPE_ALL_INFO, how);
 }
 
 static void zarnik_ha_vq_info_query(int fd, const cJSON *req)
@@ -494,8 +625,10 @@ static void zarnik_ha_vq_info_query(int fd, const cJSON *req)
 		}
 		fds.push_back(static_cast<int>(dev->sf_cmd_fd));
 	}
-	reply_send(fd, reply, fds, 1);
+	sent how = reply_send(fd, reply, fds, 1);
 	cJSON_Delete(reply);
+	if (how != sent::ok)
+		reply_abort(fd, request_id, ZARNIK_HA_TYPE_VQ_INFO, how);
 }
 
 /* --- Dispatch ------------------------------------------------------------ */

@@ -5,6 +5,7 @@
  */
 #include <cerrno>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <libipc/ipc_server.h>
@@ -25,6 +26,19 @@ void dirs_make()
 			ZARNIK_LOG_ERR("Failed to create folder %s: errno(%d)", d, errno);
 }
 
+/* Every stored device holds a descriptor: take the whole of what the system
+ * allows this process, not the soft limit it was started with. */
+void fd_limit_raise()
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max)
+		return;
+	rl.rlim_cur = rl.rlim_max;
+	if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+		ZARNIK_LOG_ERR("Failed to raise the descriptor limit to %llu: errno(%d)",
+			       static_cast<unsigned long long>(rl.rlim_max), errno);
+}
+
 } // namespace
 
 int main()
@@ -33,6 +47,7 @@ int main()
 	zarnik_signal_handler_install(zarnik_ha_signal_handler);
 	zarnik_log_open(TESSARD_NAME);
 
+	fd_limit_raise();
 	dirs_make();
 	zarnik_ha_vq_info_debugfs_purge();
 	zarnik_ha_ctx_reset();

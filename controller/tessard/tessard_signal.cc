@@ -22,6 +22,10 @@ namespace {
 constexpr int kSignalCount = 66;
 constexpr size_t kAltStackSize = 16384;
 constexpr int kBacktraceDepth = 500;
+/* A crash report that has not ended the process by then never will (the
+ * crash may have come inside the allocator, which the report uses): the
+ * alarm's default action ends it. */
+constexpr unsigned kCrashReportSec = 5;
 
 struct signal_table {
 	const char *name[kSignalCount] = {};
@@ -108,6 +112,7 @@ void zarnik_ha_signal_handler(int signum, siginfo_t *info, void *ucontext)
 	case SIGFPE:
 	case SIGSEGV:
 		/* The process ends here: the backtrace is the last thing it does. */
+		alarm(kCrashReportSec);
 		ZARNIK_LOG_DBG("Signal %s received", signal_name(signum));
 		zarnik_backtrace();
 		abort();
@@ -133,6 +138,10 @@ void zarnik_ha_signal_poll(void)
 
 void zarnik_signal_handler_install(void (*handler)(int, siginfo_t *, void *))
 {
+	/* The first backtrace loads the unwinder, which allocates: do it now,
+	 * not in a crash. */
+	void *frame;
+	backtrace(&frame, 1);
 	alt_stack = malloc(kAltStackSize);
 	if (!alt_stack) {
 		ZARNIK_LOG_ERR("Failed to allocate signal handler stack, err(%s)", strerror(errno));

@@ -271,14 +271,31 @@ int check_header(const vnet_sf_shm *shm)
 	return 0;
 }
 
-/* The lone process clears what dead processes left behind. */
+/*
+ * The lone process clears what dead processes left behind. No other process
+ * is attached, so nobody may hold the mutex: it is tried, never waited for.
+ * Held all the same (its holder's death went unseen) or left not recoverable,
+ * it would hang or fail every later start; it is made anew and the registry
+ * purged instead.
+ */
 int repair(vnet_sf_shm_ctx *ctx, vnet_sf_shm *shm)
 {
 	ZARNIK_LOG_DBG("Checking shared memory \"%s\" data", ctx->name);
-	int ret = pthread_mutex_lock(&shm->lock);
+	int ret = pthread_mutex_trylock(&shm->lock);
 	if (ret == EOWNERDEAD) {
 		ZARNIK_LOG_WARN("Previous shared memory mutex owner died holding lock. fixing lock...");
 		pthread_mutex_consistent(&shm->lock);
+		mark_defective(shm);
+	} else if (ret == EBUSY || ret == ENOTRECOVERABLE) {
+		ZARNIK_LOG_WARN("Shared memory \"%s\" mutex is %s with no process attached, initialising it anew",
+				ctx->name, ret == EBUSY ? "held" : "not recoverable");
+		ret = init_process_shared_robust_mutex(&shm->lock);
+		if (!ret)
+			ret = pthread_mutex_trylock(&shm->lock);
+		if (ret) {
+			ZARNIK_LOG_ERR("Failed to initialize shared memory mutex, err(%d)", -ret);
+			return -ret;
+		}
 		mark_defective(shm);
 	} else if (ret) {
 		ZARNIK_LOG_ERR("Failed to lock shared memory mutex, err(%d)", -ret);

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -48,6 +49,9 @@ int connect_socket()
 		close(s);
 		return -1;
 	}
+	/* A reply that never comes fails the test instead of hanging it. */
+	struct timeval tv = {15, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	return s;
 }
 
@@ -61,7 +65,7 @@ Daemon::~Daemon()
 		unlink(log_path_.c_str());
 }
 
-bool Daemon::start()
+bool Daemon::start(const DaemonOptions &opt)
 {
 	char path[] = "/tmp/tessard-log-XXXXXX";
 	int fd = mkstemp(path);
@@ -80,7 +84,16 @@ bool Daemon::start()
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		setenv("ZARNIK_TEST_SYSLOG_FILE", log_path_.c_str(), 1);
-		setenv("LD_PRELOAD", TESSARD_SYSLOG_PRELOAD, 1);
+		setenv("LD_PRELOAD", TESSARD_SYSLOG_PRELOAD ":" TESSARD_TEST_PRELOAD, 1);
+		for (const std::string &e : opt.env) {
+			size_t eq = e.find('=');
+			setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
+		}
+		if (opt.fd_hard) {
+			struct rlimit rl = {opt.fd_soft ? opt.fd_soft : opt.fd_hard, opt.fd_hard};
+			if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+				_exit(126);
+		}
 		/* The preloaded library comes ahead of a sanitizer runtime. */
 		std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
 		setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
@@ -108,6 +121,23 @@ bool Daemon::start()
 int Daemon::stop(int sig)
 {
 	return zarnik_test::stop_and_reap(pid_, sig);
+}
+
+int Daemon::wait_exit(int limit_s)
+{
+	if (pid_ <= 0)
+		return -1;
+	int status = 0;
+	pid_t r = 0;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+	while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	if (r != pid_)
+		return -1;
+	pid_ = -1;
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string Daemon::log() const
@@ -222,22 +252,26 @@ ino_t inode(int fd)
 	return st.st_ino;
 }
 
-std::string device_json(const std::string &vuid, int pf, int vf, int sqs, int rqs, bool ctrl)
+std::string device_json(const std::string &vuid, int pf, int vf, int sqs, int rqs, bool ctrl, bool wide)
 {
+	/* Ids and handles, and positions: small ones, or every one at its largest. */
+	auto id = [wide](uint64_t v) { return std::to_string(wide ? 4294967295u : v); };
+	auto pos = [wide](uint64_t v) { return std::to_string(wide ? 65535u : v); };
 	std::string s = "{\"vuid\":\"" + vuid + "\",\"dev_type\":\"VF\",\"pf_id\":" + std::to_string(pf) +
 			",\"vf_id\":" + std::to_string(vf) + ",\"sq_count\":" + std::to_string(sqs) + ",\"sqs\":[";
 	for (int i = 0; i < sqs; i++)
-		s += std::string(i ? "," : "") +
-		     "{\"sq_db_obj_id\":" + std::to_string(3000000000u + i) +
-		     ",\"sq_db_handle\":2,\"sq_db_cq_obj_id\":3,\"sq_db_cq_handle\":4,"
-		     "\"sq_db_cq_map_obj_id\":5,\"sq_db_cq_map_handle\":6,\"eu_pos\":7}";
+		s += std::string(i ? "," : "") + "{\"sq_db_obj_id\":" + id(3000000000u + unsigned(i)) +
+		     ",\"sq_db_handle\":" + id(2) + ",\"sq_db_cq_obj_id\":" + id(3) + ",\"sq_db_cq_handle\":" + id(4) +
+		     ",\"sq_db_cq_map_obj_id\":" + id(5) + ",\"sq_db_cq_map_handle\":" + id(6) +
+		     ",\"eu_pos\":" + pos(7) + "}";
 	s += "],\"rq_count\":" + std::to_string(rqs) + ",\"rqs\":[";
 	for (int i = 0; i < rqs; i++)
-		s += std::string(i ? "," : "") +
-		     "{\"rq_db_obj_id\":1,\"rq_db_handle\":2,\"rq_db_cq_obj_id\":3,\"rq_db_cq_handle\":4,"
-		     "\"rq_db_cq_map_obj_id\":5,\"rq_db_cq_map_handle\":6,\"nw_rq_handler_obj_id\":7,"
-		     "\"nw_rq_handler_handle\":8,\"nw_rq_obj_id\":9,\"nw_rq_handle\":4294967295,"
-		     "\"rq_db_eu_pos\":11,\"nw_rq_eu_pos\":12}";
+		s += std::string(i ? "," : "") + "{\"rq_db_obj_id\":" + id(1) + ",\"rq_db_handle\":" + id(2) +
+		     ",\"rq_db_cq_obj_id\":" + id(3) + ",\"rq_db_cq_handle\":" + id(4) +
+		     ",\"rq_db_cq_map_obj_id\":" + id(5) + ",\"rq_db_cq_map_handle\":" + id(6) +
+		     ",\"nw_rq_handler_obj_id\":" + id(7) + ",\"nw_rq_handler_handle\":" + id(8) +
+		     ",\"nw_rq_obj_id\":" + id(9) + ",\"nw_rq_handle\":" + id(4294967295u) +
+		     ",\"rq_db_eu_pos\":" + pos(11) + ",\"nw_rq_eu_pos\":" + pos(12) + "}";
 	s += "]";
 	if (ctrl)
 		s += ",\"control_vq\":{\"ctrl_handler_obj_id\":1,\"ctrl_handler_handle\":2,\"ctrl_db_cq_obj_id\":3,"

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -14,13 +15,22 @@ namespace tessard_test {
 constexpr char kSocket[] = "/opt/dravolin/drvn_zarnik/controller_ha_ipc";
 constexpr char kHaDir[] = "/opt/dravolin/drvn_zarnik/debugfs/ha";
 
+// How a test starts the daemon.
+struct DaemonOptions {
+	rlim_t fd_soft = 0, fd_hard = 0; // its descriptor limits; 0: as the test's
+	std::vector<std::string> env;    // "NAME=value" entries added to its environment
+};
+
 class Daemon {
 public:
 	~Daemon();
 	// Starts tessard and waits until its socket accepts (at most 10 s).
-	bool start();
+	bool start(const DaemonOptions &opt = {});
 	// Sends `sig` and waits: the exit status, 128 + signal when killed.
 	int stop(int sig = 15);
+	// Waits at most `limit_s` seconds for it to end: its status as stop()
+	// gives it, or -1 while it still runs.
+	int wait_exit(int limit_s);
 	// The exit status of a daemon that ended during start(), else -1.
 	int early_exit() const { return early_exit_; }
 	pid_t pid() const { return pid_; }
@@ -73,8 +83,10 @@ int memfd(const std::string &name);
 // The inode of an open descriptor.
 ino_t inode(int fd);
 
-// A device object with `sqs` send queues and `rqs` receive queues.
-std::string device_json(const std::string &vuid, int pf, int vf, int sqs = 1, int rqs = 1, bool ctrl = false);
+// A device object with `sqs` send queues and `rqs` receive queues; `wide`
+// gives every queue id, handle and position its largest value.
+std::string device_json(const std::string &vuid, int pf, int vf, int sqs = 1, int rqs = 1, bool ctrl = false,
+			bool wide = false);
 std::string save_vq_info(const std::string &device);
 std::string request(const char *action, const char *type, const std::string &extra = "");
 

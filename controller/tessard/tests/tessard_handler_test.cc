@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,31 @@ cJSON *real_create_object()
 
 ZARNIK_DEFINE_STUB_OR(cJSON_CreateObject, cJSON *, (void), real_create_object())
 
+// The payload build of a reply message that carries devices fails when armed.
+zarnik_test::Stub<bool> reply_print_fails{false};
+// The send call of a reply message is refused (nothing goes out) when armed.
+zarnik_test::Stub<bool> reply_send_refused{false};
+
+extern "C" char *cJSON_PrintUnformatted(const cJSON *item)
+{
+	using fn = char *(*)(const cJSON *);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "cJSON_PrintUnformatted"));
+	if (cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(item, "devices")) > 0 && reply_print_fails.take())
+		return nullptr;
+	return real(item);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *mh, int flags)
+{
+	using fn = ssize_t (*)(int, const struct msghdr *, int);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendmsg"));
+	if (reply_send_refused.take()) {
+		errno = ENOBUFS;
+		return -1;
+	}
+	return real(fd, mh, flags);
+}
+
 namespace {
 
 using tessard_test::device_json;
@@ -49,6 +76,8 @@ protected:
 	void TearDown() override
 	{
 		zarnik_stub_cJSON_CreateObject.reset();
+		reply_print_fails.reset();
+		reply_send_refused.reset();
 		zarnik_ha_ctx_reset();
 		close(sv[0]);
 		close(sv[1]);
@@ -128,6 +157,60 @@ TEST_F(Handler, ReplyThatCannotBeBuiltAtAllStillEnds)
 	EXPECT_TRUE(r[0].payload.empty());
 	EXPECT_TRUE(r[0].fds.empty());
 }
+
+// Whether the peer has nothing more to read.
+bool nothing_more(int sock)
+{
+	struct pollfd p = {sock, POLLIN, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+// A message of an "all_info" reply that cannot be built or sent ends the
+// reply: the peer must not take the messages before it for the whole.
+struct BrokenMessage {
+	const char *name;
+	zarnik_test::Stub<bool> *fault;
+	uint64_t skip;      // messages that go out before the one that fails
+};
+
+void PrintTo(const BrokenMessage &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class HandlerBrokenMessage : public Handler, public testing::WithParamInterface<BrokenMessage> {};
+
+TEST_P(HandlerBrokenMessage, ReplyEndsWithOneFailureMessage)
+{
+	// 260 devices: a first message full of descriptors and a final one.
+	for (int i = 0; i < 260; i++)
+		handle(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 0, 0)), {dup(sv[0])});
+	GetParam().fault->arm(true, GetParam().skip);
+	handle(request("query", "all_info"));
+	EXPECT_EQ(GetParam().fault->hits(), 1u);
+
+	auto r = replies();
+	ASSERT_EQ(r.size(), GetParam().skip + 1);
+	for (size_t i = 0; i + 1 < r.size(); i++) {
+		EXPECT_EQ(r[i].metadata, 0u);
+		EXPECT_EQ(r[i].fds.size(), 253u);
+		EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(r[i].json, "status")), "successful");
+	}
+	const tessard_test::Reply &last = r.back();
+	EXPECT_EQ(last.metadata, 1u);
+	EXPECT_TRUE(last.fds.empty());
+	ASSERT_NE(last.json, nullptr);
+	EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(last.json, "status")), "failed");
+	EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(last.json, "devices")), 0);
+	EXPECT_TRUE(nothing_more(sv[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, HandlerBrokenMessage,
+	testing::Values(BrokenMessage{"FirstPayload", &reply_print_fails, 0},
+			BrokenMessage{"FinalPayload", &reply_print_fails, 1},
+			BrokenMessage{"FirstSendRefused", &reply_send_refused, 0}),
+	[](const testing::TestParamInfo<BrokenMessage> &i) { return std::string(i.param.name); });
 
 TEST(HandlerVuid, OnlySingleFileNamesAreVuids)
 {

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libipc/ipc_msg.h"
 #include "zarnik_test/process.h"
 #include "tessard_daemon.h"
 
@@ -306,6 +308,185 @@ INSTANTIATE_TEST_SUITE_P(Tessard, TessardSplit,
 			 testing::Values(Split{300, {251, 49}, {253, 49}}, Split{251, {251, 0}, {253, 0}},
 					 Split{3, {3}, {5}}),
 			 [](const testing::TestParamInfo<Split> &i) { return std::to_string(i.param.devices) + "Devices"; });
+
+// Device k of a reply, by its VUID, and whether its descriptor is the file
+// saved with it (same device and inode).
+void expect_device(const Reply &r, const cJSON *dev, size_t slot, int k, int saved_fd)
+{
+	EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(dev, "vuid")), ("dev-" + std::to_string(k)).c_str());
+	ASSERT_LT(slot, r.fds.size());
+	struct stat got = {}, want = {};
+	ASSERT_EQ(fstat(r.fds[slot], &got), 0);
+	ASSERT_EQ(fstat(saved_fd, &want), 0);
+	EXPECT_EQ(got.st_dev, want.st_dev) << "device " << k;
+	EXPECT_EQ(got.st_ino, want.st_ino) << "device " << k;
+}
+
+// 140 devices of 256 queue pairs print to more than the 16 MiB an IPC
+// message may carry: the reply is split by size, each device in one message
+// with its own descriptor.
+TEST_F(Tessard, AllInfoOverThePayloadLimitIsSplitBySize)
+{
+	constexpr int kDevices = 140;
+	Client c;
+	std::vector<int> saved;
+	for (int i = 0; i < kDevices; i++) {
+		saved.push_back(memfd("sf-" + std::to_string(i)));
+		ASSERT_TRUE(c.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 256, 256, false, true)),
+				   {saved.back()}));
+	}
+	ASSERT_TRUE(c.send(request("query", "all_info")));
+	auto r = c.recv_reply();
+	ASSERT_GE(r.size(), 2u) << daemon.log();
+	int next = 0;
+	for (size_t i = 0; i < r.size(); i++) {
+		EXPECT_EQ(r[i].metadata, i + 1 == r.size() ? 1u : 0u);
+		EXPECT_LE(r[i].payload.size(), IPC_MSG_MAX_PAYLOAD);
+		ASSERT_NE(r[i].json, nullptr);
+		EXPECT_STREQ(cJSON_GetStringValue(member(r[i], "status")), "successful");
+		ASSERT_EQ(r[i].fds.size(), static_cast<size_t>(devices_in(r[i])));
+		size_t slot = 0;
+		for (const cJSON *d = member(r[i], "devices")->child; d && next < kDevices; d = d->next, slot++, next++)
+			expect_device(r[i], d, slot, next, saved[static_cast<size_t>(next)]);
+	}
+	EXPECT_EQ(next, kDevices);
+	for (int fd : saved)
+		close(fd);
+}
+
+// A peer that asks and never reads fills its socket: the daemon's send gives
+// up, the connection is dropped, and the next controller is served.
+TEST_F(Tessard, PeerThatNeverReadsDoesNotHoldTheDaemon)
+{
+	Client stuck;
+	for (int i = 0; i < 4; i++) {
+		int fd = memfd("sf-" + std::to_string(i));
+		ASSERT_TRUE(stuck.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 256, 256, false, true)),
+				       {fd}));
+		close(fd);
+	}
+	for (int i = 0; i < 8; i++)
+		ASSERT_TRUE(stuck.send(request("query", "all_info")));
+	// The first reply, larger than the socket's buffer, has begun: the
+	// daemon is in its send.
+	struct pollfd replying = {stuck.sock(), POLLIN, 0};
+	ASSERT_EQ(poll(&replying, 1, 10000), 1);
+
+	Client next;
+	ASSERT_TRUE(next.connected());
+	ASSERT_TRUE(next.send(request("query", "all_info")));
+	auto r = next.recv_reply();
+	ASSERT_EQ(r.size(), 1u) << daemon.log();
+	EXPECT_EQ(devices_in(r[0]), 4);
+	EXPECT_EQ(r[0].fds.size(), 4u);
+	EXPECT_TRUE(daemon.logged("Failed to send reply"));
+}
+
+// Stored descriptors stop short of the process's limit: a restarting
+// controller can still connect and retrieve them, and the daemon does not
+// spin on a connection it cannot take.
+TEST(TessardLimits, FullStoreStillServesTheNextController)
+{
+	constexpr rlim_t kLimit = 400;
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.fd_soft = opt.fd_hard = kLimit;
+	ASSERT_TRUE(daemon.start(opt)) << daemon.log();
+	int saves = 0;
+	{
+		Client c;
+		ASSERT_TRUE(c.send(request("query", "emu_mgr_fd")));
+		ASSERT_EQ(c.recv_reply().size(), 1u); /* the connection is the daemon's */
+		// As many saves as the daemon has descriptors left: each brings one.
+		saves = static_cast<int>(kLimit - daemon.open_files().size());
+		for (int i = 0; i < saves; i++) {
+			int fd = memfd("sf-" + std::to_string(i));
+			ASSERT_TRUE(c.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 0, 0)), {fd}));
+			close(fd);
+		}
+		ASSERT_TRUE(c.send(request("query", "emu_mgr_fd")));
+		ASSERT_EQ(c.recv_reply().size(), 1u); /* every save was handled */
+
+		// The saving controller is still connected when the next one comes.
+		Client next;
+		ASSERT_TRUE(next.connected());
+		ASSERT_TRUE(next.send(request("query", "all_info")));
+		auto r = next.recv_reply();
+		ASSERT_EQ(r.size(), 1u);
+		const int stored = devices_in(r[0]);
+		EXPECT_GT(stored, 0);
+		EXPECT_LT(stored, saves);
+		EXPECT_EQ(r[0].fds.size(), static_cast<size_t>(stored));
+		EXPECT_TRUE(daemon.logged("Save of device dev-" + std::to_string(stored) + " refused"));
+	}
+	// Every line logged came from a message; none repeats without end.
+	const std::string log = daemon.log();
+	EXPECT_LT(std::count(log.begin(), log.end(), '\n'), saves + 100);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST(TessardLimits, SoftDescriptorLimitIsRaisedToTheHardOne)
+{
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.fd_soft = 256;
+	opt.fd_hard = 2048;
+	ASSERT_TRUE(daemon.start(opt)) << daemon.log();
+	std::ifstream limits("/proc/" + std::to_string(daemon.pid()) + "/limits");
+	std::string line;
+	bool found = false;
+	while (std::getline(limits, line))
+		if (line.rfind("Max open files", 0) == 0) {
+			found = true;
+			std::istringstream in(line.substr(strlen("Max open files")));
+			long soft = 0, hard = 0;
+			in >> soft >> hard;
+			EXPECT_EQ(soft, 2048);
+			EXPECT_EQ(hard, 2048);
+		}
+	EXPECT_TRUE(found);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The HA copies are kept for inspection only: one flush for a delete of
+// everything, not one per device.
+TEST(TessardFlush, DeleteOfAllInfoFlushesOnce)
+{
+	const std::string sync_log = "/tmp/tessard-sync-" + std::to_string(getpid());
+	unlink(sync_log.c_str());
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.env.push_back("TESSARD_TEST_SYNC_LOG=" + sync_log);
+	ASSERT_TRUE(daemon.start(opt));
+	Client c;
+	for (int i = 0; i < 20; i++) {
+		int fd = memfd("sf-" + std::to_string(i));
+		ASSERT_TRUE(c.send(save_vq_info(device_json("dev-" + std::to_string(i), 0, i, 0, 0)), {fd}));
+		close(fd);
+	}
+	ASSERT_TRUE(c.send(request("delete", "all_info")));
+	ASSERT_TRUE(c.send(request("query", "all_info")));
+	auto r = c.recv_reply(); /* the delete has been handled */
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(devices_in(r[0]), 0);
+	EXPECT_EQ(dir_entries(kHaDir), 0);
+	const std::string syncs = read_file(sync_log);
+	EXPECT_EQ(std::count(syncs.begin(), syncs.end(), '\n'), 1);
+	EXPECT_EQ(daemon.stop(SIGTERM), 0);
+	unlink(sync_log.c_str());
+}
+
+// A crash report that cannot finish (the crash came inside the allocator it
+// needs) still ends the process, which then holds no descriptor.
+TEST(TessardCrash, ReportThatHangsStillEndsTheProcess)
+{
+	Daemon daemon;
+	DaemonOptions opt;
+	opt.env.push_back("TESSARD_TEST_CRASH_HANG=1");
+	ASSERT_TRUE(daemon.start(opt));
+	ASSERT_EQ(kill(daemon.pid(), SIGSEGV), 0);
+	EXPECT_EQ(daemon.wait_exit(15), 128 + SIGALRM) << daemon.log();
+}
 
 TEST_F(Tessard, SigtermStopsWithStatus0)
 {

@@ -1,7 +1,6 @@
 #include "libipc/ipc_msg.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -89,21 +88,15 @@ bool take_fds(struct msghdr *mh, struct ipc_msg *msg)
 	return ok;
 }
 
-int64_t now_ms()
-{
-	using namespace std::chrono;
-	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 /* Reads the payload announced by the header; 0 or a negative error. */
 int read_payload(int fd, char *buf, uint32_t size)
 {
 	const int64_t limit_ms = IPC_MSG_RECV_TIMEOUT_SEC * 1000;
-	const int64_t start = now_ms();
+	const int64_t start = ipc::now_ms();
 	uint32_t got = 0;
 
 	while (got < size) {
-		int64_t left = limit_ms - (now_ms() - start);
+		int64_t left = limit_ms - (ipc::now_ms() - start);
 		if (left <= 0) {
 			ZARNIK_LOG_ERR("Failed to receive, got %d of %d bytes in %d sec", (int)got,
 				       (int)size, IPC_MSG_RECV_TIMEOUT_SEC);
@@ -229,6 +222,7 @@ int ipc_msg_send(int fd, const struct ipc_msg *msg)
 		ipc::err_text text(err);
 		ZARNIK_LOG_ERR("Failed to sendmsg on fd %d (%s)", fd, text.c_str());
 		ZARNIK_LOG_ERR("Failed to send msg on sock %d %s ", fd, text.c_str());
+		errno = err; /* the caller tells a time-out from a refusal */
 		return -1;
 	}
 	if (static_cast<size_t>(n) != HDR_LEN + msg->hdr.size) {

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <zarnik/zarnik_log.h>
@@ -70,19 +71,67 @@ bool peer_allowed(int sock)
 	return true;
 }
 
+bool listen_watch(struct ipc_server_ctx *ctx)
+{
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
+	ev.data.ptr = &ctx->conn_msg_hdlr;
+	return epoll_ctl(ctx->running_info.epfd, EPOLL_CTL_ADD, ctx->conn_msg_hdlr.sock, &ev) == 0;
+}
+
+/*
+ * No descriptor for a new connection: the listening socket would report it
+ * again at once, for as long as the shortage lasts. Stop watching it for a
+ * while instead (the connection waits in the backlog); the first failure of
+ * such a pause is logged, the others only counted.
+ */
+void accept_pause(struct ipc_server_ctx *ctx, int err)
+{
+	if (ctx->accept_failures++ == 0)
+		ZARNIK_LOG_ERR("Failed to accept connection, err(%s)", ipc::err_text(err).c_str());
+	if (epoll_ctl(ctx->running_info.epfd, EPOLL_CTL_DEL, ctx->conn_msg_hdlr.sock, nullptr) == 0)
+		ctx->accept_resume_ms = ipc::now_ms() + IPC_SERVER_ACCEPT_BACKOFF_MS;
+}
+
+/* Watches the listening socket again once its pause is over. */
+void accept_resume(struct ipc_server_ctx *ctx)
+{
+	if (!ctx->accept_resume_ms || ipc::now_ms() < ctx->accept_resume_ms)
+		return;
+	if (listen_watch(ctx))
+		ctx->accept_resume_ms = 0;
+	else
+		ctx->accept_resume_ms = ipc::now_ms() + IPC_SERVER_ACCEPT_BACKOFF_MS;
+}
+
 /* The listening socket has input: the new client replaces the old one. */
 int conn_msg_cb(int lsock, void *data)
 {
 	auto *ctx = static_cast<struct ipc_server_ctx *>(data);
 	int sock = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
 	if (sock < 0) {
-		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-			ZARNIK_LOG_ERR("Failed to accept connection, err(%s)",
-				       ipc::err_text(errno).c_str());
+		int err = errno;
+		if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+			accept_pause(ctx, err);
+		else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+			ZARNIK_LOG_ERR("Failed to accept connection, err(%s)", ipc::err_text(err).c_str());
 		return 1;
+	}
+	if (ctx->accept_failures) {
+		ZARNIK_LOG_INFO("Accepted a connection after %u attempts failed for lack of descriptors",
+				ctx->accept_failures);
+		ctx->accept_failures = 0;
 	}
 	/* A refused peer never displaces the current client. */
 	if (!peer_allowed(sock)) {
+		close(sock);
+		return 1;
+	}
+	/* A peer that stops reading must not hold the thread in a send. */
+	struct timeval send_timeout = {IPC_SERVER_SEND_TIMEOUT_SEC, 0};
+	if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout))) {
+		ZARNIK_LOG_ERR("Failed to set send time-out on fd %d, err(%s)", sock,
+			       ipc::err_text(errno).c_str());
 		close(sock);
 		return 1;
 	}
@@ -105,6 +154,7 @@ void *server_thread(void *arg)
 	auto *ctx = static_cast<struct ipc_server_ctx *>(arg);
 
 	while (!ipc::load(ctx->running_info.stop)) {
+		accept_resume(ctx);
 		struct epoll_event ev = {};
 		int n = epoll_wait(ctx->running_info.epfd, &ev, 1, POLL_TIMEOUT_MS);
 		if (n == 0)
@@ -198,14 +248,9 @@ struct ipc_server_ctx *ipc_server_init(const char *uds_path, ipc_msg_handler_fn 
 		ZARNIK_LOG_ERR("Failed to create epoll fd, err(%s)", ipc::err_text(errno).c_str());
 		goto fail_unlink;
 	}
-	{
-		struct epoll_event ev = {};
-		ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
-		ev.data.ptr = &ctx->conn_msg_hdlr;
-		if (epoll_ctl(ctx->running_info.epfd, EPOLL_CTL_ADD, sock, &ev)) {
-			ZARNIK_LOG_ERR("Failed to epoll ctl add for connection");
-			goto fail_unlink;
-		}
+	if (!listen_watch(ctx)) {
+		ZARNIK_LOG_ERR("Failed to epoll ctl add for connection");
+		goto fail_unlink;
 	}
 	if (pthread_create(&ctx->running_info.thread, nullptr, server_thread, ctx)) {
 		ZARNIK_LOG_ERR("Failed to create IPC server handler");

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/un.h>
@@ -27,6 +29,13 @@ template <typename T> inline T load(T &obj)
 template <typename T> inline void store(T &obj, T val)
 {
 	std::atomic_ref<T>(obj).store(val, std::memory_order_release);
+}
+
+/* Milliseconds of the steady clock. */
+inline int64_t now_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 /* Fills `addr` with a Unix socket address; false when the path does not fit. */

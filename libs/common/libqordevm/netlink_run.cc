@@ -240,7 +240,7 @@ int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buf
 	const unsigned int portid = mnl_socket_get_portid(mnl_sock);
 	ssize_t len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 	int ret = len <= 0 ? int(len) : MNL_CB_OK;
-	bool stopped = false; /* by a callback or a refused datagram */
+	bool stopped = len < 0; /* by a callback, a refused datagram or a failed receive */
 
 	while (len > 0) {
 		if (size_t(len) > INT_MAX || !datagram_ok(buffer, size_t(len))) {
@@ -262,8 +262,12 @@ int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buf
 		}
 		len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);
 		ret = len <= 0 ? int(len) : MNL_CB_OK;
+		/* Interrupted or out of buffer space: the rest of the answer may
+		 * still be queued, and the next request of the same second would
+		 * take it for its own. */
+		stopped = len < 0;
 	}
-	if (stopped && !ctx.answered && !holds_answer_end(buffer, size_t(len), seq))
+	if (stopped && !ctx.answered && (len < 0 || !holds_answer_end(buffer, size_t(len), seq)))
 		drain_answer(mnl_sock, seq, buffer, buffer_size);
 	return ret;
 }

@@ -51,6 +51,12 @@ int family_attr_cb(const struct nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+/* The family id the lookup found; none until a family message carried one. */
+struct family_found {
+	uint32_t id = 0;
+	bool seen = false;
+};
+
 int family_id_cb(const struct nlmsghdr *nlh, void *data)
 {
 	const struct nlattr *tb[ctrl_attr_highest + 1] = {};
@@ -61,7 +67,17 @@ int family_id_cb(const struct nlmsghdr *nlh, void *data)
 		errno = EPROTO;
 		return MNL_CB_ERROR;
 	}
-	*static_cast<uint32_t *>(data) = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+	/* Ids below NLMSG_MIN_TYPE are the control messages: commands sent
+	 * with one would be taken by the kernel as such and acknowledged
+	 * without being carried out. */
+	const uint16_t id = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+	if (id < NLMSG_MIN_TYPE) {
+		errno = EPROTO;
+		return MNL_CB_ERROR;
+	}
+	auto *found = static_cast<family_found *>(data);
+	found->id = id;
+	found->seen = true;
 	return MNL_CB_OK;
 }
 
@@ -73,11 +89,16 @@ int family_resolve(struct netlink_socket *nl_sock, const char *family_name)
 		errno = EMSGSIZE;
 		return -EMSGSIZE;
 	}
-	uint32_t family = 0;
-	int ret = netlink_socket_sndrcv(nl_sock, nlh, family_id_cb, &family);
+	family_found found;
+	int ret = netlink_socket_sndrcv(nl_sock, nlh, family_id_cb, &found);
 	if (ret)
 		return ret;
-	nl_sock->family = family;
+	/* An answer that ends with a bare ACK names no family. */
+	if (!found.seen) {
+		errno = EPROTO;
+		return -EPROTO;
+	}
+	nl_sock->family = found.id;
 	return 0;
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <pthread.h>
+
 #include "shm_test_util.h"
 #include "zarnik_test/syslog_capture.h"
 
@@ -242,6 +246,88 @@ TEST_F(ShmProcessTest, KilledLoneMutexHolderIsRepairedOnAttach)
 	EXPECT_EQ(ctx_->shm->state, 1u);
 	EXPECT_EQ(add_ready(1, 1000), 0);
 }
+
+/* A process that takes the mutex without attaching (no file lock) and
+ * keeps it: to the next opener the registry has nobody attached. */
+pid_t hold_mutex_in_child(const std::string &name)
+{
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		raw_segment raw(name);
+		char ok = raw.get() && pthread_mutex_lock(&raw->lock) == 0;
+		if (write(ready[1], &ok, 1) != 1 || !ok)
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char ok = 0;
+	if (pid < 0 || read(ready[0], &ok, 1) != 1 || !ok) {
+		ADD_FAILURE() << "no process holds the mutex";
+		pid = -1;
+	}
+	close(ready[0]);
+	return pid;
+}
+
+void end_process(pid_t pid)
+{
+	if (pid > 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+}
+
+enum class stuck_mutex { held, not_recoverable };
+
+class ShmStuckMutex : public ShmProcessTest, public testing::WithParamInterface<stuck_mutex> {};
+
+/* The lone opener finds the mutex in a state no owner-died clean-up repairs:
+ * still held (its holder's death unseen, or a holder that never attached),
+ * or left not recoverable by a process that did not mark it consistent. A
+ * blocking lock would hang every later start, and a failure would fail them
+ * all: the mutex is made anew and the registry purged. */
+TEST_P(ShmStuckMutex, LoneOpenerMakesTheMutexAnewAndPurges)
+{
+	ASSERT_EQ(open_registry(), 0);
+	ASSERT_EQ(add_ready(1, 1000), 0);
+	ASSERT_EQ(add_ready(1, 1001), 0);
+	close_registry();
+
+	pid_t holder = hold_mutex_in_child(name_);
+	ASSERT_GT(holder, 0);
+	if (GetParam() == stuck_mutex::not_recoverable) {
+		end_process(holder);
+		holder = -1;
+		raw_segment raw(name_);
+		ASSERT_EQ(pthread_mutex_lock(&raw->lock), EOWNERDEAD);
+		pthread_mutex_unlock(&raw->lock); /* not marked consistent */
+		ASSERT_EQ(pthread_mutex_lock(&raw->lock), ENOTRECOVERABLE);
+	}
+
+	syslog_clear();
+	auto opened = std::async(std::launch::async, [this] { return open_registry(); });
+	const bool done = opened.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+	end_process(holder); /* lets a waiting open go on */
+	EXPECT_TRUE(done) << "the open waited for the mutex";
+	ASSERT_EQ(opened.get(), 0);
+	EXPECT_TRUE(syslog_contains("Shared memory \"" + name_ + "\" mutex is " +
+				    (GetParam() == stuck_mutex::held ? "held" : "not recoverable") +
+				    " with no process attached, initialising it anew"));
+	EXPECT_TRUE(syslog_contains("defective state, purging all 2 entries"));
+	EXPECT_EQ(ctx_->shm->state, 1u);
+	EXPECT_EQ(ctx_->shm->num_entries, 0u);
+	EXPECT_EQ(add_ready(1, 1000), 0);
+	EXPECT_EQ(vnet_sf_shm_ref_get(ctx_, 1, 1000, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShmStuckMutex, testing::Values(stuck_mutex::held, stuck_mutex::not_recoverable),
+			 [](const testing::TestParamInfo<stuck_mutex> &i) {
+				 return std::string(i.param == stuck_mutex::held ? "Held" : "NotRecoverable");
+			 });
 
 } // namespace
 } // namespace sf_shm_test

@@ -32,6 +32,8 @@ struct NlRecorder {
 	int bind_errno = 0;            // binds fail with it while set
 	int send_errno = 0;            // sends fail with it while set ...
 	int sends_until_fail = -1;     // ... after this many more succeed (-1: at once)
+	int recv_errno = 0;            // one receive fails with it, the answers left queued ...
+	int recvs_until_fail = 0;      // ... after this many more succeed
 	std::vector<std::pair<int, int>> sockopts; // (option, value) set on sockets
 	unsigned bind_pid = ~0u;       // the port id asked for at the last bind
 	uint32_t portid = 0;           // the port id the last bind got

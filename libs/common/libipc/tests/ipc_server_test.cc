@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "zarnik_test/process.h"
 #include "ipc_test_util.h"
@@ -176,6 +182,78 @@ TEST_F(IpcServerTest, BrokenStreamIsClosedAndServerKeepsServing)
 	ASSERT_GE(good, 0);
 	EXPECT_TRUE(round_trip(good, 5, "fine"));
 	close(good);
+}
+
+// With no descriptor left for a new connection, the server does not retry
+// it in a loop: it logs once, pauses accepting, and takes the client once
+// descriptors are free again.
+TEST_F(IpcServerTest, RunningOutOfDescriptorsPausesAccepting)
+{
+	int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(client, 0);
+	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(devnull, 0);
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	struct rlimit low = old;
+	low.rlim_cur = 512;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	std::vector<int> filler;
+	for (int fd; (fd = dup(devnull)) >= 0;)
+		filler.push_back(fd);
+	const int err = errno;
+
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+	const int connected = connect(client, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	size_t failures = 0;
+	for (const auto &r : zarnik_test::syslog_records())
+		failures += r.text.find("Failed to accept connection") != std::string::npos;
+
+	for (int fd : filler)
+		close(fd);
+	close(devnull);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+	ASSERT_EQ(err, EMFILE);
+	ASSERT_EQ(connected, 0);
+	EXPECT_EQ(failures, 1u);
+	EXPECT_TRUE(syslog_contains("Failed to accept connection, err(Too many open files)"));
+
+	EXPECT_TRUE(round_trip(client, 9, "served at last"));
+	EXPECT_TRUE(syslog_contains("Accepted a connection after"));
+	close(client);
+}
+
+// A peer that stops reading cannot hold the server's thread in a send.
+TEST(IpcServerSend, DataConnectionSendsTimeOut)
+{
+	TempDir dir;
+	const std::string path = dir.file("ha_ipc");
+	static struct timeval seen;
+	seen = {};
+	struct ipc_server_ctx *server = ipc_server_init(path.c_str(), [](int sock, struct ipc_msg *) {
+		socklen_t len = sizeof(seen);
+		getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &seen, &len);
+		std::lock_guard<std::mutex> g(g_lock);
+		g_received.push_back({});
+		g_cv.notify_all();
+	});
+	ASSERT_NE(server, nullptr);
+	{
+		std::lock_guard<std::mutex> g(g_lock);
+		g_received.clear();
+	}
+	int s = connect_unix(path);
+	ASSERT_GE(s, 0);
+	OwnedMsg tx(1, "x");
+	ASSERT_GT(ipc_msg_send(s, &tx.msg), 0);
+	EXPECT_TRUE(wait_received(1));
+	ipc_server_uninit(server);
+	close(s);
+	EXPECT_EQ(seen.tv_sec, IPC_SERVER_SEND_TIMEOUT_SEC);
+	EXPECT_EQ(seen.tv_usec, 0);
 }
 
 TEST_F(IpcServerTest, UninitClosesTheClientAndKeepsTheFile)

@@ -187,6 +187,54 @@ INSTANTIATE_TEST_SUITE_P(
 		LookupCase{"SendFails", [](zarnik_test::NlRecorder &k) { k.send_errno = ENOBUFS; }, ENOBUFS, 0}),
 	[](const testing::TestParamInfo<LookupCase> &i) { return std::string(i.param.name); });
 
+// Lookup answers that name no usable family: commands sent with a control
+// message type would be acknowledged by the kernel without being carried out.
+struct NoFamilyCase {
+	const char *name;
+	std::function<void(const nl_msg::Req &)> answer;
+};
+
+void PrintTo(const NoFamilyCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class QordevmNoFamily : public QordevmSocket, public testing::WithParamInterface<NoFamilyCase> {};
+
+TEST_P(QordevmNoFamily, HandleIsNotOpened)
+{
+	on_lookup(GetParam().answer);
+	errno = 0;
+	EXPECT_EQ(qordevm_open("qordevm", kBus, kDev), nullptr);
+	EXPECT_EQ(errno, EPROTO);
+	EXPECT_TRUE(syslog_contains("Failed to connect to qordevm Netlink 71"));
+	EXPECT_EQ(rec().opened, 1);
+	EXPECT_EQ(rec().closed, 1);
+	EXPECT_EQ(rec().sent.size(), 1u) << "nothing is sent after the lookup";
+	EXPECT_TRUE(rec().queue.empty());
+}
+
+std::function<void(const nl_msg::Req &)> family_with_id(uint16_t id)
+{
+	return [id](const nl_msg::Req &req) {
+		reply(family_reply(req, [id](nl_msg::Builder &b) { b.u16(CTRL_ATTR_FAMILY_ID, id); }));
+		reply(nl_msg::ack(req, 0, portid()));
+	};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, QordevmNoFamily,
+	testing::Values(NoFamilyCase{"BareAck", [](const nl_msg::Req &req) { reply(nl_msg::ack(req, 0, portid())); }},
+			NoFamilyCase{"IdZero", family_with_id(0)}, NoFamilyCase{"Id15", family_with_id(15)}),
+	[](const testing::TestParamInfo<NoFamilyCase> &i) { return std::string(i.param.name); });
+
+TEST_F(QordevmSocket, FirstFamilyIdAboveTheControlTypesIsTaken)
+{
+	on_lookup(family_with_id(NLMSG_MIN_TYPE));
+	ASSERT_EQ(open(), 0);
+	EXPECT_EQ(nls_.family, 16u);
+}
+
 TEST_F(QordevmSocket, SendFailureIsLogged)
 {
 	ASSERT_EQ(open(), 0);

@@ -282,6 +282,30 @@ TEST_F(QordevmPort, StateGetWithoutThePortFails)
 	EXPECT_EQ(qordevm_port_fn_state_get(dl_, &port, nullptr, nullptr), -ENODEV);
 }
 
+// A receive that fails halfway through an answer (a signal, a full socket
+// buffer) leaves its ACK queued; the sequence number is the time in seconds,
+// so the next request of the same second would take that ACK for its own.
+TEST_F(QordevmPort, AnswerCutByAFailedReceiveIsNotTakenByTheNextRequest)
+{
+	answer_with([](const nl_msg::Req &r) {
+		PortSpec p;
+		p.index = 0x10107;
+		p.state = 1;
+		p.opstate = 1;
+		return std::vector<std::vector<uint8_t>>{port_msg(r.hdr.nlmsg_seq, p)};
+	});
+	k().recv_errno = EINTR;
+	k().recvs_until_fail = 1; /* the port is read, the ACK is not */
+	struct qordevm_port port = make_port();
+	EXPECT_EQ(qordevm_port_fn_state_get(dl_, &port, nullptr, nullptr), -EINTR);
+	EXPECT_TRUE(k().queue.empty());
+
+	refuse(-EBUSY, "Port is in use");
+	EXPECT_EQ(qordevm_port_fn_state_set(dl_, &port, 0), -EBUSY);
+	EXPECT_EQ(port.state, 1);
+	EXPECT_TRUE(syslog_contains("Error: Port is in use."));
+}
+
 TEST_F(QordevmPort, NetdevNameIsCopiedWithinIfnamsiz)
 {
 	struct qordevm_port port = make_port();

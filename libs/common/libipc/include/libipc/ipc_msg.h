@@ -45,7 +45,8 @@ ZARNIK_EXPORT void ipc_msg_free(struct ipc_msg *msg);
 /*
  * Sends header, payload and descriptors in one call (MSG_NOSIGNAL).
  * Returns the bytes sent (8 + payload), -EINVAL for a bad message, -EMSGSIZE
- * when the send was short, -1 when the send call failed.
+ * when the send was short (the stream has lost its framing), -1 with errno
+ * set when the send call failed (EAGAIN: a send time-out ran out).
  */
 ZARNIK_EXPORT int ipc_msg_send(int fd, const struct ipc_msg *msg);
 

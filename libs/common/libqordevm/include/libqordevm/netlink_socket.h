@@ -37,8 +37,10 @@ struct netlink_socket {
 };
 
 /* Opens a NETLINK_GENERIC socket with NETLINK_CAP_ACK and NETLINK_EXT_ACK on,
- * binds it with an automatic port id and resolves `family_name`. `version` is
- * not stored. Returns 0, or -1 with errno set after undoing every step. */
+ * binds it with an automatic port id and resolves `family_name`: the answer
+ * must hold a family message with an id of at least 16 (EPROTO otherwise).
+ * `version` is not stored. Returns 0, or -1 with errno set after undoing
+ * every step. */
 ZARNIK_EXPORT int netlink_socket_open(struct netlink_socket *nl_sock, const char *family_name, int version);
 /* Closes the socket and frees the buffer. */
 ZARNIK_EXPORT void netlink_socket_close(struct netlink_socket *nl_sock);
@@ -62,8 +64,9 @@ ZARNIK_EXPORT struct nlmsghdr *_netlink_socket_cmd_prepare(struct netlink_socket
  * callback ends the run or a receive returns 0 or less. Replies must carry
  * `seq` and the socket's port id. Returns the last result: MNL_CB_STOP (0)
  * for a successful end, -1 with errno set for a failure. A run that a data
- * callback ended before the request's ACK or dump end reads and drops what
- * is left of the answer, so the socket is clean for the next request. */
+ * callback or a failed receive ended before the request's ACK or dump end
+ * reads and drops what is left of the answer, so the socket is clean for the
+ * next request. */
 ZARNIK_EXPORT int netlink_socket_recv_run(struct mnl_socket *mnl_sock, uint32_t seq, void *buffer,
 					  size_t buffer_size, mnl_cb_t cb, void *data);
 /* Sends the request prepared in the socket's buffer and runs the replies
