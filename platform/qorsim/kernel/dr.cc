@@ -80,33 +80,19 @@ int rule_create(MsgRequest &r, const DrRuleReq &req, std::span<const uint8_t> va
 	return reply_handle(r, h);
 }
 
-int rule_destroy(MsgRequest &r, const DrHandleReq &req)
+// A destroy of one kind: its fault rule first, then the steering's destroy.
+template <uint16_t kFault, int (Steering::*Destroy)(uint32_t session, uint64_t h)>
+int destroy(MsgRequest &r, const DrHandleReq &req)
 {
-	if (int ret = fault(r.card, kFaultDrRuleDestroy))
+	if (int ret = fault(r.card, kFault))
 		return ret;
-	return r.card.steering.rule_destroy(r.s.id, req.handle);
+	return (r.card.steering.*Destroy)(r.s.id, req.handle);
 }
 
-int matcher_destroy(MsgRequest &r, const DrHandleReq &req)
-{
-	if (int ret = fault(r.card, kFaultDrMatcherDestroy))
-		return ret;
-	return r.card.steering.matcher_destroy(r.s.id, req.handle);
-}
-
-int table_destroy(MsgRequest &r, const DrHandleReq &req)
-{
-	if (int ret = fault(r.card, kFaultDrTableDestroy))
-		return ret;
-	return r.card.steering.table_destroy(r.s.id, req.handle);
-}
-
-int domain_destroy(MsgRequest &r, const DrHandleReq &req)
-{
-	if (int ret = fault(r.card, kFaultDrDomainDestroy))
-		return ret;
-	return r.card.steering.domain_destroy(r.s.id, req.handle);
-}
+constexpr auto domain_destroy = destroy<kFaultDrDomainDestroy, &Steering::domain_destroy>;
+constexpr auto table_destroy = destroy<kFaultDrTableDestroy, &Steering::table_destroy>;
+constexpr auto matcher_destroy = destroy<kFaultDrMatcherDestroy, &Steering::matcher_destroy>;
+constexpr auto rule_destroy = destroy<kFaultDrRuleDestroy, &Steering::rule_destroy>;
 
 /* A matcher's mask and a rule's value are what follows the fixed part. */
 constexpr MsgEntry kSteerMsgs[] = {
