@@ -1,12 +1,13 @@
 // The simulator's direct-rule steering and wire messages: the input is a run
 // of requests, each a type byte (one of the steering and wire messages), a
-// little-endian 16-bit length and that many payload bytes, decoded by the
-// daemon's handlers for one device session holding a TIR. Every request
-// names its parent or object by the handle at payload offset 0; a value
-// below 256 there stands for the handle made by that input's request of that
-// index (modulo their number), and a rule request whose TIR field is odd
-// names the session's TIR. What the session made is released after each
-// input.
+// little-endian 16-bit length and that many payload bytes, dispatched through
+// the daemon's joined message tables (size and role checks, then the
+// handler) for one device session holding a TIR (steering) and one host
+// session (wire). Every steering request names its parent or object by the
+// handle at payload offset 0; a value below 256 there stands for the handle
+// made by that input's request of that index (modulo their number), and a
+// rule request whose TIR field is odd names the session's TIR. What the
+// session made is released after each input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +15,17 @@
 #include <mutex>
 #include <vector>
 
+#include "accel/accel.h"
+#include "daemon/server.h"
 #include "firmware/fw.h"
-#include "host/host.h"
-#include "kernel/kernel.h"
 #include "model/card.h"
 
 namespace {
 
 qorsim::Card *card;
-qorsim::Session *session;
+qorsim::Accel *accel;
+const qorsim::MsgIndex *messages;
+qorsim::Session *session, *host;
 uint64_t tir_handle;
 
 const qorsim::Msg kMsgs[] = {
@@ -47,6 +50,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	session->role = Session::Role::Device;
 	session->id = 1;
 	session->device = card->find_device("qor5_0");
+	host = new Session;
+	host->role = Session::Role::Host;
+	host->id = 2;
+	accel = new Accel(*card);
+	messages = new MsgIndex(facet_messages());
 	std::lock_guard<std::mutex> lk(card->mu);
 	/* A transport domain and an RQ for the TIR to name. */
 	card->add_plain_object(*session, kOpAllocTransportDomain, 0x10, std::make_unique<ObjectState>());
@@ -64,7 +72,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::lock_guard<std::mutex> lk(card->mu);
 	std::vector<uint64_t> made;
 	for (size_t off = 0; size - off >= 3;) {
 		const qorsim::Msg type = kMsgs[data[off] % (sizeof(kMsgs) / sizeof(kMsgs[0]))];
@@ -73,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (len > size - off)
 			len = size - off;
 		/* A copy of exactly the payload, so any read beyond it is caught. */
-		std::vector<uint8_t> payload(data + off, data + off + len), reply;
+		qorsim::Message m;
+		m.hdr.type = uint16_t(type);
+		m.payload.assign(data + off, data + off + len);
+		std::vector<uint8_t> &payload = m.payload;
 		off += len;
 		const bool wire = type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
 		uint64_t h = 0;
@@ -84,21 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		if (type == qorsim::Msg::DrRuleCreate && payload.size() >= sizeof(qorsim::DrRuleReq) && (payload[8] & 1))
 			memcpy(payload.data() + 8, &tir_handle, sizeof(tir_handle));
-		int ret;
-		if (wire)
-			ret = qorsim::wire_request(*card, type, payload, reply);
-		else
-			ret = qorsim::steering_request(*card, *session, type, payload, reply);
+		qorsim::MsgRequest r(*card, *accel, wire ? *host : *session, m, -1, false);
+		const int ret = qorsim::dispatch(*messages, r);
+		const std::vector<uint8_t> &reply = r.payload;
 		if (ret > 0 || (ret == 0 && reply.empty() && type != qorsim::Msg::DrDomainDestroy &&
 				type != qorsim::Msg::DrTableDestroy && type != qorsim::Msg::DrMatcherDestroy &&
 				type != qorsim::Msg::DrRuleDestroy))
 			abort();
 		if (ret == 0 && !wire && reply.size() == sizeof(qorsim::DrReply)) {
-			qorsim::DrReply r;
-			memcpy(&r, reply.data(), sizeof(r));
-			made.push_back(r.handle);
+			qorsim::DrReply dr;
+			memcpy(&dr, reply.data(), sizeof(dr));
+			made.push_back(dr.handle);
 		}
 	}
+	std::lock_guard<std::mutex> lk(card->mu);
 	card->steering.release_session(session->id);
 	if (card->steering.objects(session->id) != 0)
 		abort();

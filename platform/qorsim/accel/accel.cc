@@ -56,14 +56,6 @@ bool program_name_ok(const std::string &name)
 }
 
 template <typename T>
-T fixed(const std::vector<uint8_t> &p)
-{
-	T out;
-	memcpy(&out, p.data(), sizeof(T));
-	return out;
-}
-
-template <typename T>
 void put(std::vector<uint8_t> &r, const T &v)
 {
 	append(r, v);
@@ -856,47 +848,81 @@ int Accel::dump(AccelProcess &p, uint32_t kind, std::vector<uint8_t> &out)
 
 // --- Messages ----------------------------------------------------------------
 
-int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::vector<uint8_t> &reply)
-{
-	switch (type) {
-	case Msg::AccelAppCreate:
-		return app_create(s, fixed<AccelAppCreateReq>(req), reply);
-	case Msg::AccelAppDestroy: {
-		std::lock_guard<std::mutex> lk(mu_);
-		auto it = apps_.find(fixed<AccelAppReq>(req).app);
-		if (it == apps_.end() || it->second->owner != &s)
+// Serves the accelerator's messages (a friend of Accel).
+struct AccelMsgs {
+	using Proc = std::shared_ptr<AccelProcess>;
+
+	template <typename F>
+	struct OnProcess;
+	template <typename T>
+	struct OnProcess<int (*)(MsgRequest &, const Proc &, const T &)> {
+		using type = T;
+	};
+
+	// A message on a process of the session, named by the request's first
+	// field: -ENOENT when the session has no such process.
+	template <auto Fn, typename T = typename OnProcess<decltype(Fn)>::type>
+	static int on_process(MsgRequest &r, const T &q)
+	{
+		const Proc p = r.accel.process(r.s, q.process);
+		return p ? Fn(r, p, q) : -ENOENT;
+	}
+
+	static int reply_u64(MsgRequest &r, int ret, uint64_t value)
+	{
+		if (!ret)
+			put(r.payload, AccelU64Reply{value});
+		return ret;
+	}
+
+	// --- Applications (any session) ---
+
+	static int app_create(MsgRequest &r, const AccelAppCreateReq &q)
+	{
+		return r.accel.app_create(r.s, q, r.payload);
+	}
+
+	static int app_destroy(MsgRequest &r, const AccelAppReq &q)
+	{
+		Accel &a = r.accel;
+		std::lock_guard<std::mutex> lk(a.mu_);
+		auto it = a.apps_.find(q.app);
+		if (it == a.apps_.end() || it->second->owner != &r.s)
 			return -ENOENT;
-		apps_.erase(it);
+		a.apps_.erase(it);
 		return 0;
 	}
-	case Msg::AccelAppHwModel: {
-		const auto q = fixed<AccelAppReq>(req);
-		auto a = app(q.app);
-		if (!a || a->owner != &s)
+
+	static int app_hw_model(MsgRequest &r, const AccelAppReq &q)
+	{
+		auto a = r.accel.app(q.app);
+		if (!a || a->owner != &r.s)
 			return -ENOENT;
 		if (q.value != 2)
 			return -EINVAL;
 		a->hw_model = q.value;
 		return 0;
 	}
-	case Msg::AccelFuncRegister:
-		return func_register(s, fixed<AccelFuncRegisterReq>(req), reply);
-	case Msg::AccelProcessCreate:
-		return process_create(s, fixed<AccelProcessCreateReq>(req), reply);
-	default:
-		break;
+
+	static int func_register(MsgRequest &r, const AccelFuncRegisterReq &q)
+	{
+		return r.accel.func_register(r.s, q, r.payload);
 	}
 
-	/* Messages on a process of the session. */
-	const uint32_t pid = fixed<uint32_t>(req);
-	if (type == Msg::AccelProcessDestroy)
-		return process_destroy(s, pid);
-	std::shared_ptr<AccelProcess> p = process(s, pid);
-	if (!p)
-		return -ENOENT;
-	switch (type) {
-	case Msg::AccelErrHandlerSet: {
-		const auto q = fixed<AccelProcReq>(req);
+	// --- Processes (device session) ---
+
+	static int process_create(MsgRequest &r, const AccelProcessCreateReq &q)
+	{
+		return r.accel.process_create(r.s, q, r.payload);
+	}
+
+	static int process_destroy(MsgRequest &r, const AccelProcReq &q)
+	{
+		return r.accel.process_destroy(r.s, q.process);
+	}
+
+	static int err_handler_set(MsgRequest &, const Proc &p, const AccelProcReq &q)
+	{
 		AccelFunc f;
 		if (!p->app->func(q.obj, f))
 			return -ENOENT;
@@ -904,86 +930,110 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 		p->err_handler = q.obj;
 		return 0;
 	}
-	case Msg::AccelMemAlloc: {
-		const auto q = fixed<AccelProcReq>(req);
-		uint64_t daddr = 0;
-		int ret = mem_alloc(*p, q.a, q.b, daddr);
-		if (!ret)
-			put(reply, AccelU64Reply{daddr});
-		return ret;
+
+	static int err_status(MsgRequest &r, const Proc &p, const AccelProcReq &)
+	{
+		return reply_u64(r, 0, p->err.load());
 	}
-	case Msg::AccelMemFree:
-		return mem_free(*p, fixed<AccelProcReq>(req).a);
-	case Msg::AccelMemSet: {
-		const auto q = fixed<AccelProcReq>(req);
+
+	static int dump(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		return r.accel.dump(*p, q.obj, r.payload);
+	}
+
+	// --- Device memory and keys ---
+
+	static int mem_alloc(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		uint64_t daddr = 0;
+		const int ret = r.accel.mem_alloc(*p, q.a, q.b, daddr);
+		return reply_u64(r, ret, daddr);
+	}
+
+	static int mem_free(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		return r.accel.mem_free(*p, q.a);
+	}
+
+	static int mem_set(MsgRequest &, const Proc &p, const AccelProcReq &q)
+	{
 		if (!q.b || !p->contains(q.a, q.b) || q.c > 0xff)
 			return -EINVAL;
 		dma_fill(reinterpret_cast<void *>(q.a), uint8_t(q.c), size_t(q.b));
 		return 0;
 	}
-	case Msg::AccelMemWrite: {
-		const auto q = fixed<AccelProcReq>(req);
-		if (!q.b || q.b != req.size() - sizeof(q) || !p->contains(q.a, q.b))
+
+	// The bytes to write are b of them.
+	static bool mem_write_fits(const AccelProcReq &q, size_t rest) { return rest == q.b; }
+
+	static int mem_write(MsgRequest &r, const AccelProcReq &q, std::span<const uint8_t> bytes)
+	{
+		const Proc p = r.accel.process(r.s, q.process);
+		if (!p)
+			return -ENOENT;
+		if (bytes.empty() || !p->contains(q.a, bytes.size()))
 			return -EINVAL;
-		dma_copy(reinterpret_cast<void *>(q.a), req.data() + sizeof(q), size_t(q.b));
+		dma_copy(reinterpret_cast<void *>(q.a), bytes.data(), bytes.size());
 		return 0;
 	}
-	case Msg::AccelMemRead: {
-		const auto q = fixed<AccelProcReq>(req);
+
+	static int mem_read(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
 		if (!q.b || q.b > kMaxPayload || !p->contains(q.a, q.b))
 			return -EINVAL;
-		reply.resize(size_t(q.b));
-		dma_copy(reply.data(), reinterpret_cast<const void *>(q.a), size_t(q.b));
+		r.payload.resize(size_t(q.b));
+		dma_copy(r.payload.data(), reinterpret_cast<const void *>(q.a), size_t(q.b));
 		return 0;
 	}
-	case Msg::AccelMkeyCreate: {
+
+	static int mkey_create(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
 		uint64_t key = 0;
-		int ret = mkey_create(s, *p, fixed<AccelProcReq>(req), key);
-		if (!ret)
-			put(reply, AccelU64Reply{key});
-		return ret;
+		const int ret = r.accel.mkey_create(r.s, *p, q, key);
+		return reply_u64(r, ret, key);
 	}
-	case Msg::AccelMkeyDestroy:
-		return mkey_destroy(*p, fixed<AccelProcReq>(req).obj);
-	case Msg::AccelCall: {
+
+	static int mkey_destroy(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		return r.accel.mkey_destroy(*p, q.obj);
+	}
+
+	// --- Calls and command queues ---
+
+	static int call(MsgRequest &r, const Proc &p, const AccelCallReq &q)
+	{
 		uint64_t result = 0;
-		int ret = call(p, fixed<AccelCallReq>(req), result);
+		const int ret = r.accel.call(p, q, result);
 		if (!ret)
-			put(reply, AccelCallReply{result});
+			put(r.payload, AccelCallReply{result});
 		return ret;
 	}
-	case Msg::AccelCmdqCreate: {
+
+	static int cmdq_create(MsgRequest &r, const Proc &p, const AccelCmdqCreateReq &q)
+	{
 		uint64_t id = 0;
-		int ret = cmdq_create(p, fixed<AccelCmdqCreateReq>(req), id);
-		if (!ret)
-			put(reply, AccelU64Reply{id});
-		return ret;
+		const int ret = r.accel.cmdq_create(p, q, id);
+		return reply_u64(r, ret, id);
 	}
-	case Msg::AccelCmdqTask:
-	case Msg::AccelCmdqPending:
-	case Msg::AccelCmdqDestroy: {
-		const uint32_t qid = type == Msg::AccelCmdqTask ? uint32_t(fixed<AccelCallReq>(req).tls_daddr)
-								 : fixed<AccelProcReq>(req).obj;
-		std::shared_ptr<AccelCmdq> q;
-		{
-			std::lock_guard<std::mutex> lk(p->mu);
-			auto it = p->cmdqs.find(qid);
-			if (it == p->cmdqs.end())
-				return -ENOENT;
-			q = it->second;
-			if (type == Msg::AccelCmdqDestroy)
-				p->cmdqs.erase(it);
-		}
-		if (type == Msg::AccelCmdqDestroy) {
-			cmdq_stop(*q);
-			return 0;
-		}
-		if (type == Msg::AccelCmdqPending) {
-			std::lock_guard<std::mutex> lk(q->mu);
-			put(reply, AccelU64Reply{q->tasks.size() + q->busy});
-			return 0;
-		}
-		const auto c = fixed<AccelCallReq>(req);
+
+	// The process's command queue `id`, taken out of the process with `take`.
+	static std::shared_ptr<AccelCmdq> cmdq(AccelProcess &p, uint32_t id, bool take)
+	{
+		std::lock_guard<std::mutex> lk(p.mu);
+		auto it = p.cmdqs.find(id);
+		if (it == p.cmdqs.end())
+			return nullptr;
+		std::shared_ptr<AccelCmdq> q = it->second;
+		if (take)
+			p.cmdqs.erase(it);
+		return q;
+	}
+
+	static int cmdq_task(MsgRequest &, const Proc &p, const AccelCallReq &c)
+	{
+		const std::shared_ptr<AccelCmdq> q = cmdq(*p, uint32_t(c.tls_daddr), false);
+		if (!q)
+			return -ENOENT;
 		AccelFunc f;
 		if (!p->app->func(c.func, f))
 			return -ENOENT;
@@ -1000,37 +1050,119 @@ int Accel::request(Session &s, Msg type, const std::vector<uint8_t> &req, std::v
 		q->cv.notify_one();
 		return 0;
 	}
-	case Msg::AccelErrStatus:
-		put(reply, AccelU64Reply{p->err.load()});
-		return 0;
-	case Msg::AccelHandlerCreate: {
-		uint64_t id = 0;
-		int ret = handler_create(s, p, fixed<AccelHandlerReq>(req), id);
-		if (!ret)
-			put(reply, AccelU64Reply{id});
-		return ret;
+
+	static int cmdq_pending(MsgRequest &r, const Proc &p, const AccelProcReq &c)
+	{
+		const std::shared_ptr<AccelCmdq> q = cmdq(*p, c.obj, false);
+		if (!q)
+			return -ENOENT;
+		std::lock_guard<std::mutex> lk(q->mu);
+		return reply_u64(r, 0, q->tasks.size() + q->busy);
 	}
-	case Msg::AccelHandlerRun:
-		return handler_run(*p, fixed<AccelHandlerReq>(req));
-	case Msg::AccelHandlerDestroy:
-		return handler_destroy(*p, fixed<AccelHandlerReq>(req).thread);
-	case Msg::AccelCqBind:
-		return cq_bind(s, p, fixed<AccelProcReq>(req));
-	case Msg::AccelQpState: {
-		std::shared_ptr<Qp> qp = card_.queues.qp_ref(fixed<AccelProcReq>(req).obj);
-		if (!qp || qp->owner != &s || qp->verbs)
+
+	static int cmdq_destroy(MsgRequest &r, const Proc &p, const AccelProcReq &c)
+	{
+		const std::shared_ptr<AccelCmdq> q = cmdq(*p, c.obj, true);
+		if (!q)
+			return -ENOENT;
+		r.accel.cmdq_stop(*q);
+		return 0;
+	}
+
+	// --- Event handlers, CQs and QPs ---
+
+	static int handler_create(MsgRequest &r, const Proc &p, const AccelHandlerReq &q)
+	{
+		uint64_t id = 0;
+		const int ret = r.accel.handler_create(r.s, p, q, id);
+		return reply_u64(r, ret, id);
+	}
+
+	static int handler_run(MsgRequest &r, const Proc &p, const AccelHandlerReq &q)
+	{
+		return r.accel.handler_run(*p, q);
+	}
+
+	static int handler_destroy(MsgRequest &r, const Proc &p, const AccelHandlerReq &q)
+	{
+		return r.accel.handler_destroy(*p, q.thread);
+	}
+
+	static int cq_bind(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		return r.accel.cq_bind(r.s, p, q);
+	}
+
+	static int cq_unbind(MsgRequest &r, const Proc &p, const AccelProcReq &q)
+	{
+		return r.accel.cq_unbind(*p, q.obj);
+	}
+
+	static int qp_state(MsgRequest &r, const Proc &, const AccelProcReq &q)
+	{
+		std::shared_ptr<Qp> qp = r.accel.card_.queues.qp_ref(q.obj);
+		if (!qp || qp->owner != &r.s || qp->verbs)
 			return -ENOENT;
 		std::lock_guard<std::mutex> lk(qp->mu);
-		put(reply, AccelU64Reply{uint64_t(qp->state)});
-		return 0;
+		return reply_u64(r, 0, uint64_t(qp->state));
 	}
-	case Msg::AccelCqUnbind:
-		return cq_unbind(*p, fixed<AccelProcReq>(req).obj);
-	case Msg::AccelDump:
-		return dump(*p, fixed<AccelProcReq>(req).obj, reply);
-	default:
-		return -EOPNOTSUPP;
+
+	// --- The host's fault rules ---
+
+	static int fault(MsgRequest &r, const AccelFaultSpec &f)
+	{
+		return r.accel.add_fault(f);
 	}
+};
+
+namespace {
+
+using M = AccelMsgs;
+
+/* Applications come on a connection of their own (no device opened); the
+ * rest on the device session of the process. Device code runs with no card
+ * lock held; creating processes and keys reads the session's PDs and adds
+ * keys under Card::mu. */
+constexpr MsgEntry kAccelMsgs[] = {
+	msg_exact<M::app_create>(Msg::AccelAppCreate, "AccelAppCreate", kFromAny, Lock::Own),
+	msg_exact<M::app_destroy>(Msg::AccelAppDestroy, "AccelAppDestroy", kFromAny, Lock::Own),
+	msg_exact<M::app_hw_model>(Msg::AccelAppHwModel, "AccelAppHwModel", kFromAny, Lock::Own),
+	msg_exact<M::func_register>(Msg::AccelFuncRegister, "AccelFuncRegister", kFromAny, Lock::Own),
+	msg_exact<M::process_create>(Msg::AccelProcessCreate, "AccelProcessCreate", kFromDevice, Lock::Card),
+	msg_exact<M::process_destroy>(Msg::AccelProcessDestroy, "AccelProcessDestroy", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::err_handler_set>>(Msg::AccelErrHandlerSet, "AccelErrHandlerSet", kFromDevice,
+						     Lock::Own),
+	msg_exact<M::on_process<M::mem_alloc>>(Msg::AccelMemAlloc, "AccelMemAlloc", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::mem_free>>(Msg::AccelMemFree, "AccelMemFree", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::mem_set>>(Msg::AccelMemSet, "AccelMemSet", kFromDevice, Lock::Own),
+	msg_at_least<M::mem_write, M::mem_write_fits>(Msg::AccelMemWrite, "AccelMemWrite", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::mem_read>>(Msg::AccelMemRead, "AccelMemRead", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::mkey_create>>(Msg::AccelMkeyCreate, "AccelMkeyCreate", kFromDevice, Lock::Card),
+	msg_exact<M::on_process<M::mkey_destroy>>(Msg::AccelMkeyDestroy, "AccelMkeyDestroy", kFromDevice,
+						  Lock::Card),
+	msg_exact<M::on_process<M::call>>(Msg::AccelCall, "AccelCall", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::cmdq_create>>(Msg::AccelCmdqCreate, "AccelCmdqCreate", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::cmdq_task>>(Msg::AccelCmdqTask, "AccelCmdqTask", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::cmdq_pending>>(Msg::AccelCmdqPending, "AccelCmdqPending", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::cmdq_destroy>>(Msg::AccelCmdqDestroy, "AccelCmdqDestroy", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::err_status>>(Msg::AccelErrStatus, "AccelErrStatus", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::dump>>(Msg::AccelDump, "AccelDump", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::handler_create>>(Msg::AccelHandlerCreate, "AccelHandlerCreate", kFromDevice,
+						    Lock::Card),
+	msg_exact<M::on_process<M::handler_run>>(Msg::AccelHandlerRun, "AccelHandlerRun", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::handler_destroy>>(Msg::AccelHandlerDestroy, "AccelHandlerDestroy", kFromDevice,
+						     Lock::Own),
+	msg_exact<M::on_process<M::cq_bind>>(Msg::AccelCqBind, "AccelCqBind", kFromDevice, Lock::Card),
+	msg_exact<M::on_process<M::cq_unbind>>(Msg::AccelCqUnbind, "AccelCqUnbind", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::qp_state>>(Msg::AccelQpState, "AccelQpState", kFromDevice, Lock::Own),
+	msg_exact<M::fault>(Msg::HostAccelFault, "HostAccelFault", kFromHost, Lock::Own),
+};
+
+} // namespace
+
+std::span<const MsgEntry> accel_messages()
+{
+	return kAccelMsgs;
 }
 
 } // namespace qorsim

@@ -24,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 #include "qorsim/proto/accel.h"
 #include "zembra_dev_rt.h"
@@ -146,9 +148,6 @@ public:
 	Accel(const Accel &) = delete;
 	Accel &operator=(const Accel &) = delete;
 
-	// Serves an accelerator message of session `s` (its payload checked for
-	// the fixed part); the reply's payload goes to `reply`. 0 or -errno.
-	int request(Session &s, Msg type, const std::vector<uint8_t> &req, std::vector<uint8_t> &reply);
 	// A host session's fault rule.
 	int add_fault(const AccelFaultSpec &f);
 	// The session ended: its processes and applications go.
@@ -157,6 +156,8 @@ public:
 	Card &card() { return card_; }
 
 private:
+	friend struct AccelMsgs; // serves the messages (accel.cc)
+
 	int app_create(Session &s, const AccelAppCreateReq &q, std::vector<uint8_t> &reply);
 	int func_register(Session &s, const AccelFuncRegisterReq &q, std::vector<uint8_t> &reply);
 	int process_create(Session &s, const AccelProcessCreateReq &q, std::vector<uint8_t> &reply);
@@ -192,6 +193,10 @@ private:
 	};
 	std::vector<UnpackRefusal> refuse_unpack_;
 };
+
+// The accelerator's messages: applications (any session), processes and
+// everything on them (the process's device session), the host's fault rules.
+std::span<const MsgEntry> accel_messages();
 
 // Runs one device function on the calling thread, which acts as accelerator
 // thread `t` of process `p`: a fault puts the process in error and runs its

@@ -65,6 +65,9 @@ int main(int argc, char **argv)
 		usage();
 		return 2;
 	}
+	/* The facets' message tables, joined first: a message listed twice stops
+	 * the daemon here. */
+	const qorsim::MsgIndex messages(qorsim::facet_messages());
 	std::ifstream f(config_path);
 	if (!f) {
 		fprintf(stderr, "qorsimd: cannot read %s\n", config_path.c_str());
@@ -107,7 +110,7 @@ int main(int argc, char **argv)
 		}
 	}
 	{
-		qorsim::Server server(card, verbose);
+		qorsim::Server server(card, messages, verbose);
 		ret = server.listen_on(path);
 		if (ret) {
 			fprintf(stderr, "qorsimd: cannot listen on %s: %s\n", path.c_str(), strerror(-ret));

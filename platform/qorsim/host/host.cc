@@ -2,7 +2,11 @@
 
 #include <cerrno>
 
+#include "accel/accel.h"
 #include "firmware/fw.h"
+#include "kernel/qordevm.h"
+#include "kernel/sf_sysfs.h"
+#include "model/virtq.h"
 
 namespace qorsim {
 
@@ -81,6 +85,111 @@ int host_set_bdf(Card &card, uint16_t vhca_id, uint16_t bdf)
 	fn->bdf = bdf;
 	notify_device_change(card, vhca_id);
 	return 0;
+}
+
+namespace {
+
+int list_functions(MsgRequest &r)
+{
+	for (const auto &fi : r.card.list_functions())
+		append(r.payload, fi);
+	return 0;
+}
+
+int set_power(MsgRequest &r, const HostSetPowerReq &p)
+{
+	return host_set_power(r.card, p.vhca_id, p.on);
+}
+
+int set_num_vfs(MsgRequest &r, const HostSetNumVfsReq &p)
+{
+	return host_set_num_vfs(r.card, p.pf_vhca_id, p.num_vfs);
+}
+
+int set_bdf(MsgRequest &r, const HostSetBdfReq &p)
+{
+	return host_set_bdf(r.card, p.vhca_id, p.bdf);
+}
+
+int inject_fault(MsgRequest &r, const FaultSpec &f)
+{
+	if (f.count == 0 || f.status == 0 || f.err < 0 || f.err > 4095)
+		return -EINVAL;
+	r.card.add_fault(f);
+	return 0;
+}
+
+int clear_faults(MsgRequest &r)
+{
+	r.card.clear_faults();
+	qordevm_clear_faults(r.card);
+	AccelFaultSpec accel{};
+	accel.kind = kAccelFaultClear;
+	return r.accel.add_fault(accel);
+}
+
+int sf_kernel(MsgRequest &r, const SfKernelReq &req)
+{
+	append(r.payload, sf_kernel_request(r.card, req));
+	return 0;
+}
+
+int read_regs(MsgRequest &r, const HostFnReq &p)
+{
+	HostRegs regs;
+	std::vector<HostQueueRegs> queues;
+	int ret = host_read_regs(r.card, p.vhca_id, regs, queues);
+	if (!ret) {
+		append(r.payload, regs);
+		for (const auto &q : queues)
+			append(r.payload, q);
+	}
+	return ret;
+}
+
+int write_reg(MsgRequest &r, const HostWriteRegReq &p)
+{
+	return host_write_reg(r.card, p.vhca_id, p.reg, p.queue, p.value);
+}
+
+int flr(MsgRequest &r, const HostFlrReq &p)
+{
+	return host_flr(r.card, p.vhca_id, p.start != 0);
+}
+
+int kick(MsgRequest &r, const HostKickReq &p)
+{
+	return virtq_kick(r.card, p.vhca_id, p.queue);
+}
+
+int read_msix(MsgRequest &r, const HostMsixReq &p)
+{
+	const uint64_t n = r.card.msix.count(p.vhca_id, p.vector);
+	append(r.payload, n);
+	return 0;
+}
+
+constexpr MsgEntry kHostMsgs[] = {
+	msg_empty<list_functions>(Msg::HostListFunctions, "HostListFunctions", kFromHost, Lock::Card),
+	msg_exact<set_power>(Msg::HostSetPower, "HostSetPower", kFromHost, Lock::Card),
+	msg_exact<set_num_vfs>(Msg::HostSetNumVfs, "HostSetNumVfs", kFromHost, Lock::Card),
+	msg_exact<set_bdf>(Msg::HostSetBdf, "HostSetBdf", kFromHost, Lock::Card),
+	msg_exact<inject_fault>(Msg::HostInjectFault, "HostInjectFault", kFromHost, Lock::Card),
+	msg_empty<clear_faults>(Msg::HostClearFaults, "HostClearFaults", kFromHost, Lock::Card),
+	msg_exact<read_regs>(Msg::HostReadRegs, "HostReadRegs", kFromHost, Lock::Card),
+	msg_exact<write_reg>(Msg::HostWriteReg, "HostWriteReg", kFromHost, Lock::Card),
+	msg_exact<flr>(Msg::HostFlr, "HostFlr", kFromHost, Lock::Card),
+	/* A kick reads guest rings and reaches QPs: the queues take their own locks. */
+	msg_exact<kick>(Msg::HostKick, "HostKick", kFromHost, Lock::Own),
+	msg_exact<read_msix>(Msg::HostReadMsix, "HostReadMsix", kFromHost, Lock::Own),
+	msg_exact<sf_kernel>(Msg::HostSfKernel, "HostSfKernel", kFromHost, Lock::Card),
+};
+
+} // namespace
+
+std::span<const MsgEntry> host_messages()
+{
+	return kHostMsgs;
 }
 
 } // namespace qorsim

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
@@ -32,8 +34,10 @@ int host_write_reg(Card &card, uint16_t vhca_id, uint16_t reg, uint16_t queue, u
 // is already in progress; -EINVAL: finishing one that never started.
 int host_flr(Card &card, uint16_t vhca_id, bool start);
 
-// A frame on a device's wire (HostWireInject) or the arrivals of an RQ
-// (HostRqArrivals), host/wire.cc: 0 or -errno.
-int wire_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply);
+// The host session's messages: the functions, their registers, faults and the
+// SFs' kernel work (host/host.cc); a frame on a device's wire and the
+// arrivals of an RQ (host/wire.cc). Host memory: host/host_mem.h.
+std::span<const MsgEntry> host_messages();
+std::span<const MsgEntry> wire_messages();
 
 } // namespace qorsim

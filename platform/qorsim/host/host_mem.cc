@@ -9,14 +9,6 @@ namespace {
 
 constexpr uint64_t kHostPage = 4096;
 
-bool header(const std::vector<uint8_t> &payload, HostMemReq &req)
-{
-	if (payload.size() < sizeof(req))
-		return false;
-	memcpy(&req, payload.data(), sizeof(req));
-	return true;
-}
-
 // Whether the function exists (Card::mu taken for the look-up only).
 bool function_exists(Card &card, uint16_t vhca_id)
 {
@@ -24,8 +16,9 @@ bool function_exists(Card &card, uint16_t vhca_id)
 	return card.find_function(vhca_id) != nullptr;
 }
 
-int mem_alloc(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
+int mem_alloc(MsgRequest &r, const HostMemReq &req)
 {
+	Card &card = r.card;
 	/* Card::mu keeps the function from going while its memory grows. */
 	std::lock_guard<std::mutex> card_lk(card.mu);
 	if (!card.find_function(req.vhca_id))
@@ -41,12 +34,13 @@ int mem_alloc(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
 	hm.add_region(addr, len);
 	hm.total += len;
 	hm.next = addr + len + kHostPage; /* an unmapped page between regions */
-	append(reply, HostMemReply{addr});
+	append(r.payload, HostMemReply{addr});
 	return 0;
 }
 
-int mem_free(Card &card, const HostMemReq &req)
+int mem_free(MsgRequest &r, const HostMemReq &req)
 {
+	Card &card = r.card;
 	std::lock_guard<std::mutex> card_lk(card.mu);
 	if (!card.find_function(req.vhca_id))
 		return -ENODEV;
@@ -71,83 +65,83 @@ HostRegion find_region(Card &card, const HostMemReq &req, uint64_t &off)
 	return hm ? hm->region_at(req.addr, req.len, off) : nullptr;
 }
 
-int mem_read(Card &card, const HostMemReq &req, std::vector<uint8_t> &reply)
+int mem_read(MsgRequest &r, const HostMemReq &req)
 {
-	if (!function_exists(card, req.vhca_id))
+	if (!function_exists(r.card, req.vhca_id))
 		return -ENODEV;
 	if (req.len > kMaxHostIo)
 		return -EINVAL;
 	uint64_t off = 0;
-	HostRegion r = find_region(card, req, off);
-	if (!r)
+	HostRegion region = find_region(r.card, req, off);
+	if (!region)
 		return -EFAULT;
-	reply.resize(req.len);
-	shared_copy(reply.data(), r->data() + off, req.len);
+	r.payload.resize(req.len);
+	shared_copy(r.payload.data(), region->data() + off, req.len);
 	return 0;
 }
 
-int mem_write(Card &card, const HostMemReq &req, const std::vector<uint8_t> &payload)
+// The bytes to write are len of them.
+bool mem_write_fits(const HostMemReq &req, size_t rest)
 {
-	if (!function_exists(card, req.vhca_id))
+	return rest == req.len;
+}
+
+int mem_write(MsgRequest &r, const HostMemReq &req, std::span<const uint8_t> bytes)
+{
+	if (!function_exists(r.card, req.vhca_id))
 		return -ENODEV;
-	if (req.len > kMaxHostIo || payload.size() - sizeof(req) != req.len)
+	if (req.len > kMaxHostIo)
 		return -EINVAL;
 	uint64_t off = 0;
-	HostRegion r = find_region(card, req, off);
-	if (!r)
+	HostRegion region = find_region(r.card, req, off);
+	if (!region)
 		return -EFAULT;
-	if (req.len)
-		shared_copy(r->data() + off, payload.data() + sizeof(req), req.len);
+	if (!bytes.empty())
+		shared_copy(region->data() + off, bytes.data(), bytes.size());
 	return 0;
 }
 
-int dma(Card &card, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+bool dma_writes(const HostDmaReq &req)
 {
-	HostDmaReq req;
-	if (payload.size() < sizeof(req))
-		return -EINVAL;
-	memcpy(&req, payload.data(), sizeof(req));
+	return req.op == kDmaLocalWrite || req.op == kDmaRemoteWrite;
+}
+
+// A write carries its len bytes; a read nothing.
+bool dma_fits(const HostDmaReq &req, size_t rest)
+{
+	return rest == (dma_writes(req) ? req.len : 0);
+}
+
+int dma(MsgRequest &r, const HostDmaReq &req, std::span<const uint8_t> bytes)
+{
 	if (req.op > kDmaRemoteWrite || req.len > kMaxHostIo)
 		return -EINVAL;
 	static const DmaOp ops[] = {DmaOp::LocalRead, DmaOp::LocalWrite, DmaOp::RemoteRead, DmaOp::RemoteWrite};
 	const DmaOp op = ops[req.op];
-	const bool write = op == DmaOp::LocalWrite || op == DmaOp::RemoteWrite;
-	if (write) {
-		if (payload.size() - sizeof(req) != req.len)
-			return -EINVAL;
-		return card.memory.dma_write(req.vhca_id, req.mkey, req.addr, payload.data() + sizeof(req),
-					     size_t(req.len), op, req.pdn);
-	}
-	if (payload.size() != sizeof(req))
-		return -EINVAL;
-	reply.assign(size_t(req.len), 0);
-	int ret = card.memory.dma_read(req.vhca_id, req.mkey, req.addr, reply.data(), size_t(req.len), op, req.pdn);
+	Memory &memory = r.card.memory;
+	if (dma_writes(req))
+		return memory.dma_write(req.vhca_id, req.mkey, req.addr, bytes.data(), bytes.size(), op, req.pdn);
+	r.payload.assign(size_t(req.len), 0);
+	int ret = memory.dma_read(req.vhca_id, req.mkey, req.addr, r.payload.data(), size_t(req.len), op, req.pdn);
 	if (ret)
-		reply.clear();
+		r.payload.clear();
 	return ret;
 }
 
+/* Host memory is copied with no card lock held. */
+constexpr MsgEntry kHostMemMsgs[] = {
+	msg_exact<mem_alloc>(Msg::HostMemAlloc, "HostMemAlloc", kFromHost, Lock::Own),
+	msg_exact<mem_free>(Msg::HostMemFree, "HostMemFree", kFromHost, Lock::Own),
+	msg_exact<mem_read>(Msg::HostMemRead, "HostMemRead", kFromHost, Lock::Own),
+	msg_at_least<mem_write, mem_write_fits>(Msg::HostMemWrite, "HostMemWrite", kFromHost, Lock::Own),
+	msg_at_least<dma, dma_fits>(Msg::HostDma, "HostDma", kFromHost, Lock::Own),
+};
+
 } // namespace
 
-int host_memory_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+std::span<const MsgEntry> host_memory_messages()
 {
-	if (type == Msg::HostDma)
-		return dma(card, payload, reply);
-	HostMemReq req;
-	if (!header(payload, req))
-		return -EINVAL;
-	switch (type) {
-	case Msg::HostMemAlloc:
-		return payload.size() == sizeof(req) ? mem_alloc(card, req, reply) : -EINVAL;
-	case Msg::HostMemFree:
-		return payload.size() == sizeof(req) ? mem_free(card, req) : -EINVAL;
-	case Msg::HostMemRead:
-		return payload.size() == sizeof(req) ? mem_read(card, req, reply) : -EINVAL;
-	case Msg::HostMemWrite:
-		return mem_write(card, req, payload);
-	default:
-		return -EOPNOTSUPP;
-	}
+	return kHostMemMsgs;
 }
 
 } // namespace qorsim

@@ -4,19 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
 
-// Serves HostMemAlloc, HostMemFree, HostMemRead, HostMemWrite and HostDma.
-// Called without Card::mu: it takes it only to look the function up, and
-// copies with no lock held.
-// Returns 0 or -errno (-ENODEV: no such function; -EINVAL: a malformed
-// request or a free of an address that is no region's start; -ENOMEM: the
-// function's host memory is full; -EFAULT: memory that is not allocated; the
-// errors of Memory::resolve() for a DMA).
-int host_memory_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply);
+// The messages: HostMemAlloc, HostMemFree, HostMemRead, HostMemWrite and
+// HostDma. They run without Card::mu: it is taken only to look the function
+// up, and the bytes are copied with no lock held. Their errors: -ENODEV (no
+// such function), -EINVAL (a request beyond the limits or a free of an
+// address that is no region's start), -ENOMEM (the function's host memory is
+// full), -EFAULT (memory that is not allocated), the errors of
+// Memory::resolve() for a DMA.
+std::span<const MsgEntry> host_memory_messages();
 
 } // namespace qorsim

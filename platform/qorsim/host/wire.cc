@@ -6,35 +6,44 @@
 
 #include "firmware/fw.h"
 #include "host/host.h"
-#include "kernel/kernel.h" // exact()
 
 namespace qorsim {
 
-int wire_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+namespace {
+
+int rq_arrivals(MsgRequest &r, const HostRqReq &req)
 {
-	if (type == Msg::HostRqArrivals) {
-		HostRqReq req;
-		if (!exact(payload, req))
-			return -EINVAL;
-		append(reply, card.steering.arrivals(req.rqn));
-		return 0;
-	}
-	HostWireReq req;
-	if (payload.size() < sizeof(req))
-		return -EINVAL;
-	memcpy(&req, payload.data(), sizeof(req));
-	const size_t len = payload.size() - sizeof(req);
-	if (len < 14 || len > kWireFrameMax)
+	append(r.payload, r.card.steering.arrivals(req.rqn));
+	return 0;
+}
+
+int wire_inject(MsgRequest &r, const HostWireReq &req, std::span<const uint8_t> frame)
+{
+	Card &card = r.card;
+	if (frame.size() < 14 || frame.size() > kWireFrameMax)
 		return -EINVAL;
 	const std::string device(req.device, strnlen(req.device, sizeof(req.device)));
 	if (device.empty() || device.size() == sizeof(req.device) || !card.find_device(device))
 		return -ENODEV;
 	const std::optional<uint32_t> rqn = card.steering.receive(
-		device, payload.data() + sizeof(req), len,
+		device, frame.data(), frame.size(),
 		[&card, &device](uint32_t tirn) { return steer_tir(card, device, tirn); });
-	const HostWireReply r{rqn ? *rqn : 0, rqn ? 1u : 0u};
-	append(reply, r);
+	const HostWireReply reply{rqn ? *rqn : 0, rqn ? 1u : 0u};
+	append(r.payload, reply);
 	return 0;
+}
+
+/* The frame is what follows the fixed part. */
+constexpr MsgEntry kWireMsgs[] = {
+	msg_at_least<wire_inject>(Msg::HostWireInject, "HostWireInject", kFromHost, Lock::Card),
+	msg_exact<rq_arrivals>(Msg::HostRqArrivals, "HostRqArrivals", kFromHost, Lock::Card),
+};
+
+} // namespace
+
+std::span<const MsgEntry> wire_messages()
+{
+	return kWireMsgs;
 }
 
 } // namespace qorsim

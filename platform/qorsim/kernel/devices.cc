@@ -1,3 +1,5 @@
+// The card's RDMA devices, opening one (the connection becomes its session)
+// and PDs; and the messages that set a connection up.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -6,10 +8,6 @@
 #include "kernel/kernel.h"
 
 namespace qorsim {
-
-namespace {
-constexpr uint32_t kContextFlagsDevx = 1;
-} // namespace
 
 DeviceInfo device_info(const DeviceCfg &dev)
 {
@@ -79,6 +77,44 @@ int dealloc_pd(Session &s, uint32_t pdn)
 		return -EINVAL;
 	s.pds.erase(it);
 	return 0;
+}
+
+namespace {
+
+int msg_list_devices(MsgRequest &r)
+{
+	for (const auto &d : list_devices(r.card))
+		append(r.payload, d);
+	return 0;
+}
+
+int msg_open(MsgRequest &r, const OpenReq &req)
+{
+	int ret = open_device(r.card, r.s, req);
+	if (!ret) {
+		append(r.payload, session_info(r.s));
+		r.fds.push_back(r.s.async_client_fd);
+	}
+	return ret;
+}
+
+int msg_host_attach(MsgRequest &r)
+{
+	r.s.role = Session::Role::Host;
+	return 0;
+}
+
+constexpr MsgEntry kSessionMsgs[] = {
+	msg_empty<msg_list_devices>(Msg::ListDevices, "ListDevices", kFromAny, Lock::Card),
+	msg_exact<msg_open>(Msg::Open, "Open", kFromNew, Lock::Card),
+	msg_empty<msg_host_attach>(Msg::HostAttach, "HostAttach", kFromNew, Lock::Card),
+};
+
+} // namespace
+
+std::span<const MsgEntry> session_messages()
+{
+	return kSessionMsgs;
 }
 
 } // namespace qorsim

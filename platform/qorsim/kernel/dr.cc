@@ -2,7 +2,7 @@
 // domains, tables, matchers and rules on a device's session, each rule
 // forwarding to one TIR of the device.
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 #include "firmware/fw.h"
 #include "kernel/kernel.h"
@@ -11,15 +11,6 @@ namespace qorsim {
 
 namespace {
 
-template <typename T>
-bool head(const std::vector<uint8_t> &payload, T &out)
-{
-	if (payload.size() < sizeof(T))
-		return false;
-	memcpy(&out, payload.data(), sizeof(T));
-	return true;
-}
-
 int fault(Card &card, uint16_t what)
 {
 	if (auto f = card.take_driver_fault(what))
@@ -27,107 +18,99 @@ int fault(Card &card, uint16_t what)
 	return 0;
 }
 
-int reply_handle(std::vector<uint8_t> &reply, uint64_t h)
+int reply_handle(MsgRequest &r, uint64_t h)
 {
-	const DrReply r{h};
-	append(reply, r);
+	append(r.payload, DrReply{h});
 	return 0;
 }
 
-int destroy(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload)
+int domain_create(MsgRequest &r, const DrDomainReq &req)
 {
-	DrHandleReq req;
-	if (!exact(payload, req))
-		return -EINVAL;
-	Steering &st = card.steering;
-	switch (type) {
-	case Msg::DrRuleDestroy:
-		if (int ret = fault(card, kFaultDrRuleDestroy))
-			return ret;
-		return st.rule_destroy(s.id, req.handle);
-	case Msg::DrMatcherDestroy:
-		if (int ret = fault(card, kFaultDrMatcherDestroy))
-			return ret;
-		return st.matcher_destroy(s.id, req.handle);
-	case Msg::DrTableDestroy:
-		if (int ret = fault(card, kFaultDrTableDestroy))
-			return ret;
-		return st.table_destroy(s.id, req.handle);
-	default:
-		if (int ret = fault(card, kFaultDrDomainDestroy))
-			return ret;
-		return st.domain_destroy(s.id, req.handle);
-	}
+	if (req.type != kDrDomainNicRx)
+		return -EOPNOTSUPP;
+	if (int ret = fault(r.card, kFaultDrDomainCreate))
+		return ret;
+	uint64_t h = 0;
+	if (int ret = r.card.steering.domain_create(r.s.id, r.s.device->name, h))
+		return ret;
+	return reply_handle(r, h);
 }
+
+int table_create(MsgRequest &r, const DrTableReq &req)
+{
+	if (int ret = fault(r.card, kFaultDrTableCreate))
+		return ret;
+	uint64_t h = 0;
+	if (int ret = r.card.steering.table_create(r.s.id, req.domain, req.level, h))
+		return ret;
+	return reply_handle(r, h);
+}
+
+int matcher_create(MsgRequest &r, const DrMatcherReq &req, std::span<const uint8_t> mask)
+{
+	if (mask.size() > kDrMatchMax)
+		return -EINVAL;
+	if (int ret = fault(r.card, kFaultDrMatcherCreate))
+		return ret;
+	uint64_t h = 0;
+	if (int ret = r.card.steering.matcher_create(r.s.id, req.table, req.priority, req.criteria, mask.data(),
+						     mask.size(), h))
+		return ret;
+	return reply_handle(r, h);
+}
+
+int rule_create(MsgRequest &r, const DrRuleReq &req, std::span<const uint8_t> value)
+{
+	Card &card = r.card;
+	if (value.size() > kDrMatchMax)
+		return -EINVAL;
+	const std::string *device = card.steering.matcher_device(r.s.id, req.matcher);
+	if (!device)
+		return -EINVAL;
+	/* The action names a TIR object on the card, of the matcher's device. */
+	Object *tir = card.find_object(req.tir);
+	if (!tir || tir->create_opcode != kOpCreateTir || !tir->owner || !tir->owner->device ||
+	    tir->owner->device->name != *device)
+		return -EINVAL;
+	if (int ret = fault(card, kFaultDrRuleCreate))
+		return ret;
+	uint64_t h = 0;
+	if (int ret = card.steering.rule_create(r.s.id, req.matcher, value.data(), value.size(), tir->id, h))
+		return ret;
+	return reply_handle(r, h);
+}
+
+// A destroy of one kind: its fault rule first, then the steering's destroy.
+template <uint16_t kFault, int (Steering::*Destroy)(uint32_t session, uint64_t h)>
+int destroy(MsgRequest &r, const DrHandleReq &req)
+{
+	if (int ret = fault(r.card, kFault))
+		return ret;
+	return (r.card.steering.*Destroy)(r.s.id, req.handle);
+}
+
+constexpr auto domain_destroy = destroy<kFaultDrDomainDestroy, &Steering::domain_destroy>;
+constexpr auto table_destroy = destroy<kFaultDrTableDestroy, &Steering::table_destroy>;
+constexpr auto matcher_destroy = destroy<kFaultDrMatcherDestroy, &Steering::matcher_destroy>;
+constexpr auto rule_destroy = destroy<kFaultDrRuleDestroy, &Steering::rule_destroy>;
+
+/* A matcher's mask and a rule's value are what follows the fixed part. */
+constexpr MsgEntry kSteerMsgs[] = {
+	msg_exact<domain_create>(Msg::DrDomainCreate, "DrDomainCreate", kFromDevice, Lock::Card),
+	msg_exact<domain_destroy>(Msg::DrDomainDestroy, "DrDomainDestroy", kFromDevice, Lock::Card),
+	msg_exact<table_create>(Msg::DrTableCreate, "DrTableCreate", kFromDevice, Lock::Card),
+	msg_exact<table_destroy>(Msg::DrTableDestroy, "DrTableDestroy", kFromDevice, Lock::Card),
+	msg_at_least<matcher_create>(Msg::DrMatcherCreate, "DrMatcherCreate", kFromDevice, Lock::Card),
+	msg_exact<matcher_destroy>(Msg::DrMatcherDestroy, "DrMatcherDestroy", kFromDevice, Lock::Card),
+	msg_at_least<rule_create>(Msg::DrRuleCreate, "DrRuleCreate", kFromDevice, Lock::Card),
+	msg_exact<rule_destroy>(Msg::DrRuleDestroy, "DrRuleDestroy", kFromDevice, Lock::Card),
+};
 
 } // namespace
 
-int steering_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload,
-		     std::vector<uint8_t> &reply)
+std::span<const MsgEntry> steering_messages()
 {
-	Steering &st = card.steering;
-	uint64_t h = 0;
-	switch (type) {
-	case Msg::DrDomainCreate: {
-		DrDomainReq req;
-		if (!exact(payload, req))
-			return -EINVAL;
-		if (req.type != kDrDomainNicRx)
-			return -EOPNOTSUPP;
-		if (int ret = fault(card, kFaultDrDomainCreate))
-			return ret;
-		if (int ret = st.domain_create(s.id, s.device->name, h))
-			return ret;
-		return reply_handle(reply, h);
-	}
-	case Msg::DrTableCreate: {
-		DrTableReq req;
-		if (!exact(payload, req))
-			return -EINVAL;
-		if (int ret = fault(card, kFaultDrTableCreate))
-			return ret;
-		if (int ret = st.table_create(s.id, req.domain, req.level, h))
-			return ret;
-		return reply_handle(reply, h);
-	}
-	case Msg::DrMatcherCreate: {
-		DrMatcherReq req;
-		if (!head(payload, req) || payload.size() - sizeof(req) > kDrMatchMax)
-			return -EINVAL;
-		if (int ret = fault(card, kFaultDrMatcherCreate))
-			return ret;
-		if (int ret = st.matcher_create(s.id, req.table, req.priority, req.criteria,
-						payload.data() + sizeof(req), payload.size() - sizeof(req), h))
-			return ret;
-		return reply_handle(reply, h);
-	}
-	case Msg::DrRuleCreate: {
-		DrRuleReq req;
-		if (!head(payload, req) || payload.size() - sizeof(req) > kDrMatchMax)
-			return -EINVAL;
-		const std::string *device = st.matcher_device(s.id, req.matcher);
-		if (!device)
-			return -EINVAL;
-		/* The action names a TIR object on the card, of the matcher's device. */
-		Object *tir = card.find_object(req.tir);
-		if (!tir || tir->create_opcode != kOpCreateTir || !tir->owner || !tir->owner->device ||
-		    tir->owner->device->name != *device)
-			return -EINVAL;
-		if (int ret = fault(card, kFaultDrRuleCreate))
-			return ret;
-		if (int ret = st.rule_create(s.id, req.matcher, payload.data() + sizeof(req), payload.size() - sizeof(req),
-					     tir->id, h))
-			return ret;
-		return reply_handle(reply, h);
-	}
-	case Msg::DrRuleDestroy:
-	case Msg::DrMatcherDestroy:
-	case Msg::DrTableDestroy:
-	case Msg::DrDomainDestroy:
-		return destroy(card, s, type, payload);
-	default:
-		return -EOPNOTSUPP;
-	}
+	return kSteerMsgs;
 }
 
 } // namespace qorsim

@@ -1,30 +1,27 @@
 // The kernel facet: what the card's driver gives user space. So far the RDMA
-// devices of the uplink ports (and the bonded one), their contexts and PDs.
+// devices of the uplink ports (and the bonded one), their contexts and PDs,
+// firmware access and direct-rule steering; memory (kernel/mem.h), verbs
+// objects (kernel/verbs.h) and the "qordevm" family (kernel/qordevm.h) have
+// headers of their own.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <span>
 #include <vector>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
+
+// Context flags of an open (QOR5DV_CONTEXT_FLAGS_*): firmware access.
+constexpr uint32_t kContextFlagsDevx = 1;
 
 // Verbs access flags as processes pass them.
 constexpr uint32_t kIbvLocalWrite = 1;
 constexpr uint32_t kIbvRemoteWrite = 2;
 constexpr uint32_t kIbvRemoteRead = 4;
 constexpr uint32_t kIbvRemoteAtomic = 8;
-
-// Whether a request payload is exactly one `T`; copies it to `out` when so.
-template <typename T>
-bool exact(const std::vector<uint8_t> &payload, T &out)
-{
-	if (payload.size() != sizeof(T))
-		return false;
-	memcpy(&out, payload.data(), sizeof(T));
-	return true;
-}
 
 // Whether the session allocated PD `pdn`.
 bool has_pd(const Session &s, uint32_t pdn);
@@ -37,8 +34,12 @@ SessionInfo session_info(const Session &s);
 uint32_t alloc_pd(Card &card, Session &s);
 int dealloc_pd(Session &s, uint32_t pdn);
 
-// Direct-rule steering messages of a device session (kernel/dr.cc): 0 or -errno.
-int steering_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload,
-		     std::vector<uint8_t> &reply);
+// The messages of the kernel facet's files (rows in daemon/msg_table.h):
+// connection set-up (kernel/devices.cc), a device session's firmware
+// commands, objects, PDs and event channels (kernel/devx.cc), and its
+// direct-rule steering (kernel/dr.cc).
+std::span<const MsgEntry> session_messages();
+std::span<const MsgEntry> device_messages();
+std::span<const MsgEntry> steering_messages();
 
 } // namespace qorsim

@@ -42,26 +42,27 @@ bool cap_bit(Card &card, const Session &s, const char *field)
 	return page && cap_get(*page, kCapGeneral, field) != 0;
 }
 
+// A registration may be followed by a MemfdRef: the memory is backed by the
+// memfd passed as the request's second descriptor.
 template <typename T>
-void put(std::vector<uint8_t> &reply, const T &v)
+bool registration_fits(const T &, size_t rest)
 {
-	append(reply, v);
+	return rest == 0 || rest == sizeof(MemfdRef);
 }
 
-// A registration's fixed part, and the memfd that backs the memory when the
-// process passed one. -EINVAL for a malformed request.
-template <typename T>
-int registration(const Message &m, T &req, uint64_t &memfd_off, bool &has_memfd)
+// The memfd behind a registration (-1: none passed) and the offset of the
+// memory in it. -EINVAL for a reference without its descriptor.
+int registration_memfd(const MsgRequest &r, std::span<const uint8_t> rest, int &fd, uint64_t &off)
 {
-	has_memfd = m.payload.size() == sizeof(T) + sizeof(MemfdRef) && m.fds.size() >= 2;
-	if (m.payload.size() != sizeof(T) && !has_memfd)
+	fd = -1;
+	if (rest.empty())
+		return 0;
+	if (r.req.fds.size() < 2)
 		return -EINVAL;
-	memcpy(&req, m.payload.data(), sizeof(T));
-	if (has_memfd) {
-		MemfdRef ref;
-		memcpy(&ref, m.payload.data() + sizeof(T), sizeof(ref));
-		memfd_off = ref.offset;
-	}
+	MemfdRef ref;
+	memcpy(&ref, rest.data(), sizeof(ref));
+	fd = r.req.fds[1];
+	off = ref.offset;
 	return 0;
 }
 
@@ -91,12 +92,13 @@ std::shared_ptr<SharedMap> map_registration(int fd, uint64_t off, uint64_t len, 
 	return map;
 }
 
-int reg_mr(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint8_t> &reply)
+int reg_mr(MsgRequest &r, const RegMrReq &req, std::span<const uint8_t> rest)
 {
-	RegMrReq req;
+	Card &card = r.card;
+	Session &s = r.s;
+	int memfd = -1;
 	uint64_t memfd_off = 0;
-	bool has_memfd = false;
-	if (registration(m, req, memfd_off, has_memfd) || !range_ok(req.addr, req.length) ||
+	if (registration_memfd(r, rest, memfd, memfd_off) || !range_ok(req.addr, req.length) ||
 	    req.iova + req.length < req.iova)
 		return -EINVAL;
 	{
@@ -110,10 +112,11 @@ int reg_mr(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint
 	if ((req.access & (kIbvRemoteWrite | kIbvRemoteAtomic)) && !(req.access & kIbvLocalWrite))
 		return -EINVAL;
 	/* The process's memory is looked at before the card is locked. */
+	const pid_t pid = caller_pid(r.reply_fd);
 	if (!process_range_mapped(pid, req.addr, req.length))
 		return -EFAULT;
 	uint64_t map_off = 0;
-	std::shared_ptr<SharedMap> map = has_memfd ? map_registration(m.fds[1], memfd_off, req.length, map_off) : nullptr;
+	std::shared_ptr<SharedMap> map = memfd >= 0 ? map_registration(memfd, memfd_off, req.length, map_off) : nullptr;
 	std::lock_guard<std::mutex> lk(card.mu);
 	if (!has_pd(s, req.pdn))
 		return -EINVAL;
@@ -143,38 +146,37 @@ int reg_mr(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint
 	MKey *made = card.memory.add_key(std::move(k));
 	if (!made)
 		return -ENOMEM;
-	put(reply, MrReply{made->key, made->key});
+	append(r.payload, MrReply{made->key, made->key});
 	return 0;
 }
 
-int dereg_mr(Card &card, Session &s, const std::vector<uint8_t> &payload)
+int dereg_mr(MsgRequest &r, const MrReply &req)
 {
-	MrReply req;
-	if (!exact(payload, req))
+	MKey *k = r.card.memory.find_key(req.lkey);
+	if (!k || k->kind != MKey::Kind::Mr || k->owner != &r.s)
 		return -EINVAL;
-	MKey *k = card.memory.find_key(req.lkey);
-	if (!k || k->kind != MKey::Kind::Mr || k->owner != &s)
-		return -EINVAL;
-	card.memory.remove_key(req.lkey);
+	r.card.memory.remove_key(req.lkey);
 	return 0;
 }
 
-int umem_reg(Card &card, Session &s, pid_t pid, const Message &m, std::vector<uint8_t> &reply)
+int umem_reg(MsgRequest &r, const UmemRegReq &req, std::span<const uint8_t> rest)
 {
-	UmemRegReq req;
+	Card &card = r.card;
+	int memfd = -1;
 	uint64_t memfd_off = 0;
-	bool has_memfd = false;
-	if (registration(m, req, memfd_off, has_memfd) || !range_ok(req.addr, req.size) || (req.access & ~kIbvBasic))
+	if (registration_memfd(r, rest, memfd, memfd_off) || !range_ok(req.addr, req.size) ||
+	    (req.access & ~kIbvBasic))
 		return -EINVAL;
+	const pid_t pid = caller_pid(r.reply_fd);
 	if (!process_range_mapped(pid, req.addr, req.size))
 		return -EFAULT;
 	uint64_t map_off = 0;
-	std::shared_ptr<SharedMap> map = has_memfd ? map_registration(m.fds[1], memfd_off, req.size, map_off) : nullptr;
+	std::shared_ptr<SharedMap> map = memfd >= 0 ? map_registration(memfd, memfd_off, req.size, map_off) : nullptr;
 	std::lock_guard<std::mutex> lk(card.mu);
-	if (card.memory.umem_count(s) >= kMaxUmemsPerSession)
+	if (card.memory.umem_count(r.s) >= kMaxUmemsPerSession)
 		return -ENOMEM;
 	Umem u;
-	u.owner = &s;
+	u.owner = &r.s;
 	u.pid = pid;
 	u.addr = req.addr;
 	u.size = req.size;
@@ -184,83 +186,65 @@ int umem_reg(Card &card, Session &s, pid_t pid, const Message &m, std::vector<ui
 	Umem *made = card.memory.add_umem(u);
 	if (!made)
 		return -ENOMEM;
-	put(reply, UmemReply{made->id, 0});
+	append(r.payload, UmemReply{made->id, 0});
 	return 0;
 }
 
-int umem_dereg(Card &card, Session &s, const std::vector<uint8_t> &payload)
+int umem_dereg(MsgRequest &r, const UmemReply &req)
 {
-	UmemReply req;
-	if (!exact(payload, req))
-		return -EINVAL;
-	Umem *u = card.memory.find_umem(req.umem_id);
-	if (!u || u->owner != &s)
+	Umem *u = r.card.memory.find_umem(req.umem_id);
+	if (!u || u->owner != &r.s)
 		return -EINVAL;
 	if (u->users)
 		return -EBUSY; /* a firmware object still uses it */
-	card.memory.remove_umem(req.umem_id);
+	r.card.memory.remove_umem(req.umem_id);
 	return 0;
 }
 
-int uar_alloc(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply,
-	      std::vector<int> &fds)
+int uar_alloc(MsgRequest &r, const UarAllocReq &req)
 {
-	UarAllocReq req;
-	if (!exact(payload, req) || (req.type != kUarWriteCombining && req.type != kUarNonCached))
+	Card &card = r.card;
+	if (req.type != kUarWriteCombining && req.type != kUarNonCached)
 		return -EINVAL;
 	if (auto fault = card.take_fault(kOpAllocUar, std::nullopt, uint16_t(req.type)))
 		return -(fault->err ? fault->err : EIO);
-	if (card.memory.uar_count(s) >= kMaxUarsPerSession)
+	if (card.memory.uar_count(r.s) >= kMaxUarsPerSession)
 		return -ENOMEM;
 	Uar *u = nullptr;
-	int ret = card.memory.add_uar(s, req.type == kUarNonCached, &u);
+	int ret = card.memory.add_uar(r.s, req.type == kUarNonCached, &u);
 	if (ret)
 		return ret;
-	put(reply, UarReply{u->page_id, u->nc ? 1u : 0u});
-	fds.push_back(u->memfd);
+	append(r.payload, UarReply{u->page_id, u->nc ? 1u : 0u});
+	r.fds.push_back(u->memfd);
 	return 0;
 }
 
-int uar_free(Card &card, Session &s, const std::vector<uint8_t> &payload)
+int uar_free(MsgRequest &r, const UarReply &req)
 {
-	UarReply req;
-	if (!exact(payload, req))
-		return -EINVAL;
-	Uar *u = card.memory.find_uar(req.page_id);
-	if (!u || u->owner != &s)
+	Uar *u = r.card.memory.find_uar(req.page_id);
+	if (!u || u->owner != &r.s)
 		return -EINVAL;
 	if (u->users)
 		return -EBUSY; /* a CQ or QP still rings its doorbells there */
-	card.memory.remove_uar(req.page_id);
+	r.card.memory.remove_uar(req.page_id);
 	return 0;
 }
 
+/* A registration probes the process's memory before it locks the card. */
+constexpr MsgEntry kMemMsgs[] = {
+	msg_at_least<reg_mr, registration_fits<RegMrReq>>(Msg::RegMr, "RegMr", kFromDevice, Lock::Own),
+	msg_exact<dereg_mr>(Msg::DeregMr, "DeregMr", kFromDevice, Lock::Card),
+	msg_at_least<umem_reg, registration_fits<UmemRegReq>>(Msg::UmemReg, "UmemReg", kFromDevice, Lock::Own),
+	msg_exact<umem_dereg>(Msg::UmemDereg, "UmemDereg", kFromDevice, Lock::Card),
+	msg_exact<uar_alloc>(Msg::UarAlloc, "UarAlloc", kFromDevice, Lock::Card),
+	msg_exact<uar_free>(Msg::UarFree, "UarFree", kFromDevice, Lock::Card),
+};
+
 } // namespace
 
-int memory_request(Card &card, Session &s, Msg type, const Message &m, int reply_fd, std::vector<uint8_t> &reply,
-		   std::vector<int> &fds)
+std::span<const MsgEntry> memory_messages()
 {
-	switch (type) {
-	case Msg::RegMr:
-		return reg_mr(card, s, caller_pid(reply_fd), m, reply);
-	case Msg::UmemReg:
-		return umem_reg(card, s, caller_pid(reply_fd), m, reply);
-	default:
-		break;
-	}
-	std::lock_guard<std::mutex> lk(card.mu);
-	switch (type) {
-	case Msg::DeregMr:
-		return dereg_mr(card, s, m.payload);
-	case Msg::UmemDereg:
-		return umem_dereg(card, s, m.payload);
-	case Msg::UarAlloc:
-		return uar_alloc(card, s, m.payload, reply, fds);
-	case Msg::UarFree:
-		return uar_free(card, s, m.payload);
-	default:
-		return -EOPNOTSUPP;
-	}
+	return kMemMsgs;
 }
 
 } // namespace qorsim

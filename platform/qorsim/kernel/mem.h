@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
@@ -17,13 +18,11 @@ namespace qorsim {
 constexpr uint16_t kOpAllocUar = 0x802;
 constexpr uint16_t kFaultCreateMkey = 0x200;
 
-// Serves RegMr, DeregMr, UmemReg, UmemDereg, UarAlloc and UarFree. The caller
-// is the process that made `reply_fd` (the request's reply channel); a
-// registration may come with a memfd backing the memory (MemfdRef). Called
-// without Card::mu: the process's memory is probed first, then the card is
-// locked for the model's change. Returns 0 or -errno; fills the reply payload
-// and the descriptors to pass (owned by the model, not to be closed).
-int memory_request(Card &card, Session &s, Msg type, const Message &m, int reply_fd, std::vector<uint8_t> &reply,
-		   std::vector<int> &fds);
+// The messages: RegMr, DeregMr, UmemReg, UmemDereg, UarAlloc and UarFree.
+// The caller is the process that made the request's reply channel; a
+// registration may come with a memfd backing the memory (MemfdRef). A
+// registration runs without Card::mu: the process's memory is probed first,
+// then the card is locked for the model's change.
+std::span<const MsgEntry> memory_messages();
 
 } // namespace qorsim

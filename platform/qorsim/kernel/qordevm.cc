@@ -368,4 +368,30 @@ void qordevm_clear_faults(Card &card)
 	card.devlink.faults.clear();
 }
 
+namespace {
+
+int genl(MsgRequest &r, const GenlReq &g, std::span<const uint8_t> datagram)
+{
+	r.payload = qordevm_datagram(r.card, g, datagram.data(), datagram.size());
+	return 0;
+}
+
+int inject_nl_fault(MsgRequest &r, const NlFaultSpec &f)
+{
+	return qordevm_add_fault(r.card, f);
+}
+
+/* The datagram's messages carry their own lengths, read by the receive loop. */
+constexpr MsgEntry kGenlMsgs[] = {
+	msg_at_least<genl>(Msg::Genl, "Genl", kFromAny, Lock::Card),
+	msg_exact<inject_nl_fault>(Msg::HostInjectNlFault, "HostInjectNlFault", kFromHost, Lock::Card),
+};
+
+} // namespace
+
+std::span<const MsgEntry> genl_messages()
+{
+	return kGenlMsgs;
+}
+
 } // namespace qorsim

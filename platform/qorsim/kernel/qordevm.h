@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
@@ -20,5 +22,8 @@ std::vector<uint8_t> qordevm_datagram(Card &card, const GenlReq &req, const uint
 // Faults of the family's requests (host session). Returns 0 or -errno.
 int qordevm_add_fault(Card &card, const NlFaultSpec &f);
 void qordevm_clear_faults(Card &card);
+
+// The messages: Genl (any session) and HostInjectNlFault (host session).
+std::span<const MsgEntry> genl_messages();
 
 } // namespace qorsim

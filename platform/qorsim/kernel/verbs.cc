@@ -76,11 +76,11 @@ std::vector<uint8_t> destroy_mailbox(uint16_t opcode, uint32_t number)
 	return in;
 }
 
-int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply,
-	      std::vector<int> &fds)
+int create_cq(MsgRequest &r, const CreateCqReq &req)
 {
-	CreateCqReq req;
-	if (!exact(payload, req) || req.cqe == 0 || req.cqe >= kMaxCqe || req.comp_vector >= kNumCompVectors ||
+	Card &card = r.card;
+	Session &s = r.s;
+	if (req.cqe == 0 || req.cqe >= kMaxCqe || req.comp_vector >= kNumCompVectors ||
 	    (req.cqe_size != 64 && req.cqe_size != 128) || (req.flags & ~kCqIgnoreOverrun))
 		return -EINVAL;
 	int channel_fd = -1;
@@ -122,26 +122,26 @@ int create_cq(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	Object &obj = card.add_plain_object(s, kOpCreateCq, made->cqn, std::make_unique<CqObject>(card, std::move(cq)));
 	obj.destroy_in = destroy_mailbox(kOpDestroyCq, made->cqn);
 
-	CqReply r{};
-	r.handle = obj.handle;
-	r.cqn = made->cqn;
-	r.cqe_cnt = made->cqe_cnt;
-	r.cqe_size = made->cqe_size;
-	r.ring_bytes = bytes;
-	r.dbr_off = made->dbr_off;
-	r.uar_off = uar_off;
-	r.doorbell_slot = made->slot;
-	append(reply, r);
-	fds.push_back(made->ring.memfd());
-	fds.push_back(made->engine->kick_fd());
-	fds.push_back(made->engine->area_fd());
+	CqReply reply{};
+	reply.handle = obj.handle;
+	reply.cqn = made->cqn;
+	reply.cqe_cnt = made->cqe_cnt;
+	reply.cqe_size = made->cqe_size;
+	reply.ring_bytes = bytes;
+	reply.dbr_off = made->dbr_off;
+	reply.uar_off = uar_off;
+	reply.doorbell_slot = made->slot;
+	append(r.payload, reply);
+	r.fds.push_back(made->ring.memfd());
+	r.fds.push_back(made->engine->kick_fd());
+	r.fds.push_back(made->engine->area_fd());
 	return 0;
 }
 
-int destroy_cq(Card &card, Session &s, const std::vector<uint8_t> &payload)
+int destroy_cq(MsgRequest &r, const ObjHandleReq &req)
 {
-	ObjHandleReq req;
-	Object *obj = exact(payload, req) ? own_object(card, s, req.handle, kOpCreateCq) : nullptr;
+	Card &card = r.card;
+	Object *obj = own_object(card, r.s, req.handle, kOpCreateCq);
 	Cq *cq = obj ? object_cq(*obj) : nullptr;
 	if (!cq)
 		return -EINVAL;
@@ -159,11 +159,11 @@ uint32_t send_wqe_bbs(uint32_t max_sge, uint32_t max_inline)
 	return uint32_t(round_up(2 * wqe::kSegBytes + data, wqe::kSendBb) / wqe::kSendBb);
 }
 
-int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply,
-	      std::vector<int> &fds)
+int create_qp(MsgRequest &r, const CreateQpReq &req)
 {
-	CreateQpReq req;
-	if (!exact(payload, req) || !has_pd(s, req.pdn))
+	Card &card = r.card;
+	Session &s = r.s;
+	if (!has_pd(s, req.pdn))
 		return -EINVAL;
 	if (req.qp_type != kIbvQptRc)
 		return -EOPNOTSUPP;
@@ -209,38 +209,37 @@ int create_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	Object &obj = card.add_plain_object(s, kOpCreateQp, made->qpn, std::make_unique<QpObject>(card, std::move(qp)));
 	obj.destroy_in = destroy_mailbox(kOpDestroyQp, made->qpn);
 
-	QpReply r{};
-	r.handle = obj.handle;
-	r.qpn = made->qpn;
-	r.sq_wqe_cnt = made->sq_wqe_cnt;
-	r.rq_wqe_cnt = made->rq_wqe_cnt;
-	r.rq_stride = made->rq_stride;
-	r.max_send_wr = made->sq_wqe_cnt / bbs;
-	r.max_recv_wr = made->rq_wqe_cnt;
-	r.max_send_sge = req.max_send_sge;
-	r.max_recv_sge = made->rq_stride / uint32_t(wqe::kRecvSegBytes);
+	QpReply reply{};
+	reply.handle = obj.handle;
+	reply.qpn = made->qpn;
+	reply.sq_wqe_cnt = made->sq_wqe_cnt;
+	reply.rq_wqe_cnt = made->rq_wqe_cnt;
+	reply.rq_stride = made->rq_stride;
+	reply.max_send_wr = made->sq_wqe_cnt / bbs;
+	reply.max_recv_wr = made->rq_wqe_cnt;
+	reply.max_send_sge = req.max_send_sge;
+	reply.max_recv_sge = made->rq_stride / uint32_t(wqe::kRecvSegBytes);
 	/* What fits in the largest WQE besides the control and remote segments. */
-	r.max_inline_data = uint32_t(bbs * wqe::kSendBb - 2 * wqe::kSegBytes - 4);
-	r.ring_bytes = bytes;
-	r.rq_off = made->rq_off;
-	r.sq_off = made->sq_off;
-	r.dbr_off = made->dbr_off;
-	r.uar_off = made->uar_off;
-	r.doorbell_slot = made->slot;
-	append(reply, r);
-	fds.push_back(made->ring.memfd());
-	fds.push_back(made->engine->kick_fd());
-	fds.push_back(made->engine->area_fd());
+	reply.max_inline_data = uint32_t(bbs * wqe::kSendBb - 2 * wqe::kSegBytes - 4);
+	reply.ring_bytes = bytes;
+	reply.rq_off = made->rq_off;
+	reply.sq_off = made->sq_off;
+	reply.dbr_off = made->dbr_off;
+	reply.uar_off = made->uar_off;
+	reply.doorbell_slot = made->slot;
+	append(r.payload, reply);
+	r.fds.push_back(made->ring.memfd());
+	r.fds.push_back(made->engine->kick_fd());
+	r.fds.push_back(made->engine->area_fd());
 	return 0;
 }
 
-int destroy_qp(Card &card, Session &s, const std::vector<uint8_t> &payload)
+int destroy_qp(MsgRequest &r, const ObjHandleReq &req)
 {
-	ObjHandleReq req;
-	Object *obj = exact(payload, req) ? own_object(card, s, req.handle, kOpCreateQp) : nullptr;
+	Object *obj = own_object(r.card, r.s, req.handle, kOpCreateQp);
 	if (!obj || !object_qp(*obj))
 		return -EINVAL;
-	destroy_object(card, *obj);
+	destroy_object(r.card, *obj);
 	return 0;
 }
 
@@ -290,10 +289,10 @@ uint8_t log2_of(uint32_t v)
 	return l;
 }
 
-int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int modify_qp(MsgRequest &r, const ModifyQpReq &req)
 {
-	ModifyQpReq req;
-	Object *obj = exact(payload, req) ? own_object(card, s, req.handle, kOpCreateQp) : nullptr;
+	Card &card = r.card;
+	Object *obj = own_object(card, r.s, req.handle, kOpCreateQp);
 	Qp *qp = obj ? object_qp(*obj) : nullptr;
 	if (!qp)
 		return -EINVAL;
@@ -311,7 +310,7 @@ int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 		if (mask & ~(kMaskState | kMaskCurState))
 			return -EINVAL;
 		qp_set_state(card, *qp, to);
-		append(reply, attrs_of(*qp));
+		append(r.payload, attrs_of(*qp));
 		return 0;
 	}
 	const Transition *t = nullptr;
@@ -383,26 +382,25 @@ int modify_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::
 	if (to == QpState::Rtr)
 		qp->log_msg_max = kLogMaxMsg;
 	qp_set_state(card, *qp, to);
-	append(reply, attrs_of(*qp));
+	append(r.payload, attrs_of(*qp));
 	return 0;
 }
 
-int query_qp(Card &card, Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int query_qp(MsgRequest &r, const ObjHandleReq &req)
 {
-	ObjHandleReq req;
-	Object *obj = exact(payload, req) ? own_object(card, s, req.handle, kOpCreateQp) : nullptr;
+	Object *obj = own_object(r.card, r.s, req.handle, kOpCreateQp);
 	Qp *qp = obj ? object_qp(*obj) : nullptr;
 	if (!qp)
 		return -EINVAL;
 	std::lock_guard<std::mutex> lk(qp->mu);
-	append(reply, attrs_of(*qp));
+	append(r.payload, attrs_of(*qp));
 	return 0;
 }
 
-int query_port(const Session &s, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int query_port(MsgRequest &r, const PortReq &req)
 {
-	PortReq req;
-	if (!exact(payload, req) || req.port != 1)
+	const Session &s = r.s;
+	if (req.port != 1)
 		return -EINVAL; /* one port per device, number 1 */
 	PortReply p{};
 	p.state = kPortActive;
@@ -413,20 +411,30 @@ int query_port(const Session &s, const std::vector<uint8_t> &payload, std::vecto
 	p.pkey_tbl_len = 1;
 	p.link_layer = s.device->infiniband ? kLinkLayerInfiniband : kLinkLayerEthernet;
 	p.flags = s.device->infiniband && s.device->grh_required ? kPortGrhRequired : 0;
-	append(reply, p);
+	append(r.payload, p);
 	return 0;
 }
 
-int query_eqn(Card &card, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply)
+int query_eqn(MsgRequest &r, const EqnReq &req)
 {
-	EqnReq req;
-	if (!exact(payload, req) || req.vector >= kNumCompVectors)
+	if (req.vector >= kNumCompVectors)
 		return -EINVAL;
-	if (auto fault = card.take_driver_fault(kFaultQueryEqn, uint16_t(req.vector)))
+	if (auto fault = r.card.take_driver_fault(kFaultQueryEqn, uint16_t(req.vector)))
 		return -(fault->err ? fault->err : EIO);
-	append(reply, EqnReply{completion_eqn(req.vector), 0});
+	append(r.payload, EqnReply{completion_eqn(req.vector), 0});
 	return 0;
 }
+
+constexpr MsgEntry kVerbsMsgs[] = {
+	msg_exact<create_cq>(Msg::CreateCq, "CreateCq", kFromDevice, Lock::Card),
+	msg_exact<destroy_cq>(Msg::DestroyCq, "DestroyCq", kFromDevice, Lock::Card),
+	msg_exact<create_qp>(Msg::CreateQp, "CreateQp", kFromDevice, Lock::Card),
+	msg_exact<destroy_qp>(Msg::DestroyQp, "DestroyQp", kFromDevice, Lock::Card),
+	msg_exact<modify_qp>(Msg::ModifyQp, "ModifyQp", kFromDevice, Lock::Card),
+	msg_exact<query_qp>(Msg::QueryQp, "QueryQp", kFromDevice, Lock::Card),
+	msg_exact<query_port>(Msg::QueryPort, "QueryPort", kFromDevice, Lock::Card),
+	msg_exact<query_eqn>(Msg::QueryEqn, "QueryEqn", kFromDevice, Lock::Card),
+};
 
 } // namespace
 
@@ -436,29 +444,9 @@ uint32_t completion_eqn(uint32_t vector)
 	return 0x10 + vector;
 }
 
-int verbs_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload,
-		  std::vector<uint8_t> &reply, std::vector<int> &fds)
+std::span<const MsgEntry> verbs_messages()
 {
-	switch (type) {
-	case Msg::CreateCq:
-		return create_cq(card, s, payload, reply, fds);
-	case Msg::DestroyCq:
-		return destroy_cq(card, s, payload);
-	case Msg::CreateQp:
-		return create_qp(card, s, payload, reply, fds);
-	case Msg::DestroyQp:
-		return destroy_qp(card, s, payload);
-	case Msg::ModifyQp:
-		return modify_qp(card, s, payload, reply);
-	case Msg::QueryQp:
-		return query_qp(card, s, payload, reply);
-	case Msg::QueryPort:
-		return query_port(s, payload, reply);
-	case Msg::QueryEqn:
-		return query_eqn(card, payload, reply);
-	default:
-		return -EOPNOTSUPP;
-	}
+	return kVerbsMsgs;
 }
 
 } // namespace qorsim

@@ -4,17 +4,17 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
+#include "daemon/msg_table.h"
 #include "model/card.h"
 
 namespace qorsim {
 
-// Serves CreateCq, DestroyCq, CreateQp, DestroyQp, ModifyQp, QueryQp,
-// QueryPort and QueryEqn. Returns 0 or -errno; fills the reply payload and
-// the descriptors to pass (owned by the model, not to be closed).
-int verbs_request(Card &card, Session &s, Msg type, const std::vector<uint8_t> &payload,
-		  std::vector<uint8_t> &reply, std::vector<int> &fds);
+// The messages: CreateCq, DestroyCq, CreateQp, DestroyQp, ModifyQp, QueryQp,
+// QueryPort and QueryEqn. The descriptors a reply passes are the model's
+// (not closed when sent).
+std::span<const MsgEntry> verbs_messages();
 
 // The EQ number of completion vector `vector` (< kNumCompVectors).
 uint32_t completion_eqn(uint32_t vector);

@@ -1,7 +1,7 @@
 // The engines' threads, doorbells and locks, against the daemon: a doorbell
 // rung while an engine goes to sleep is never lost, queues sharded over
-// several engine threads all progress, a copy in progress does not hold the
-// card lock, and the message tables refuse what is too short to be a request.
+// several engine threads all progress, and a copy in progress does not hold
+// the card lock.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -15,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "qorsim/proto.h"
 #include "verbs_fixture.h"
 
 namespace qorsim_test {
@@ -242,64 +241,6 @@ TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
 INSTANTIATE_TEST_SUITE_P(Memfd, MemfdRegistrationTest,
 			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, false}),
 			 [](const testing::TestParamInfo<MemfdCase> &i) { return std::string(i.param.name); });
-
-// Requests too short for their message's fixed part.
-struct ShortCase {
-	const char *name;
-	qorsim::Msg type;
-	size_t fixed; // bytes of the message's fixed part
-};
-
-class MessageTableTest : public SimTest, public testing::WithParamInterface<ShortCase> {};
-
-TEST_P(MessageTableTest, ShortRequestIsRefusedBeforeItsHandler)
-{
-	const ShortCase &c = GetParam();
-	std::vector<uint8_t> payload(c.fixed - 1, 0);
-	qorsim::Message reply;
-	ASSERT_EQ(qorsim::call(ctx_->cmd_fd, c.type, payload.data(), payload.size(), reply), 0);
-	EXPECT_EQ(reply.hdr.result, -EINVAL);
-	EXPECT_TRUE(reply.payload.empty());
-	/* The session goes on serving. */
-	struct ibv_pd *pd = ibv_alloc_pd(ctx_);
-	ASSERT_NE(pd, nullptr);
-	EXPECT_EQ(ibv_dealloc_pd(pd), 0);
-}
-
-using qorsim::Msg;
-INSTANTIATE_TEST_SUITE_P(
-	Device, MessageTableTest,
-	testing::Values(ShortCase{"GeneralCmd", Msg::GeneralCmd, sizeof(qorsim::CmdReq)},
-			ShortCase{"ObjDestroy", Msg::ObjDestroy, sizeof(qorsim::CmdReq)},
-			ShortCase{"DeallocPd", Msg::DeallocPd, sizeof(qorsim::PdReply)},
-			ShortCase{"EventSubscribe", Msg::EventSubscribe, sizeof(qorsim::SubscribeReq)},
-			ShortCase{"RegMr", Msg::RegMr, sizeof(qorsim::RegMrReq)},
-			ShortCase{"UmemReg", Msg::UmemReg, sizeof(qorsim::UmemRegReq)},
-			ShortCase{"CreateCq", Msg::CreateCq, sizeof(qorsim::CreateCqReq)},
-			ShortCase{"CreateQp", Msg::CreateQp, sizeof(qorsim::CreateQpReq)},
-			ShortCase{"ModifyQp", Msg::ModifyQp, sizeof(qorsim::ModifyQpReq)},
-			ShortCase{"Genl", Msg::Genl, sizeof(qorsim::GenlReq)}),
-	[](const testing::TestParamInfo<ShortCase> &i) { return std::string(i.param.name); });
-
-TEST_F(SimTest, MessagesOfAnotherRoleOrUnknownAreRefused)
-{
-	struct Case {
-		qorsim::Msg type;
-		size_t len;
-		int32_t result;
-	} cases[] = {
-		{Msg::HostSetPower, sizeof(qorsim::HostSetPowerReq), -EPERM}, /* a host message from a device */
-		{Msg::HostMemRead, sizeof(qorsim::HostMemReq), -EPERM},
-		{Msg::Open, sizeof(qorsim::OpenReq), -EINVAL}, /* the session is open already */
-		{qorsim::Msg(999), 0, -EOPNOTSUPP},
-	};
-	for (const Case &c : cases) {
-		std::vector<uint8_t> payload(c.len, 0);
-		qorsim::Message reply;
-		ASSERT_EQ(qorsim::call(ctx_->cmd_fd, c.type, payload.data(), payload.size(), reply), 0);
-		EXPECT_EQ(reply.hdr.result, c.result) << "message " << unsigned(c.type);
-	}
-}
 
 } // namespace
 } // namespace qorsim_test

@@ -14,8 +14,10 @@
 // (connection set-up), device.h (firmware commands, objects, PDs, event
 // channels), mem.h (registrations, user memory, doorbell pages), verbs.h
 // (verbs CQs and QPs, port, EQs), host.h (the host's side), genl.h (the
-// "qordevm" netlink family). The daemon keeps one message table per facet
-// (daemon/server.cc).
+// "qordevm" netlink family), accel.h (the accelerator), steer.h (direct-rule
+// steering and the wire). Each facet of the daemon serves its messages from a
+// table of its own (daemon/msg_table.h), which sets each message's exact or
+// least size.
 #pragma once
 
 #include <cstddef>
