@@ -1,5 +1,5 @@
 // The simulator's direct-rule steering and wire messages: the input is a run
-// of requests, each a type byte (one of the steering and wire messages), a
+// of requests, each a type byte (one of the steering, wire and census messages), a
 // little-endian 16-bit length and that many payload bytes, decoded by the
 // daemon's handlers for one device session holding a TIR. Every request
 // names its parent or object by the handle at payload offset 0; a value
@@ -29,7 +29,7 @@ const qorsim::Msg kMsgs[] = {
 	qorsim::Msg::DrDomainCreate,  qorsim::Msg::DrDomainDestroy, qorsim::Msg::DrTableCreate,
 	qorsim::Msg::DrTableDestroy,  qorsim::Msg::DrMatcherCreate, qorsim::Msg::DrMatcherDestroy,
 	qorsim::Msg::DrRuleCreate,    qorsim::Msg::DrRuleDestroy,   qorsim::Msg::HostWireInject,
-	qorsim::Msg::HostRqArrivals,
+	qorsim::Msg::HostRqArrivals,  qorsim::Msg::HostSteerObjects,
 };
 
 } // namespace
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		/* A copy of exactly the payload, so any read beyond it is caught. */
 		std::vector<uint8_t> payload(data + off, data + off + len), reply;
 		off += len;
-		const bool wire = type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
+		const bool census = type == qorsim::Msg::HostSteerObjects;
+		const bool wire = census || type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
 		uint64_t h = 0;
 		if (!wire && payload.size() >= 8 && !made.empty()) {
 			memcpy(&h, payload.data(), 8);
@@ -85,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (type == qorsim::Msg::DrRuleCreate && payload.size() >= sizeof(qorsim::DrRuleReq) && (payload[8] & 1))
 			memcpy(payload.data() + 8, &tir_handle, sizeof(tir_handle));
 		int ret;
-		if (wire)
+		if (census)
+			ret = qorsim::steer_objects_request(*card, payload, reply);
+		else if (wire)
 			ret = qorsim::wire_request(*card, type, payload, reply);
 		else
 			ret = qorsim::steering_request(*card, *session, type, payload, reply);

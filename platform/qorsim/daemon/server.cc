@@ -677,6 +677,11 @@ int msg_wire(Request &r)
 	return wire_request(r.card, Msg(r.req.hdr.type), r.req.payload, r.payload);
 }
 
+int msg_steer_objects(Request &r)
+{
+	return steer_objects_request(r.card, r.req.payload, r.payload);
+}
+
 const MsgHandler kSteerMsgs[] = {
 	{Msg::DrDomainCreate, "DrDomainCreate", Role::Device, -ENOTCONN, sizeof(DrDomainReq), Lock::Card, msg_steering},
 	{Msg::DrDomainDestroy, "DrDomainDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card,
@@ -691,6 +696,8 @@ const MsgHandler kSteerMsgs[] = {
 	{Msg::DrRuleDestroy, "DrRuleDestroy", Role::Device, -ENOTCONN, sizeof(DrHandleReq), Lock::Card, msg_steering},
 	{Msg::HostWireInject, "HostWireInject", Role::Host, -EPERM, sizeof(HostWireReq), Lock::Card, msg_wire},
 	{Msg::HostRqArrivals, "HostRqArrivals", Role::Host, -EPERM, sizeof(HostRqReq), Lock::Card, msg_wire},
+	{Msg::HostSteerObjects, "HostSteerObjects", Role::Host, -EPERM, sizeof(HostWireReq), Lock::Card,
+	 msg_steer_objects},
 };
 
 // Every facet's table, indexed by message number once.

@@ -35,5 +35,8 @@ int host_flr(Card &card, uint16_t vhca_id, bool start);
 // A frame on a device's wire (HostWireInject) or the arrivals of an RQ
 // (HostRqArrivals), host/wire.cc: 0 or -errno.
 int wire_request(Card &card, Msg type, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply);
+// The receive-steering objects of the device a HostWireReq names
+// (HostSteerObjects), host/wire.cc: 0 or -errno.
+int steer_objects_request(Card &card, const std::vector<uint8_t> &payload, std::vector<uint8_t> &reply);
 
 } // namespace qorsim
