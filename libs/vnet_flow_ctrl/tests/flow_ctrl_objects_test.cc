@@ -43,6 +43,7 @@ protected:
 		ctx_->td_num = td_num_;
 		ctx_->pd = pd_;
 		ASSERT_EQ(vnet_flow_ctrl_rqt_init(ctx_), 0);
+		ASSERT_EQ(pthread_mutex_init(&ctx_->tir_ctx.lock, nullptr), 0);
 		zarnik_test::syslog_clear();
 	}
 
@@ -51,6 +52,7 @@ protected:
 		vnet_flow_ctrl_default_tir_destroy(ctx_);
 		vnet_flow_ctrl_rq_cleanup(ctx_);
 		pthread_mutex_destroy(&ctx_->rqt_ctx.lock);
+		pthread_mutex_destroy(&ctx_->tir_ctx.lock);
 		free(ctx_);
 		for (qor5dv_devx_obj *rq : rqs_)
 			EXPECT_EQ(qor_devx_obj_destroy(rq), 0);

@@ -210,7 +210,10 @@ ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx
 ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy_internal(struct vnet_dst_port_flow *dp);
 ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy_type(struct vnet_dst_port_flow *dp, bool is_tcp);
 
-/* Accelerated RFS. */
+/* Accelerated RFS. Additions and deletions may come from a thread of their
+ * own (the controller's RFS thread) while the device's worker changes the
+ * rest of the steering; that thread must have stopped calling them before
+ * vnet_flow_ctrl_cleanup(), which destroys their lock. */
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_init(struct vnet_fs_aarfs_flow *aarfs);
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_uninit(struct vnet_fs_aarfs_flow *aarfs);
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_cleanup(struct vnet_fs_aarfs_flow *aarfs);

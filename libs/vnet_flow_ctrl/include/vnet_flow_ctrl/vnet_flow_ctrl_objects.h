@@ -183,6 +183,9 @@ struct vnet_flow_ctrl_ctx {
 	} steer;
 	struct {
 		struct vnet_tir *tir_list; /* newest first */
+		/* Held by every lookup, addition, hash change and emptying: the
+		 * accelerated-RFS thread adds TIRs while the device's worker
+		 * changes steering. */
 		pthread_mutex_t lock;
 	} tir_ctx;
 	struct {
