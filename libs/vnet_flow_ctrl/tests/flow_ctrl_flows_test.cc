@@ -16,6 +16,7 @@
 #include <qor5/qor5dv.h>
 
 #include "qorsim/proto/steer.h"
+#include "steer_census.h"
 #include "steer_frames.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
@@ -69,7 +70,7 @@ Flow tcp_flow(uint32_t i)
 }
 
 class FlowSteer : public testing::Test {
-protected:
+public:
 	void SetUp() override
 	{
 		ASSERT_TRUE(card_.start()) << card_.error();
@@ -155,6 +156,13 @@ protected:
 			      f.proto == 6 || f.proto == 17);
 	}
 	uint32_t drop_rq() const { return ctx_->drop_ctx.drop.rqn; }
+	// Tears the steering down here rather than in TearDown.
+	int cleanup()
+	{
+		const int ret = vnet_flow_ctrl_cleanup(ctx_);
+		ctx_ = nullptr;
+		return ret;
+	}
 
 	zarnik_test::SimCard card_;
 	ibv_context *dev_ = nullptr;
@@ -543,6 +551,83 @@ TEST_F(FlowSteer, AcceleratedRfsRulesAreCountedPerConnection)
 	ASSERT_EQ(vnet_flow_ctrl_aarfs_flow_add(ctx_, nullptr, 33001, 443, 2), 0);
 	EXPECT_EQ(land(frame(kOther, c2)), rqs_[2]);
 }
+
+// A single rule whose removal the card refuses stays where it was, still
+// steering, and its removal reports the failure; the teardown removes it.
+struct SingleRuleCase {
+	const char *name;
+	// Installs the rule; a frame it takes and the RQ it takes it to.
+	void (*install)(FlowSteer &t, std::vector<uint8_t> &frame, uint32_t &rq);
+	// Removes (or replaces) it; the result.
+	int (*remove)(FlowSteer &t);
+	// Whether the library still lists the rule.
+	bool (*listed)(FlowSteer &t);
+};
+
+constexpr uint16_t kSport = 33000, kDport = 443;
+const Flow kConn = v4(6, {10, 5, 0, 1}, {10, 1, 0, 1}, kSport, kDport);
+const Flow kTo5001 = v4(6, {10, 9, 0, 1}, {10, 1, 0, 1}, 40000, 5001);
+vnet_fs_dev_flow *g_rule; /* the rule a case installed */
+
+const SingleRuleCase kSingleRules[] = {
+	{"aarfs_del",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_aarfs_flow_add(t.ctx_, kDevMac.data(), kSport, kDport, 3), 0);
+		 f = frame(kDevMac, kConn);
+		 rq = t.rqs_[3];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_aarfs_flow_del(t.ctx_, kSport, kDport, 3); },
+	 [](FlowSteer &t) {
+		 return vnet_flow_ctrl_aarfs_port_find(&t.ctx_->dst_port_ctx.dp_flow.aarfs_flow, nullptr, kSport, kDport,
+						       3);
+	 }},
+	{"vlan_del",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_vlan_flow_add(t.ctx_, kOther.data(), 100, &g_rule), 0);
+		 f = frame(kOther, Flow{0, 0, {}, {}, 0, 0}, 100);
+		 rq = t.rqs_[0];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_vlan_flow_del(t.ctx_, g_rule); },
+	 [](FlowSteer &t) { return t.ctx_->vlan_ctx.vlan_flow.flow_list->head == g_rule; }},
+	{"dst_port_replace",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_modify_dst_port(t.ctx_, &t.mac_, 0, 4, true, 5001, 2), 0);
+		 g_rule = t.ctx_->dst_port_ctx.dp_flow.rq_flow_tcp[2];
+		 f = frame(kDevMac, kTo5001);
+		 rq = t.rqs_[2];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_modify_dst_port(t.ctx_, &t.mac_, 0, 4, true, 6000, 2); },
+	 [](FlowSteer &t) {
+		 const vnet_dst_port_flow &dp = t.ctx_->dst_port_ctx.dp_flow;
+		 return dp.rq_flow_tcp && dp.rq_flow_tcp[2] == g_rule && dp.flow_list_tcp->head == g_rule &&
+			!g_rule->next;
+	 }},
+};
+
+class SingleRuleRemoval : public FlowSteer, public testing::WithParamInterface<SingleRuleCase> {};
+
+TEST_P(SingleRuleRemoval, RefusedDestroyKeepsTheRuleAndReportsIt)
+{
+	const SingleRuleCase &c = GetParam();
+	ASSERT_EQ(build(0), 0);
+	std::vector<uint8_t> f;
+	uint32_t rq = 0;
+	ASSERT_NO_FATAL_FAILURE(c.install(*this, f, rq));
+	ASSERT_EQ(land(f), rq);
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleDestroy, 1, 0));
+	EXPECT_NE(c.remove(*this), 0);
+	EXPECT_TRUE(c.listed(*this));
+	EXPECT_EQ(land(f), rq);
+	/* A replacement put nothing in the old rule's place. */
+	const Flow to6000 = v4(6, {10, 9, 0, 1}, {10, 1, 0, 1}, 40000, 6000);
+	EXPECT_EQ(land(frame(kDevMac, to6000)), rss_default(to6000, rqs_));
+	/* The fault was used up: the teardown takes the rule with it. */
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SingleRuleRemoval, testing::ValuesIn(kSingleRules),
+			 [](const testing::TestParamInfo<SingleRuleCase> &i) { return std::string(i.param.name); });
 
 // --- Set-up and teardown ----------------------------------------------------
 
