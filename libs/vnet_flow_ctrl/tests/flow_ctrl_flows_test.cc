@@ -722,6 +722,33 @@ TEST_F(FlowSteer, MacTableFailureAtEntryThreeRollsBackEverything)
 	EXPECT_EQ(land(frame(kListed, tcp_flow(1))), kNoRule);
 }
 
+// A rule set whose fourth rule (row 3) cannot be made, and whose first
+// rule then refuses its removal: the rules left of it are no one's handle,
+// but the teardown still removes them.
+TEST_F(FlowSteer, FailedSetWhoseCleanupFailsIsRemovedAtTeardown)
+{
+	ASSERT_EQ(build(0), 0);
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleCreate, 1, 0, 1, {}, 0, 3));
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleDestroy, 1, 0));
+	vnet_rss_flow_list *set = nullptr;
+	EXPECT_NE(vnet_flow_ctrl_add_mac(ctx_, kOther.data(), &set), 0);
+	EXPECT_EQ(set, nullptr);
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
+}
+
+// A table the card will not destroy keeps its domain too; the teardown says
+// so for both.
+TEST_F(FlowSteer, TeardownReportsARefusedTableAndDomain)
+{
+	ASSERT_EQ(build(0), 0);
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrTableDestroy, 1, 0));
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx flow table"));
+	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx domain"));
+	EXPECT_EQ(card_steering(card_.host()), (SteerObjects{1, 1, 0, 0, 0, 0}));
+}
+
 TEST_F(FlowSteer, RefusedConfigurations)
 {
 	vnet_flow_ctrl_config cfg;
