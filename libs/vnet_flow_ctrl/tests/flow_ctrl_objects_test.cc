@@ -65,13 +65,15 @@ protected:
 	// `n` RQs of the card; their numbers.
 	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, pd_, n, rqs_); }
 
-	// The device RQ table's entries as the card holds them.
-	std::vector<uint32_t> card_rqt()
+	// The device RQ table's entries as the card holds them, and its type.
+	std::vector<uint32_t> card_rqt(uint8_t *type = nullptr)
 	{
 		std::vector<uint8_t> in(16), out(272 + 4 * 256);
 		bits_set(in.data(), in.size(), 0, 16, 0x919);
 		bits_set(in.data(), in.size(), 72, 24, ctx_->rqt_ctx.rqt.id);
 		EXPECT_EQ(qor5dv_devx_obj_query(ctx_->rqt_ctx.rqt.obj, in.data(), in.size(), out.data(), out.size()), 0);
+		if (type)
+			*type = uint8_t(bits_get(out.data(), out.size(), 421, 3));
 		const uint32_t n = uint32_t(bits_get(out.data(), out.size(), 464, 16));
 		std::vector<uint32_t> list;
 		for (uint32_t i = 0; i < n && i < 256; i++)
@@ -168,6 +170,70 @@ TEST_F(FlowObjects, QueueCountsAbove128AreRefusedEverywhere)
 	for (size_t i = 128; i < VNET_FLOW_CTRL_RQ_LIST_LEN; i++)
 		ASSERT_EQ(ctx_->steer.rq_list[i], 0u) << i;
 }
+
+// Queue changes one after the other, each with its result, and the RQ table
+// the card holds afterwards: a refused list leaves the table and its type as
+// they were, and a shorter list leaves nothing of the longer one behind.
+struct QueueStep {
+	bool notify;              /* vnet_flow_ctrl_notify_queue_change, else vnet_flow_ctrl_mq_update */
+	std::vector<int> rqs;     /* notify: indexes of the test's RQs, -1 for an RQ number 0 */
+	uint8_t rq_type;          /* notify */
+	uint16_t mq;              /* mq_update */
+	int ret;
+};
+struct QueueCase {
+	const char *name;
+	std::vector<QueueStep> steps;
+	std::vector<int> table; /* the test's RQs the table repeats */
+	uint8_t rq_type;
+};
+
+const QueueCase kQueueCases[] = {
+	{"accepted_type", {{true, {0, 1}, 1, 0, 0}}, {0, 1}, 1},
+	{"refused_list_keeps_type",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {4, -1}, 1, 0, -EINVAL}, {false, {}, 0, 2, 0}},
+	 {0, 1},
+	 0},
+	{"refused_count_keeps_type",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {}, 1, 0, -EINVAL}, {false, {}, 0, 2, 0}},
+	 {0, 1},
+	 0},
+	{"shorter_list_forgets_the_rest",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {4, 5}, 0, 0, 0}, {false, {}, 0, 4, -EINVAL}},
+	 {4, 5},
+	 0},
+};
+
+class QueueChanges : public FlowObjects, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueueChanges, TableAsTheCardHoldsIt)
+{
+	const QueueCase &c = GetParam();
+	const std::vector<uint32_t> rqs = make_rqs(6);
+	ASSERT_EQ(rqs.size(), 6u);
+	for (size_t i = 0; i < c.steps.size(); i++) {
+		const QueueStep &st = c.steps[i];
+		if (st.notify) {
+			std::vector<uint32_t> list;
+			for (int r : st.rqs)
+				list.push_back(r < 0 ? 0 : rqs[size_t(r)]);
+			EXPECT_EQ(vnet_flow_ctrl_notify_queue_change(ctx_, list.data(), uint16_t(list.size()), st.rq_type),
+				  st.ret)
+				<< "step " << i;
+		} else {
+			EXPECT_EQ(vnet_flow_ctrl_mq_update(ctx_, st.mq), st.ret) << "step " << i;
+		}
+	}
+	uint8_t type = 0xff;
+	const std::vector<uint32_t> table = card_rqt(&type);
+	EXPECT_EQ(type, c.rq_type);
+	ASSERT_EQ(table.size(), 128u);
+	for (size_t i = 0; i < table.size(); i++)
+		ASSERT_EQ(table[i], rqs[size_t(c.table[i % c.table.size()])]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, QueueChanges, testing::ValuesIn(kQueueCases),
+			 [](const testing::TestParamInfo<QueueCase> &i) { return std::string(i.param.name); });
 
 TEST_F(FlowObjects, MqUpdateUsesTheFirstStoredQueues)
 {
