@@ -24,7 +24,7 @@ namespace {
 using qorsim::bits_get;
 using qorsim::bits_set;
 
-constexpr uint16_t kOpCreateTir = 0x900;
+constexpr uint16_t kOpCreateTir = 0x900, kOpDestroyRq = 0x90a;
 constexpr uint32_t kKeyBit = 576, kSymmetricBit = 512, kSelFieldsBit = 898;
 
 class FlowObjects : public testing::Test {
@@ -403,6 +403,34 @@ TEST_F(FlowObjects, FailedDropTirLeavesNothingBehind)
 	EXPECT_EQ(d.tir, nullptr);
 	/* The card is left able to build it again. */
 	EXPECT_EQ(vnet_flow_ctrl_drop_create(ctx_, 0), 0);
+}
+
+// The drop RQ refuses its destroy, so its memory stays registered with the
+// card: the memory is kept (not freed under the card) until the registration
+// can go.
+TEST_F(FlowObjects, DropRqMemoryKeptWhileItsRegistrationStays)
+{
+	std::vector<uint32_t> rqs = make_rqs(1);
+	ASSERT_EQ(vnet_flow_ctrl_set_rq_list(ctx_, rqs.data(), 1), 0);
+	ASSERT_EQ(vnet_flow_ctrl_drop_create(ctx_, 0), 0);
+	vnet_sf_drop &d = ctx_->drop_ctx.drop;
+	void *const wqes = d.wqes;
+	qor5dv_devx_umem *const umem = d.wqes_umem;
+	const uint32_t rqn = d.rqn;
+	ASSERT_TRUE(card_.inject_fault(kOpDestroyRq, 0x03, 0x77));
+	EXPECT_NE(vnet_flow_ctrl_drop_rq_destroy(ctx_), 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to deregister WQEs UMEM"));
+	EXPECT_EQ(d.rq, nullptr);
+	EXPECT_EQ(d.wqes, wqes);
+	EXPECT_EQ(d.wqes_umem, umem);
+	/* Once the RQ is gone from the card, the registration and memory go too. */
+	std::vector<uint8_t> in(16), out(16);
+	bits_set(in.data(), in.size(), 0, 16, kOpDestroyRq);
+	bits_set(in.data(), in.size(), 72, 24, rqn);
+	ASSERT_EQ(qor5dv_devx_general_cmd(dev_, in.data(), in.size(), out.data(), out.size()), 0);
+	EXPECT_EQ(vnet_flow_ctrl_drop_rq_destroy(ctx_), 0);
+	EXPECT_EQ(d.wqes, nullptr);
+	EXPECT_EQ(d.wqes_umem, nullptr);
 }
 
 // A TIR action names a TIR of one of the library's contexts, nothing else.
