@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -465,6 +466,51 @@ TEST_F(VnetEventE2E, FirstConnectionWaitsForTheBackoffAndSucceedsOnceTheBrokerIs
 	ASSERT_TRUE(flowing(VNET_EVENT_VF_RESUMED, 2, 5));
 	EXPECT_EQ(lines_equal("vnet_event: connected: url='" + broker_.url() + "'"), 1);
 	EXPECT_EQ(count_received("EARLY"), 0u); // refused events are not kept for later
+}
+
+// A broker that stops reading while the publisher has much to send cannot
+// hold the publisher's shutdown: a socket write gives up after the connect
+// time-out, and the shutdown drains the ring for no longer than that.
+TEST_F(VnetEventE2E, StalledBrokerCannotHoldTheShutdown)
+{
+	constexpr uint32_t kConnectMs = 500, kMarginMs = 2500, kDepth = 65536;
+	ASSERT_TRUE(broker_.start());
+	vnet_event_cfg cfg = pub_cfg(broker_.url());
+	cfg.connect_timeout_ms = kConnectMs;
+	cfg.max_queue_depth = kDepth;
+	ASSERT_EQ(vnet_event_create(&cfg), 0);
+	vnet_event ev = make_event(VNET_EVENT_VF_CREATED, 0, 0, "FIRST");
+	ASSERT_EQ(vnet_event_publish(&ev), 0);
+	ASSERT_TRUE(wait_for([] { return lines_containing("vnet_event: connected: url=") == 1; }));
+	ASSERT_TRUE(wait_for([] { return vnet_event_impl::publisher_queue_count() == 0; }));
+	EXPECT_EQ(pub_stats().transport_publish_fail, 0u);
+
+	broker_.pause();
+	/* Far more than the sockets between the two hold. */
+	for (uint32_t i = 0; i < kDepth; i++) {
+		ev = make_event(VNET_EVENT_VF_LM_STATE_CHANGED, 65535, 65535, std::string(63, 'L'));
+		ev.lm_state = VNET_LM_STATE_SUSPENDED;
+		ev.driver_state = VNET_DRIVER_STATE_DEVICE_NEEDS_RESET;
+		ASSERT_EQ(vnet_event_publish(&ev), 0);
+	}
+	std::atomic<bool> done{false};
+	std::thread destroyer([&done] {
+		vnet_event_destroy();
+		done = true;
+	});
+	const bool in_time = wait_for([&done] { return done.load(); }, kConnectMs + kMarginMs);
+	broker_.resume();
+	destroyer.join();
+	EXPECT_TRUE(in_time) << "vnet_event_destroy waited on the stalled broker";
+
+	unsigned long failed = 0;
+	for (const auto &r : zarnik_test::syslog_records()) {
+		const size_t at = r.text.find("vnet_event: shutdown: had_thread=1 ");
+		const size_t fail = r.text.find("transport_publish_fail=");
+		if (at != std::string::npos && fail != std::string::npos)
+			failed = std::stoul(r.text.substr(fail + strlen("transport_publish_fail=")));
+	}
+	EXPECT_GT(failed, 0u);
 }
 
 TEST_F(VnetEventE2E, CredentialsNeverReachTheLog)
