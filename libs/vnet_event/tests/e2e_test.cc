@@ -1,6 +1,7 @@
 // Publisher and subscriber through a real nats-server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -23,6 +24,36 @@
 #include "vnet_event_internal.h"
 
 using namespace vnet_event_test;
+
+namespace {
+
+// The subscriber's receive call as the client library gives it, which a test
+// can make a slow consumer of: armed, the next call waits until the library
+// has dropped messages for lack of room and no more arrive (or 20 s) before
+// it receives.
+std::atomic<bool> g_stall_next_msg{false};
+std::atomic<bool> g_next_msg_stalled{false};
+
+} // namespace
+
+extern "C" natsStatus natsSubscription_NextMsg(natsMsg **msg, natsSubscription *sub, int64_t timeout)
+{
+	using next_msg_fn = natsStatus (*)(natsMsg **, natsSubscription *, int64_t);
+	static const auto real = reinterpret_cast<next_msg_fn>(dlsym(RTLD_NEXT, "natsSubscription_NextMsg"));
+	if (g_stall_next_msg.exchange(false)) {
+		g_next_msg_stalled = true;
+		int64_t dropped = 0, before = -1;
+		wait_for(
+			[&] {
+				before = dropped;
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+				return natsSubscription_GetDropped(sub, &dropped) == NATS_OK && dropped > 0 &&
+				       dropped == before;
+			},
+			20000);
+	}
+	return real(msg, sub, timeout);
+}
 
 namespace {
 
@@ -511,6 +542,42 @@ TEST_F(VnetEventE2E, StalledBrokerCannotHoldTheShutdown)
 			failed = std::stoul(r.text.substr(fail + strlen("transport_publish_fail=")));
 	}
 	EXPECT_GT(failed, 0u);
+}
+
+// The client library reports that it dropped messages the subscriber took
+// too long to receive: receiving carries on, on the same connection.
+TEST_F(VnetEventE2E, SlowConsumerKeepsTheConnection)
+{
+	ASSERT_TRUE(broker_.start());
+	start_sub(sub_cfg(broker_.url()));
+	natsConnection *nc = nullptr;
+	ASSERT_EQ(natsConnection_ConnectTo(&nc, broker_.url().c_str()), NATS_OK);
+	ASSERT_TRUE(wait_for([&] {
+		natsConnection_PublishString(nc, "events.x", "warm-up");
+		natsConnection_Flush(nc);
+		return rx_.any_contains("warm-up");
+	}));
+
+	g_next_msg_stalled = false;
+	g_stall_next_msg = true;
+	ASSERT_TRUE(wait_for([] { return g_next_msg_stalled.load(); }));
+	/* More than the library keeps for one subscription (65536 messages). */
+	for (int i = 0; i < 70000; i++)
+		ASSERT_EQ(natsConnection_PublishString(nc, "events.x", "flood"), NATS_OK);
+	ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+	ASSERT_TRUE(wait_for([this] { return sub_stats(sub_).next_msg_fail == 1; }));
+	ASSERT_TRUE(wait_for([&] {
+		natsConnection_PublishString(nc, "events.x", "after");
+		natsConnection_Flush(nc);
+		return rx_.any_contains("after");
+	}));
+	natsConnection_Destroy(nc);
+
+	const auto st = sub_stats(sub_);
+	EXPECT_EQ(st.next_msg_fail, 1u);
+	EXPECT_EQ(st.last_error, -static_cast<int>(NATS_SLOW_CONSUMER));
+	EXPECT_EQ(st.reconnect_attempts, 0u);
+	EXPECT_EQ(lines_containing("vnet_event: subscriber connected+subscribed:"), 1);
 }
 
 TEST_F(VnetEventE2E, CredentialsNeverReachTheLog)
