@@ -282,7 +282,10 @@ int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *ctx, const uint8_t *
 		ZARNIK_LOG_ERR("Failed to alloc flow matcher attr");
 		return -ENOMEM;
 	}
-	attr->dmac = mac;
+	/* In promiscuous mode the callers pass the all-zero address: no device
+	 * receives frames to 00:00:00:00:00:00, so it stands for any address
+	 * (no destination-MAC match), as the promiscuous rules match none. */
+	attr->dmac = vnet_flow_ctrl_ether_addr_is_zero(mac) ? nullptr : mac;
 	attr->vid = vid;
 	attr->priority = vnet_flow_vlan_prio_base;
 	attr->rq_idx = VNET_FLOW_CTRL_RQ_IDX_RSS;

@@ -509,6 +509,24 @@ TEST_F(FlowSteer, VlanRulesAdmitTheirVlanToOneRq)
 	EXPECT_EQ(vnet_flow_ctrl_vlan_flow_add(ctx_, kOther.data(), 4096, &r100), -EINVAL);
 }
 
+// In promiscuous mode a VLAN rule comes with the all-zero address, which
+// stands for any destination: the rule takes its VLAN's frames to every MAC
+// (seen here with promiscuous mode left, as its rules would take them first).
+TEST_F(FlowSteer, VlanRuleOnTheZeroMacMatchesAnyDestination)
+{
+	ASSERT_EQ(build(0), 0);
+	const Mac zero = {};
+	const Flow nonip{0, 0, {}, {}, 0, 0};
+	vnet_fs_dev_flow *rule = nullptr;
+	ASSERT_EQ(vnet_flow_ctrl_vlan_flow_add(ctx_, zero.data(), 100, &rule), 0);
+	for (const Mac &m : {kOther, zero, kMcast})
+		EXPECT_EQ(land(frame(m, nonip, 100)), rqs_[0]);
+	EXPECT_EQ(land(frame(kOther, nonip, 101)), kNoRule);
+	EXPECT_EQ(land(frame(kOther, nonip)), kNoRule);
+	EXPECT_EQ(vnet_flow_ctrl_vlan_flow_del(ctx_, rule), 0);
+	EXPECT_EQ(land(frame(kOther, nonip, 100)), kNoRule);
+}
+
 TEST_F(FlowSteer, VlanAwareRssSetMatchesItsVlanOnEveryRow)
 {
 	ASSERT_EQ(build(0), 0);

@@ -186,7 +186,8 @@ ZARNIK_EXPORT int vnet_flow_ctrl_flow_add(struct vnet_flow_ctrl_ctx *ctx, const 
 					  struct vnet_fs_flow_list *list, struct vnet_fs_dev_flow **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_del(struct vnet_fs_flow_list *list, struct vnet_fs_dev_flow *flow);
 
-/* VLAN rules. */
+/* VLAN rules: frames of VLAN `vid` to `mac` go to one RQ of the RQ table;
+ * a null or all-zero `mac` (promiscuous mode) matches any destination. */
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_init(struct vnet_fs_vlan_flow *vlan);
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_uninit(struct vnet_fs_vlan_flow *vlan);
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *ctx, const uint8_t *mac, uint16_t vid,
