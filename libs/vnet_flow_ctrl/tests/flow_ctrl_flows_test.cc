@@ -622,6 +622,11 @@ const SingleRuleCase kSingleRules[] = {
 	 }},
 };
 
+void PrintTo(const SingleRuleCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class SingleRuleRemoval : public FlowSteer, public testing::WithParamInterface<SingleRuleCase> {};
 
 TEST_P(SingleRuleRemoval, RefusedDestroyKeepsTheRuleAndReportsIt)

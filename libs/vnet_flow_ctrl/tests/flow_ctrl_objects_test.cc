@@ -204,6 +204,11 @@ const QueueCase kQueueCases[] = {
 	 0},
 };
 
+void PrintTo(const QueueCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class QueueChanges : public FlowObjects, public testing::WithParamInterface<QueueCase> {};
 
 TEST_P(QueueChanges, TableAsTheCardHoldsIt)
