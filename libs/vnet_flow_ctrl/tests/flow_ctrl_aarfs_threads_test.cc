@@ -4,23 +4,17 @@
 // reach stays one TIR per attribute set, all of them on the card.
 #include <gtest/gtest.h>
 
-#include <infiniband/verbs.h>
-
-#include <cerrno>
 #include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
 
-#include <qor5/qor5dv.h>
 #include <qorsim_host/qorsim_host.h>
 
 #include "steer_census.h"
 #include "steer_frames.h"
-#include "vnet_devx_cmds/vnet_devx_cmds.h"
+#include "steer_sf.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
-#include "vnet_sf_mgmt/vnet_sf_context.h"
-#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/sim_card.h"
 
 namespace {
@@ -30,39 +24,20 @@ using namespace steer_test;
 constexpr Mac kDevMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr int kThreads = 4, kRounds = 40;
 
-// A device's steering on a card of the test's own, over `n` RQs.
-class SteerThreads : public testing::Test {
+// A device's steering over `n` RQs.
+class SteerThreads : public SteerSf {
 protected:
 	void SetUp() override
 	{
-		ASSERT_TRUE(card_.start()) << card_.error();
-		dev_ = card_.open_devx();
-		ASSERT_NE(dev_, nullptr);
-		sf_.dev = dev_;
-		sf_.pd = ibv_alloc_pd(dev_);
-		sf_.td = qor_devx_td_create(dev_, &sf_.td_num);
-		ASSERT_NE(sf_.td, nullptr);
+		SteerSf::SetUp();
 		memcpy(mac_.addr, kDevMac.data(), 6);
-	}
-
-	void TearDown() override
-	{
-		if (ctx_) {
-			EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx_), 0);
-		}
-		for (qor5dv_devx_obj *rq : rq_objs_)
-			EXPECT_EQ(qor_devx_obj_destroy(rq), 0);
-		EXPECT_EQ(qor_devx_obj_destroy(sf_.td), 0);
-		EXPECT_EQ(ibv_dealloc_pd(sf_.pd), 0);
-		EXPECT_EQ(ibv_close_device(dev_), 0);
-		EXPECT_EQ(card_.stop(), 0);
 	}
 
 	// Makes `n` RQs the first time and builds the steering over them.
 	void build(size_t n)
 	{
 		if (rqs_.empty())
-			rqs_ = zarnik_test::card_rqs_create(dev_, sf_.pd, n, rq_objs_);
+			rqs_ = make_rqs(n);
 		ASSERT_EQ(rqs_.size(), n);
 		vnet_flow_ctrl_config cfg;
 		vnet_flow_ctrl_config_default(&cfg);
@@ -72,13 +47,8 @@ protected:
 		vnet_flow_ctrl_config_destroy(&cfg);
 	}
 
-	zarnik_test::SimCard card_;
-	ibv_context *dev_ = nullptr;
-	vnet_sf_context sf_{};
 	vnet_mac_table_entry mac_{};
-	std::vector<qor5dv_devx_obj *> rq_objs_;
 	std::vector<uint32_t> rqs_;
-	vnet_flow_ctrl_ctx *ctx_ = nullptr;
 };
 
 TEST_F(SteerThreads, AarfsAddDeleteAndCleanupRace)
@@ -185,8 +155,7 @@ TEST_F(SteerThreads, TirCacheSharedByTheRfsThreadAndTheWorker)
 		EXPECT_EQ(cached, 7u + kIndexes);
 		EXPECT_EQ(card_steering(card_.host())[kTirs], cached + 1);
 
-		EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx), 0);
-		ctx_ = nullptr;
+		EXPECT_EQ(cleanup(), 0);
 		EXPECT_EQ(card_steering(card_.host()), kNoSteering);
 	}
 }

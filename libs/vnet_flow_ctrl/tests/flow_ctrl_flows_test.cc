@@ -18,6 +18,7 @@
 #include "qorsim/proto/steer.h"
 #include "steer_census.h"
 #include "steer_frames.h"
+#include "steer_sf.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
@@ -69,18 +70,13 @@ Flow tcp_flow(uint32_t i)
 	return v4(6, {10, 0, uint8_t(i >> 8), uint8_t(i)}, {10, 1, 0, 1}, uint16_t(1024 + 7 * i), 80);
 }
 
-class FlowSteer : public testing::Test {
+class FlowSteer : public SteerSf {
 public:
 	void SetUp() override
 	{
-		ASSERT_TRUE(card_.start()) << card_.error();
-		dev_ = card_.open_devx();
-		ASSERT_NE(dev_, nullptr);
-		sf_.dev = dev_;
-		sf_.pd = ibv_alloc_pd(dev_);
-		ASSERT_NE(sf_.pd, nullptr);
-		sf_.td = qor_devx_td_create(dev_, &sf_.td_num);
-		ASSERT_NE(sf_.td, nullptr);
+		SteerSf::SetUp();
+		if (HasFatalFailure())
+			return;
 		rqs_ = make_rqs(4);
 		ASSERT_EQ(rqs_.size(), 4u);
 		memcpy(mac_.addr, kDevMac.data(), 6);
@@ -91,27 +87,6 @@ public:
 		table_.in_use = 1;
 		zarnik_test::syslog_clear();
 	}
-
-	void TearDown() override
-	{
-		if (ctx_) {
-			EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx_), 0);
-		}
-		for (qor5dv_devx_obj *rq : rq_objs_)
-			EXPECT_EQ(qor_devx_obj_destroy(rq), 0);
-		if (sf_.td) {
-			EXPECT_EQ(qor_devx_obj_destroy(sf_.td), 0);
-		}
-		if (sf_.pd) {
-			EXPECT_EQ(ibv_dealloc_pd(sf_.pd), 0);
-		}
-		if (dev_) {
-			EXPECT_EQ(ibv_close_device(dev_), 0);
-		}
-		EXPECT_EQ(card_.stop(), 0);
-	}
-
-	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, sf_.pd, n, rq_objs_); }
 
 	// Builds the steering with receive mode `mode`; the result of init.
 	int build(uint32_t mode, const std::vector<uint32_t> &rqs)
@@ -156,23 +131,11 @@ public:
 			      f.proto == 6 || f.proto == 17);
 	}
 	uint32_t drop_rq() const { return ctx_->drop_ctx.drop.rqn; }
-	// Tears the steering down here rather than in TearDown.
-	int cleanup()
-	{
-		const int ret = vnet_flow_ctrl_cleanup(ctx_);
-		ctx_ = nullptr;
-		return ret;
-	}
 
-	zarnik_test::SimCard card_;
-	ibv_context *dev_ = nullptr;
-	vnet_sf_context sf_{};
-	std::vector<qor5dv_devx_obj *> rq_objs_;
 	std::vector<uint32_t> rqs_;
 	vnet_mac_table_entry mac_{};
 	std::vector<vnet_mac_table_entry> entries_;
 	vnet_mac_table table_{};
-	vnet_flow_ctrl_ctx *ctx_ = nullptr;
 };
 
 // --- Receive modes ---------------------------------------------------------
