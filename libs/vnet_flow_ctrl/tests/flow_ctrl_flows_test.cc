@@ -728,11 +728,17 @@ TEST_F(FlowSteer, FailedSetWhoseCleanupFailsIsRemovedAtTeardown)
 TEST_F(FlowSteer, TeardownReportsARefusedTableAndDomain)
 {
 	ASSERT_EQ(build(0), 0);
+	qor5dv_dr_table *const tbl = ctx_->steer.rx_tbl;
+	qor5dv_dr_domain *const dom = ctx_->steer.rx_domain;
 	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrTableDestroy, 1, 0));
 	EXPECT_EQ(cleanup(), 0);
 	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx flow table"));
 	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx domain"));
 	EXPECT_EQ(card_steering(card_.host()), (SteerObjects{1, 1, 0, 0, 0, 0}));
+	/* What the teardown had to leave, removed here. */
+	EXPECT_EQ(qor5dv_dr_table_destroy(tbl), 0);
+	EXPECT_EQ(qor5dv_dr_domain_destroy(dom), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
 }
 
 TEST_F(FlowSteer, RefusedConfigurations)
