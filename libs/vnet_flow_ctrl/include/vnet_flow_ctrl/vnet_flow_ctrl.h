@@ -175,7 +175,10 @@ ZARNIK_EXPORT int vnet_flow_ctrl_drop_flow_apply(struct vnet_flow_ctrl_ctx *ctx,
 						 const uint8_t *value, struct vnet_flow_ctrl_dev_flow **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_drop_flow_destroy(struct vnet_flow_ctrl_dev_flow **flow);
 
-/* Single rules. */
+/* Single rules. A rule whose destroy the card refuses is never dropped: its
+ * deletion (here, of a VLAN or accelerated-RFS rule, or the rule a new
+ * destination port replaces) returns the error and leaves the rule listed,
+ * still steering, for a later deletion or the teardown. */
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_list_create(struct vnet_fs_flow_list **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_list_destroy(struct vnet_fs_flow_list **list);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_matcher_fill(struct qor5dv_flow_match_parameters *mask,
