@@ -261,7 +261,8 @@ save('admin_cmds', admin_regs() + admin_cmd(1, 0, struct.pack('<Q', 0x3E7FF), gr
 
 
 # Simulator steering requests: a type byte (0 domain, 2 table, 4 matcher,
-# 6 rule, 8 wire frame, 9 RQ arrivals, odd below 8 the destroys), a 16-bit
+# 6 rule, 8 wire frame, 9 RQ arrivals, 10 the device's steering objects, odd
+# below 8 the destroys), a 16-bit
 # length and the payload; handles below 256 index the input's own.
 def req(t, payload):
     return bytes([t]) + struct.pack('<H', len(payload)) + payload
@@ -279,6 +280,8 @@ save('qorsim_steer_msgs', build + req(7, struct.pack('<Q', 3)) + req(5, struct.p
 save('qorsim_steer_msgs', build + req(1, struct.pack('<Q', 0)) + req(8, DEVICE + frame[:20]) +
      req(4, struct.pack('<QHB5x', 1, 0, 2)) + req(8, b'qor5_9'.ljust(64, b'\0') + frame))
 save('qorsim_steer_msgs', req(0, struct.pack('<II', 1, 0)) + req(6, struct.pack('<QQ', 9, 0)) + req(8, DEVICE))
+save('qorsim_steer_msgs', build + req(10, DEVICE) + req(7, struct.pack('<Q', 3)) + req(10, DEVICE[:20]) +
+     req(10, b'qor5_9'.ljust(64, b'\0')))
 # Control queues: flags, max_queue_pairs, guest memory (the command at 0, the
 # acknowledgement byte at 1024) and tunnel requests (u8 length, request).
 

@@ -1,5 +1,5 @@
 // The simulator's direct-rule steering and wire messages: the input is a run
-// of requests, each a type byte (one of the steering and wire messages), a
+// of requests, each a type byte (one of the steering, wire and census messages), a
 // little-endian 16-bit length and that many payload bytes, dispatched through
 // the daemon's joined message tables (size and role checks, then the
 // handler) for one device session holding a TIR (steering) and one host
@@ -32,7 +32,7 @@ const qorsim::Msg kMsgs[] = {
 	qorsim::Msg::DrDomainCreate,  qorsim::Msg::DrDomainDestroy, qorsim::Msg::DrTableCreate,
 	qorsim::Msg::DrTableDestroy,  qorsim::Msg::DrMatcherCreate, qorsim::Msg::DrMatcherDestroy,
 	qorsim::Msg::DrRuleCreate,    qorsim::Msg::DrRuleDestroy,   qorsim::Msg::HostWireInject,
-	qorsim::Msg::HostRqArrivals,
+	qorsim::Msg::HostRqArrivals,  qorsim::Msg::HostSteerObjects,
 };
 
 } // namespace
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		m.payload.assign(data + off, data + off + len);
 		std::vector<uint8_t> &payload = m.payload;
 		off += len;
-		const bool wire = type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
+		const bool wire = type == qorsim::Msg::HostSteerObjects || type == qorsim::Msg::HostWireInject || type == qorsim::Msg::HostRqArrivals;
 		uint64_t h = 0;
 		if (!wire && payload.size() >= 8 && !made.empty()) {
 			memcpy(&h, payload.data(), 8);

@@ -4,6 +4,7 @@
  * unexpected form leaves its field at the initial value.
  */
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -58,6 +59,14 @@ std::optional<uint64_t> number_or_digits(const cJSON *item)
 	if (auto v = number_value(item))
 		return v;
 	return digits_value(item);
+}
+
+/* A value for a 32-bit field: one that does not fit is another form. */
+std::optional<uint32_t> fits_u32(std::optional<uint64_t> v)
+{
+	if (!v || *v > UINT32_MAX)
+		return std::nullopt;
+	return static_cast<uint32_t>(*v);
 }
 
 const char *string_value(const cJSON *item)
@@ -122,14 +131,14 @@ extern "C" int vnet_event_json_decode(const char *json, struct vnet_event *out_e
 		return cJSON_IsObject(obj) ? cJSON_GetObjectItem(obj, name) : nullptr;
 	};
 
-	if (auto v = number_or_digits(member("schema_version")))
-		out_ev->schema_version = static_cast<uint32_t>(*v);
+	if (auto v = fits_u32(number_or_digits(member("schema_version"))))
+		out_ev->schema_version = *v;
 
 	const cJSON *type = member("type");
 	if (const char *s = string_value(type))
 		out_ev->type = type_from_str(s);
-	else if (auto v = number_value(type))
-		out_ev->type = static_cast<uint32_t>(*v);
+	else if (auto v = fits_u32(number_value(type)))
+		out_ev->type = *v;
 
 	if (auto v = number_or_digits(member("timestamp_ns")))
 		out_ev->timestamp_ns = *v;
@@ -137,6 +146,7 @@ extern "C" int vnet_event_json_decode(const char *json, struct vnet_event *out_e
 	if (const char *s = string_value(member("vuid")))
 		vnet_event_impl::copy_str(out_ev->vuid, sizeof(out_ev->vuid), s);
 
+	/* Indexes keep their low 16 bits. */
 	if (auto v = number_or_digits(member("pf_index")))
 		out_ev->pf_index = static_cast<uint16_t>(*v);
 	if (auto v = number_or_digits(member("vf_index")))
@@ -145,8 +155,8 @@ extern "C" int vnet_event_json_decode(const char *json, struct vnet_event *out_e
 	const cJSON *lm = member("lm_state");
 	if (const char *s = string_value(lm))
 		out_ev->lm_state = lm_state_from_str(s);
-	else if (auto v = number_value(lm))
-		out_ev->lm_state = static_cast<uint32_t>(*v);
+	else if (auto v = fits_u32(number_value(lm)))
+		out_ev->lm_state = *v;
 
 	const cJSON *drv = member("driver_state");
 	const cJSON *op = member("op_state");
@@ -154,9 +164,9 @@ extern "C" int vnet_event_json_decode(const char *json, struct vnet_event *out_e
 		out_ev->driver_state = vnet_driver_state_from_str(s);
 	else if (const char *s = state_name(op))
 		out_ev->driver_state = vnet_driver_state_from_str(s);
-	else if (auto v = number_or_digits(drv))
-		out_ev->driver_state = static_cast<uint32_t>(*v);
-	else if (auto v = number_or_digits(op))
-		out_ev->driver_state = static_cast<uint32_t>(*v);
+	else if (auto v = fits_u32(number_or_digits(drv)))
+		out_ev->driver_state = *v;
+	else if (auto v = fits_u32(number_or_digits(op)))
+		out_ev->driver_state = *v;
 	return 0;
 }

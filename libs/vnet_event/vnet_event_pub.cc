@@ -4,6 +4,7 @@
  * broker. vnet_event_publish may run before vnet_event_create (or after
  * vnet_event_destroy), so the state is a statically initialised object.
  */
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,10 @@ struct vnet_event_pub_state {
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 constinit vnet_event_pub_state g_pub = {};
+/* Set by a destruction (0 otherwise): the monotonic time after which the
+ * thread sends nothing more of the ring. Read by the thread for every event
+ * it sends, so kept apart from the lock producers take. */
+std::atomic<uint64_t> g_drain_deadline_ns{0};
 
 class lock_guard {
 public:
@@ -152,6 +157,11 @@ int vnet_event_transport_publish(natsConnection **conn, const char *subject, con
 			s = natsOptions_SetReconnectWait(opts, backoff_ms);
 		if (s == NATS_OK)
 			s = natsOptions_SetTimeout(opts, timeout_ms);
+		/* A broker that stops reading must not hold a publish (and with it
+		 * the shutdown) in a socket write: a write gives up after the
+		 * connect time-out. */
+		if (s == NATS_OK)
+			s = natsOptions_SetWriteDeadline(opts, timeout_ms);
 		if (s == NATS_OK)
 			s = natsOptions_SetURL(opts, url);
 		if (s == NATS_OK)
@@ -283,11 +293,32 @@ void publish_one(const struct vnet_event &ev, publish_buffers &buf, uint32_t log
 	}
 }
 
+/* Whether a destruction has run out of time for sending what the ring
+ * still holds. */
+bool drain_expired()
+{
+	const uint64_t deadline = g_drain_deadline_ns.load(std::memory_order_acquire);
+	if (!deadline)
+		return false;
+	const uint64_t now = zarnik_event_timestamp_ns_get();
+	return now && now >= deadline;
+}
+
+/* Called under the lock: `n` events a destruction gave up on count as
+ * failed sends. */
+void count_given_up(uint32_t n)
+{
+	g_pub.transport_publish_fail += n;
+	g_pub.last_error = -110;
+}
+
 void *publisher_thread(void *)
 {
 	publish_buffers buf;
 	struct vnet_event batch[dequeue_batch];
 	natsConnection *nc = nullptr;
+	uint64_t given_up = 0;
+	uint32_t drain_ms;
 
 	ZARNIK_LOG_INFO("vnet_event: publisher worker started");
 	{
@@ -295,6 +326,7 @@ void *publisher_thread(void *)
 		/* Set at creation and never changed while the thread runs. */
 		buf.prefix_len = strnlen(g_pub.subject_prefix, sizeof(g_pub.subject_prefix) - 1);
 		memcpy(buf.subject, g_pub.subject_prefix, buf.prefix_len);
+		drain_ms = g_pub.connect_timeout_ms;
 	}
 	for (;;) {
 		uint32_t n, slot, depth, log_level;
@@ -305,6 +337,13 @@ void *publisher_thread(void *)
 				pthread_cond_wait(&g_cond, &g_lock);
 			if (!g_pub.count)
 				break;
+			if (drain_expired()) {
+				given_up += g_pub.count;
+				count_given_up(g_pub.count);
+				g_pub.tail = g_pub.head;
+				g_pub.count = 0;
+				break;
+			}
 			n = g_pub.count < dequeue_batch ? g_pub.count : dequeue_batch;
 			slot = g_pub.tail;
 			depth = g_pub.depth;
@@ -324,9 +363,19 @@ void *publisher_thread(void *)
 			g_pub.tail = slot;
 			g_pub.count -= n;
 		}
-		for (uint32_t i = 0; i < n; i++)
+		for (uint32_t i = 0; i < n; i++) {
+			if (drain_expired()) {
+				lock_guard guard;
+				given_up += n - i;
+				count_given_up(n - i);
+				break;
+			}
 			publish_one(batch[i], buf, log_level, &nc);
+		}
 	}
+	if (given_up)
+		ZARNIK_LOG_WARN("vnet_event: shutdown: %lu events not sent within connect_timeout_ms=%u",
+				static_cast<unsigned long>(given_up), drain_ms);
 	ZARNIK_LOG_INFO("vnet_event: publisher worker stopped");
 	return nullptr;
 }
@@ -442,17 +491,24 @@ extern "C" void vnet_event_destroy(void)
 	pthread_t thread;
 	bool had_thread;
 
+	uint64_t deadline;
 	{
 		lock_guard guard;
 		if (!g_pub.initialized || g_pub.stop)
 			return;
 		g_pub.enabled = false;
 		g_pub.stop = true;
+		/* What is still to send gets the connect time-out, no more: a
+		 * broker that stopped reading cannot hold the shutdown. */
+		const uint64_t now = zarnik_event_timestamp_ns_get();
+		deadline = now ? now + g_pub.connect_timeout_ms * ns_per_ms : 0;
+		g_drain_deadline_ns.store(deadline, std::memory_order_release);
 		pthread_cond_broadcast(&g_cond);
 		had_thread = g_pub.thread_started;
 		thread = g_pub.thread;
 	}
-	/* The thread sends whatever the ring still holds before it ends. */
+	/* The thread sends whatever the ring still holds, until the deadline,
+	 * before it ends. */
 	if (had_thread)
 		pthread_join(thread, nullptr);
 
@@ -465,11 +521,17 @@ extern "C" void vnet_event_destroy(void)
 		timeout_ms = g_pub.connect_timeout_ms;
 	}
 	if (nc) {
-		/* Let the last events leave the client's buffer before closing. */
-		if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED)
-			natsConnection_FlushTimeout(nc, timeout_ms);
+		/* Let the last events leave the client's buffer before closing,
+		 * in what is left of the time (all of it without a clock). */
+		const uint64_t now = zarnik_event_timestamp_ns_get();
+		int64_t left_ms = timeout_ms;
+		if (deadline && now)
+			left_ms = now < deadline ? static_cast<int64_t>((deadline - now + ns_per_ms - 1) / ns_per_ms) : 0;
+		if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED && left_ms > 0)
+			natsConnection_FlushTimeout(nc, left_ms);
 		natsConnection_Destroy(nc);
 	}
+	g_drain_deadline_ns.store(0, std::memory_order_release);
 
 	struct vnet_event *ring;
 	vnet_event_pub_state snap;

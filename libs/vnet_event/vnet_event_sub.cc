@@ -128,6 +128,11 @@ void receive_loop(vnet_event_sub *sub, natsSubscription *nsub)
 			natsMsg_Destroy(msg);
 		ZARNIK_LOG_WARN("vnet_event: subscriber next msg failed: status=%d (%s)", s, natsStatus_GetText(s));
 		count_failure(sub, &vnet_event_sub::next_msg_fail, s);
+		/* The client library dropped messages that waited too long for
+		 * this thread: the connection and subscription are whole, so
+		 * receiving goes on. */
+		if (s == NATS_SLOW_CONSUMER)
+			continue;
 		return;
 	}
 }

@@ -133,9 +133,13 @@ int vnet_flow_ctrl_drop_rq_create(struct vnet_flow_ctrl_ctx *ctx, uint32_t cqn)
 		err = -1;
 	}
 	int r = qor5dv_devx_umem_dereg(umem);
-	if (r)
+	if (r) {
+		/* Still registered: the device may reach it, so it is never freed. */
 		ZARNIK_LOG_WARN("devx umem dereg failed, ret(%d) errno(%s)", r, strerror(r < 0 ? -r : r));
-	free(wqes);
+		ZARNIK_LOG_WARN("Keeping WQEs memory[%p]: it is still registered with the device", wqes);
+	} else {
+		free(wqes);
+	}
 	return err;
 }
 
@@ -162,10 +166,13 @@ int vnet_flow_ctrl_drop_rq_destroy(struct vnet_flow_ctrl_ctx *ctx)
 		if (err) {
 			ZARNIK_LOG_WARN("devx umem dereg failed, ret(%d) errno(%s)", err, strerror(err < 0 ? -err : err));
 			ZARNIK_LOG_WARN("Failed to deregister WQEs UMEM, err(%d)", err);
-			ret = ret ? ret : err;
-		} else {
-			ZARNIK_LOG_DBG("Successfully deregistered WQEs UMEM");
+			/* The device may still reach the memory: registration and
+			 * memory are kept (a later destroy tries again), never freed
+			 * under the device. */
+			ZARNIK_LOG_WARN("Keeping WQEs memory[%p]: it is still registered with the device", d.wqes);
+			return ret ? ret : err;
 		}
+		ZARNIK_LOG_DBG("Successfully deregistered WQEs UMEM");
 		d.wqes_umem = nullptr;
 	}
 	if (d.wqes) {

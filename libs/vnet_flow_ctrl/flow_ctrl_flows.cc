@@ -62,6 +62,23 @@ void unlock(pthread_mutex_t *m)
 	pthread_mutex_unlock(m);
 }
 
+// Keeps the rules of a failed set that the card would not destroy: they
+// join the context's orphans, which the teardown destroys.
+void orphans_adopt(vnet_flow_ctrl_ctx *ctx, vnet_rss_flow_list *set)
+{
+	ZARNIK_LOG_WARN("Keeping the rules of failed RSS flow list %p for the teardown", (void *)set);
+	if (!ctx->steer.orphan_flow) {
+		ctx->steer.orphan_flow = set;
+		return;
+	}
+	vnet_flow_ctrl_dev_flow **tail = &set->head;
+	while (*tail)
+		tail = &(*tail)->next;
+	*tail = ctx->steer.orphan_flow->head;
+	ctx->steer.orphan_flow->head = set->head;
+	free(set);
+}
+
 // One RSS rule set at `base` (and below); `vid` below 4096 matches that VLAN
 // on every row.
 int rss_set_apply(vnet_flow_ctrl_ctx *ctx, uint16_t base, const uint8_t *mask, const uint8_t *value, uint16_t vid,
@@ -145,7 +162,8 @@ int rss_set_apply(vnet_flow_ctrl_ctx *ctx, uint16_t base, const uint8_t *mask, c
 	}
 	vnet_flow_ctrl_flow_matcher_rss_destroy(tmpl);
 	if (err) {
-		vnet_flow_ctrl_rss_flow_destroy(&set);
+		if (vnet_flow_ctrl_rss_flow_destroy(&set))
+			orphans_adopt(ctx, set);
 		return err;
 	}
 	*out = set;
@@ -177,13 +195,27 @@ const RxKind kRxKinds[] = {
 	 "no multicast"},
 };
 
-// Destroys the table, the domain and the seven TIRs of a failed set-up.
+// Destroys the table, the domain and the cached TIRs (at teardown and after
+// a failed set-up). A table or domain the card keeps (rules left in it) is
+// logged; the TIRs go all the same.
 void steering_objects_destroy(vnet_flow_ctrl_ctx *ctx)
 {
-	if (ctx->steer.rx_tbl && qor5dv_dr_table_destroy(ctx->steer.rx_tbl) == 0)
-		ctx->steer.rx_tbl = nullptr;
-	if (ctx->steer.rx_domain && qor5dv_dr_domain_destroy(ctx->steer.rx_domain) == 0)
-		ctx->steer.rx_domain = nullptr;
+	if (ctx->steer.rx_tbl) {
+		int err = qor5dv_dr_table_destroy(ctx->steer.rx_tbl);
+		if (err)
+			ZARNIK_LOG_ERR("Failed to destroy steer rx flow table[%p], err(%d)", (void *)ctx->steer.rx_tbl,
+				       err);
+		else
+			ctx->steer.rx_tbl = nullptr;
+	}
+	if (ctx->steer.rx_domain) {
+		int err = qor5dv_dr_domain_destroy(ctx->steer.rx_domain);
+		if (err)
+			ZARNIK_LOG_ERR("Failed to destroy steer rx domain[%p], err(%d)", (void *)ctx->steer.rx_domain,
+				       err);
+		else
+			ctx->steer.rx_domain = nullptr;
+	}
 	vnet_flow_ctrl_default_tir_destroy(ctx);
 }
 
@@ -851,6 +883,12 @@ int vnet_flow_ctrl_flow_steering_uninit(struct vnet_flow_ctrl_ctx *ctx)
 	vnet_flow_ctrl_vlan_flow_uninit(&ctx->vlan_ctx.vlan_flow);
 	vnet_flow_ctrl_aarfs_flow_uninit(&ctx->dst_port_ctx.dp_flow.aarfs_flow);
 	int ret = vnet_flow_ctrl_flows_destroy(ctx, ctx->mac_table_ptr, ctx->mac_ptr);
+	int err = vnet_flow_ctrl_rss_flow_destroy(&ctx->steer.orphan_flow);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to destroy the rules kept of failed RSS flow lists, err(%d)", err);
+		if (!ret)
+			ret = err;
+	}
 	steering_objects_destroy(ctx);
 	return ret;
 }

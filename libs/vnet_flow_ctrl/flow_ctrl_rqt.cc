@@ -135,6 +135,9 @@ int vnet_flow_ctrl_set_rq_list(struct vnet_flow_ctrl_ctx *ctx, const uint32_t *r
 	uint32_t saved[VNET_FLOW_CTRL_RQ_LIST_LEN];
 	memcpy(saved, ctx->rqt_ctx.rq_list, sizeof(saved));
 	const uint16_t saved_n = ctx->rqt_ctx.num_queues;
+	/* Nothing of a longer list stays past the new one: a later queue count
+	 * above it finds zeros, which the RQT update refuses. */
+	memset(ctx->rqt_ctx.rq_list, 0, sizeof(ctx->rqt_ctx.rq_list));
 	memcpy(ctx->rqt_ctx.rq_list, rq_list, count * sizeof(uint32_t));
 	ctx->rqt_ctx.num_queues = count;
 	int err = vnet_flow_ctrl_rqt_update(ctx);
@@ -155,8 +158,13 @@ int vnet_flow_ctrl_notify_queue_change(struct vnet_flow_ctrl_ctx *ctx, const uin
 		ZARNIK_LOG_ERR("Invalid parameters for set_rq_list");
 		return -EINVAL;
 	}
+	/* A refused list leaves the RQT as it was, its type included. */
+	const uint8_t saved_type = ctx->rqt_ctx.rq_type;
 	ctx->rqt_ctx.rq_type = rq_type;
-	return vnet_flow_ctrl_set_rq_list(ctx, rq_list, count);
+	int err = vnet_flow_ctrl_set_rq_list(ctx, rq_list, count);
+	if (err)
+		ctx->rqt_ctx.rq_type = saved_type;
+	return err;
 }
 
 int vnet_flow_ctrl_mq_update(struct vnet_flow_ctrl_ctx *ctx, uint16_t mq)

@@ -39,16 +39,6 @@ vnet_tir *rule_tir(vnet_flow_ctrl_ctx *ctx, uint16_t rq_idx)
 	return vnet_flow_ctrl_tir_get(ctx, &attr);
 }
 
-// Destroys a rule that is no longer on any list; results are not looked at.
-void rule_free(vnet_fs_dev_flow *f)
-{
-	if (f->flow)
-		qor5dv_dr_rule_destroy(f->flow);
-	if (f->matcher)
-		qor5dv_dr_matcher_destroy(f->matcher);
-	free(f);
-}
-
 bool unlink(vnet_fs_flow_list *list, vnet_fs_dev_flow *flow)
 {
 	for (vnet_fs_dev_flow **p = &list->head; *p; p = &(*p)->next)
@@ -58,6 +48,30 @@ bool unlink(vnet_fs_flow_list *list, vnet_fs_dev_flow *flow)
 			return true;
 		}
 	return false;
+}
+
+// Destroys a rule of `list` with its matcher, unlinks and frees it. A rule
+// the card refuses to destroy stays on the list, still steering, so that a
+// later removal or the teardown tries again; that error is returned. A
+// matcher that cannot go is logged and passed over.
+int rule_remove(vnet_fs_flow_list *list, vnet_fs_dev_flow *f)
+{
+	if (f->flow) {
+		int err = qor5dv_dr_rule_destroy(f->flow);
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to destroy flow rule[%p], err(%u)", (void *)f->flow, unsigned(err));
+			return err < 0 ? err : -err;
+		}
+		f->flow = nullptr;
+	}
+	if (f->matcher) {
+		int err = qor5dv_dr_matcher_destroy(f->matcher);
+		if (err)
+			ZARNIK_LOG_ERR("Failed to destroy matcher[%p], err(%d)", (void *)f->matcher, err);
+	}
+	unlink(list, f);
+	free(f);
+	return 0;
 }
 
 bool on_list(const vnet_fs_flow_list *list, const vnet_fs_dev_flow *flow)
@@ -126,23 +140,11 @@ int vnet_flow_ctrl_flow_list_destroy(struct vnet_fs_flow_list **list)
 	if (!list || !*list)
 		return 0;
 	vnet_fs_flow_list *l = *list;
-	while (vnet_fs_dev_flow *f = l->head) {
-		if (f->flow) {
-			int err = qor5dv_dr_rule_destroy(f->flow);
-			if (err) {
-				/* The rule stays at the head, and the list with it. */
-				ZARNIK_LOG_ERR("Failed to destroy flow rule[%p], err(%u)", (void *)f->flow, unsigned(err));
-				return err;
-			}
-			f->flow = nullptr;
-		}
-		if (f->matcher) {
-			int err = qor5dv_dr_matcher_destroy(f->matcher);
-			if (err)
-				ZARNIK_LOG_ERR("Failed to destroy matcher[%p], err(%d)", (void *)f->matcher, err);
-		}
-		l->head = f->next;
-		free(f);
+	while (l->head) {
+		/* A rule that stays keeps its place at the head, and the list with it. */
+		int err = rule_remove(l, l->head);
+		if (err)
+			return err;
 	}
 	free(l);
 	*list = nullptr;
@@ -245,10 +247,9 @@ int vnet_flow_ctrl_flow_del(struct vnet_fs_flow_list *list, struct vnet_fs_dev_f
 	if (!list || !flow)
 		return -EINVAL;
 	/* A rule that is not on the list is not this list's to free. */
-	if (!unlink(list, flow))
+	if (!on_list(list, flow))
 		return -ENOENT;
-	rule_free(flow);
-	return 0;
+	return rule_remove(list, flow);
 }
 
 int vnet_flow_ctrl_vlan_flow_init(struct vnet_fs_vlan_flow *vlan)
@@ -281,7 +282,10 @@ int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *ctx, const uint8_t *
 		ZARNIK_LOG_ERR("Failed to alloc flow matcher attr");
 		return -ENOMEM;
 	}
-	attr->dmac = mac;
+	/* In promiscuous mode the callers pass the all-zero address: no device
+	 * receives frames to 00:00:00:00:00:00, so it stands for any address
+	 * (no destination-MAC match), as the promiscuous rules match none. */
+	attr->dmac = vnet_flow_ctrl_ether_addr_is_zero(mac) ? nullptr : mac;
 	attr->vid = vid;
 	attr->priority = vnet_flow_vlan_prio_base;
 	attr->rq_idx = VNET_FLOW_CTRL_RQ_IDX_RSS;
@@ -296,8 +300,8 @@ int vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *ctx, struct vnet_fs_
 {
 	if (!ctx || !flow)
 		return -EINVAL;
-	vnet_flow_ctrl_flow_del(ctx->vlan_ctx.vlan_flow.flow_list, flow);
-	return 0;
+	/* A rule the card keeps stays listed: the teardown removes it. */
+	return vnet_flow_ctrl_flow_del(ctx->vlan_ctx.vlan_flow.flow_list, flow);
 }
 
 int vnet_flow_ctrl_flow_matcher_port_init(struct vnet_fs_flow_matcher *matcher, uint16_t prio, uint16_t src_port,
@@ -417,11 +421,15 @@ int vnet_flow_ctrl_dst_port_flow_apply(struct vnet_flow_ctrl_ctx *ctx, uint16_t 
 		}
 	}
 	vnet_fs_dev_flow **slot = &(*s.slots)[rq_idx];
-	if (*slot) {
-		if (unlink(*s.list, *slot))
-			rule_free(*slot);
-		*slot = nullptr;
+	if (*slot && on_list(*s.list, *slot)) {
+		/* A rule the card keeps stays in its slot, still steering. */
+		err = rule_remove(*s.list, *slot);
+		if (err) {
+			qor_devx_match_lyr_2_4_delete(m.mask, m.value);
+			return err;
+		}
 	}
+	*slot = nullptr;
 	auto *f = static_cast<vnet_fs_dev_flow *>(calloc(1, sizeof(vnet_fs_dev_flow)));
 	if (!f) {
 		ZARNIK_LOG_ERR("Failed to allocate dev flow");
@@ -623,13 +631,21 @@ int vnet_flow_ctrl_aarfs_flow_del(struct vnet_flow_ctrl_ctx *ctx, uint16_t src_p
 		ZARNIK_LOG_ERR("No entry found to del for src port(%u) and dst port(%u)", src_port, dst_port);
 		err = -ENOENT;
 	} else if (--e->refcount == 0) {
-		vnet_flow_ctrl_flow_del(a->flow_list, e->rq_flow);
-		for (vnet_fs_aarfs_rq_flow **p = &a->rq_flow_list; *p; p = &(*p)->next)
-			if (*p == e) {
-				*p = e->next;
-				break;
-			}
-		free(e);
+		err = vnet_flow_ctrl_flow_del(a->flow_list, e->rq_flow);
+		if (err) {
+			/* The rule stays, tracked as before, for a later deletion
+			 * or the cleanup to remove. */
+			ZARNIK_LOG_ERR("Failed to delete AARFs flow for src port(%u) dst port(%u), err(%d)", src_port,
+				       dst_port, err);
+			e->refcount = 1;
+		} else {
+			for (vnet_fs_aarfs_rq_flow **p = &a->rq_flow_list; *p; p = &(*p)->next)
+				if (*p == e) {
+					*p = e->next;
+					break;
+				}
+			free(e);
+		}
 	} else if (e->refcount < 0) {
 		ZARNIK_LOG_ERR("AARFS rq flow refcount is invalid");
 	}

@@ -30,6 +30,44 @@ constexpr RssSel kRssSels[] = {
 	{1, 0, 15}, {0, 0, 15}, {1, 1, 15}, {0, 1, 15}, {1, 0, 3}, {0, 0, 3}, {0, 0, 0},
 };
 
+// The TIR cache's lock: the accelerated-RFS thread adds direct TIRs while
+// the device's worker adds, rewrites and empties the cache.
+class CacheLock {
+public:
+	explicit CacheLock(vnet_flow_ctrl_ctx *ctx) : m_(&ctx->tir_ctx.lock) { pthread_mutex_lock(m_); }
+	~CacheLock() { pthread_mutex_unlock(m_); }
+	CacheLock(const CacheLock &) = delete;
+	CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+	pthread_mutex_t *m_;
+};
+
+// Called with the cache locked.
+vnet_tir *cache_find(vnet_flow_ctrl_ctx *ctx, const vnet_tir_devx_attr *attr)
+{
+	for (vnet_tir *t = ctx->tir_ctx.tir_list; t; t = t->next)
+		if (memcmp(&t->attr, attr, sizeof(*attr)) == 0)
+			return t;
+	return nullptr;
+}
+
+// Called with the cache locked.
+void cache_push(vnet_flow_ctrl_ctx *ctx, vnet_tir *tir)
+{
+	tir->next = ctx->tir_ctx.tir_list;
+	ctx->tir_ctx.tir_list = tir;
+}
+
+// Called with the cache locked.
+void cache_empty(vnet_flow_ctrl_ctx *ctx)
+{
+	while (vnet_tir *t = ctx->tir_ctx.tir_list) {
+		ctx->tir_ctx.tir_list = t->next;
+		vnet_flow_ctrl_tir_delete(t);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -113,16 +151,20 @@ struct vnet_tir *vnet_flow_ctrl_tir_lookup(struct vnet_flow_ctrl_ctx *ctx, const
 {
 	if (!ctx || !attr)
 		return nullptr;
-	for (vnet_tir *t = ctx->tir_ctx.tir_list; t; t = t->next)
-		if (memcmp(&t->attr, attr, sizeof(*attr)) == 0)
-			return t;
-	return nullptr;
+	/* Entries stay until the cache is emptied at teardown. */
+	CacheLock guard(ctx);
+	return cache_find(ctx, attr);
 }
 
 struct vnet_tir *vnet_flow_ctrl_tir_get(struct vnet_flow_ctrl_ctx *ctx, const struct vnet_tir_devx_attr *attr)
 {
-	vnet_tir *tir = vnet_flow_ctrl_tir_lookup(ctx, attr);
-	if (tir || !ctx || !attr)
+	if (!ctx || !attr)
+		return nullptr;
+	/* Looked up and added under one hold: two threads asking for the same
+	 * set make one TIR. */
+	CacheLock guard(ctx);
+	vnet_tir *tir = cache_find(ctx, attr);
+	if (tir)
 		return tir;
 	ZARNIK_LOG_DBG("create new zarnik tir: l3_prot_type[0x%X], l4_prot_type[0x%X], selected_fields[0x%X], "
 		       "inline_rqn[0x%x]",
@@ -133,8 +175,7 @@ struct vnet_tir *vnet_flow_ctrl_tir_get(struct vnet_flow_ctrl_ctx *ctx, const st
 		ZARNIK_LOG_ERR("cannot create zarnik tir, errno(%s)", strerror(errno));
 		return nullptr;
 	}
-	tir->next = ctx->tir_ctx.tir_list;
-	ctx->tir_ctx.tir_list = tir;
+	cache_push(ctx, tir);
 	return tir;
 }
 
@@ -157,10 +198,8 @@ int vnet_flow_ctrl_default_tir_destroy(struct vnet_flow_ctrl_ctx *ctx)
 {
 	if (!ctx)
 		return -EINVAL;
-	while (vnet_tir *t = ctx->tir_ctx.tir_list) {
-		ctx->tir_ctx.tir_list = t->next;
-		vnet_flow_ctrl_tir_delete(t);
-	}
+	CacheLock guard(ctx);
+	cache_empty(ctx);
 	return 0;
 }
 
@@ -168,6 +207,7 @@ int vnet_flow_ctrl_default_tir_create(struct vnet_flow_ctrl_ctx *ctx)
 {
 	if (!ctx)
 		return -EINVAL;
+	CacheLock guard(ctx);
 	if (ctx->tir_ctx.tir_list) {
 		ZARNIK_LOG_ERR("rss tir list is not empty");
 		return -1;
@@ -184,11 +224,10 @@ int vnet_flow_ctrl_default_tir_create(struct vnet_flow_ctrl_ctx *ctx)
 			ZARNIK_LOG_ERR("Failed to create TIR with attr:l3_prot_type[0x%x],l4_prot_type[0x%x], "
 				       "selected_fields[0x%x]",
 				       s.l3, s.l4, s.fields);
-			vnet_flow_ctrl_default_tir_destroy(ctx);
+			cache_empty(ctx);
 			return -err;
 		}
-		tir->next = ctx->tir_ctx.tir_list;
-		ctx->tir_ctx.tir_list = tir;
+		cache_push(ctx, tir);
 	}
 	return 0;
 }
@@ -219,6 +258,7 @@ int vnet_flow_ctrl_tir_hash_modify(struct vnet_flow_ctrl_ctx *ctx, const struct 
 		return -err;
 	}
 	int ret = 0;
+	CacheLock guard(ctx);
 	for (vnet_tir *t = ctx->tir_ctx.tir_list; t; t = t->next) {
 		memset(attr, 0, sizeof(*attr));
 		attr->rx_hash_symmetric = 1;

@@ -1,8 +1,10 @@
 // Publisher and subscriber through a real nats-server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +24,36 @@
 #include "vnet_event_internal.h"
 
 using namespace vnet_event_test;
+
+namespace {
+
+// The subscriber's receive call as the client library gives it, which a test
+// can make a slow consumer of: armed, the next call waits until the library
+// has dropped messages for lack of room and no more arrive (or 20 s) before
+// it receives.
+std::atomic<bool> g_stall_next_msg{false};
+std::atomic<bool> g_next_msg_stalled{false};
+
+} // namespace
+
+extern "C" natsStatus natsSubscription_NextMsg(natsMsg **msg, natsSubscription *sub, int64_t timeout)
+{
+	using next_msg_fn = natsStatus (*)(natsMsg **, natsSubscription *, int64_t);
+	static const auto real = reinterpret_cast<next_msg_fn>(dlsym(RTLD_NEXT, "natsSubscription_NextMsg"));
+	if (g_stall_next_msg.exchange(false)) {
+		g_next_msg_stalled = true;
+		int64_t dropped = 0, before = -1;
+		wait_for(
+			[&] {
+				before = dropped;
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+				return natsSubscription_GetDropped(sub, &dropped) == NATS_OK && dropped > 0 &&
+				       dropped == before;
+			},
+			20000);
+	}
+	return real(msg, sub, timeout);
+}
 
 namespace {
 
@@ -465,6 +497,87 @@ TEST_F(VnetEventE2E, FirstConnectionWaitsForTheBackoffAndSucceedsOnceTheBrokerIs
 	ASSERT_TRUE(flowing(VNET_EVENT_VF_RESUMED, 2, 5));
 	EXPECT_EQ(lines_equal("vnet_event: connected: url='" + broker_.url() + "'"), 1);
 	EXPECT_EQ(count_received("EARLY"), 0u); // refused events are not kept for later
+}
+
+// A broker that stops reading while the publisher has much to send cannot
+// hold the publisher's shutdown: a socket write gives up after the connect
+// time-out, and the shutdown drains the ring for no longer than that.
+TEST_F(VnetEventE2E, StalledBrokerCannotHoldTheShutdown)
+{
+	constexpr uint32_t kConnectMs = 500, kMarginMs = 2500, kDepth = 65536;
+	ASSERT_TRUE(broker_.start());
+	vnet_event_cfg cfg = pub_cfg(broker_.url());
+	cfg.connect_timeout_ms = kConnectMs;
+	cfg.max_queue_depth = kDepth;
+	ASSERT_EQ(vnet_event_create(&cfg), 0);
+	vnet_event ev = make_event(VNET_EVENT_VF_CREATED, 0, 0, "FIRST");
+	ASSERT_EQ(vnet_event_publish(&ev), 0);
+	ASSERT_TRUE(wait_for([] { return lines_containing("vnet_event: connected: url=") == 1; }));
+	ASSERT_TRUE(wait_for([] { return vnet_event_impl::publisher_queue_count() == 0; }));
+	EXPECT_EQ(pub_stats().transport_publish_fail, 0u);
+
+	broker_.pause();
+	/* Far more than the sockets between the two hold. */
+	for (uint32_t i = 0; i < kDepth; i++) {
+		ev = make_event(VNET_EVENT_VF_LM_STATE_CHANGED, 65535, 65535, std::string(63, 'L'));
+		ev.lm_state = VNET_LM_STATE_SUSPENDED;
+		ev.driver_state = VNET_DRIVER_STATE_DEVICE_NEEDS_RESET;
+		ASSERT_EQ(vnet_event_publish(&ev), 0);
+	}
+	std::atomic<bool> done{false};
+	std::thread destroyer([&done] {
+		vnet_event_destroy();
+		done = true;
+	});
+	const bool in_time = wait_for([&done] { return done.load(); }, kConnectMs + kMarginMs);
+	broker_.resume();
+	destroyer.join();
+	EXPECT_TRUE(in_time) << "vnet_event_destroy waited on the stalled broker";
+
+	unsigned long failed = 0;
+	for (const auto &r : zarnik_test::syslog_records()) {
+		const size_t at = r.text.find("vnet_event: shutdown: had_thread=1 ");
+		const size_t fail = r.text.find("transport_publish_fail=");
+		if (at != std::string::npos && fail != std::string::npos)
+			failed = std::stoul(r.text.substr(fail + strlen("transport_publish_fail=")));
+	}
+	EXPECT_GT(failed, 0u);
+}
+
+// The client library reports that it dropped messages the subscriber took
+// too long to receive: receiving carries on, on the same connection.
+TEST_F(VnetEventE2E, SlowConsumerKeepsTheConnection)
+{
+	ASSERT_TRUE(broker_.start());
+	start_sub(sub_cfg(broker_.url()));
+	natsConnection *nc = nullptr;
+	ASSERT_EQ(natsConnection_ConnectTo(&nc, broker_.url().c_str()), NATS_OK);
+	ASSERT_TRUE(wait_for([&] {
+		natsConnection_PublishString(nc, "events.x", "warm-up");
+		natsConnection_Flush(nc);
+		return rx_.any_contains("warm-up");
+	}));
+
+	g_next_msg_stalled = false;
+	g_stall_next_msg = true;
+	ASSERT_TRUE(wait_for([] { return g_next_msg_stalled.load(); }));
+	/* More than the library keeps for one subscription (65536 messages). */
+	for (int i = 0; i < 70000; i++)
+		ASSERT_EQ(natsConnection_PublishString(nc, "events.x", "flood"), NATS_OK);
+	ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+	ASSERT_TRUE(wait_for([this] { return sub_stats(sub_).next_msg_fail == 1; }));
+	ASSERT_TRUE(wait_for([&] {
+		natsConnection_PublishString(nc, "events.x", "after");
+		natsConnection_Flush(nc);
+		return rx_.any_contains("after");
+	}));
+	natsConnection_Destroy(nc);
+
+	const auto st = sub_stats(sub_);
+	EXPECT_EQ(st.next_msg_fail, 1u);
+	EXPECT_EQ(st.last_error, -static_cast<int>(NATS_SLOW_CONSUMER));
+	EXPECT_EQ(st.reconnect_attempts, 0u);
+	EXPECT_EQ(lines_containing("vnet_event: subscriber connected+subscribed:"), 1);
 }
 
 TEST_F(VnetEventE2E, CredentialsNeverReachTheLog)

@@ -78,6 +78,21 @@ TEST(VnetEventJsonDecode, AcceptedForms)
 		{R"({"vf_index":7.9})", {.vf_index = 7}},
 		{R"({"schema_version":"3"})", {.schema_version = 3}},
 		{R"({"schema_version":-3})", {.schema_version = 1}},
+		// A 32-bit field keeps its initial value when the number does not fit it.
+		{R"({"type":4294967297})", {}},
+		{R"({"type":4294967295})", {.type = 4294967295u}},
+		{R"({"lm_state":4294967297})", {}},
+		{R"({"driver_state":4294967297})", {}},
+		{R"({"driver_state":"4294967297"})", {}},
+		{R"({"driver_state":4294967297,"op_state":3})", {.driver_state = 3}},
+		{R"({"schema_version":4294967298})", {}},
+		{R"({"schema_version":"4294967298"})", {}},
+		{R"({"schema_version":"12"})", {.schema_version = 12}},
+		{R"({"schema_version":"12a"})", {}},
+		{R"({"driver_state":"12"})", {.driver_state = 12}},
+		{R"({"driver_state":"12a"})", {}},
+		{R"({"type":"12"})", {}},
+		{R"({"lm_state":"12"})", {}},
 		// Indexes are kept in 16 bits.
 		{R"({"pf_index":65536,"vf_index":"65537"})", {.pf_index = 0, .vf_index = 1}},
 		// Timestamps above 2^53 keep every digit as strings.

@@ -172,8 +172,10 @@ TEST_F(VnetEventPub, SecondCreateKeepsTheFirstPublisher)
 	EXPECT_STREQ(got.subject_prefix, "first");
 	EXPECT_TRUE(got.enabled);
 
-	// Without a log level the second call is silent.
+	// Without a log level the second call is silent (once the first
+	// publisher's thread has said it started).
 	ASSERT_EQ(vnet_event_publisher_log_level_set(0), 0);
+	ASSERT_TRUE(wait_for([] { return lines_equal("vnet_event: publisher worker started") == 1; }));
 	zarnik_test::syslog_clear();
 	EXPECT_EQ(vnet_event_create(&second), 0);
 	EXPECT_EQ(zarnik_test::syslog_records().size(), 0u);

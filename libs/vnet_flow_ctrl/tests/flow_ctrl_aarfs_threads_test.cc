@@ -1,23 +1,20 @@
-// Accelerated-RFS rules added and deleted from several threads while another
-// cleans them all up, as the controller's RFS thread and a device's worker
-// do: the tracking stays whole and every connection rule ends removed.
+// Steering changed from several threads at once, as the controller's RFS
+// thread and a device's worker do: accelerated-RFS rules added, deleted and
+// cleaned up concurrently keep their tracking whole, and the TIR cache both
+// reach stays one TIR per attribute set, all of them on the card.
 #include <gtest/gtest.h>
 
-#include <infiniband/verbs.h>
-
-#include <cerrno>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
-#include <qor5/qor5dv.h>
 #include <qorsim_host/qorsim_host.h>
 
+#include "steer_census.h"
 #include "steer_frames.h"
-#include "vnet_devx_cmds/vnet_devx_cmds.h"
+#include "steer_sf.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
-#include "vnet_sf_mgmt/vnet_sf_context.h"
-#include "zarnik_test/card_rqs.h"
 #include "zarnik_test/sim_card.h"
 
 namespace {
@@ -27,29 +24,38 @@ using namespace steer_test;
 constexpr Mac kDevMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr int kThreads = 4, kRounds = 40;
 
-TEST(AarfsThreads, AddDeleteAndCleanupRace)
+// A device's steering over `n` RQs.
+class SteerThreads : public SteerSf {
+protected:
+	void SetUp() override
+	{
+		SteerSf::SetUp();
+		memcpy(mac_.addr, kDevMac.data(), 6);
+	}
+
+	// Makes `n` RQs the first time and builds the steering over them.
+	void build(size_t n)
+	{
+		if (rqs_.empty())
+			rqs_ = make_rqs(n);
+		ASSERT_EQ(rqs_.size(), n);
+		vnet_flow_ctrl_config cfg;
+		vnet_flow_ctrl_config_default(&cfg);
+		ASSERT_EQ(vnet_flow_ctrl_config_create_default_with_rss(&cfg, rqs_.data(), uint16_t(n)), 0);
+		cfg.mac = &mac_;
+		ASSERT_EQ(vnet_flow_ctrl_init(&sf_, &cfg, &ctx_), 0);
+		vnet_flow_ctrl_config_destroy(&cfg);
+	}
+
+	vnet_mac_table_entry mac_{};
+	std::vector<uint32_t> rqs_;
+};
+
+TEST_F(SteerThreads, AarfsAddDeleteAndCleanupRace)
 {
-	zarnik_test::SimCard card;
-	ASSERT_TRUE(card.start()) << card.error();
-	ibv_context *dev = card.open_devx();
-	ASSERT_NE(dev, nullptr);
-	vnet_sf_context sf{};
-	sf.dev = dev;
-	sf.pd = ibv_alloc_pd(dev);
-	sf.td = qor_devx_td_create(dev, &sf.td_num);
-	ASSERT_NE(sf.td, nullptr);
-	std::vector<qor5dv_devx_obj *> rq_objs;
-	const std::vector<uint32_t> rqs = zarnik_test::card_rqs_create(dev, sf.pd, 4, rq_objs);
-	ASSERT_EQ(rqs.size(), 4u);
-	vnet_mac_table_entry mac{};
-	memcpy(mac.addr, kDevMac.data(), 6);
-	vnet_flow_ctrl_config cfg;
-	vnet_flow_ctrl_config_default(&cfg);
-	ASSERT_EQ(vnet_flow_ctrl_config_create_default_with_rss(&cfg, rqs.data(), 4), 0);
-	cfg.mac = &mac;
-	vnet_flow_ctrl_ctx *ctx = nullptr;
-	ASSERT_EQ(vnet_flow_ctrl_init(&sf, &cfg, &ctx), 0);
-	vnet_flow_ctrl_config_destroy(&cfg);
+	ASSERT_NO_FATAL_FAILURE(build(4));
+	vnet_flow_ctrl_ctx *ctx = ctx_;
+	const std::vector<uint32_t> &rqs = rqs_;
 
 	std::vector<std::thread> threads;
 	for (int t = 0; t < kThreads; t++)
@@ -92,19 +98,66 @@ TEST(AarfsThreads, AddDeleteAndCleanupRace)
 		const Flow f = v4(6, {10, 5, 0, 1}, {10, 1, 0, 1}, uint16_t(10000 + t * 100), 443);
 		const std::vector<uint8_t> fr = frame(kDevMac, f);
 		uint32_t rqn = 0;
-		ASSERT_EQ(qorsim_host_wire_inject(card.host(), zarnik_test::kManagerDevice, fr.data(), fr.size(), &rqn), 0);
+		ASSERT_EQ(qorsim_host_wire_inject(card_.host(), zarnik_test::kManagerDevice, fr.data(), fr.size(), &rqn), 0);
 		vnet_tir_devx_attr k{};
 		vnet_flow_ctrl_tir_devx_attr_default_key(&k);
 		const uint32_t h = toeplitz(reinterpret_cast<const uint8_t *>(k.rx_hash_toeplitz_key), 40, hash_input(f, true));
 		EXPECT_EQ(rqn, rqs[(h % 128) % 4]);
 	}
-	EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx), 0);
-	for (qor5dv_devx_obj *rq : rq_objs)
-		EXPECT_EQ(qor_devx_obj_destroy(rq), 0);
-	EXPECT_EQ(qor_devx_obj_destroy(sf.td), 0);
-	EXPECT_EQ(ibv_dealloc_pd(sf.pd), 0);
-	EXPECT_EQ(ibv_close_device(dev), 0);
-	EXPECT_EQ(card.stop(), 0);
+}
+
+// The accelerated-RFS thread asks the TIR cache for the direct TIR of each
+// RQ index while the device's worker sets destination ports on the same
+// indexes and changes the RSS hash of every cached TIR: each attribute set
+// ends up once in the cache, the card holds exactly the cached TIRs and the
+// drop TIR, and the teardown leaves nothing on the card.
+TEST_F(SteerThreads, TirCacheSharedByTheRfsThreadAndTheWorker)
+{
+	constexpr uint16_t kIndexes = 8;
+	constexpr int kPasses = 3;
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_NO_FATAL_FAILURE(build(kIndexes));
+		vnet_flow_ctrl_ctx *ctx = ctx_;
+		std::latch go(2);
+		std::thread rfs([ctx, &go] {
+			go.arrive_and_wait();
+			for (int p = 0; p < kPasses; p++)
+				for (uint16_t idx = 0; idx < kIndexes; idx++) {
+					const uint16_t sport = uint16_t(20000 + idx);
+					EXPECT_EQ(vnet_flow_ctrl_aarfs_flow_add(ctx, kDevMac.data(), sport, 443, idx), 0);
+					EXPECT_EQ(vnet_flow_ctrl_aarfs_flow_del(ctx, sport, 443, idx), 0);
+				}
+		});
+		std::thread worker([this, ctx, &go] {
+			vnet_rss_config rss{};
+			rss.hash_types = 2; /* TCPv4 */
+			rss.hash_key_len = 40;
+			go.arrive_and_wait();
+			for (int p = 0; p < kPasses; p++)
+				for (uint16_t idx = 0; idx < kIndexes; idx++) {
+					EXPECT_EQ(vnet_flow_ctrl_modify_dst_port(ctx, &mac_, 0, kIndexes, true, uint16_t(5000 + idx),
+										 idx),
+						  0);
+					rss.hash_key[0] = uint8_t(idx + 1);
+					EXPECT_EQ(vnet_flow_ctrl_set_rss_config(ctx, &rss), 0);
+				}
+		});
+		rfs.join();
+		worker.join();
+
+		size_t cached = 0;
+		for (const vnet_tir *t = ctx->tir_ctx.tir_list; t && cached < 100; t = t->next, cached++)
+			for (const vnet_tir *u = t->next; u; u = u->next)
+				EXPECT_NE(memcmp(&t->attr, &u->attr, sizeof(t->attr)), 0)
+					<< "TIRs " << t->id << " and " << u->id << " share an attribute set";
+		/* Seven RSS TIRs and one direct TIR per RQ index. */
+		EXPECT_EQ(cached, 7u + kIndexes);
+		EXPECT_EQ(card_steering(card_.host())[kTirs], cached + 1);
+
+		EXPECT_EQ(cleanup(), 0);
+		EXPECT_EQ(card_steering(card_.host()), kNoSteering);
+	}
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 #include <qor5/qor5dv.h>
 
 #include "qorsim/proto/steer.h"
+#include "steer_census.h"
 #include "steer_frames.h"
+#include "steer_sf.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
@@ -68,18 +70,13 @@ Flow tcp_flow(uint32_t i)
 	return v4(6, {10, 0, uint8_t(i >> 8), uint8_t(i)}, {10, 1, 0, 1}, uint16_t(1024 + 7 * i), 80);
 }
 
-class FlowSteer : public testing::Test {
-protected:
+class FlowSteer : public SteerSf {
+public:
 	void SetUp() override
 	{
-		ASSERT_TRUE(card_.start()) << card_.error();
-		dev_ = card_.open_devx();
-		ASSERT_NE(dev_, nullptr);
-		sf_.dev = dev_;
-		sf_.pd = ibv_alloc_pd(dev_);
-		ASSERT_NE(sf_.pd, nullptr);
-		sf_.td = qor_devx_td_create(dev_, &sf_.td_num);
-		ASSERT_NE(sf_.td, nullptr);
+		SteerSf::SetUp();
+		if (HasFatalFailure())
+			return;
 		rqs_ = make_rqs(4);
 		ASSERT_EQ(rqs_.size(), 4u);
 		memcpy(mac_.addr, kDevMac.data(), 6);
@@ -90,27 +87,6 @@ protected:
 		table_.in_use = 1;
 		zarnik_test::syslog_clear();
 	}
-
-	void TearDown() override
-	{
-		if (ctx_) {
-			EXPECT_EQ(vnet_flow_ctrl_cleanup(ctx_), 0);
-		}
-		for (qor5dv_devx_obj *rq : rq_objs_)
-			EXPECT_EQ(qor_devx_obj_destroy(rq), 0);
-		if (sf_.td) {
-			EXPECT_EQ(qor_devx_obj_destroy(sf_.td), 0);
-		}
-		if (sf_.pd) {
-			EXPECT_EQ(ibv_dealloc_pd(sf_.pd), 0);
-		}
-		if (dev_) {
-			EXPECT_EQ(ibv_close_device(dev_), 0);
-		}
-		EXPECT_EQ(card_.stop(), 0);
-	}
-
-	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, sf_.pd, n, rq_objs_); }
 
 	// Builds the steering with receive mode `mode`; the result of init.
 	int build(uint32_t mode, const std::vector<uint32_t> &rqs)
@@ -156,15 +132,10 @@ protected:
 	}
 	uint32_t drop_rq() const { return ctx_->drop_ctx.drop.rqn; }
 
-	zarnik_test::SimCard card_;
-	ibv_context *dev_ = nullptr;
-	vnet_sf_context sf_{};
-	std::vector<qor5dv_devx_obj *> rq_objs_;
 	std::vector<uint32_t> rqs_;
 	vnet_mac_table_entry mac_{};
 	std::vector<vnet_mac_table_entry> entries_;
 	vnet_mac_table table_{};
-	vnet_flow_ctrl_ctx *ctx_ = nullptr;
 };
 
 // --- Receive modes ---------------------------------------------------------
@@ -501,6 +472,24 @@ TEST_F(FlowSteer, VlanRulesAdmitTheirVlanToOneRq)
 	EXPECT_EQ(vnet_flow_ctrl_vlan_flow_add(ctx_, kOther.data(), 4096, &r100), -EINVAL);
 }
 
+// In promiscuous mode a VLAN rule comes with the all-zero address, which
+// stands for any destination: the rule takes its VLAN's frames to every MAC
+// (seen here with promiscuous mode left, as its rules would take them first).
+TEST_F(FlowSteer, VlanRuleOnTheZeroMacMatchesAnyDestination)
+{
+	ASSERT_EQ(build(0), 0);
+	const Mac zero = {};
+	const Flow nonip{0, 0, {}, {}, 0, 0};
+	vnet_fs_dev_flow *rule = nullptr;
+	ASSERT_EQ(vnet_flow_ctrl_vlan_flow_add(ctx_, zero.data(), 100, &rule), 0);
+	for (const Mac &m : {kOther, zero, kMcast})
+		EXPECT_EQ(land(frame(m, nonip, 100)), rqs_[0]);
+	EXPECT_EQ(land(frame(kOther, nonip, 101)), kNoRule);
+	EXPECT_EQ(land(frame(kOther, nonip)), kNoRule);
+	EXPECT_EQ(vnet_flow_ctrl_vlan_flow_del(ctx_, rule), 0);
+	EXPECT_EQ(land(frame(kOther, nonip, 100)), kNoRule);
+}
+
 TEST_F(FlowSteer, VlanAwareRssSetMatchesItsVlanOnEveryRow)
 {
 	ASSERT_EQ(build(0), 0);
@@ -543,6 +532,88 @@ TEST_F(FlowSteer, AcceleratedRfsRulesAreCountedPerConnection)
 	ASSERT_EQ(vnet_flow_ctrl_aarfs_flow_add(ctx_, nullptr, 33001, 443, 2), 0);
 	EXPECT_EQ(land(frame(kOther, c2)), rqs_[2]);
 }
+
+// A single rule whose removal the card refuses stays where it was, still
+// steering, and its removal reports the failure; the teardown removes it.
+struct SingleRuleCase {
+	const char *name;
+	// Installs the rule; a frame it takes and the RQ it takes it to.
+	void (*install)(FlowSteer &t, std::vector<uint8_t> &frame, uint32_t &rq);
+	// Removes (or replaces) it; the result.
+	int (*remove)(FlowSteer &t);
+	// Whether the library still lists the rule.
+	bool (*listed)(FlowSteer &t);
+};
+
+constexpr uint16_t kSport = 33000, kDport = 443;
+const Flow kConn = v4(6, {10, 5, 0, 1}, {10, 1, 0, 1}, kSport, kDport);
+const Flow kTo5001 = v4(6, {10, 9, 0, 1}, {10, 1, 0, 1}, 40000, 5001);
+vnet_fs_dev_flow *g_rule; /* the rule a case installed */
+
+const SingleRuleCase kSingleRules[] = {
+	{"aarfs_del",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_aarfs_flow_add(t.ctx_, kDevMac.data(), kSport, kDport, 3), 0);
+		 f = frame(kDevMac, kConn);
+		 rq = t.rqs_[3];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_aarfs_flow_del(t.ctx_, kSport, kDport, 3); },
+	 [](FlowSteer &t) {
+		 return vnet_flow_ctrl_aarfs_port_find(&t.ctx_->dst_port_ctx.dp_flow.aarfs_flow, nullptr, kSport, kDport,
+						       3);
+	 }},
+	{"vlan_del",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_vlan_flow_add(t.ctx_, kOther.data(), 100, &g_rule), 0);
+		 f = frame(kOther, Flow{0, 0, {}, {}, 0, 0}, 100);
+		 rq = t.rqs_[0];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_vlan_flow_del(t.ctx_, g_rule); },
+	 [](FlowSteer &t) { return t.ctx_->vlan_ctx.vlan_flow.flow_list->head == g_rule; }},
+	{"dst_port_replace",
+	 [](FlowSteer &t, std::vector<uint8_t> &f, uint32_t &rq) {
+		 ASSERT_EQ(vnet_flow_ctrl_modify_dst_port(t.ctx_, &t.mac_, 0, 4, true, 5001, 2), 0);
+		 g_rule = t.ctx_->dst_port_ctx.dp_flow.rq_flow_tcp[2];
+		 f = frame(kDevMac, kTo5001);
+		 rq = t.rqs_[2];
+	 },
+	 [](FlowSteer &t) { return vnet_flow_ctrl_modify_dst_port(t.ctx_, &t.mac_, 0, 4, true, 6000, 2); },
+	 [](FlowSteer &t) {
+		 const vnet_dst_port_flow &dp = t.ctx_->dst_port_ctx.dp_flow;
+		 return dp.rq_flow_tcp && dp.rq_flow_tcp[2] == g_rule && dp.flow_list_tcp->head == g_rule &&
+			!g_rule->next;
+	 }},
+};
+
+void PrintTo(const SingleRuleCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SingleRuleRemoval : public FlowSteer, public testing::WithParamInterface<SingleRuleCase> {};
+
+TEST_P(SingleRuleRemoval, RefusedDestroyKeepsTheRuleAndReportsIt)
+{
+	const SingleRuleCase &c = GetParam();
+	ASSERT_EQ(build(0), 0);
+	std::vector<uint8_t> f;
+	uint32_t rq = 0;
+	ASSERT_NO_FATAL_FAILURE(c.install(*this, f, rq));
+	ASSERT_EQ(land(f), rq);
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleDestroy, 1, 0));
+	EXPECT_NE(c.remove(*this), 0);
+	EXPECT_TRUE(c.listed(*this));
+	EXPECT_EQ(land(f), rq);
+	/* A replacement put nothing in the old rule's place. */
+	const Flow to6000 = v4(6, {10, 9, 0, 1}, {10, 1, 0, 1}, 40000, 6000);
+	EXPECT_EQ(land(frame(kDevMac, to6000)), rss_default(to6000, rqs_));
+	/* The fault was used up: the teardown takes the rule with it. */
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SingleRuleRemoval, testing::ValuesIn(kSingleRules),
+			 [](const testing::TestParamInfo<SingleRuleCase> &i) { return std::string(i.param.name); });
 
 // --- Set-up and teardown ----------------------------------------------------
 
@@ -635,6 +706,39 @@ TEST_F(FlowSteer, MacTableFailureAtEntryThreeRollsBackEverything)
 	EXPECT_EQ(mac_.dev_flow, nullptr);
 	EXPECT_EQ(land(frame(kBcast, tcp_flow(1))), kNoRule);
 	EXPECT_EQ(land(frame(kListed, tcp_flow(1))), kNoRule);
+}
+
+// A rule set whose fourth rule (row 3) cannot be made, and whose first
+// rule then refuses its removal: the rules left of it are no one's handle,
+// but the teardown still removes them.
+TEST_F(FlowSteer, FailedSetWhoseCleanupFailsIsRemovedAtTeardown)
+{
+	ASSERT_EQ(build(0), 0);
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleCreate, 1, 0, 1, {}, 0, 3));
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrRuleDestroy, 1, 0));
+	vnet_rss_flow_list *set = nullptr;
+	EXPECT_NE(vnet_flow_ctrl_add_mac(ctx_, kOther.data(), &set), 0);
+	EXPECT_EQ(set, nullptr);
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
+}
+
+// A table the card will not destroy keeps its domain too; the teardown says
+// so for both.
+TEST_F(FlowSteer, TeardownReportsARefusedTableAndDomain)
+{
+	ASSERT_EQ(build(0), 0);
+	qor5dv_dr_table *const tbl = ctx_->steer.rx_tbl;
+	qor5dv_dr_domain *const dom = ctx_->steer.rx_domain;
+	ASSERT_TRUE(card_.inject_fault(qorsim::kFaultDrTableDestroy, 1, 0));
+	EXPECT_EQ(cleanup(), 0);
+	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx flow table"));
+	EXPECT_TRUE(syslog_contains("Failed to destroy steer rx domain"));
+	EXPECT_EQ(card_steering(card_.host()), (SteerObjects{1, 1, 0, 0, 0, 0}));
+	/* What the teardown had to leave, removed here. */
+	EXPECT_EQ(qor5dv_dr_table_destroy(tbl), 0);
+	EXPECT_EQ(qor5dv_dr_domain_destroy(dom), 0);
+	EXPECT_EQ(card_steering(card_.host()), kNoSteering);
 }
 
 TEST_F(FlowSteer, RefusedConfigurations)

@@ -24,7 +24,7 @@ namespace {
 using qorsim::bits_get;
 using qorsim::bits_set;
 
-constexpr uint16_t kOpCreateTir = 0x900;
+constexpr uint16_t kOpCreateTir = 0x900, kOpDestroyRq = 0x90a;
 constexpr uint32_t kKeyBit = 576, kSymmetricBit = 512, kSelFieldsBit = 898;
 
 class FlowObjects : public testing::Test {
@@ -43,6 +43,7 @@ protected:
 		ctx_->td_num = td_num_;
 		ctx_->pd = pd_;
 		ASSERT_EQ(vnet_flow_ctrl_rqt_init(ctx_), 0);
+		ASSERT_EQ(pthread_mutex_init(&ctx_->tir_ctx.lock, nullptr), 0);
 		zarnik_test::syslog_clear();
 	}
 
@@ -51,6 +52,7 @@ protected:
 		vnet_flow_ctrl_default_tir_destroy(ctx_);
 		vnet_flow_ctrl_rq_cleanup(ctx_);
 		pthread_mutex_destroy(&ctx_->rqt_ctx.lock);
+		pthread_mutex_destroy(&ctx_->tir_ctx.lock);
 		free(ctx_);
 		for (qor5dv_devx_obj *rq : rqs_)
 			EXPECT_EQ(qor_devx_obj_destroy(rq), 0);
@@ -63,13 +65,15 @@ protected:
 	// `n` RQs of the card; their numbers.
 	std::vector<uint32_t> make_rqs(size_t n) { return zarnik_test::card_rqs_create(dev_, pd_, n, rqs_); }
 
-	// The device RQ table's entries as the card holds them.
-	std::vector<uint32_t> card_rqt()
+	// The device RQ table's entries as the card holds them, and its type.
+	std::vector<uint32_t> card_rqt(uint8_t *type = nullptr)
 	{
 		std::vector<uint8_t> in(16), out(272 + 4 * 256);
 		bits_set(in.data(), in.size(), 0, 16, 0x919);
 		bits_set(in.data(), in.size(), 72, 24, ctx_->rqt_ctx.rqt.id);
 		EXPECT_EQ(qor5dv_devx_obj_query(ctx_->rqt_ctx.rqt.obj, in.data(), in.size(), out.data(), out.size()), 0);
+		if (type)
+			*type = uint8_t(bits_get(out.data(), out.size(), 421, 3));
 		const uint32_t n = uint32_t(bits_get(out.data(), out.size(), 464, 16));
 		std::vector<uint32_t> list;
 		for (uint32_t i = 0; i < n && i < 256; i++)
@@ -166,6 +170,75 @@ TEST_F(FlowObjects, QueueCountsAbove128AreRefusedEverywhere)
 	for (size_t i = 128; i < VNET_FLOW_CTRL_RQ_LIST_LEN; i++)
 		ASSERT_EQ(ctx_->steer.rq_list[i], 0u) << i;
 }
+
+// Queue changes one after the other, each with its result, and the RQ table
+// the card holds afterwards: a refused list leaves the table and its type as
+// they were, and a shorter list leaves nothing of the longer one behind.
+struct QueueStep {
+	bool notify;              /* vnet_flow_ctrl_notify_queue_change, else vnet_flow_ctrl_mq_update */
+	std::vector<int> rqs;     /* notify: indexes of the test's RQs, -1 for an RQ number 0 */
+	uint8_t rq_type;          /* notify */
+	uint16_t mq;              /* mq_update */
+	int ret;
+};
+struct QueueCase {
+	const char *name;
+	std::vector<QueueStep> steps;
+	std::vector<int> table; /* the test's RQs the table repeats */
+	uint8_t rq_type;
+};
+
+const QueueCase kQueueCases[] = {
+	{"accepted_type", {{true, {0, 1}, 1, 0, 0}}, {0, 1}, 1},
+	{"refused_list_keeps_type",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {4, -1}, 1, 0, -EINVAL}, {false, {}, 0, 2, 0}},
+	 {0, 1},
+	 0},
+	{"refused_count_keeps_type",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {}, 1, 0, -EINVAL}, {false, {}, 0, 2, 0}},
+	 {0, 1},
+	 0},
+	{"shorter_list_forgets_the_rest",
+	 {{true, {0, 1, 2, 3}, 0, 0, 0}, {true, {4, 5}, 0, 0, 0}, {false, {}, 0, 4, -EINVAL}},
+	 {4, 5},
+	 0},
+};
+
+void PrintTo(const QueueCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class QueueChanges : public FlowObjects, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueueChanges, TableAsTheCardHoldsIt)
+{
+	const QueueCase &c = GetParam();
+	const std::vector<uint32_t> rqs = make_rqs(6);
+	ASSERT_EQ(rqs.size(), 6u);
+	for (size_t i = 0; i < c.steps.size(); i++) {
+		const QueueStep &st = c.steps[i];
+		if (st.notify) {
+			std::vector<uint32_t> list;
+			for (int r : st.rqs)
+				list.push_back(r < 0 ? 0 : rqs[size_t(r)]);
+			EXPECT_EQ(vnet_flow_ctrl_notify_queue_change(ctx_, list.data(), uint16_t(list.size()), st.rq_type),
+				  st.ret)
+				<< "step " << i;
+		} else {
+			EXPECT_EQ(vnet_flow_ctrl_mq_update(ctx_, st.mq), st.ret) << "step " << i;
+		}
+	}
+	uint8_t type = 0xff;
+	const std::vector<uint32_t> table = card_rqt(&type);
+	EXPECT_EQ(type, c.rq_type);
+	ASSERT_EQ(table.size(), 128u);
+	for (size_t i = 0; i < table.size(); i++)
+		ASSERT_EQ(table[i], rqs[size_t(c.table[i % c.table.size()])]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, QueueChanges, testing::ValuesIn(kQueueCases),
+			 [](const testing::TestParamInfo<QueueCase> &i) { return std::string(i.param.name); });
 
 TEST_F(FlowObjects, MqUpdateUsesTheFirstStoredQueues)
 {
@@ -335,6 +408,34 @@ TEST_F(FlowObjects, FailedDropTirLeavesNothingBehind)
 	EXPECT_EQ(d.tir, nullptr);
 	/* The card is left able to build it again. */
 	EXPECT_EQ(vnet_flow_ctrl_drop_create(ctx_, 0), 0);
+}
+
+// The drop RQ refuses its destroy, so its memory stays registered with the
+// card: the memory is kept (not freed under the card) until the registration
+// can go.
+TEST_F(FlowObjects, DropRqMemoryKeptWhileItsRegistrationStays)
+{
+	std::vector<uint32_t> rqs = make_rqs(1);
+	ASSERT_EQ(vnet_flow_ctrl_set_rq_list(ctx_, rqs.data(), 1), 0);
+	ASSERT_EQ(vnet_flow_ctrl_drop_create(ctx_, 0), 0);
+	vnet_sf_drop &d = ctx_->drop_ctx.drop;
+	void *const wqes = d.wqes;
+	qor5dv_devx_umem *const umem = d.wqes_umem;
+	const uint32_t rqn = d.rqn;
+	ASSERT_TRUE(card_.inject_fault(kOpDestroyRq, 0x03, 0x77));
+	EXPECT_NE(vnet_flow_ctrl_drop_rq_destroy(ctx_), 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to deregister WQEs UMEM"));
+	EXPECT_EQ(d.rq, nullptr);
+	EXPECT_EQ(d.wqes, wqes);
+	EXPECT_EQ(d.wqes_umem, umem);
+	/* Once the RQ is gone from the card, the registration and memory go too. */
+	std::vector<uint8_t> in(16), out(16);
+	bits_set(in.data(), in.size(), 0, 16, kOpDestroyRq);
+	bits_set(in.data(), in.size(), 72, 24, rqn);
+	ASSERT_EQ(qor5dv_devx_general_cmd(dev_, in.data(), in.size(), out.data(), out.size()), 0);
+	EXPECT_EQ(vnet_flow_ctrl_drop_rq_destroy(ctx_), 0);
+	EXPECT_EQ(d.wqes, nullptr);
+	EXPECT_EQ(d.wqes_umem, nullptr);
 }
 
 // A TIR action names a TIR of one of the library's contexts, nothing else.

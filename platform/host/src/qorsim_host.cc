@@ -337,6 +337,24 @@ int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *co
 	return host_call_u64(host, Msg::HostRqArrivals, &req, sizeof(req), count);
 }
 
+int qorsim_host_steer_objects_get(struct qorsim_host *host, const char *device, struct qorsim_host_steer_objects *out)
+{
+	qorsim::HostWireReq req{};
+	if (!device || !out || strlen(device) >= sizeof(req.device))
+		return -EINVAL;
+	memcpy(req.device, device, strlen(device));
+	Message reply;
+	int ret = host_call(host, Msg::HostSteerObjects, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostSteerObjectsReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	*out = {r.domains, r.tables, r.matchers, r.rules, r.tirs, r.rqts};
+	return 0;
+}
+
 int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, addr, 0};

@@ -71,6 +71,18 @@ constexpr uint64_t kModifyCounterSetId = 1ull << 3; // input bit 188
 struct Rq : ObjectState {
 	std::vector<uint8_t> ctx; // the RQ and WQ contexts as created, state and counter set kept current
 	uint8_t state = kRst;
+	// The session's registrations its doorbell record and WQ are in (one
+	// entry for each): in use, so their deregistration is refused, while the
+	// RQ lives.
+	Memory *memory = nullptr;
+	std::vector<uint32_t> umems;
+
+	~Rq() override
+	{
+		for (uint32_t id : umems)
+			if (Umem *u = memory->find_umem(id); u && u->users)
+				u->users--;
+	}
 };
 
 void set_ctx_field(Rq &rq, BitField f, uint64_t v)
@@ -147,6 +159,17 @@ void create_rq(CmdCtx &ctx)
 	}
 	auto rq = std::make_unique<Rq>();
 	rq->ctx.assign(ctx.in + kCtxBegin / 8, ctx.in + kCtxEnd / 8);
+	/* Ids that name no registration of the session are only checked for
+	 * their valid bits. */
+	rq->memory = &ctx.card.memory;
+	for (const auto &[valid, field] : {std::pair{dbr_umem, kDbrUmemId}, std::pair{wq_umem, kWqUmemId}}) {
+		const uint32_t id = uint32_t(ctx.in_get(field));
+		Umem *u = valid ? ctx.card.memory.find_umem(id) : nullptr;
+		if (u && u->owner == &ctx.session) {
+			u->users++;
+			rq->umems.push_back(id);
+		}
+	}
 	const uint32_t rqn = ctx.card.alloc_obj_id();
 	new_plain_object(ctx, kOpCreateRq, rqn, kOpDestroyRq, kRqn, std::move(rq));
 	ctx.out_set(kRqn.offset, kRqn.width, rqn);

@@ -36,7 +36,8 @@ int host_flr(Card &card, uint16_t vhca_id, bool start);
 
 // The host session's messages: the functions, their registers, faults and the
 // SFs' kernel work (host/host.cc); a frame on a device's wire and the
-// arrivals of an RQ (host/wire.cc). Host memory: host/host_mem.h.
+// arrivals of an RQ, and the steering objects a device holds (host/wire.cc).
+// Host memory: host/host_mem.h.
 std::span<const MsgEntry> host_messages();
 std::span<const MsgEntry> wire_messages();
 

@@ -246,6 +246,15 @@ std::vector<Object *> Card::objects_of_type(uint16_t obj_type)
 	return out;
 }
 
+std::vector<Object *> Card::plain_objects(uint16_t create_opcode)
+{
+	std::vector<Object *> out;
+	for (auto &[h, o] : objects_)
+		if (o.create_opcode == create_opcode)
+			out.push_back(&o);
+	return out;
+}
+
 namespace {
 
 bool engine_rule(const FaultSpec &f)

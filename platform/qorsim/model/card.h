@@ -230,6 +230,7 @@ public:
 	uint32_t alloc_obj_id() { return next_obj_id_++; }
 	void remove_object(uint64_t handle);
 	std::vector<Object *> objects_of_type(uint16_t obj_type); // general objects of a type
+	std::vector<Object *> plain_objects(uint16_t create_opcode); // plain objects of a kind
 	uint32_t alloc_pdn() { return next_pdn_++; }
 
 	// Sessions.

@@ -403,6 +403,32 @@ size_t Steering::objects(uint32_t session) const
 	return n;
 }
 
+Steering::Census Steering::census(const std::string &device) const
+{
+	auto domain_on = [&](uint64_t d) {
+		auto it = domains_.find(d);
+		return it != domains_.end() && it->second.device == device;
+	};
+	auto table_on = [&](uint64_t t) {
+		auto it = tables_.find(t);
+		return it != tables_.end() && domain_on(it->second.domain);
+	};
+	auto matcher_on = [&](uint64_t m) {
+		auto it = matchers_.find(m);
+		return it != matchers_.end() && table_on(it->second.table);
+	};
+	Census c;
+	for (const auto &[h, d] : domains_)
+		c.domains += domain_on(h);
+	for (const auto &[h, t] : tables_)
+		c.tables += table_on(h);
+	for (const auto &[h, m] : matchers_)
+		c.matchers += matcher_on(h);
+	for (const auto &[h, r] : rules_)
+		c.rules += matcher_on(r.matcher);
+	return c;
+}
+
 std::optional<uint32_t> Steering::receive(const std::string &device, const uint8_t *frame, size_t len,
 					  const TirResolver &resolve)
 {

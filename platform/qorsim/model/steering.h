@@ -145,6 +145,11 @@ public:
 	void release_session(uint32_t session);
 	// Objects the session holds (all four kinds).
 	size_t objects(uint32_t session) const;
+	// The objects of each kind on a device, whichever session made them.
+	struct Census {
+		uint32_t domains = 0, tables = 0, matchers = 0, rules = 0;
+	};
+	Census census(const std::string &device) const;
 
 	// A frame on the device's wire: the RQ the first of its tables (in
 	// creation order) sends it to, or nothing. A frame that lands is counted.

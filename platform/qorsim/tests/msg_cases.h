@@ -96,6 +96,7 @@ inline constexpr MsgCase kAll[] = {
 	{"HostDma", Msg::HostDma, From::Host, sizeof(HostDmaReq), kAtLeast},
 	{"HostWireInject", Msg::HostWireInject, From::Host, sizeof(HostWireReq), kAtLeast},
 	{"HostRqArrivals", Msg::HostRqArrivals, From::Host, sizeof(HostRqReq), kExact},
+	{"HostSteerObjects", Msg::HostSteerObjects, From::Host, sizeof(HostWireReq), kExact},
 	// The accelerator: applications from any session, processes on the device session.
 	{"AccelAppCreate", Msg::AccelAppCreate, From::Any, sizeof(AccelAppCreateReq), kExact},
 	{"AccelAppDestroy", Msg::AccelAppDestroy, From::Any, sizeof(AccelAppReq), kExact},

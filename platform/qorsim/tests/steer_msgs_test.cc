@@ -97,6 +97,14 @@ protected:
 		return p;
 	}
 	static uint8_t *bytes(qor5dv_flow_match_parameters *p) { return reinterpret_cast<uint8_t *>(p->match_buf); }
+	// The steering objects the card holds for a device: domains, tables,
+	// matchers, rules, TIRs, RQ tables.
+	std::vector<uint32_t> census(const char *dev)
+	{
+		qorsim_host_steer_objects o{};
+		EXPECT_EQ(qorsim_host_steer_objects_get(host_, dev, &o), 0);
+		return {o.domains, o.tables, o.matchers, o.rules, o.tirs, o.rqts};
+	}
 	int land(const char *dev, const uint8_t mac[6], uint32_t *rqn)
 	{
 		const std::vector<uint8_t> f = frame_to(mac);
@@ -125,6 +133,10 @@ TEST_F(SteerMsgs, RuleToADirectTirTakesMatchingFrames)
 	EXPECT_EQ(qor5dv_dr_rule_create(m, value_, 2, two), nullptr);
 	qor5dv_dr_rule *r = qor5dv_dr_rule_create(m, value_, 1, &t.action);
 	ASSERT_NE(r, nullptr) << strerror(errno);
+	EXPECT_EQ(census("qor5_0"), (std::vector<uint32_t>{1, 1, 1, 1, 1, 0}));
+	EXPECT_EQ(census("qor5_1"), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
+	qorsim_host_steer_objects none{};
+	EXPECT_EQ(qorsim_host_steer_objects_get(host_, "qor5_9", &none), -ENODEV);
 
 	uint32_t rqn = 0;
 	ASSERT_EQ(land("qor5_0", kMac, &rqn), 0);
@@ -153,6 +165,7 @@ TEST_F(SteerMsgs, RuleToADirectTirTakesMatchingFrames)
 	EXPECT_EQ(qor5dv_dr_matcher_destroy(m), 0);
 	EXPECT_EQ(qor5dv_dr_table_destroy(tbl), 0);
 	EXPECT_EQ(qor5dv_dr_domain_destroy(dom), 0);
+	EXPECT_EQ(census("qor5_0"), (std::vector<uint32_t>{0, 0, 0, 0, 1, 0}));
 }
 
 TEST_F(SteerMsgs, RefusedRequests)
@@ -228,6 +241,7 @@ TEST_F(SteerMsgs, SessionEndDropsItsRules)
 	for (int i = 0; i < 100 && land("qor5_0", kMac, &rqn) == 0; i++)
 		usleep(10000);
 	EXPECT_EQ(land("qor5_0", kMac, &rqn), -ENOENT);
+	EXPECT_EQ(census("qor5_0"), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
 	/* What is left of the handles here. */
 	EXPECT_EQ(ibv_dealloc_pd(pd), 0);
 	for (qor5dv_devx_obj *o : objs)

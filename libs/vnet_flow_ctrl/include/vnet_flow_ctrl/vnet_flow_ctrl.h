@@ -175,7 +175,10 @@ ZARNIK_EXPORT int vnet_flow_ctrl_drop_flow_apply(struct vnet_flow_ctrl_ctx *ctx,
 						 const uint8_t *value, struct vnet_flow_ctrl_dev_flow **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_drop_flow_destroy(struct vnet_flow_ctrl_dev_flow **flow);
 
-/* Single rules. */
+/* Single rules. A rule whose destroy the card refuses is never dropped: its
+ * deletion (here, of a VLAN or accelerated-RFS rule, or the rule a new
+ * destination port replaces) returns the error and leaves the rule listed,
+ * still steering, for a later deletion or the teardown. */
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_list_create(struct vnet_fs_flow_list **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_list_destroy(struct vnet_fs_flow_list **list);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_matcher_fill(struct qor5dv_flow_match_parameters *mask,
@@ -186,7 +189,8 @@ ZARNIK_EXPORT int vnet_flow_ctrl_flow_add(struct vnet_flow_ctrl_ctx *ctx, const 
 					  struct vnet_fs_flow_list *list, struct vnet_fs_dev_flow **out);
 ZARNIK_EXPORT int vnet_flow_ctrl_flow_del(struct vnet_fs_flow_list *list, struct vnet_fs_dev_flow *flow);
 
-/* VLAN rules. */
+/* VLAN rules: frames of VLAN `vid` to `mac` go to one RQ of the RQ table;
+ * a null or all-zero `mac` (promiscuous mode) matches any destination. */
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_init(struct vnet_fs_vlan_flow *vlan);
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_uninit(struct vnet_fs_vlan_flow *vlan);
 ZARNIK_EXPORT int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *ctx, const uint8_t *mac, uint16_t vid,
@@ -210,7 +214,10 @@ ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx
 ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy_internal(struct vnet_dst_port_flow *dp);
 ZARNIK_EXPORT int vnet_flow_ctrl_dst_port_flow_destroy_type(struct vnet_dst_port_flow *dp, bool is_tcp);
 
-/* Accelerated RFS. */
+/* Accelerated RFS. Additions and deletions may come from a thread of their
+ * own (the controller's RFS thread) while the device's worker changes the
+ * rest of the steering; that thread must have stopped calling them before
+ * vnet_flow_ctrl_cleanup(), which destroys their lock. */
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_init(struct vnet_fs_aarfs_flow *aarfs);
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_uninit(struct vnet_fs_aarfs_flow *aarfs);
 ZARNIK_EXPORT int vnet_flow_ctrl_aarfs_flow_cleanup(struct vnet_fs_aarfs_flow *aarfs);

@@ -179,10 +179,17 @@ struct vnet_flow_ctrl_ctx {
 		struct vnet_flow_ctrl_dev_flow *nomulti_flow;
 		struct vnet_flow_ctrl_dev_flow *nobcast_flow;
 		struct vnet_rss_flow_list *allbcast_flow;
+		/* Rules of rule sets whose creation failed and which the card
+		 * then would not destroy: nobody else holds them, the teardown
+		 * destroys them. */
+		struct vnet_rss_flow_list *orphan_flow;
 		pthread_mutex_t lock;
 	} steer;
 	struct {
 		struct vnet_tir *tir_list; /* newest first */
+		/* Held by every lookup, addition, hash change and emptying: the
+		 * accelerated-RFS thread adds TIRs while the device's worker
+		 * changes steering. */
 		pthread_mutex_t lock;
 	} tir_ctx;
 	struct {

@@ -164,6 +164,19 @@ int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const 
 /* Frames that landed on RQ `rqn` since the card started. */
 int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *count);
 
+/* The receive-steering objects RDMA device `device` holds, whichever session
+ * made them: direct-rule domains, tables, matchers and rules, and the TIRs
+ * and RQ tables of the device. -ENODEV for an unknown device. */
+struct qorsim_host_steer_objects {
+	uint32_t domains;
+	uint32_t tables;
+	uint32_t matchers;
+	uint32_t rules;
+	uint32_t tirs;
+	uint32_t rqts;
+};
+int qorsim_host_steer_objects_get(struct qorsim_host *host, const char *device, struct qorsim_host_steer_objects *out);
+
 /* The next `count` requests of the "qordevm" netlink family whose command is
  * `cmd` (any command unless match_cmd) fail with -err and the extended-ACK
  * text `msg`; with err 0 they succeed and their ACK carries `msg` as a

@@ -74,4 +74,15 @@ struct HostRqReq {
 	uint32_t reserved;
 };
 
+// The receive-steering objects a device holds (any session's), as a test
+// counts what a teardown left behind (request: HostWireReq without a frame).
+struct HostSteerObjectsReply {
+	uint32_t domains;
+	uint32_t tables;
+	uint32_t matchers;
+	uint32_t rules;
+	uint32_t tirs;
+	uint32_t rqts;
+};
+
 } // namespace qorsim

@@ -148,6 +148,7 @@ enum class Msg : uint16_t {
 	// Host session: the wire of a device's port.
 	HostWireInject = 260,   // HostWireReq + frame -> HostWireReply
 	HostRqArrivals = 261,   // HostRqReq -> u64: frames that landed on the RQ
+	HostSteerObjects = 262, // HostWireReq -> HostSteerObjectsReply
 };
 
 struct Header {
