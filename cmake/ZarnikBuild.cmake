@@ -90,19 +90,41 @@ endfunction()
 # A deliverable (libmurlo.so, a plug-in, a program) links only libraries that a
 # card has. Simulator-only libraries (stand-ins with no counterpart on a card)
 # are registered where they are defined; the deliverable test reads the list,
-# and the injected ones reach the test executables alone (and scripts/run.sh
-# through LD_PRELOAD).
+# and the injected ones reach the test executables alone (and, preloaded, the
+# programs the tests start and scripts/run.sh).
+
+# The injected stand-ins as one LD_PRELOAD value (paths joined by ':'), for
+# programs the tests start that are not test executables; a generator
+# expression, complete whatever the order the folders are read in. The build
+# also writes it to <build>/stand-ins.preload for scripts/run.sh.
+add_custom_target(zarnik_stand_ins)
+set(ZARNIK_STAND_IN_PRELOAD
+  "$<JOIN:$<TARGET_GENEX_EVAL:zarnik_stand_ins,$<TARGET_PROPERTY:zarnik_stand_ins,ZARNIK_PRELOAD>>,:>")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/stand-ins.preload CONTENT "${ZARNIK_STAND_IN_PRELOAD}\n")
 
 # zarnik_sim_only_library(<target> [INJECT])
 # Marks a shared library as simulator-only. INJECT: every test executable
 # loads it ahead of the libraries it stands in front of (see
-# zarnik_inject_stand_ins).
+# zarnik_inject_stand_ins), and it joins ZARNIK_STAND_IN_PRELOAD.
 function(zarnik_sim_only_library name)
   cmake_parse_arguments(A "INJECT" "" "" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ZARNIK_SIM_ONLY_LIBS ${name})
   if(A_INJECT)
     set_property(GLOBAL APPEND PROPERTY ZARNIK_STAND_INS ${name})
+    set_property(TARGET zarnik_stand_ins APPEND PROPERTY ZARNIK_PRELOAD $<TARGET_FILE:${name}>)
+    add_dependencies(zarnik_stand_ins ${name})
   endif()
+endfunction()
+
+# zarnik_preload_stand_ins(<test>...)
+# Tests that run a program which is not a test executable (a program of the
+# system, a loader) get the injected stand-ins preloaded (LD_PRELOAD), so
+# that they win there as in the test executables. The sanitizer runtime then
+# does not come first in the process, which it is told to accept.
+function(zarnik_preload_stand_ins)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "LD_PRELOAD=path_list_prepend:${ZARNIK_STAND_IN_PRELOAD}"
+    "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endfunction()
 
 # zarnik_test_executable(<target>)
@@ -113,22 +135,47 @@ function(zarnik_test_executable name)
 endfunction()
 
 # zarnik_inject_stand_ins()
-# Called once, after every component: links each injected stand-in into every
+# Called once, after every component: links the injected stand-ins into every
 # registered test executable, first in its NEEDED list (a link option comes
-# before the objects and libraries on the link line), so its definitions win
-# over those of the library it stands in front of wherever the process looks
-# a symbol up. The library also goes on the link libraries for the build
-# order and the run path.
+# before the objects and libraries on the link line), so their definitions
+# win over those of the libraries they stand in front of wherever the
+# process looks a symbol up. They go in one --no-as-needed group: nothing
+# references them yet at that point of the link line, and CMake would fold
+# a repeated group's options into one. The libraries also go on the link
+# libraries for the build order and the run path.
 function(zarnik_inject_stand_ins)
   get_property(stand_ins GLOBAL PROPERTY ZARNIK_STAND_INS)
   get_property(tests GLOBAL PROPERTY ZARNIK_TEST_EXECUTABLES)
-  foreach(t IN LISTS tests)
-    foreach(s IN LISTS stand_ins)
-      target_link_options(${t} BEFORE PRIVATE
-        "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:${s}>" "LINKER:--pop-state")
-      target_link_libraries(${t} PRIVATE ${s})
-    endforeach()
+  set(files)
+  foreach(s IN LISTS stand_ins)
+    list(APPEND files "$<TARGET_FILE:${s}>")
   endforeach()
+  set(executables)
+  foreach(t IN LISTS tests)
+    target_link_options(${t} BEFORE PRIVATE
+      "LINKER:--push-state,--no-as-needed" ${files} "LINKER:--pop-state")
+    target_link_libraries(${t} PRIVATE ${stand_ins})
+    list(APPEND executables "$<TARGET_FILE:${t}>")
+  endforeach()
+  # Every test executable got them, ahead of the libraries they stand in
+  # front of (testing/check_stand_ins.sh); and the check finds a program
+  # without them (qorsimd, no test executable) and a stand-in behind another
+  # library (the last one, when the first is taken for a library of the card).
+  set(check ${CMAKE_SOURCE_DIR}/testing/check_stand_ins.sh)
+  add_test(NAME stand_ins_injected COMMAND ${check} ${files} -- ${executables})
+  add_test(NAME stand_ins_check_finds_a_missing_one
+    COMMAND ${check} ${files} -- $<TARGET_FILE:qorsimd>)
+  set_tests_properties(stand_ins_check_finds_a_missing_one PROPERTIES
+    PASS_REGULAR_EXPRESSION "qorsimd: the stand-in [^ ]+ is not on its NEEDED list")
+  set_tests_properties(stand_ins_injected stand_ins_check_finds_a_missing_one PROPERTIES LABELS unit)
+  list(LENGTH files n)
+  if(n GREATER 1)
+    list(GET files -1 last)
+    list(GET executables 0 first_test)
+    add_test(NAME stand_ins_check_finds_a_late_one COMMAND ${check} ${last} -- ${first_test})
+    set_tests_properties(stand_ins_check_finds_a_late_one PROPERTIES LABELS unit
+      PASS_REGULAR_EXPRESSION ": the stand-in [^ ]+ comes after [^ ]+ on its NEEDED list")
+  endif()
 endfunction()
 
 # zarnik_deliverable_library(<target>)

@@ -80,8 +80,8 @@ bool Daemon::start()
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		setenv("ZARNIK_TEST_SYSLOG_FILE", log_path_.c_str(), 1);
-		setenv("LD_PRELOAD", TESSARD_SYSLOG_PRELOAD, 1);
-		/* The preloaded library comes ahead of a sanitizer runtime. */
+		setenv("LD_PRELOAD", TESSARD_PRELOAD, 1);
+		/* The preloaded libraries come ahead of a sanitizer runtime. */
 		std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
 		setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
 		execl(TESSARD_PATH, "tessard", static_cast<char *>(nullptr));
