@@ -127,6 +127,16 @@ function(zarnik_preload_stand_ins)
     "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
 endfunction()
 
+# zarnik_card_library(<target> [VERSIONS <pattern>...])
+# Marks a shared library as the stand-in of one a card has (deliverables may
+# link it). VERSIONS: the symbol versions that the card's library provides;
+# a deliverable takes these from it alone and nothing else from it.
+function(zarnik_card_library name)
+  cmake_parse_arguments(A "" "" "VERSIONS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_CARD_LIBS ${name})
+  set_target_properties(${name} PROPERTIES ZARNIK_CARD_VERSIONS "${A_VERSIONS}")
+endfunction()
+
 # zarnik_test_executable(<target>)
 # Registers an executable that is test code (zarnik_test does it for its own):
 # the stand-ins are injected into it.
