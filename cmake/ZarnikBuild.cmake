@@ -93,6 +93,21 @@ endfunction()
 # and the injected ones reach the test executables alone (and, preloaded, the
 # programs the tests start and scripts/run.sh).
 
+# The system libraries a card has, as NEEDED entries name them (shell
+# patterns): the C and C++ runtimes and the project's dependencies; and
+# "<library>=<pattern>" for the symbol versions that library alone provides.
+# The stand-ins of the card's own libraries add theirs
+# (zarnik_card_library).
+set(ZARNIK_CARD_SYSTEM_LIBRARIES
+  libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 "ld-linux-*.so.*"
+  libibverbs.so.1 libmnl.so.0 libev.so.4 libuuid.so.1 "libnats.so.*" libcjson.so.1)
+if(ZARNIK_SANITIZE STREQUAL "address")
+  list(APPEND ZARNIK_CARD_SYSTEM_LIBRARIES "libasan.so.*" "libubsan.so.*")
+elseif(ZARNIK_SANITIZE STREQUAL "thread")
+  list(APPEND ZARNIK_CARD_SYSTEM_LIBRARIES "libtsan.so.*")
+endif()
+set(ZARNIK_CARD_SYSTEM_VERSIONS "libibverbs.so.1=IBVERBS_*" "libmnl.so.0=LIBMNL_*")
+
 # The injected stand-ins as one LD_PRELOAD value (paths joined by ':'), for
 # programs the tests start that are not test executables; a generator
 # expression, complete whatever the order the folders are read in. The build
@@ -135,6 +150,34 @@ function(zarnik_card_library name)
   cmake_parse_arguments(A "" "" "VERSIONS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ZARNIK_CARD_LIBS ${name})
   set_target_properties(${name} PROPERTIES ZARNIK_CARD_VERSIONS "${A_VERSIONS}")
+endfunction()
+
+# zarnik_card_arguments(<variable>)
+# The arguments that describe a card to murlo/tests/check_deliverables.sh:
+# its libraries (--allow) and which library provides which symbol versions
+# (--versions), with every simulator-only library (--sim-only).
+function(zarnik_card_arguments var)
+  set(args)
+  foreach(lib IN LISTS ZARNIK_CARD_SYSTEM_LIBRARIES)
+    list(APPEND args --allow ${lib})
+  endforeach()
+  foreach(rule IN LISTS ZARNIK_CARD_SYSTEM_VERSIONS)
+    string(REPLACE "=" ";" rule "${rule}")
+    list(APPEND args --versions ${rule})
+  endforeach()
+  get_property(card_libs GLOBAL PROPERTY ZARNIK_CARD_LIBS)
+  foreach(t IN LISTS card_libs)
+    list(APPEND args --allow $<TARGET_SONAME_FILE_NAME:${t}>)
+    get_target_property(versions ${t} ZARNIK_CARD_VERSIONS)
+    foreach(v IN LISTS versions)
+      list(APPEND args --versions $<TARGET_SONAME_FILE_NAME:${t}> ${v})
+    endforeach()
+  endforeach()
+  get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
+  foreach(lib IN LISTS sim_only)
+    list(APPEND args --sim-only $<TARGET_FILE_NAME:${lib}>)
+  endforeach()
+  set(${var} ${args} PARENT_SCOPE)
 endfunction()
 
 # zarnik_test_executable(<target>)
@@ -196,22 +239,30 @@ endfunction()
 
 # zarnik_add_deliverable_test()
 # Called once, after every component: the test deliverables_link checks every
-# deliverable library, plug-in and program against the simulator-only list,
-# the plug-ins' undefined symbols against libmurlo's exports, what the
-# programs with CONTROLLER_SHARES carry of libmurlo, and the programs
-# marked NO_CORE against the controller core's archive
-# (murlo/tests/check_deliverables.sh).
+# deliverable library, plug-in and program against what a card has (the
+# NEEDED lists against the card's libraries, the symbol versions against the
+# library that provides them, no simulator-only library), the plug-ins'
+# undefined symbols against libmurlo's exports, what the programs with
+# CONTROLLER_SHARES carry of libmurlo, and the programs marked NO_CORE
+# against the controller core's archive (murlo/tests/check_deliverables.sh).
+# The test deliverables_load_on_card loads the deliverable libraries and
+# then every plug-in (RTLD_NOW) as a card would: with the real libibverbs, a
+# libqor5 of the direct-verbs calls alone and no stand-in
+# (murlo/tests/card_loader.c).
 function(zarnik_add_deliverable_test)
-  get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
-  set(args --controller $<TARGET_FILE:murlo>)
-  foreach(lib IN LISTS sim_only)
-    list(APPEND args --sim-only $<TARGET_FILE_NAME:${lib}>)
-  endforeach()
+  zarnik_card_arguments(args)
+  list(APPEND args --controller $<TARGET_FILE:murlo>)
+  set(loaded)
+  set(library_property ZARNIK_DELIVERABLE_LIBRARIES)
+  set(plugin_property ZARNIK_DELIVERABLE_PLUGINS)
+  set(program_property ZARNIK_DELIVERABLE_PROGRAMS)
   foreach(kind library plugin program)
-    string(TOUPPER ${kind} KIND)
-    get_property(targets GLOBAL PROPERTY ZARNIK_DELIVERABLE_${KIND}S)
+    get_property(targets GLOBAL PROPERTY ${${kind}_property})
     foreach(t IN LISTS targets)
       list(APPEND args --${kind} $<TARGET_FILE:${t}>)
+      if(NOT kind STREQUAL program)
+        list(APPEND loaded $<TARGET_FILE:${t}>)
+      endif()
     endforeach()
   endforeach()
   get_property(sharing GLOBAL PROPERTY ZARNIK_SHARING_PROGRAMS)
@@ -228,6 +279,10 @@ function(zarnik_add_deliverable_test)
   add_test(NAME deliverables_link
     COMMAND ${CMAKE_SOURCE_DIR}/murlo/tests/check_deliverables.sh ${args})
   set_tests_properties(deliverables_link PROPERTIES LABELS unit)
+
+  add_test(NAME deliverables_load_on_card
+    COMMAND murlo_test_card_loader $<TARGET_FILE:murlo_test_card_qor5> ${loaded})
+  set_tests_properties(deliverables_load_on_card PROPERTIES LABELS unit)
 endfunction()
 
 # The plug-ins' output directory: the loading tests put it on the loader's
