@@ -52,7 +52,6 @@ MrRegistry &mrs()
 	return r;
 }
 
-
 // The memfd behind [addr, addr + len) when one shared mapping of a memfd this
 // process holds open covers it all: its descriptor (this process's, not a
 // copy) and the offset of `addr` in it. -1 when there is none.
