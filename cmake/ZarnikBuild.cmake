@@ -94,7 +94,8 @@ endfunction()
 # programs the tests start and scripts/run.sh).
 
 # The system libraries a card has, as NEEDED entries name them (shell
-# patterns): the C and C++ runtimes and the project's dependencies; and
+# patterns): the C and C++ runtimes and the project's dependencies (and the
+# sanitizer runtime a sanitizer build links into every deliverable); and
 # "<library>=<pattern>" for the symbol versions that library alone provides.
 # The stand-ins of the card's own libraries add theirs
 # (zarnik_card_library).
