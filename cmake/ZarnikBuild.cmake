@@ -90,19 +90,95 @@ endfunction()
 # A deliverable (libmurlo.so, a plug-in, a program) links only libraries that a
 # card has. Simulator-only libraries (stand-ins with no counterpart on a card)
 # are registered where they are defined; the deliverable test reads the list,
-# and the injected ones reach the test executables alone (and scripts/run.sh
-# through LD_PRELOAD).
+# and the injected ones reach the test executables alone (and, preloaded, the
+# programs the tests start and scripts/run.sh).
+
+# The system libraries a card has, as NEEDED entries name them (shell
+# patterns): the C and C++ runtimes and the project's dependencies (and the
+# sanitizer runtime a sanitizer build links into every deliverable); and
+# "<library>=<pattern>" for the symbol versions that library alone provides.
+# The stand-ins of the card's own libraries add theirs
+# (zarnik_card_library).
+set(ZARNIK_CARD_SYSTEM_LIBRARIES
+  libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 "ld-linux-*.so.*"
+  libibverbs.so.1 libmnl.so.0 libev.so.4 libuuid.so.1 "libnats.so.*" libcjson.so.1)
+if(ZARNIK_SANITIZE STREQUAL "address")
+  list(APPEND ZARNIK_CARD_SYSTEM_LIBRARIES "libasan.so.*" "libubsan.so.*")
+elseif(ZARNIK_SANITIZE STREQUAL "thread")
+  list(APPEND ZARNIK_CARD_SYSTEM_LIBRARIES "libtsan.so.*")
+endif()
+set(ZARNIK_CARD_SYSTEM_VERSIONS "libibverbs.so.1=IBVERBS_*" "libmnl.so.0=LIBMNL_*")
+
+# The injected stand-ins as one LD_PRELOAD value (paths joined by ':'), for
+# programs the tests start that are not test executables; a generator
+# expression, complete whatever the order the folders are read in. The build
+# also writes it to <build>/stand-ins.preload for scripts/run.sh.
+add_custom_target(zarnik_stand_ins)
+set(ZARNIK_STAND_IN_PRELOAD
+  "$<JOIN:$<TARGET_GENEX_EVAL:zarnik_stand_ins,$<TARGET_PROPERTY:zarnik_stand_ins,ZARNIK_PRELOAD>>,:>")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/stand-ins.preload CONTENT "${ZARNIK_STAND_IN_PRELOAD}\n")
 
 # zarnik_sim_only_library(<target> [INJECT])
 # Marks a shared library as simulator-only. INJECT: every test executable
 # loads it ahead of the libraries it stands in front of (see
-# zarnik_inject_stand_ins).
+# zarnik_inject_stand_ins), and it joins ZARNIK_STAND_IN_PRELOAD.
 function(zarnik_sim_only_library name)
   cmake_parse_arguments(A "INJECT" "" "" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ZARNIK_SIM_ONLY_LIBS ${name})
   if(A_INJECT)
     set_property(GLOBAL APPEND PROPERTY ZARNIK_STAND_INS ${name})
+    set_property(TARGET zarnik_stand_ins APPEND PROPERTY ZARNIK_PRELOAD $<TARGET_FILE:${name}>)
+    add_dependencies(zarnik_stand_ins ${name})
   endif()
+endfunction()
+
+# zarnik_preload_stand_ins(<test>...)
+# Tests that run a program which is not a test executable (a program of the
+# system, a loader) get the injected stand-ins preloaded (LD_PRELOAD), so
+# that they win there as in the test executables. The sanitizer runtime then
+# does not come first in the process, which it is told to accept.
+function(zarnik_preload_stand_ins)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "LD_PRELOAD=path_list_prepend:${ZARNIK_STAND_IN_PRELOAD}"
+    "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+endfunction()
+
+# zarnik_card_library(<target> [VERSIONS <pattern>...])
+# Marks a shared library as the stand-in of one a card has (deliverables may
+# link it). VERSIONS: the symbol versions that the card's library provides;
+# a deliverable takes these from it alone and nothing else from it.
+function(zarnik_card_library name)
+  cmake_parse_arguments(A "" "" "VERSIONS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_CARD_LIBS ${name})
+  set_target_properties(${name} PROPERTIES ZARNIK_CARD_VERSIONS "${A_VERSIONS}")
+endfunction()
+
+# zarnik_card_arguments(<variable>)
+# The arguments that describe a card to murlo/tests/check_deliverables.sh:
+# its libraries (--allow) and which library provides which symbol versions
+# (--versions), with every simulator-only library (--sim-only).
+function(zarnik_card_arguments var)
+  set(args)
+  foreach(lib IN LISTS ZARNIK_CARD_SYSTEM_LIBRARIES)
+    list(APPEND args --allow ${lib})
+  endforeach()
+  foreach(rule IN LISTS ZARNIK_CARD_SYSTEM_VERSIONS)
+    string(REPLACE "=" ";" rule "${rule}")
+    list(APPEND args --versions ${rule})
+  endforeach()
+  get_property(card_libs GLOBAL PROPERTY ZARNIK_CARD_LIBS)
+  foreach(t IN LISTS card_libs)
+    list(APPEND args --allow $<TARGET_SONAME_FILE_NAME:${t}>)
+    get_target_property(versions ${t} ZARNIK_CARD_VERSIONS)
+    foreach(v IN LISTS versions)
+      list(APPEND args --versions $<TARGET_SONAME_FILE_NAME:${t}> ${v})
+    endforeach()
+  endforeach()
+  get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
+  foreach(lib IN LISTS sim_only)
+    list(APPEND args --sim-only $<TARGET_FILE_NAME:${lib}>)
+  endforeach()
+  set(${var} ${args} PARENT_SCOPE)
 endfunction()
 
 # zarnik_test_executable(<target>)
@@ -113,22 +189,47 @@ function(zarnik_test_executable name)
 endfunction()
 
 # zarnik_inject_stand_ins()
-# Called once, after every component: links each injected stand-in into every
+# Called once, after every component: links the injected stand-ins into every
 # registered test executable, first in its NEEDED list (a link option comes
-# before the objects and libraries on the link line), so its definitions win
-# over those of the library it stands in front of wherever the process looks
-# a symbol up. The library also goes on the link libraries for the build
-# order and the run path.
+# before the objects and libraries on the link line), so their definitions
+# win over those of the libraries they stand in front of wherever the
+# process looks a symbol up. They go in one --no-as-needed group: nothing
+# references them yet at that point of the link line, and CMake would fold
+# a repeated group's options into one. The libraries also go on the link
+# libraries for the build order and the run path.
 function(zarnik_inject_stand_ins)
   get_property(stand_ins GLOBAL PROPERTY ZARNIK_STAND_INS)
   get_property(tests GLOBAL PROPERTY ZARNIK_TEST_EXECUTABLES)
-  foreach(t IN LISTS tests)
-    foreach(s IN LISTS stand_ins)
-      target_link_options(${t} BEFORE PRIVATE
-        "LINKER:--push-state,--no-as-needed" "$<TARGET_FILE:${s}>" "LINKER:--pop-state")
-      target_link_libraries(${t} PRIVATE ${s})
-    endforeach()
+  set(files)
+  foreach(s IN LISTS stand_ins)
+    list(APPEND files "$<TARGET_FILE:${s}>")
   endforeach()
+  set(executables)
+  foreach(t IN LISTS tests)
+    target_link_options(${t} BEFORE PRIVATE
+      "LINKER:--push-state,--no-as-needed" ${files} "LINKER:--pop-state")
+    target_link_libraries(${t} PRIVATE ${stand_ins})
+    list(APPEND executables "$<TARGET_FILE:${t}>")
+  endforeach()
+  # Every test executable got them, ahead of the libraries they stand in
+  # front of (testing/check_stand_ins.sh); and the check finds a program
+  # without them (qorsimd, no test executable) and a stand-in behind another
+  # library (the last one, when the first is taken for a library of the card).
+  set(check ${CMAKE_SOURCE_DIR}/testing/check_stand_ins.sh)
+  add_test(NAME stand_ins_injected COMMAND ${check} ${files} -- ${executables})
+  add_test(NAME stand_ins_check_finds_a_missing_one
+    COMMAND ${check} ${files} -- $<TARGET_FILE:qorsimd>)
+  set_tests_properties(stand_ins_check_finds_a_missing_one PROPERTIES
+    PASS_REGULAR_EXPRESSION "qorsimd: the stand-in [^ ]+ is not on its NEEDED list")
+  set_tests_properties(stand_ins_injected stand_ins_check_finds_a_missing_one PROPERTIES LABELS unit)
+  list(LENGTH files n)
+  if(n GREATER 1)
+    list(GET files -1 last)
+    list(GET executables 0 first_test)
+    add_test(NAME stand_ins_check_finds_a_late_one COMMAND ${check} ${last} -- ${first_test})
+    set_tests_properties(stand_ins_check_finds_a_late_one PROPERTIES LABELS unit
+      PASS_REGULAR_EXPRESSION ": the stand-in [^ ]+ comes after [^ ]+ on its NEEDED list")
+  endif()
 endfunction()
 
 # zarnik_deliverable_library(<target>)
@@ -139,22 +240,30 @@ endfunction()
 
 # zarnik_add_deliverable_test()
 # Called once, after every component: the test deliverables_link checks every
-# deliverable library, plug-in and program against the simulator-only list,
-# the plug-ins' undefined symbols against libmurlo's exports, what the
-# programs with CONTROLLER_SHARES carry of libmurlo, and the programs
-# marked NO_CORE against the controller core's archive
-# (murlo/tests/check_deliverables.sh).
+# deliverable library, plug-in and program against what a card has (the
+# NEEDED lists against the card's libraries, the symbol versions against the
+# library that provides them, no simulator-only library), the plug-ins'
+# undefined symbols against libmurlo's exports, what the programs with
+# CONTROLLER_SHARES carry of libmurlo, and the programs marked NO_CORE
+# against the controller core's archive (murlo/tests/check_deliverables.sh).
+# The test deliverables_load_on_card loads the deliverable libraries and
+# then every plug-in (RTLD_NOW) as a card would: with the real libibverbs, a
+# libqor5 of the direct-verbs calls alone and no stand-in
+# (murlo/tests/card_loader.c).
 function(zarnik_add_deliverable_test)
-  get_property(sim_only GLOBAL PROPERTY ZARNIK_SIM_ONLY_LIBS)
-  set(args --controller $<TARGET_FILE:murlo>)
-  foreach(lib IN LISTS sim_only)
-    list(APPEND args --sim-only $<TARGET_FILE_NAME:${lib}>)
-  endforeach()
+  zarnik_card_arguments(args)
+  list(APPEND args --controller $<TARGET_FILE:murlo>)
+  set(loaded)
+  set(library_property ZARNIK_DELIVERABLE_LIBRARIES)
+  set(plugin_property ZARNIK_DELIVERABLE_PLUGINS)
+  set(program_property ZARNIK_DELIVERABLE_PROGRAMS)
   foreach(kind library plugin program)
-    string(TOUPPER ${kind} KIND)
-    get_property(targets GLOBAL PROPERTY ZARNIK_DELIVERABLE_${KIND}S)
+    get_property(targets GLOBAL PROPERTY ${${kind}_property})
     foreach(t IN LISTS targets)
       list(APPEND args --${kind} $<TARGET_FILE:${t}>)
+      if(NOT kind STREQUAL program)
+        list(APPEND loaded $<TARGET_FILE:${t}>)
+      endif()
     endforeach()
   endforeach()
   get_property(sharing GLOBAL PROPERTY ZARNIK_SHARING_PROGRAMS)
@@ -171,6 +280,10 @@ function(zarnik_add_deliverable_test)
   add_test(NAME deliverables_link
     COMMAND ${CMAKE_SOURCE_DIR}/murlo/tests/check_deliverables.sh ${args})
   set_tests_properties(deliverables_link PROPERTIES LABELS unit)
+
+  add_test(NAME deliverables_load_on_card
+    COMMAND murlo_test_card_loader $<TARGET_FILE:murlo_test_card_qor5> ${loaded})
+  set_tests_properties(deliverables_load_on_card PROPERTIES LABELS unit)
 endfunction()
 
 # The plug-ins' output directory: the loading tests put it on the loader's

@@ -68,7 +68,7 @@ add_custom_target(fuzz_targets DEPENDS ${targets})
 # by clang with the sanitizers they leave the sanitizer runtime's symbols
 # undefined, to be taken from the executable (clang links the runtime into
 # executables only), so the fuzz build lets them link that way.
-foreach(lib qor5 qordevm_mnl zembra)
+foreach(lib qor5 qorsim_verbs qordevm_mnl zembra)
   if(TARGET ${lib})
     get_target_property(opts ${lib} LINK_OPTIONS)
     list(REMOVE_ITEM opts -Wl,--no-undefined)

@@ -11,9 +11,12 @@ cmake --build build -j "$(nproc)"
 lib=build/murlo/libmurlo.so
 # What the card has and this machine lacks: the controller's programs run
 # here with the simulator's stand-ins preloaded (a deliverable never links
-# them) and find the plug-ins where the build puts them.
+# them: the verbs interposer ahead of libibverbs, the netlink one ahead of
+# libmnl; the build lists them in build/stand-ins.preload) and find the
+# plug-ins where the build puts them.
+stand_ins=$(cat build/stand-ins.preload)
 controller_env=(
-  LD_PRELOAD="$PWD/build/platform/qordevm/libqordevm_mnl.so"
+  LD_PRELOAD="$stand_ins"
   LD_LIBRARY_PATH="$PWD/build/providers${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 )
 echo "== $lib"
@@ -66,7 +69,7 @@ SUDO=""
 ha_log=$(mktemp /tmp/tessard-log.XXXXXX)
 $SUDO unshare --mount --propagation private env \
   TESSARD="$PWD/build/controller/tessard/tessard" \
-  PRELOAD="$PWD/build/testing/libzarnik_test_syslog_preload.so" \
+  PRELOAD="$stand_ins:$PWD/build/testing/libzarnik_test_syslog_preload.so" \
   CLIENT="$PWD/scripts/tessard_demo.py" HA_LOG="$ha_log" bash -euo pipefail -c '
   if [ -d /opt/dravolin ]; then
     mount -t tmpfs -o mode=0755 zarnik-run /opt/dravolin

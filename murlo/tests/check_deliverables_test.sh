@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # The deliverable check against targets built to break it: each bad case is
 # refused with its finding, and the good ones pass.
-#   check_deliverables_test.sh <checker> <libmurlo.so> <simulator-only library>
-#       <test plug-in> <test program> <library linking a stand-in>
+#   check_deliverables_test.sh <checker> <libmurlo.so>
+#       <test plug-in> <test program> <library linking what a card lacks>
 #       <plug-in with a stray undefined name> <plug-in linking libmurlo>
 #       <program carrying its own build information>
 #       <the controller core's archive> <program carrying core code>
+#       -- <what a card has: the checker's --allow, --versions and --sim-only>
 set -u
-checker=$1 controller=$2 sim_only=$3
-good_plugin=$4 good_program=$5 bad_library=$6 stray_plugin=$7 needs_controller=$8
-buildinfo_program=$9 core=${10} core_program=${11}
+checker=$1 controller=$2
+good_plugin=$3 good_program=$4 bad_library=$5 stray_plugin=$6 needs_controller=$7
+buildinfo_program=$8 core=$9 core_program=${10}
+shift 10
+[ "${1:-}" = -- ] || { echo "check_deliverables_test: '--' and the card's description expected" >&2; exit 2; }
+shift
+card=("$@")
 
 rc=0
-expect() { # <name> <0|1> <expected finding or ''> <checker args...>
+run() { # <name> <0|1|2> <expected finding or ''> <checker args...>
   local name=$1 status=$2 finding=$3; shift 3
   local out got
-  out=$("$checker" --sim-only "$sim_only" --controller "$controller" "$@" 2>&1)
+  out=$("$checker" "${card[@]}" --controller "$controller" "$@" 2>&1)
   got=$?
   if [ "$got" != "$status" ]; then
     echo "FAIL $name: exit $got, expected $status"; echo "$out"; rc=1; return
@@ -25,11 +30,20 @@ expect() { # <name> <0|1> <expected finding or ''> <checker args...>
   fi
   echo "ok $name"
 }
+expect() { # as run, with the controller library among the deliverables
+  local name=$1 status=$2 finding=$3; shift 3
+  run "$name" "$status" "$finding" --library "$controller" "$@"
+}
 
-expect good-deliverables 0 "" \
-  --library "$controller" --plugin "$good_plugin" --program "$good_program"
+expect good-deliverables 0 "" --plugin "$good_plugin" --program "$good_program"
 expect needs-stand-in 1 "NEEDED lists the simulator-only library libqordevm_mnl.so" \
   --library "$bad_library"
+expect needs-what-no-card-has 1 "NEEDED lists libzarnik_test_syslog_preload.so, which a card does not have" \
+  --library "$bad_library"
+expect verbs-from-qor5 1 "takes IBVERBS_1.8 from libqor5.so; IBVERBS_* comes from libibverbs.so.1" \
+  --library "$bad_library"
+expect private-version-from-qor5 1 "takes QORSIM_PRIVATE from libqor5.so, which provides no such version" \
+  --plugin "$stray_plugin"
 expect stray-undefined 1 "murlo_test_defined_nowhere" --plugin "$stray_plugin"
 expect plugin-needs-controller 1 "NEEDED lists the controller library" \
   --plugin "$needs_controller"
@@ -45,4 +59,6 @@ expect no-core-program-with-core-code-names-it 1 "zarnik_get_bdf" \
 expect no-core-program-needs-controller 1 "NEEDED lists the controller library" \
   --core "$core" --no-core "$good_program"
 expect no-core-without-core 2 "--no-core needs --core" --no-core "$core_program"
+# The controller library is always among the deliverables checked.
+run controller-not-checked 2 "list it with --library" --plugin "$good_plugin" --program "$good_program"
 exit $rc

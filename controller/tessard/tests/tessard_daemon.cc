@@ -84,7 +84,7 @@ bool Daemon::start(const DaemonOptions &opt)
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		setenv("ZARNIK_TEST_SYSLOG_FILE", log_path_.c_str(), 1);
-		setenv("LD_PRELOAD", TESSARD_SYSLOG_PRELOAD ":" TESSARD_TEST_PRELOAD, 1);
+		setenv("LD_PRELOAD", TESSARD_PRELOAD, 1);
 		for (const std::string &e : opt.env) {
 			size_t eq = e.find('=');
 			setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
@@ -94,7 +94,7 @@ bool Daemon::start(const DaemonOptions &opt)
 			if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
 				_exit(126);
 		}
-		/* The preloaded library comes ahead of a sanitizer runtime. */
+		/* The preloaded libraries come ahead of a sanitizer runtime. */
 		std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
 		setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
 		execl(TESSARD_PATH, "tessard", static_cast<char *>(nullptr));

@@ -18,12 +18,6 @@ namespace qor5 {
 
 namespace {
 
-template <typename Fn>
-Fn real(const char *name, const char *version)
-{
-	return reinterpret_cast<Fn>(real_verbs(name, version));
-}
-
 // Verbs work-completion status of a CQE syndrome.
 enum ibv_wc_status wc_status(uint8_t syndrome)
 {
@@ -269,24 +263,10 @@ int cq_view(struct ibv_cq *ibcq, struct qor5dv_cq *out)
 	return 0;
 }
 
-} // namespace qor5
+namespace verbs {
 
-using namespace qor5;
-
-extern "C" {
-
-struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
+struct ibv_comp_channel *create_comp_channel(Context *c)
 {
-	using fn_t = struct ibv_comp_channel *(*)(struct ibv_context *);
-	Context *c = find_context(context);
-	if (!c) {
-		auto f = real<fn_t>("ibv_create_comp_channel", "IBVERBS_1.0");
-		if (!f) {
-			errno = ENOSYS;
-			return nullptr;
-		}
-		return f(context);
-	}
 	uint64_t id = 0;
 	int fd = -1;
 	if (int ret = open_event_channel(c, &id, &fd)) {
@@ -294,7 +274,7 @@ struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 		return nullptr;
 	}
 	auto *ch = new CompChannel{};
-	ch->pub.context = context;
+	ch->pub.context = &c->ctx;
 	ch->pub.fd = fd;
 	ch->pub.refcnt = 0;
 	ch->ctx = c;
@@ -303,14 +283,8 @@ struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 	return &ch->pub;
 }
 
-int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
+int destroy_comp_channel(CompChannel *ch)
 {
-	using fn_t = int (*)(struct ibv_comp_channel *);
-	CompChannel *ch = find_channel(channel);
-	if (!ch) {
-		auto f = real<fn_t>("ibv_destroy_comp_channel", "IBVERBS_1.0");
-		return f ? f(channel) : EINVAL;
-	}
 	pthread_mutex_lock(&ch->ctx->ctx.mutex);
 	const bool busy = ch->pub.refcnt != 0;
 	pthread_mutex_unlock(&ch->ctx->ctx.mutex);
@@ -327,26 +301,89 @@ int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
 	return 0;
 }
 
-struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *cq_context,
-			     struct ibv_comp_channel *channel, int comp_vector)
+struct ibv_cq *create_cq(Context *c, int cqe, void *cq_context, struct ibv_comp_channel *channel, int comp_vector)
 {
-	using fn_t = struct ibv_cq *(*)(struct ibv_context *, int, void *, struct ibv_comp_channel *, int);
-	Context *c = find_context(context);
-	if (!c) {
-		auto f = real<fn_t>("ibv_create_cq", "IBVERBS_1.1");
-		if (!f) {
-			errno = ENOSYS;
-			return nullptr;
-		}
-		return f(context, cqe, cq_context, channel, comp_vector);
-	}
 	if (cqe <= 0 || comp_vector < 0) {
 		errno = EINVAL;
 		return nullptr;
 	}
-	struct ibv_cq_ex *ex = create_cq(c, uint32_t(cqe), cq_context, channel, uint32_t(comp_vector), 64, 0);
+	struct ibv_cq_ex *ex =
+		qor5::create_cq(c, uint32_t(cqe), cq_context, channel, uint32_t(comp_vector), 64, 0);
 	return ex ? ibv_cq_ex_to_cq(ex) : nullptr;
 }
+
+int destroy_cq(Cq *cq)
+{
+	if (int ret = destroy_queue_object(cq->ctx, Msg::DestroyCq, cq->handle))
+		return -ret; /* EBUSY: a QP still completes into it */
+	/* Every event handed out must have been acknowledged. */
+	pthread_mutex_lock(&cq->ex.mutex);
+	while (cq->ex.comp_events_completed != cq->events_delivered)
+		pthread_cond_wait(&cq->ex.cond, &cq->ex.mutex);
+	pthread_mutex_unlock(&cq->ex.mutex);
+	unregister_cq(cq);
+	if (cq->channel) {
+		pthread_mutex_lock(&cq->ctx->ctx.mutex);
+		cq->channel->pub.refcnt--;
+		pthread_mutex_unlock(&cq->ctx->ctx.mutex);
+	}
+	pthread_mutex_destroy(&cq->ex.mutex);
+	pthread_cond_destroy(&cq->ex.cond);
+	delete cq;
+	return 0;
+}
+
+int get_cq_event(CompChannel *ch, struct ibv_cq **cq_out, void **cq_context)
+{
+	if (!cq_out || !cq_context) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (;;) {
+		qorsim::EventRecord rec;
+		ssize_t n;
+		do {
+			n = recv(ch->pub.fd, &rec, sizeof(rec), 0);
+		} while (n < 0 && errno == EINTR);
+		if (n < 0)
+			return -1; /* EAGAIN on a non-blocking channel with nothing pending */
+		if (n == 0) {
+			errno = ENODEV;
+			return -1;
+		}
+		if (size_t(n) < sizeof(rec))
+			continue;
+		/* An event of a CQ already destroyed is dropped. */
+		registry_lock_shared();
+		Cq *cq = cq_by_num_locked(uint32_t(rec.cookie));
+		if (cq && cq->channel == ch) {
+			pthread_mutex_lock(&cq->ex.mutex);
+			cq->events_delivered++;
+			pthread_mutex_unlock(&cq->ex.mutex);
+			*cq_out = ibv_cq_ex_to_cq(&cq->ex);
+			*cq_context = cq->ex.cq_context;
+			registry_unlock_shared();
+			return 0;
+		}
+		registry_unlock_shared();
+	}
+}
+
+void ack_cq_events(Cq *cq, unsigned int nevents)
+{
+	pthread_mutex_lock(&cq->ex.mutex);
+	cq->ex.comp_events_completed += nevents;
+	pthread_cond_broadcast(&cq->ex.cond);
+	pthread_mutex_unlock(&cq->ex.mutex);
+}
+
+} // namespace verbs
+
+} // namespace qor5
+
+using namespace qor5;
+
+extern "C" {
 
 struct ibv_cq_ex *qor5dv_create_cq(struct ibv_context *context, struct ibv_cq_init_attr_ex *cq_attr,
 				   struct qor5dv_cq_init_attr *qor5_cq_attr)
@@ -384,94 +421,6 @@ struct ibv_cq_ex *qor5dv_create_cq(struct ibv_context *context, struct ibv_cq_in
 	}
 	return create_cq(c, cq_attr->cqe, cq_attr->cq_context, cq_attr->channel, cq_attr->comp_vector, cqe_size,
 			 flags);
-}
-
-int ibv_destroy_cq(struct ibv_cq *ibcq)
-{
-	using fn_t = int (*)(struct ibv_cq *);
-	Cq *cq = find_cq(ibcq);
-	if (!cq) {
-		auto f = real<fn_t>("ibv_destroy_cq", "IBVERBS_1.1");
-		return f ? f(ibcq) : EINVAL;
-	}
-	if (int ret = destroy_queue_object(cq->ctx, Msg::DestroyCq, cq->handle))
-		return -ret; /* EBUSY: a QP still completes into it */
-	/* Every event handed out must have been acknowledged. */
-	pthread_mutex_lock(&cq->ex.mutex);
-	while (cq->ex.comp_events_completed != cq->events_delivered)
-		pthread_cond_wait(&cq->ex.cond, &cq->ex.mutex);
-	pthread_mutex_unlock(&cq->ex.mutex);
-	unregister_cq(cq);
-	if (cq->channel) {
-		pthread_mutex_lock(&cq->ctx->ctx.mutex);
-		cq->channel->pub.refcnt--;
-		pthread_mutex_unlock(&cq->ctx->ctx.mutex);
-	}
-	pthread_mutex_destroy(&cq->ex.mutex);
-	pthread_cond_destroy(&cq->ex.cond);
-	delete cq;
-	return 0;
-}
-
-int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out, void **cq_context)
-{
-	using fn_t = int (*)(struct ibv_comp_channel *, struct ibv_cq **, void **);
-	CompChannel *ch = find_channel(channel);
-	if (!ch) {
-		auto f = real<fn_t>("ibv_get_cq_event", "IBVERBS_1.1");
-		if (!f) {
-			errno = ENOSYS;
-			return -1;
-		}
-		return f(channel, cq_out, cq_context);
-	}
-	if (!cq_out || !cq_context) {
-		errno = EINVAL;
-		return -1;
-	}
-	for (;;) {
-		qorsim::EventRecord rec;
-		ssize_t n;
-		do {
-			n = recv(ch->pub.fd, &rec, sizeof(rec), 0);
-		} while (n < 0 && errno == EINTR);
-		if (n < 0)
-			return -1; /* EAGAIN on a non-blocking channel with nothing pending */
-		if (n == 0) {
-			errno = ENODEV;
-			return -1;
-		}
-		if (size_t(n) < sizeof(rec))
-			continue;
-		/* An event of a CQ already destroyed is dropped. */
-		registry_lock_shared();
-		Cq *cq = cq_by_num_locked(uint32_t(rec.cookie));
-		if (cq && cq->channel == ch) {
-			pthread_mutex_lock(&cq->ex.mutex);
-			cq->events_delivered++;
-			pthread_mutex_unlock(&cq->ex.mutex);
-			*cq_out = ibv_cq_ex_to_cq(&cq->ex);
-			*cq_context = cq->ex.cq_context;
-			registry_unlock_shared();
-			return 0;
-		}
-		registry_unlock_shared();
-	}
-}
-
-void ibv_ack_cq_events(struct ibv_cq *ibcq, unsigned int nevents)
-{
-	using fn_t = void (*)(struct ibv_cq *, unsigned int);
-	Cq *cq = find_cq(ibcq);
-	if (!cq) {
-		if (auto f = real<fn_t>("ibv_ack_cq_events", "IBVERBS_1.1"))
-			f(ibcq, nevents);
-		return;
-	}
-	pthread_mutex_lock(&cq->ex.mutex);
-	cq->ex.comp_events_completed += nevents;
-	pthread_cond_broadcast(&cq->ex.cond);
-	pthread_mutex_unlock(&cq->ex.mutex);
 }
 
 } // extern "C"

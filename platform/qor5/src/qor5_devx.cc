@@ -68,12 +68,13 @@ extern "C" {
 
 bool qor5dv_is_supported(struct ibv_device *device)
 {
-	return qor5::is_our_device(device);
+	return qor5::find_device(device) != nullptr;
 }
 
 struct ibv_context *qor5dv_open_device(struct ibv_device *device, struct qor5dv_context_attr *attr)
 {
-	if (!qor5::is_our_device(device)) {
+	qor5::Device *dev = qor5::find_device(device);
+	if (!dev) {
 		errno = EOPNOTSUPP;
 		return nullptr;
 	}
@@ -83,7 +84,7 @@ struct ibv_context *qor5dv_open_device(struct ibv_device *device, struct qor5dv_
 		return nullptr;
 	}
 	qor5::Context *c = nullptr;
-	int ret = qor5::open_context(reinterpret_cast<qor5::Device *>(device), flags, &c);
+	int ret = qor5::open_context(dev, flags, &c);
 	if (ret) {
 		errno = -ret;
 		return nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "qor5_provider.h"
 #include "qorsim/proto.h"
 
 namespace qor5 {
@@ -21,11 +22,8 @@ struct Context {
 	uint32_t session_id;
 };
 
-// Whether the pointer is one of ours (registered while it lives).
-Context *find_context(struct ibv_context *ctx);
-bool is_our_device(struct ibv_device *dev);
-// Whether the PD is one of ours (its handle is the card's PD number).
-bool is_our_pd(struct ibv_pd *pd);
+// Contexts, devices and PDs are registered while they live (the lookups are
+// in qor5_provider.h); a PD's handle is the card's PD number.
 
 // Opens a session on a device: -errno or 0 with `*out` set.
 int open_context(Device *dev, uint32_t flags, Context **out);
@@ -40,8 +38,5 @@ int destroy_queue_object(Context *c, qorsim::Msg type, uint64_t handle);
 // Opens one of the card's event channels on a context's session: 0 with its
 // number and event descriptor (the caller's to close), or -errno.
 int open_event_channel(Context *c, uint64_t *id, int *fd);
-
-// A symbol of the real libibverbs at the given version (null when absent).
-void *real_verbs(const char *name, const char *version);
 
 } // namespace qor5

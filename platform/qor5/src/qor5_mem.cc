@@ -52,13 +52,6 @@ MrRegistry &mrs()
 	return r;
 }
 
-bool is_our_mr(struct ibv_mr *mr)
-{
-	MrRegistry &r = mrs();
-	std::lock_guard<std::mutex> lk(r.mu);
-	return mr && r.mrs.count(mr);
-}
-
 // The memfd behind [addr, addr + len) when one shared mapping of a memfd this
 // process holds open covers it all: its descriptor (this process's, not a
 // copy) and the offset of `addr` in it. -1 when there is none.
@@ -147,43 +140,6 @@ bool reply_as(const Message &reply, T &out)
 		return false;
 	memcpy(&out, reply.payload.data(), sizeof(T));
 	return true;
-}
-
-template <typename Fn>
-Fn real(const char *name, const char *version)
-{
-	return reinterpret_cast<Fn>(qor5::real_verbs(name, version));
-}
-
-struct ibv_mr *reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, unsigned int access)
-{
-	qor5::Context *c = qor5::find_context(pd->context);
-	if (!c) {
-		errno = ENODEV;
-		return nullptr;
-	}
-	qorsim::RegMrReq req{uintptr_t(addr), length, iova, pd->handle, access};
-	Message reply;
-	int ret = register_call(c, Msg::RegMr, req, uintptr_t(addr), length, reply);
-	qorsim::MrReply mr_reply;
-	if (ret == 0 && !reply_as(reply, mr_reply))
-		ret = -EPROTO;
-	if (ret) {
-		errno = -ret;
-		return nullptr;
-	}
-	auto *mr = new ibv_mr{};
-	mr->context = pd->context;
-	mr->pd = pd;
-	mr->addr = addr;
-	mr->length = length;
-	mr->handle = mr_reply.lkey;
-	mr->lkey = mr_reply.lkey;
-	mr->rkey = mr_reply.rkey;
-	MrRegistry &r = mrs();
-	std::lock_guard<std::mutex> lk(r.mu);
-	r.mrs.insert(mr);
-	return mr;
 }
 
 } // namespace
@@ -286,47 +242,57 @@ void qor5dv_devx_free_uar(struct qor5dv_devx_uar *uar)
 	delete u;
 }
 
-/* Verbs memory registration, for the adapter's PDs; others go to libibverbs. */
+} // extern "C"
 
-struct ibv_mr *ibv_reg_mr_iova2(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, unsigned int access)
+namespace qor5 {
+
+bool is_our_mr(struct ibv_mr *mr)
 {
-	using fn_t = struct ibv_mr *(*)(struct ibv_pd *, void *, size_t, uint64_t, unsigned int);
-	if (qor5::is_our_pd(pd))
-		return reg_mr(pd, addr, length, iova, access);
-	auto f = real<fn_t>("ibv_reg_mr_iova2", "IBVERBS_1.8");
-	if (!f) {
-		errno = ENOSYS;
-		return nullptr;
-	}
-	return f(pd, addr, length, iova, access);
+	MrRegistry &r = mrs();
+	std::lock_guard<std::mutex> lk(r.mu);
+	return mr && r.mrs.count(mr);
 }
 
-#undef ibv_reg_mr
-struct ibv_mr *ibv_reg_mr(struct ibv_pd *pd, void *addr, size_t length, int access)
+namespace verbs {
+
+struct ibv_mr *reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, unsigned int access)
 {
-	using fn_t = struct ibv_mr *(*)(struct ibv_pd *, void *, size_t, int);
-	if (qor5::is_our_pd(pd))
-		return reg_mr(pd, addr, length, uintptr_t(addr), unsigned(access));
-	auto f = real<fn_t>("ibv_reg_mr", "IBVERBS_1.1");
-	if (!f) {
-		errno = ENOSYS;
+	Context *c = find_context(pd->context);
+	if (!c) {
+		errno = ENODEV;
 		return nullptr;
 	}
-	return f(pd, addr, length, access);
+	qorsim::RegMrReq req{uintptr_t(addr), length, iova, pd->handle, access};
+	Message reply;
+	int ret = register_call(c, Msg::RegMr, req, uintptr_t(addr), length, reply);
+	qorsim::MrReply mr_reply;
+	if (ret == 0 && !reply_as(reply, mr_reply))
+		ret = -EPROTO;
+	if (ret) {
+		errno = -ret;
+		return nullptr;
+	}
+	auto *mr = new ibv_mr{};
+	mr->context = pd->context;
+	mr->pd = pd;
+	mr->addr = addr;
+	mr->length = length;
+	mr->handle = mr_reply.lkey;
+	mr->lkey = mr_reply.lkey;
+	mr->rkey = mr_reply.rkey;
+	MrRegistry &r = mrs();
+	std::lock_guard<std::mutex> lk(r.mu);
+	r.mrs.insert(mr);
+	return mr;
 }
 
-int ibv_dereg_mr(struct ibv_mr *mr)
+int dereg_mr(struct ibv_mr *mr)
 {
-	using fn_t = int (*)(struct ibv_mr *);
-	if (!is_our_mr(mr)) {
-		auto f = real<fn_t>("ibv_dereg_mr", "IBVERBS_1.1");
-		return f ? f(mr) : EINVAL;
-	}
-	qor5::Context *c = qor5::find_context(mr->context);
+	Context *c = find_context(mr->context);
 	if (c) {
 		qorsim::MrReply req{mr->lkey, mr->rkey};
 		Message reply;
-		int ret = qor5::context_call(c, Msg::DeregMr, &req, sizeof(req), reply);
+		int ret = context_call(c, Msg::DeregMr, &req, sizeof(req), reply);
 		if (ret && ret != -ECONNRESET)
 			return -ret; /* verbs report a positive errno here */
 	}
@@ -339,4 +305,6 @@ int ibv_dereg_mr(struct ibv_mr *mr)
 	return 0;
 }
 
-} // extern "C"
+} // namespace verbs
+
+} // namespace qor5

@@ -8,24 +8,16 @@
 using qorsim::Message;
 using qorsim::Msg;
 
-extern "C" {
-
 /* Contexts of the simulated devices are not extended ones, so verbs.h's
- * inline wrapper comes here with a zeroed struct ibv_port_attr. */
-#undef ibv_query_port
-int ibv_query_port(struct ibv_context *context, uint8_t port_num, struct _compat_ibv_port_attr *port_attr)
+ * inline wrapper reaches the verbs entry point with a zeroed struct
+ * ibv_port_attr: the fields up to `flags` are filled. */
+int qor5::verbs::query_port(Context *c, uint8_t port_num, struct ibv_port_attr *port_attr)
 {
-	using fn_t = int (*)(struct ibv_context *, uint8_t, struct _compat_ibv_port_attr *);
-	qor5::Context *c = qor5::find_context(context);
-	if (!c) {
-		auto f = reinterpret_cast<fn_t>(qor5::real_verbs("ibv_query_port", "IBVERBS_1.1"));
-		return f ? f(context, port_num, port_attr) : EOPNOTSUPP;
-	}
 	if (!port_attr)
 		return EINVAL;
 	qorsim::PortReq req{port_num, 0};
 	Message reply;
-	int ret = qor5::context_call(c, Msg::QueryPort, &req, sizeof(req), reply);
+	int ret = context_call(c, Msg::QueryPort, &req, sizeof(req), reply);
 	if (ret == 0 && reply.payload.size() != sizeof(qorsim::PortReply))
 		ret = -EPROTO;
 	if (ret)
@@ -33,7 +25,7 @@ int ibv_query_port(struct ibv_context *context, uint8_t port_num, struct _compat
 	qorsim::PortReply p;
 	memcpy(&p, reply.payload.data(), sizeof(p));
 	/* The fields up to `flags`: what every layout of the struct holds. */
-	auto *a = reinterpret_cast<struct ibv_port_attr *>(port_attr);
+	struct ibv_port_attr *a = port_attr;
 	a->state = ibv_port_state(p.state);
 	a->max_mtu = ibv_mtu(p.max_mtu);
 	a->active_mtu = ibv_mtu(p.active_mtu);
@@ -58,7 +50,7 @@ int ibv_query_port(struct ibv_context *context, uint8_t port_num, struct _compat
 	return 0;
 }
 
-int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn)
+extern "C" int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn)
 {
 	qor5::Context *c = qor5::find_context(context);
 	int ret;
@@ -80,5 +72,3 @@ int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t
 		errno = -ret;
 	return ret;
 }
-
-} // extern "C"

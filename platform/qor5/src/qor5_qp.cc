@@ -19,12 +19,6 @@ namespace qor5 {
 
 namespace {
 
-template <typename Fn>
-Fn real(const char *name, const char *version)
-{
-	return reinterpret_cast<Fn>(real_verbs(name, version));
-}
-
 uint32_t be32_word(uint32_t v)
 {
 	uint8_t b[4];
@@ -292,23 +286,10 @@ int qp_view(struct ibv_qp *ibqp, struct qor5dv_qp *out)
 	return 0;
 }
 
-} // namespace qor5
+namespace verbs {
 
-using namespace qor5;
-
-extern "C" {
-
-struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
+struct ibv_qp *create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
 {
-	using fn_t = struct ibv_qp *(*)(struct ibv_pd *, struct ibv_qp_init_attr *);
-	if (!is_our_pd(pd)) {
-		auto f = real<fn_t>("ibv_create_qp", "IBVERBS_1.1");
-		if (!f) {
-			errno = ENOSYS;
-			return nullptr;
-		}
-		return f(pd, attr);
-	}
 	Context *c = find_context(pd->context);
 	if (!c || !attr) {
 		errno = EINVAL;
@@ -404,14 +385,8 @@ struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
 	return &qp->qp;
 }
 
-int ibv_modify_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask)
+int modify_qp(Qp *qp, struct ibv_qp_attr *attr, int attr_mask)
 {
-	using fn_t = int (*)(struct ibv_qp *, struct ibv_qp_attr *, int);
-	Qp *qp = find_qp(ibqp);
-	if (!qp) {
-		auto f = real<fn_t>("ibv_modify_qp", "IBVERBS_1.1");
-		return f ? f(ibqp, attr, attr_mask) : EINVAL;
-	}
 	if (!attr)
 		return EINVAL;
 	qorsim::ModifyQpReq req{};
@@ -439,14 +414,9 @@ int ibv_modify_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask)
 	return 0;
 }
 
-int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask, struct ibv_qp_init_attr *init_attr)
+int query_qp(Qp *qp, struct ibv_qp_attr *attr, int /* attr_mask: every attribute is filled */,
+	     struct ibv_qp_init_attr *init_attr)
 {
-	using fn_t = int (*)(struct ibv_qp *, struct ibv_qp_attr *, int, struct ibv_qp_init_attr *);
-	Qp *qp = find_qp(ibqp);
-	if (!qp) {
-		auto f = real<fn_t>("ibv_query_qp", "IBVERBS_1.1");
-		return f ? f(ibqp, attr, attr_mask, init_attr) : EINVAL;
-	}
 	if (!attr || !init_attr)
 		return EINVAL;
 	qorsim::ObjHandleReq req{qp->handle};
@@ -465,14 +435,8 @@ int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask, s
 	return 0;
 }
 
-int ibv_destroy_qp(struct ibv_qp *ibqp)
+int destroy_qp(Qp *qp)
 {
-	using fn_t = int (*)(struct ibv_qp *);
-	Qp *qp = find_qp(ibqp);
-	if (!qp) {
-		auto f = real<fn_t>("ibv_destroy_qp", "IBVERBS_1.1");
-		return f ? f(ibqp) : EINVAL;
-	}
 	if (int ret = destroy_queue_object(qp->ctx, Msg::DestroyQp, qp->handle))
 		return -ret;
 	unregister_qp(qp);
@@ -482,7 +446,13 @@ int ibv_destroy_qp(struct ibv_qp *ibqp)
 	return 0;
 }
 
-int qor5dv_devx_qp_modify(struct ibv_qp *ibqp, const void *in, size_t inlen, void *out, size_t outlen)
+} // namespace verbs
+
+} // namespace qor5
+
+using namespace qor5;
+
+extern "C" int qor5dv_devx_qp_modify(struct ibv_qp *ibqp, const void *in, size_t inlen, void *out, size_t outlen)
 {
 	Qp *qp = find_qp(ibqp);
 	int ret;
@@ -496,5 +466,3 @@ int qor5dv_devx_qp_modify(struct ibv_qp *ibqp, const void *in, size_t inlen, voi
 		errno = -ret;
 	return ret;
 }
-
-} // extern "C"

@@ -88,10 +88,6 @@ struct Qp {
 	std::vector<uint64_t> rq_wrid;
 };
 
-CompChannel *find_channel(struct ibv_comp_channel *ch);
-Cq *find_cq(struct ibv_cq *cq);
-Qp *find_qp(struct ibv_qp *qp);
-
 // Fills the operation slots of a context of the simulated devices (poll and
 // arm a CQ, post send and receive requests).
 void init_queue_ops(struct ibv_context *ctx);

@@ -1,15 +1,13 @@
-// The verbs entry points for the simulated adapter's devices. The stand-in is
-// linked ahead of libibverbs and exports these names with libibverbs' own
-// symbol versions; calls on devices, contexts and PDs that it did not make go
-// on to the real libibverbs.
-#include <dlfcn.h>
+// The simulated adapter's devices, contexts and PDs: the device list, sessions
+// opened and imported, PDs (the verbs operations of qor5_provider.h that
+// libqorsim_verbs.so calls for them).
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,7 +31,6 @@ struct Registry {
 	std::set<Device *> device_set;
 	std::set<Context *> contexts;
 	std::set<struct ibv_pd *> pds;
-	std::map<struct ibv_device **, struct ibv_device **> lists; // ours -> the real one
 	~Registry()
 	{
 		for (auto &[name, d] : devices)
@@ -105,22 +102,7 @@ Context *make_context(Device *dev, int sock, int async_fd, const qorsim::Session
 	return c;
 }
 
-template <typename Fn>
-Fn real(const char *name, const char *version)
-{
-	return reinterpret_cast<Fn>(real_verbs(name, version));
-}
-
 } // namespace
-
-void *real_verbs(const char *name, const char *version)
-{
-	static void *lib = [] {
-		void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
-		return h ? h : dlopen("libibverbs.so.1", RTLD_NOW | RTLD_GLOBAL);
-	}();
-	return lib ? dlvsym(lib, name, version) : nullptr;
-}
 
 Context *find_context(struct ibv_context *ctx)
 {
@@ -132,11 +114,12 @@ Context *find_context(struct ibv_context *ctx)
 	return r.contexts.count(c) ? c : nullptr;
 }
 
-bool is_our_device(struct ibv_device *dev)
+Device *find_device(struct ibv_device *dev)
 {
 	Registry &r = reg();
 	std::lock_guard<std::mutex> lk(r.mu);
-	return dev && r.device_set.count(reinterpret_cast<Device *>(dev));
+	Device *d = reinterpret_cast<Device *>(dev);
+	return dev && r.device_set.count(d) ? d : nullptr;
 }
 
 bool is_our_pd(struct ibv_pd *pd)
@@ -203,107 +186,38 @@ int open_event_channel(Context *c, uint64_t *id, int *fd)
 	return 0;
 }
 
-} // namespace qor5
-
-using namespace qor5;
-
-extern "C" {
-
-struct ibv_device **ibv_get_device_list(int *num_devices)
+bool is_session_fd(int fd)
 {
-	using fn_t = struct ibv_device **(*)(int *);
-	using free_t = void (*)(struct ibv_device **);
-	int real_num = 0;
-	struct ibv_device **real_list = nullptr;
-	if (auto f = real<fn_t>("ibv_get_device_list", "IBVERBS_1.1"))
-		real_list = f(&real_num);
-	if (!real_list)
-		real_num = 0;
+	struct stat st;
+	int type = 0;
+	socklen_t len = sizeof(type);
+	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+	       getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
 
-	std::vector<Device *> ours;
+namespace verbs {
+
+std::vector<struct ibv_device *> device_list()
+{
+	std::vector<struct ibv_device *> out;
 	for (const auto &info : daemon_devices())
-		ours.push_back(device_for(info));
+		out.push_back(&device_for(info)->dev);
+	return out;
+}
 
-	const size_t total = ours.size() + size_t(real_num);
-	auto **list = static_cast<struct ibv_device **>(calloc(total + 1, sizeof(struct ibv_device *)));
-	if (!list) {
-		if (real_list)
-			if (auto f = real<free_t>("ibv_free_device_list", "IBVERBS_1.1"))
-				f(real_list);
-		errno = ENOMEM;
+struct ibv_context *open_device(Device *dev)
+{
+	Context *c = nullptr;
+	int ret = open_context(dev, 0, &c);
+	if (ret) {
+		errno = -ret;
 		return nullptr;
 	}
-	size_t i = 0;
-	for (Device *d : ours)
-		list[i++] = &d->dev;
-	for (int j = 0; j < real_num; j++)
-		list[i++] = real_list[j];
-	{
-		Registry &r = reg();
-		std::lock_guard<std::mutex> lk(r.mu);
-		r.lists[list] = real_list;
-	}
-	if (num_devices)
-		*num_devices = int(total);
-	return list;
+	return &c->ctx;
 }
 
-void ibv_free_device_list(struct ibv_device **list)
+int close_device(Context *c)
 {
-	using free_t = void (*)(struct ibv_device **);
-	struct ibv_device **real_list = list;
-	{
-		Registry &r = reg();
-		std::lock_guard<std::mutex> lk(r.mu);
-		auto it = r.lists.find(list);
-		if (it != r.lists.end()) {
-			real_list = it->second;
-			r.lists.erase(it);
-			free(list);
-		}
-	}
-	if (real_list)
-		if (auto f = real<free_t>("ibv_free_device_list", "IBVERBS_1.1"))
-			f(real_list);
-}
-
-const char *ibv_get_device_name(struct ibv_device *device)
-{
-	using fn_t = const char *(*)(struct ibv_device *);
-	if (is_our_device(device))
-		return device->name;
-	auto f = real<fn_t>("ibv_get_device_name", "IBVERBS_1.1");
-	return f ? f(device) : nullptr;
-}
-
-struct ibv_context *ibv_open_device(struct ibv_device *device)
-{
-	using fn_t = struct ibv_context *(*)(struct ibv_device *);
-	if (is_our_device(device)) {
-		Context *c = nullptr;
-		int ret = open_context(reinterpret_cast<Device *>(device), 0, &c);
-		if (ret) {
-			errno = -ret;
-			return nullptr;
-		}
-		return &c->ctx;
-	}
-	auto f = real<fn_t>("ibv_open_device", "IBVERBS_1.1");
-	if (!f) {
-		errno = ENOSYS;
-		return nullptr;
-	}
-	return f(device);
-}
-
-int ibv_close_device(struct ibv_context *context)
-{
-	using fn_t = int (*)(struct ibv_context *);
-	Context *c = find_context(context);
-	if (!c) {
-		auto f = real<fn_t>("ibv_close_device", "IBVERBS_1.1");
-		return f ? f(context) : -1;
-	}
 	{
 		Registry &r = reg();
 		std::lock_guard<std::mutex> lk(r.mu);
@@ -318,51 +232,27 @@ int ibv_close_device(struct ibv_context *context)
 	return 0;
 }
 
-struct ibv_context *ibv_import_device(int cmd_fd)
+struct ibv_context *import_device(int cmd_fd)
 {
-	using fn_t = struct ibv_context *(*)(int);
-	struct stat st;
-	if (fstat(cmd_fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-		int type = 0;
-		socklen_t len = sizeof(type);
-		if (getsockopt(cmd_fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET) {
-			Message reply;
-			int ret = qorsim::call(cmd_fd, Msg::SessionQuery, nullptr, 0, reply);
-			if (ret == 0)
-				ret = reply.hdr.result;
-			if (ret == 0 && (reply.payload.size() != sizeof(qorsim::SessionInfo) || reply.fds.size() != 1))
-				ret = -EPROTO;
-			if (ret) {
-				errno = ret == -EPIPE || ret == -ECONNRESET ? ENODEV : -ret;
-				return nullptr;
-			}
-			qorsim::SessionInfo info;
-			memcpy(&info, reply.payload.data(), sizeof(info));
-			Device *dev = device_for(info.device);
-			/* The context owns the descriptor from now on, as an imported one does. */
-			return &make_context(dev, cmd_fd, reply.take_fd(0), info)->ctx;
-		}
-	}
-	auto f = real<fn_t>("ibv_import_device", "IBVERBS_1.10");
-	if (!f) {
-		errno = EOPNOTSUPP;
+	Message reply;
+	int ret = qorsim::call(cmd_fd, Msg::SessionQuery, nullptr, 0, reply);
+	if (ret == 0)
+		ret = reply.hdr.result;
+	if (ret == 0 && (reply.payload.size() != sizeof(qorsim::SessionInfo) || reply.fds.size() != 1))
+		ret = -EPROTO;
+	if (ret) {
+		errno = ret == -EPIPE || ret == -ECONNRESET ? ENODEV : -ret;
 		return nullptr;
 	}
-	return f(cmd_fd);
+	qorsim::SessionInfo info;
+	memcpy(&info, reply.payload.data(), sizeof(info));
+	Device *dev = device_for(info.device);
+	/* The context owns the descriptor from now on, as an imported one does. */
+	return &make_context(dev, cmd_fd, reply.take_fd(0), info)->ctx;
 }
 
-struct ibv_pd *ibv_alloc_pd(struct ibv_context *context)
+struct ibv_pd *alloc_pd(Context *c)
 {
-	using fn_t = struct ibv_pd *(*)(struct ibv_context *);
-	Context *c = find_context(context);
-	if (!c) {
-		auto f = real<fn_t>("ibv_alloc_pd", "IBVERBS_1.1");
-		if (!f) {
-			errno = ENOSYS;
-			return nullptr;
-		}
-		return f(context);
-	}
 	Message reply;
 	int ret = context_call(c, Msg::AllocPd, nullptr, 0, reply);
 	if (ret == 0 && reply.payload.size() != sizeof(qorsim::PdReply))
@@ -374,7 +264,7 @@ struct ibv_pd *ibv_alloc_pd(struct ibv_context *context)
 	qorsim::PdReply pdr;
 	memcpy(&pdr, reply.payload.data(), sizeof(pdr));
 	auto *pd = new ibv_pd{};
-	pd->context = context;
+	pd->context = &c->ctx;
 	pd->handle = pdr.pdn;
 	Registry &r = reg();
 	std::lock_guard<std::mutex> lk(r.mu);
@@ -382,19 +272,8 @@ struct ibv_pd *ibv_alloc_pd(struct ibv_context *context)
 	return pd;
 }
 
-int ibv_dealloc_pd(struct ibv_pd *pd)
+int dealloc_pd(struct ibv_pd *pd)
 {
-	using fn_t = int (*)(struct ibv_pd *);
-	bool ours;
-	{
-		Registry &r = reg();
-		std::lock_guard<std::mutex> lk(r.mu);
-		ours = r.pds.count(pd) != 0;
-	}
-	if (!ours) {
-		auto f = real<fn_t>("ibv_dealloc_pd", "IBVERBS_1.1");
-		return f ? f(pd) : EINVAL;
-	}
 	Context *c = find_context(pd->context);
 	if (c) {
 		qorsim::PdReply pdr{pd->handle, 0};
@@ -412,12 +291,6 @@ int ibv_dealloc_pd(struct ibv_pd *pd)
 	return 0;
 }
 
-int ibv_fork_init(void)
-{
-	using fn_t = int (*)(void);
-	/* The simulated devices need nothing: their descriptors survive a fork. */
-	auto f = real<fn_t>("ibv_fork_init", "IBVERBS_1.1");
-	return f ? f() : 0;
-}
+} // namespace verbs
 
-} // extern "C"
+} // namespace qor5

@@ -1,8 +1,9 @@
 // Records the verbs and direct-verbs objects a test executable makes and
-// destroys, on their way to the stand-in libqor5: the executable's
-// definitions of the creation and destroy calls (link the
-// zarnik_test_verbs_recorder object library) win over the library's, record
-// what was asked and forward to it, so the card answers. Tests check the
+// destroys, on their way to the simulator (the verbs interposer
+// libqorsim_verbs.so, the stand-in libqor5): the executable's definitions of
+// the creation and destroy calls (link the zarnik_test_verbs_recorder object
+// library) win over the libraries', record what was asked and forward to
+// them, so the card answers. Tests check the
 // attributes a library asked for, that nothing was made, and that nothing
 // is left behind.
 //
