@@ -500,7 +500,9 @@ int dv_dma_q_progress_tx(plix_dma_q *q)
 	return n;
 }
 
-int dv_dma_q_progress_rx(plix_dma_q *q)
+// One batch of received messages (plix::rx_pass). Inlined there: an idle
+// progress call costs no more than one look at the receive CQ.
+[[gnu::always_inline]] static inline int dv_rx_batch(plix_dma_q *q, bool *stopped)
 {
 	plix_dv_qp &dv = dvq(q);
 	plix_hw_cq &cq = q->sw_qp.dv_rx_cq;
@@ -526,6 +528,7 @@ int dv_dma_q_progress_rx(plix_dma_q *q)
 		const uint32_t buf = get_be16(cqe + CQE_WQE_COUNTER) & rq_mask;
 		if ((opcode != CQE_RESP_SEND && opcode != CQE_RESP_SEND_IMM) || buf >= n_bufs) {
 			plix_dv_cqe_err(cqe);
+			*stopped = true;
 			return n;
 		}
 		uint32_t len = get_be32(cqe + CQE_BYTE_COUNT);
@@ -566,6 +569,11 @@ int dv_dma_q_progress_rx(plix_dma_q *q)
 	std::atomic_thread_fence(std::memory_order_seq_cst);
 	dv.stat.rx.total_completed += static_cast<uint64_t>(n);
 	return n;
+}
+
+int dv_dma_q_progress_rx(plix_dma_q *q)
+{
+	return plix::rx_pass(q, dv_rx_batch);
 }
 
 int dv_dma_q_flush(plix_dma_q *q)

@@ -97,6 +97,7 @@ static_assert(offsetof(plix_dma_q, free_ir_ctx) == 680);
 static_assert(offsetof(plix_dma_q, uctx) == 688);
 static_assert(offsetof(plix_dma_q, rx_qsize) == 696);
 static_assert(offsetof(plix_dma_q, dma_lock) == 704);
+static_assert(offsetof(plix_dma_q, rx_pass) == 736);
 static_assert(sizeof(plix_dma_q) == 768);
 
 static_assert(offsetof(plix_dma_q_create_attr, uctx) == 16);
