@@ -545,6 +545,17 @@ plix_dma_q *plix_dma_ep_create(ibv_pd *pd, const plix_dma_q_create_attr *attr)
 		free(q);
 		return nullptr;
 	}
+	/* The direct engines hand consumed receive entries back unchanged, by
+	 * advancing the receive counter: ring slot i must always hold buffer i,
+	 * so the ring has exactly one slot per buffer. */
+	if (!verbs && q->sw_qp.dv_qp.hw_qp.rq.wqe_cnt != qp_attr.rq_size) {
+		PLIX_LOG_ERR("DMA queue: a receive ring of %u entries for %u receive buffers; the receive depth must "
+			     "be a power of two",
+			     q->sw_qp.dv_qp.hw_qp.rq.wqe_cnt, qp_attr.rq_size);
+		destroy_qp_helper(&q->sw_qp);
+		free(q);
+		return nullptr;
+	}
 
 	if (verbs) {
 		q->tx_available = q->tx_qsize;

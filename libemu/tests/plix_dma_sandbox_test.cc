@@ -11,14 +11,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <infiniband/verbs.h>
 
 #include "dma_q_sim.h"
 #include "plix/plix_dma_q.h"
+#include "zarnik_test/syslog_capture.h"
 
 namespace {
 
@@ -517,5 +520,63 @@ TEST_P(DmaQOnSim, ArmedQueueSignalsItsCompletionChannel)
 
 INSTANTIATE_TEST_SUITE_P(Engines, DmaQOnSim, testing::Values(PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV),
 			 [](const testing::TestParamInfo<int> &info) { return std::string(engine_name(info.param)); });
+
+// The receive depth on each engine. The direct engines hand receive entries
+// back by advancing a counter, so their ring must hold exactly one entry per
+// receive buffer (2 x rx_qsize); a depth whose ring would be larger is
+// refused. Every queue that is made takes three laps of messages over its
+// buffers, each delivered once and in order.
+class DmaQDepth : public testing::TestWithParam<std::tuple<int, uint32_t>> {
+protected:
+	static void on_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t imm)
+	{
+		static_cast<DmaQDepth *>(q->uctx)->rx_.push_back(
+			{std::string(static_cast<const char *>(data), len), imm, rq_handed_back(q)});
+	}
+
+	std::vector<Received> rx_;
+};
+
+TEST_P(DmaQDepth, RefusedOrThreeLapsInOrder)
+{
+	const auto [mode, depth] = GetParam();
+	DmaSim sim;
+	ASSERT_TRUE(sim.start()) << sim.error();
+	zarnik_test::syslog_clear();
+	plix_dma_q_create_attr a = DmaSim::attr(mode, on_rx, this, 64, depth);
+	std::unique_ptr<plix_dma_q, void (*)(plix_dma_q *)> made(plix_dma_q_create(sim.pd(), &a), plix_dma_q_destroy);
+	plix_dma_q *q = made.get();
+	const uint32_t buffers = 2 * depth;
+	if (!q) {
+		/* Rings are made in powers of two. */
+		EXPECT_NE(mode, PLIX_DMA_Q_MODE_VERBS) << "the verbs engine takes any depth";
+		EXPECT_NE(buffers & (buffers - 1), 0u) << "a ring of one entry per buffer was refused";
+		EXPECT_TRUE(zarnik_test::syslog_contains(std::to_string(buffers) + " receive buffers"));
+		return;
+	}
+	FwSender peer(sim.pd(), q);
+	uint32_t k = 0;
+	for (int lap = 0; lap < 3; lap++) {
+		for (uint32_t i = 0; i < buffers; i++)
+			ASSERT_TRUE(peer.send(k++));
+		ASSERT_TRUE(peer.sent(static_cast<int>(buffers))) << "lap " << lap;
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (rx_.size() < k && std::chrono::steady_clock::now() < end)
+			plix_dma_q_progress(q);
+		ASSERT_EQ(rx_.size(), k) << "lap " << lap;
+	}
+	for (uint32_t i = 0; i < k; i++) {
+		EXPECT_EQ(rx_[i].data, FwSender::text(i));
+		EXPECT_EQ(rx_[i].imm, htonl(i));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DmaQDepth,
+			 testing::Combine(testing::Values(PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV),
+					  testing::Values(1u, 2u, 3u, 5u, 8u)),
+			 [](const testing::TestParamInfo<std::tuple<int, uint32_t>> &info) {
+				 return std::string(engine_name(std::get<0>(info.param))) + "_rx" +
+					std::to_string(std::get<1>(info.param));
+			 });
 
 } // namespace
