@@ -115,11 +115,27 @@ uint8_t ds_of(size_t bytes)
 	return static_cast<uint8_t>((bytes + SEG - 1) / SEG);
 }
 
-// Whether the next WQE asks for a CQE: a caller's completion, a forced one,
-// or 15 blocks or more already posted without one.
-bool wants_cqe(plix_dv_qp &dv, bool forced, const plix_dma_completion *comp)
+// The whole send budget: the send ring's entries or the send CQ's, the fewer.
+int full_budget(const plix_dma_q *q)
 {
-	return forced || comp || dv.n_outstanding >= SIGNAL_AFTER;
+	const uint32_t sq = q->sw_qp.dv_qp.hw_qp.sq.wqe_cnt;
+	const uint32_t cq = q->sw_qp.dv_tx_cq.cqe_cnt;
+	return static_cast<int>(sq < cq ? sq : cq);
+}
+
+// Whether the next WQE, of `bbs` blocks, asks for a CQE: a caller's
+// completion, a forced one, 15 blocks or more already posted without one,
+// or a budget too small for the usual grouping. Blocks posted without a CQE
+// come back only with a later one, so up to 14 of them plus this request may
+// be held back; unless the rest of the budget still takes 15 blocks and the
+// largest request the queue can post (an inline write of `tx_elem_size`
+// bytes), a request could wait for budget that never comes back.
+bool wants_cqe(const plix_dma_q *q, int bbs, bool forced, const plix_dma_completion *comp)
+{
+	if (forced || comp || q->sw_qp.dv_qp.n_outstanding >= SIGNAL_AFTER)
+		return true;
+	const int largest = bbs_of(WRITE_INLINE_DATA + static_cast<size_t>(q->tx_elem_size));
+	return full_budget(q) - bbs < SIGNAL_AFTER + largest;
 }
 
 void write_ctrl(uint8_t *w, uint8_t opmod, uint16_t pi, uint8_t opcode, uint32_t qpn, uint8_t ds, bool signal)
@@ -220,7 +236,7 @@ void post_rdma(plix_dma_q *q, uint8_t opcode, void *buf, size_t len, uint32_t lk
 	plix_dv_qp &dv = dvq(q);
 	const uint32_t index = sq_index(dv.hw_qp);
 	uint8_t *w = sq_entry(dv.hw_qp, index);
-	const bool signal = wants_cqe(dv, forced, comp);
+	const bool signal = wants_cqe(q, 1, forced, comp);
 
 	write_ctrl(w, 0, dv.hw_qp.sq.pi, opcode, dv.hw_qp.qp_num, 3, signal);
 	put_remote_seg(w + 16, raddr, rkey);
@@ -235,7 +251,7 @@ void post_mmo(plix_dma_q *q, uint32_t len, uint32_t gkey, uint64_t gaddr, uint32
 	plix_dv_qp &dv = dvq(q);
 	const uint32_t index = sq_index(dv.hw_qp);
 	uint8_t *w = sq_entry(dv.hw_qp, index);
-	const bool signal = wants_cqe(dv, false, comp);
+	const bool signal = wants_cqe(q, 1, false, comp);
 
 	write_ctrl(w, 1, dv.hw_qp.sq.pi, OP_MMO, dv.hw_qp.qp_num, 4, signal);
 	memset(w + 16, 0, 4);
@@ -402,7 +418,7 @@ int dv_dma_q_write_short(plix_dma_q *q, void *src_buf, size_t len, uint64_t dsta
 		return -EAGAIN;
 	const uint32_t index = sq_index(dv.hw_qp);
 	uint8_t *w = sq_entry(dv.hw_qp, index);
-	const bool signal = wants_cqe(dv, false, nullptr);
+	const bool signal = wants_cqe(q, bbs, false, nullptr);
 
 	write_ctrl(w, 0, dv.hw_qp.sq.pi, OP_RDMA_WRITE, dv.hw_qp.qp_num, ds_of(WRITE_INLINE_DATA + len), signal);
 	put_remote_seg(w + 16, dstaddr, rmkey);
@@ -422,7 +438,7 @@ int dv_dma_q_send_completion(plix_dma_q *q, void *src_buf, size_t len, int *n_bb
 		return -EAGAIN;
 	const uint32_t index = sq_index(dv.hw_qp);
 	uint8_t *w = sq_entry(dv.hw_qp, index);
-	const bool signal = wants_cqe(dv, false, nullptr);
+	const bool signal = wants_cqe(q, bbs, false, nullptr);
 
 	write_ctrl(w, 0, dv.hw_qp.sq.pi, OP_SEND, dv.hw_qp.qp_num, ds_of(SEND_INLINE_DATA + len), signal);
 	put_be32(w + 16, static_cast<uint32_t>(len) | INLINE_FLAG);
@@ -500,7 +516,9 @@ int dv_dma_q_progress_tx(plix_dma_q *q)
 	return n;
 }
 
-int dv_dma_q_progress_rx(plix_dma_q *q)
+// One batch of received messages (plix::rx_pass). Inlined there: an idle
+// progress call costs no more than one look at the receive CQ.
+[[gnu::always_inline]] static inline int dv_rx_batch(plix_dma_q *q, bool *stopped)
 {
 	plix_dv_qp &dv = dvq(q);
 	plix_hw_cq &cq = q->sw_qp.dv_rx_cq;
@@ -526,6 +544,7 @@ int dv_dma_q_progress_rx(plix_dma_q *q)
 		const uint32_t buf = get_be16(cqe + CQE_WQE_COUNTER) & rq_mask;
 		if ((opcode != CQE_RESP_SEND && opcode != CQE_RESP_SEND_IMM) || buf >= n_bufs) {
 			plix_dv_cqe_err(cqe);
+			*stopped = true;
 			return n;
 		}
 		uint32_t len = get_be32(cqe + CQE_BYTE_COUNT);
@@ -568,6 +587,11 @@ int dv_dma_q_progress_rx(plix_dma_q *q)
 	return n;
 }
 
+int dv_dma_q_progress_rx(plix_dma_q *q)
+{
+	return plix::rx_pass(q, dv_rx_batch);
+}
+
 int dv_dma_q_flush(plix_dma_q *q)
 {
 	plix_dv_qp &dv = dvq(q);
@@ -581,9 +605,7 @@ int dv_dma_q_flush(plix_dma_q *q)
 		q->tx_available -= 1;
 		sum -= 1;
 	}
-	int full = static_cast<int>(dv.hw_qp.sq.wqe_cnt);
-	if (static_cast<int>(q->sw_qp.dv_tx_cq.cqe_cnt) < full)
-		full = static_cast<int>(q->sw_qp.dv_tx_cq.cqe_cnt);
+	const int full = full_budget(q);
 	while (q->tx_available < full)
 		sum += dv_dma_q_progress_tx(q);
 	return had + sum;

@@ -34,4 +34,42 @@ constexpr int DMA_Q_POLL_BATCH = 128;
 // Bytes of one short-read slot.
 constexpr size_t DMA_Q_IR_SLOT = 32;
 
+// States of a queue's receive pass (plix_dma_q::rx_pass).
+enum RxPass : uint32_t {
+	RX_IDLE = 0,
+	RX_DELIVERING = 1,
+	RX_ASKED_AGAIN = 2, // delivering, and a receive pass was asked for meanwhile
+};
+
+// One receive pass of `q`: `batch(q, &stopped)` takes up to one batch of
+// received messages, delivers them in arrival order and hands their buffers
+// back, and sets `stopped` when an error completion ended it.
+//
+// Receive callbacks may progress their own queue (a flush inside a control
+// command does). A pass asked for while one delivers takes nothing: taking
+// later messages would deliver them before the rest of the outer batch, and
+// would hand the outer batch's buffers back to the adapter before their
+// callbacks ran. The outer pass then takes one more batch, for what arrived
+// while it delivered. The send side is not concerned: its progress runs as
+// usual inside a receive callback.
+template <typename Batch> int rx_pass(plix_dma_q *q, Batch batch)
+{
+	if (q->rx_pass != RX_IDLE) {
+		q->rx_pass = RX_ASKED_AGAIN;
+		return 0;
+	}
+	q->rx_pass = RX_DELIVERING;
+	int n = 0;
+	/* One call of `batch`, so that the compiler can inline it. */
+	for (int round = 0; round < 2; round++) {
+		bool stopped = false;
+		n += batch(q, &stopped);
+		if (stopped || q->rx_pass != RX_ASKED_AGAIN)
+			break;
+		q->rx_pass = RX_DELIVERING;
+	}
+	q->rx_pass = RX_IDLE;
+	return n;
+}
+
 } // namespace plix

@@ -97,6 +97,7 @@ static_assert(offsetof(plix_dma_q, free_ir_ctx) == 680);
 static_assert(offsetof(plix_dma_q, uctx) == 688);
 static_assert(offsetof(plix_dma_q, rx_qsize) == 696);
 static_assert(offsetof(plix_dma_q, dma_lock) == 704);
+static_assert(offsetof(plix_dma_q, rx_pass) == 736);
 static_assert(sizeof(plix_dma_q) == 768);
 
 static_assert(offsetof(plix_dma_q_create_attr, uctx) == 16);
@@ -541,6 +542,17 @@ plix_dma_q *plix_dma_ep_create(ibv_pd *pd, const plix_dma_q_create_attr *attr)
 	qp_attr.rq_size = 2 * attr->rx_qsize;
 	qp_attr.rq_max_sge = 1;
 	if (create_qp_helper(pd, attr, &qp_attr, &q->sw_qp, mode)) {
+		free(q);
+		return nullptr;
+	}
+	/* The direct engines hand consumed receive entries back unchanged, by
+	 * advancing the receive counter: ring slot i must always hold buffer i,
+	 * so the ring has exactly one slot per buffer. */
+	if (!verbs && q->sw_qp.dv_qp.hw_qp.rq.wqe_cnt != qp_attr.rq_size) {
+		PLIX_LOG_ERR("DMA queue: a receive ring of %u entries for %u receive buffers; the receive depth must "
+			     "be a power of two",
+			     q->sw_qp.dv_qp.hw_qp.rq.wqe_cnt, qp_attr.rq_size);
+		destroy_qp_helper(&q->sw_qp);
 		free(q);
 		return nullptr;
 	}

@@ -165,7 +165,9 @@ int verbs_dma_q_progress_tx(plix_dma_q *q)
 	return n;
 }
 
-int verbs_dma_q_progress_rx(plix_dma_q *q)
+// One batch of received messages (plix::rx_pass). Inlined there: an idle
+// progress call costs no more than one poll of the receive CQ.
+[[gnu::always_inline]] inline int verbs_rx_batch(plix_dma_q *q, bool *stopped)
 {
 	ibv_wc wcs[plix::DMA_Q_POLL_BATCH];
 	ibv_sge sges[plix::DMA_Q_POLL_BATCH];
@@ -189,6 +191,7 @@ int verbs_dma_q_progress_rx(plix_dma_q *q)
 				PLIX_LOG_ERR("dma queue %p: got unexpected completion status 0x%x, opcode 0x%x",
 					     static_cast<void *>(q), static_cast<unsigned>(wc.status),
 					     static_cast<unsigned>(wc.opcode));
+			*stopped = true;
 			return n;
 		}
 		char *buf = reinterpret_cast<char *>(static_cast<uintptr_t>(wc.wr_id));
@@ -216,6 +219,11 @@ int verbs_dma_q_progress_rx(plix_dma_q *q)
 	if (rc)
 		PLIX_LOG_ERR("dma queue %p: failed to post recv: errno=%d", static_cast<void *>(q), rc);
 	return n;
+}
+
+int verbs_dma_q_progress_rx(plix_dma_q *q)
+{
+	return plix::rx_pass(q, verbs_rx_batch);
 }
 
 int verbs_dma_q_flush(plix_dma_q *q)

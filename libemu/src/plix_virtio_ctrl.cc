@@ -542,6 +542,17 @@ int driver_ok(plix_virtio_ctrl *ctrl, uint16_t bdf)
 	return sriov_step(ctrl, bdf);
 }
 
+// Behind a VHCA tunnel the crossing key is the device's own DMA key, which
+// closing the device destroyed and the reopened device made anew. The record
+// is changed in place: its holders (the core keeps the pointer, and every
+// queue made from now on copies its key) see the new key, never the
+// destroyed one. A key the controller made itself is untouched.
+void refresh_tunnel_key(plix_virtio_ctrl *ctrl)
+{
+	if (ctrl->xmkey && !ctrl->xmkey->devx_obj && ctrl->sdev->mdev.vtunnel)
+		ctrl->xmkey->mkey = ctrl->sdev->dma_rkey;
+}
+
 int flr(plix_virtio_ctrl *ctrl, uint16_t bdf)
 {
 	PLIX_LOG_INFO(BDF_FMT ", FLR is detected", BDF_ARGS(bdf));
@@ -569,6 +580,7 @@ int flr(plix_virtio_ctrl *ctrl, uint16_t bdf)
 			ctrl->flr_dd_data = nullptr;
 			ctrl->flr_pci = nullptr;
 			ctrl->pending_flr = false;
+			refresh_tunnel_key(ctrl);
 			break;
 		}
 		if (k > 1 && (k - 1) % PLIX_VIRTIO_FLR_WARN_EVERY == 0)

@@ -223,6 +223,40 @@ TEST_P(DvQ, FifteenUnsignalledBlocksThenACqeRetiresTheGroup)
 	EXPECT_EQ(plix_dma_q_flush(q_), 0);
 }
 
+// A queue whose largest request (an inline write of its element size) is
+// large next to its budget. Grouped the usual way, 14 one-block writes and
+// a 17-block inline write would go without a CQE, and the budget they hold
+// would come back only with a CQE that nothing asks for: the next large
+// request would be refused for ever. Such a queue asks for a CQE with every
+// request, so progress alone brings its budget back.
+TEST_P(DvQ, LargeInlineSizeNeverHoldsTheBudgetWithoutACqe)
+{
+	plix_dma_q_destroy(q_);
+	plix_dma_q_create_attr a = DmaSim::attr(GetParam(), on_rx, this, 16, 16);
+	a.tx_elem_size = 1024;
+	q_ = plix_dma_q_create(sim_.pd(), &a);
+	ASSERT_NE(q_, nullptr);
+	std::string large(1024, 'L');
+	const int large_bbs = (36 + 1024 + 63) / 64;
+	ASSERT_LT(full(), 15 + large_bbs + large_bbs) << "a budget that the usual grouping could exhaust";
+
+	LocalBuf src(sim_.pd(), 64);
+	for (int i = 0; i < 14; i++) {
+		ASSERT_EQ(plix_dma_q_write(q_, src.data(), 64, src.lkey(), host_, sim_.host_key(), nullptr), 0);
+		EXPECT_EQ(entry(i)[11], 0x08) << "request " << i;
+	}
+	ASSERT_EQ(plix_dma_q_write_short(q_, large.data(), large.size(), host_ + 4096, sim_.host_key()), 0);
+	EXPECT_EQ(dv().n_outstanding, 0);
+	/* The next large request goes out once progress has brought budget back. */
+	ASSERT_TRUE(progress_until([&] {
+		return plix_dma_q_write_short(q_, large.data(), large.size(), host_ + 8192, sim_.host_key()) == 0;
+	}));
+	ASSERT_GE(plix_dma_q_flush(q_), 1);
+	EXPECT_EQ(q_->tx_available, full());
+	EXPECT_TRUE(host_holds(host_ + 4096, large));
+	EXPECT_TRUE(host_holds(host_ + 8192, large));
+}
+
 TEST_P(DvQ, WqeLayoutOfWritesAndReads)
 {
 	LocalBuf buf(sim_.pd(), 64);

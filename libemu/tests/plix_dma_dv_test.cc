@@ -7,6 +7,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr uint32_t kSq = 16, kCqe = 8, kRq = 4, kRxElem = 32;
 struct Received {
 	std::string data;
 	uint32_t imm;
+	uint32_t handed_back; // the receive counter in the doorbell record at delivery
 };
 
 // A dv queue whose rings are plain memory of the test.
@@ -75,7 +77,13 @@ protected:
 
 	static void on_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t imm)
 	{
-		static_cast<DvRings *>(q->uctx)->rx_.push_back({std::string(static_cast<const char *>(data), len), imm});
+		auto *self = static_cast<DvRings *>(q->uctx);
+		self->rx_.push_back({std::string(static_cast<const char *>(data), len), imm, be32toh(self->qp_dbr_[0])});
+		if (self->during_rx_) {
+			const std::function<void()> once = std::move(self->during_rx_);
+			self->during_rx_ = nullptr;
+			once();
+		}
 	}
 
 	plix_dma_q q_ = {};
@@ -87,6 +95,7 @@ protected:
 	uint64_t bf_ = 0;
 	plix_dv_dma_completion comps_[kSq] = {};
 	std::vector<Received> rx_;
+	std::function<void()> during_rx_; // run once, inside the next receive callback
 };
 
 TEST_F(DvRings, ShortReadDataIsCutToWhatTheRequestAsked)
@@ -165,6 +174,45 @@ TEST_F(DvRings, ReceiveEntryOutsideTheBuffersEndsThePass)
 	EXPECT_EQ(q_.ops->progress_rx(&q_), 1);
 	EXPECT_TRUE(rx_.empty());
 	EXPECT_EQ(be32toh(qp_dbr_[0]), 0u);
+}
+
+// A receive callback that progresses its own queue (a flush inside a
+// control command does): messages 2 and 3 arrive while message 0 is being
+// delivered. They come after message 1, and no receive entry goes back to
+// the adapter before its message was delivered.
+TEST_F(DvRings, ReceivePassInsideACallbackKeepsArrivalOrder)
+{
+	for (uint32_t i = 0; i < kRq; i++) {
+		const std::string m = "message " + std::to_string(i);
+		memcpy(rx_buf_.data() + i * kRxElem, m.data(), m.size());
+	}
+	cqe(rx_cq_, 128, 0, 2, 0, 9, 0);
+	cqe(rx_cq_, 128, 1, 2, 1, 9, 0);
+	int nested = -1;
+	during_rx_ = [&] {
+		cqe(rx_cq_, 128, 2, 2, 2, 9, 0);
+		cqe(rx_cq_, 128, 3, 2, 3, 9, 0);
+		const uint32_t ci = q_.sw_qp.dv_rx_cq.ci;
+		nested = plix_dma_q_progress(&q_);
+		EXPECT_EQ(q_.sw_qp.dv_rx_cq.ci, ci) << "the inner pass took from the receive CQ";
+	};
+	EXPECT_EQ(plix_dma_q_progress(&q_), 4);
+	EXPECT_EQ(nested, 0);
+	ASSERT_EQ(rx_.size(), 4u);
+	/* Entries go back in arrival order: at each delivery, no more of them
+	 * than messages ahead of the first one not yet delivered. */
+	std::vector<bool> delivered(4);
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(rx_[i].data, "message " + std::to_string(i));
+		uint32_t first_undelivered = 0;
+		while (first_undelivered < 4 && delivered[first_undelivered])
+			first_undelivered++;
+		EXPECT_LE(rx_[i].handed_back, first_undelivered) << "delivery " << i << ": " << rx_[i].data;
+		const size_t id = rx_[i].data.back() - '0';
+		if (id < delivered.size())
+			delivered[id] = true;
+	}
+	EXPECT_EQ(be32toh(qp_dbr_[0]), 4u);
 }
 
 TEST_F(DvRings, ErrorCqesAreReportedExceptFlushedOnes)

@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <infiniband/verbs.h>
 
 #include "dma_q_sim.h"
 #include "plix/plix_dma_q.h"
+#include "zarnik_test/syslog_capture.h"
 
 namespace {
 
@@ -27,6 +31,65 @@ using plix_test::LocalBuf;
 struct Received {
 	std::string data;
 	uint32_t imm;
+	uint32_t handed_back; // receive entries handed back to the adapter at delivery
+};
+
+// Receive entries the direct engines have handed back to the adapter since
+// the receive buffers were first posted: the receive counter of the QP's
+// doorbell record. The verbs engine re-posts through verbs calls: 0.
+uint32_t rq_handed_back(const plix_dma_q *q)
+{
+	if (q->ops->mode == PLIX_DMA_Q_MODE_VERBS)
+		return 0;
+	const auto *dbr = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(q->sw_qp.dv_qp.hw_qp.dbr_addr));
+	return be32toh(__atomic_load_n(&dbr[0], __ATOMIC_RELAXED)) - 2 * static_cast<uint32_t>(q->rx_qsize);
+}
+
+// The firmware-side QP of a full queue sending messages to the endpoint, as
+// the card's virtqueue tunnel does: message k reads "message <k>" and
+// carries k as immediate data (network order); every send is signalled.
+class FwSender {
+public:
+	FwSender(ibv_pd *pd, plix_dma_q *q) : q_(q), buf_(pd, kSlots * kSlot) {}
+
+	static std::string text(uint32_t k) { return "message " + std::to_string(k); }
+
+	bool send(uint32_t k)
+	{
+		uint8_t *slot = buf_.data() + (k % kSlots) * kSlot;
+		const std::string t = text(k);
+		memcpy(slot, t.data(), t.size());
+		ibv_sge sge = {reinterpret_cast<uintptr_t>(slot), static_cast<uint32_t>(t.size()), buf_.lkey()};
+		ibv_send_wr wr = {};
+		wr.sg_list = &sge;
+		wr.num_sge = 1;
+		wr.opcode = IBV_WR_SEND_WITH_IMM;
+		wr.imm_data = htonl(k);
+		wr.send_flags = IBV_SEND_SIGNALED;
+		ibv_send_wr *bad = nullptr;
+		return ibv_post_send(plix_dma_q_get_fw_qp(q_), &wr, &bad) == 0;
+	}
+	// Waits, without calling the queue, for `n` more sends to complete (the
+	// card writes the receive completion first); false after 10 s or on a
+	// failed send.
+	bool sent(int n)
+	{
+		ibv_cq *cq = plix_cq_to_verbs_cq(q_->fw_qp.tx_cq);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (n > 0 && std::chrono::steady_clock::now() < end) {
+			ibv_wc wc = {};
+			const int got = ibv_poll_cq(cq, 1, &wc);
+			if (got < 0 || (got == 1 && wc.status != IBV_WC_SUCCESS))
+				return false;
+			n -= got;
+		}
+		return n == 0;
+	}
+
+private:
+	static constexpr size_t kSlots = 32, kSlot = 64; // no more than 32 sends are in flight
+	plix_dma_q *q_;
+	LocalBuf buf_;
 };
 
 struct Tagged {
@@ -102,7 +165,12 @@ protected:
 	static void on_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t imm)
 	{
 		auto *self = static_cast<DmaQOnSim *>(q->uctx);
-		self->rx_.push_back({std::string(static_cast<const char *>(data), len), imm});
+		self->rx_.push_back({std::string(static_cast<const char *>(data), len), imm, rq_handed_back(q)});
+		if (self->during_rx_) {
+			const std::function<void()> once = std::move(self->during_rx_);
+			self->during_rx_ = nullptr;
+			once();
+		}
 	}
 
 	// Progresses `q` until `done` holds; false after 10 s.
@@ -122,6 +190,7 @@ protected:
 	DmaSim sim_;
 	plix_dma_q *q_ = nullptr;
 	std::vector<Received> rx_;
+	std::function<void()> during_rx_; // run once, inside the next receive callback
 };
 
 TEST_P(DmaQOnSim, WriteToHostMemoryAndReadItBackByteForByte)
@@ -330,6 +399,41 @@ TEST_P(DmaQOnSim, MessagesTravelBothWaysBetweenTheEndpointAndTheFirmwareSideQp)
 	ASSERT_TRUE(progress_until(q_, [&] { return ibv_poll_cq(fw_tx, 1, &wc) == 1; }));
 }
 
+// A receive callback that progresses its own queue, as a flush inside a
+// control command does, while two more messages arrive: delivery stays in
+// arrival order, and no receive entry goes back to the adapter before its
+// message was delivered.
+TEST_P(DmaQOnSim, ProgressInsideAReceiveCallbackKeepsArrivalOrder)
+{
+	FwSender peer(sim_.pd(), q_);
+	ASSERT_TRUE(peer.send(0) && peer.send(1));
+	ASSERT_TRUE(peer.sent(2));
+	int nested = -1;
+	during_rx_ = [&] {
+		ASSERT_TRUE(peer.send(2) && peer.send(3));
+		ASSERT_TRUE(peer.sent(2));
+		nested = plix_dma_q_progress(q_);
+	};
+	ASSERT_TRUE(progress_until(q_, [&] { return rx_.size() >= 4; }));
+	EXPECT_EQ(nested, 0);
+	ASSERT_EQ(rx_.size(), 4u);
+	/* Entries go back in arrival order: at each delivery, no more of them
+	 * than messages ahead of the first one not yet delivered. */
+	std::vector<bool> delivered(4);
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(rx_[i].data, FwSender::text(i));
+		EXPECT_EQ(rx_[i].imm, htonl(i));
+		uint32_t first_undelivered = 0;
+		while (first_undelivered < 4 && delivered[first_undelivered])
+			first_undelivered++;
+		EXPECT_LE(rx_[i].handed_back, first_undelivered) << "delivery " << i << ": " << rx_[i].data;
+		const uint32_t id = ntohl(rx_[i].imm);
+		if (id < delivered.size())
+			delivered[id] = true;
+	}
+	EXPECT_EQ(rq_handed_back(q_), GetParam() == PLIX_DMA_Q_MODE_VERBS ? 0u : 4u);
+}
+
 TEST_P(DmaQOnSim, EndpointsJoinedToAnotherPartysQp)
 {
 	plix_dma_q_create_attr a = DmaSim::attr(GetParam(), on_rx, this);
@@ -416,5 +520,63 @@ TEST_P(DmaQOnSim, ArmedQueueSignalsItsCompletionChannel)
 
 INSTANTIATE_TEST_SUITE_P(Engines, DmaQOnSim, testing::Values(PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV),
 			 [](const testing::TestParamInfo<int> &info) { return std::string(engine_name(info.param)); });
+
+// The receive depth on each engine. The direct engines hand receive entries
+// back by advancing a counter, so their ring must hold exactly one entry per
+// receive buffer (2 x rx_qsize); a depth whose ring would be larger is
+// refused. Every queue that is made takes three laps of messages over its
+// buffers, each delivered once and in order.
+class DmaQDepth : public testing::TestWithParam<std::tuple<int, uint32_t>> {
+protected:
+	static void on_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t imm)
+	{
+		static_cast<DmaQDepth *>(q->uctx)->rx_.push_back(
+			{std::string(static_cast<const char *>(data), len), imm, rq_handed_back(q)});
+	}
+
+	std::vector<Received> rx_;
+};
+
+TEST_P(DmaQDepth, RefusedOrThreeLapsInOrder)
+{
+	const auto [mode, depth] = GetParam();
+	DmaSim sim;
+	ASSERT_TRUE(sim.start()) << sim.error();
+	zarnik_test::syslog_clear();
+	plix_dma_q_create_attr a = DmaSim::attr(mode, on_rx, this, 64, depth);
+	std::unique_ptr<plix_dma_q, void (*)(plix_dma_q *)> made(plix_dma_q_create(sim.pd(), &a), plix_dma_q_destroy);
+	plix_dma_q *q = made.get();
+	const uint32_t buffers = 2 * depth;
+	if (!q) {
+		/* Rings are made in powers of two. */
+		EXPECT_NE(mode, PLIX_DMA_Q_MODE_VERBS) << "the verbs engine takes any depth";
+		EXPECT_NE(buffers & (buffers - 1), 0u) << "a ring of one entry per buffer was refused";
+		EXPECT_TRUE(zarnik_test::syslog_contains(std::to_string(buffers) + " receive buffers"));
+		return;
+	}
+	FwSender peer(sim.pd(), q);
+	uint32_t k = 0;
+	for (int lap = 0; lap < 3; lap++) {
+		for (uint32_t i = 0; i < buffers; i++)
+			ASSERT_TRUE(peer.send(k++));
+		ASSERT_TRUE(peer.sent(static_cast<int>(buffers))) << "lap " << lap;
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (rx_.size() < k && std::chrono::steady_clock::now() < end)
+			plix_dma_q_progress(q);
+		ASSERT_EQ(rx_.size(), k) << "lap " << lap;
+	}
+	for (uint32_t i = 0; i < k; i++) {
+		EXPECT_EQ(rx_[i].data, FwSender::text(i));
+		EXPECT_EQ(rx_[i].imm, htonl(i));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DmaQDepth,
+			 testing::Combine(testing::Values(PLIX_DMA_Q_MODE_VERBS, PLIX_DMA_Q_MODE_DV, PLIX_DMA_Q_MODE_TMV),
+					  testing::Values(1u, 2u, 3u, 5u, 8u)),
+			 [](const testing::TestParamInfo<std::tuple<int, uint32_t>> &info) {
+				 return std::string(engine_name(std::get<0>(info.param))) + "_rx" +
+					std::to_string(std::get<1>(info.param));
+			 });
 
 } // namespace

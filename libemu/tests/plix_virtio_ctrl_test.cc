@@ -17,6 +17,7 @@
 
 #include "plix/plix_context.h"
 #include "plix/plix_device.h"
+#include "plix/plix_mkey.h"
 #include "plix/plix_virtio_ctrl.h"
 #include "plix/plix_virtio_queue.h"
 #include "qorsim_host/qorsim_host.h"
@@ -89,6 +90,8 @@ int cb_post_flr(void *c, plix_virtio_flr_status s)
 
 class CtrlTest : public EmuCardTest {
 protected:
+	explicit CtrlTest(std::string config = qorsim_config()) : EmuCardTest(std::move(config)) {}
+
 	void SetUp() override
 	{
 		EmuCardTest::SetUp();
@@ -394,6 +397,81 @@ TEST_F(CtrlTest, FlrTimeoutReportsToTheOwnerAndCloseStillTearsDown)
 	plix_close_device(blocker);
 	EXPECT_TRUE(regs().enabled);
 }
+
+// The crossing key across a function-level reset. Behind a VHCA tunnel it is
+// the device's own DMA key, which closing the device destroys and reopening
+// makes anew; without a tunnel it is the controller's own key into the
+// function. Either way the record the core holds must reach the function's
+// memory after the reset as before it.
+struct KeyCase {
+	const char *name;
+	bool tunnel;
+};
+
+class CtrlKeyTest : public CtrlTest, public testing::WithParamInterface<KeyCase> {
+protected:
+	CtrlKeyTest()
+		: CtrlTest(GetParam().tunnel ? qorsim_config(R"({"capabilities": {"general": {
+			"resources_on_virtio_net_emulation_manager": 0, "general_obj_types": [14, 20, 21, 28]}}})")
+					     : qorsim_config())
+	{
+	}
+
+	// A read of the function's memory through `key` as the card makes it
+	// for the key's holder: behind a tunnel the key is the function's own
+	// (its queues are made through the tunnel), else the manager's.
+	int read_through(uint32_t key, uint64_t addr, void *buf, size_t len)
+	{
+		constexpr uint16_t MANAGER_VHCA = 0; // qor5_0 of the sample card
+		qorsim_host_dma_req d = {GetParam().tunnel ? PF0_VHCA : MANAGER_VHCA, QORSIM_HOST_DMA_REMOTE_READ, key,
+					 addr, QORSIM_HOST_ANY_PD};
+		return qorsim_host_dma(host_, &d, buf, len);
+	}
+};
+
+TEST_P(CtrlKeyTest, TheCrossingKeyReachesTheFunctionAfterAnFlr)
+{
+	ASSERT_NE(open_ctrl(), nullptr) << errno;
+	ASSERT_EQ(sctx_->mctx.virtio_net_need_tunnel, GetParam().tunnel);
+	uint64_t addr = 0;
+	ASSERT_EQ(qorsim_host_mem_alloc(host_, PF0_VHCA, 4096, &addr), 0);
+	const std::string text = "the driver's ring";
+	ASSERT_EQ(qorsim_host_mem_write(host_, PF0_VHCA, addr + 64, text.data(), text.size()), 0);
+
+	plix_cross_mkey *key = c()->xmkey;
+	ASSERT_NE(key, nullptr);
+	const uint32_t before = key->mkey;
+	if (GetParam().tunnel) {
+		EXPECT_EQ(before, c()->sdev->dma_rkey);
+	}
+	std::string seen(text.size(), '\0');
+	ASSERT_EQ(read_through(key->mkey, addr + 64, seen.data(), seen.size()), 0);
+	EXPECT_EQ(seen, text);
+
+	ASSERT_EQ(qorsim_host_flr_start(host_, PF0_VHCA), 0);
+	ASSERT_EQ(on_event(), 0);
+	ASSERT_FALSE(c()->pending_flr);
+	ASSERT_NE(c()->sdev, nullptr);
+	EXPECT_EQ(owner_.last_flr_status, PLIX_VIRTIO_FLR_SUCCESS);
+
+	/* The holders' record is the same one, and holds a key that works. */
+	EXPECT_EQ(c()->xmkey, key);
+	if (GetParam().tunnel) {
+		EXPECT_EQ(key->mkey, c()->sdev->dma_rkey);
+		EXPECT_NE(key->mkey, before);
+		/* The card refuses the destroyed key. */
+		EXPECT_EQ(read_through(before, addr + 64, seen.data(), seen.size()), -EINVAL);
+	} else {
+		EXPECT_EQ(key->mkey, before);
+	}
+	seen.assign(text.size(), '\0');
+	EXPECT_EQ(read_through(key->mkey, addr + 64, seen.data(), seen.size()), 0);
+	EXPECT_EQ(seen, text);
+	EXPECT_EQ(qorsim_host_mem_free(host_, PF0_VHCA, addr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtrlKeyTest, testing::Values(KeyCase{"Tunnel", true}, KeyCase{"NoTunnel", false}),
+			 [](const testing::TestParamInfo<KeyCase> &i) { return std::string(i.param.name); });
 
 TEST_F(CtrlTest, VfCountChangeReachesTheOwnerOnce)
 {

@@ -164,7 +164,11 @@ struct plix_dma_q {
 	void *iov;
 	void *crypto;
 	void *xka;
-	uint64_t rsvd[4];
+	/* The engine's own: whether a receive pass is delivering messages (a
+	 * pass started from inside it, by a receive callback, takes nothing). */
+	uint32_t rx_pass;
+	uint32_t rsvd_pad;
+	uint64_t rsvd[3];
 };
 
 /* Arguments of the vector and crypto slots, which nothing here calls. */

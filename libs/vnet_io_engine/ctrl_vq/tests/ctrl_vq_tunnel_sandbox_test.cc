@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,19 +161,19 @@ TEST_F(Tunnel, NestedRequestHandledAfter)
 	uint16_t h1 = post({{0, 0, 1}}, 1, buf_);
 	kick();
 	uint16_t h2 = 0;
-	bool queued = false;
+	bool taken_inside = true;
 	zarnik_test::dma_flush_hook = [&] {
 		h2 = post({{0, 0, 0}}, 1, buf_ + 4096);
-		kick();
-		for (int i = 0; i < 20000 && !queued; i++) {
+		kick(); /* the card forwards it to the tunnel's queue before the kick returns */
+		const size_t applied = st.rx_modes.size();
+		for (int i = 0; i < 100; i++)
 			plix_dma_q_progress(dev_.ctrl_vq.ctrl.dma);
-			queued = dev_.ctrl_vq.pending && dev_.ctrl_vq.pending->n;
-			if (!queued)
-				usleep(100);
-		}
+		/* The queue's receive pass is the first command's: progress
+		 * inside it delivers nothing. */
+		taken_inside = st.rx_modes.size() != applied || (dev_.ctrl_vq.pending && dev_.ctrl_vq.pending->n);
 	};
 	ASSERT_TRUE(serve_until_used(2)) << dump();
-	EXPECT_TRUE(queued);
+	EXPECT_FALSE(taken_inside);
 	ASSERT_EQ(used_.size(), 2u);
 	EXPECT_EQ(used_[0].first, h1);
 	EXPECT_EQ(used_[1].first, h2);
