@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <glob.h>
 #include <infiniband/verbs.h>
 #include <map>
 #include <memory>
@@ -418,6 +420,49 @@ TEST_F(SfPipeline, SynchronousRequestsAndOtherEndId)
 	ASSERT_EQ(vnet_sf_create_one_sf(port, 0, 1000, &again), 0);
 	EXPECT_NE(again->dev, nullptr);
 	EXPECT_EQ(vnet_sf_destroy_one_sf(again), 0);
+	layer.stop(true);
+	expect_nothing_left(nullptr);
+}
+
+// The card with the uplink of port 0 (and the bonded device on it) down: its
+// carrier lost, its netdev shows the speed "-1".
+class SfPipelineLinkDown : public SfPipeline {
+protected:
+	std::string card_config() const override
+	{
+		return zarnik_test::qorsim_config(R"({"devices": [
+			{"name": "qor5_0", "port": 0, "vhca_id": 0, "vport_mtu": 1522, "pci": "0000:03:00.0", "link": "down"},
+			{"name": "qor5_1", "port": 1, "vhca_id": 1, "vport_mtu": 1522, "pci": "0000:03:00.1"},
+			{"name": "qor5_bond_0", "bond": true, "vhca_id": 2, "vport_mtu": 1522, "pci": "0000:03:00.0",
+			 "link": "down"}]})");
+	}
+};
+
+// The SF layer starts as the controller starts it (registry, port contexts,
+// monitor, pipelines, restore last) with the cable of an uplink unplugged:
+// that port's speed is unknown (0), and it serves SFs.
+TEST_F(SfPipelineLinkDown, LayerStartsWithAnUplinkLinkDown)
+{
+	glob_t g = {};
+	ASSERT_EQ(glob("/sys/bus/pci/devices/0000:03:00.0/net/*/speed", 0, nullptr, &g), 0);
+	std::string speed;
+	std::ifstream(g.gl_pathv[0]) >> speed;
+	globfree(&g);
+	ASSERT_EQ(speed, "-1");
+
+	SfLayer layer;
+	ASSERT_EQ(layer.start(2), 0);
+	EXPECT_EQ(layer.port(0)->port_info.speed, 0u);
+	EXPECT_EQ(layer.port(0)->port_info.mtu, 1500);
+	EXPECT_EQ(layer.port(1)->port_info.speed, 100000u);
+	EXPECT_FALSE(syslog_contains("Failed to get speed"));
+	ASSERT_EQ(vnet_sf_restore(layer.ports(), 2), 0);
+
+	vnet_sf_context *sf = nullptr;
+	ASSERT_EQ(vnet_sf_create_one_sf(layer.port(0), 0, 1000, &sf), 0);
+	ASSERT_NE(sf, nullptr);
+	EXPECT_NE(sf->dev, nullptr);
+	EXPECT_EQ(vnet_sf_destroy_one_sf(sf), 0);
 	layer.stop(true);
 	expect_nothing_left(nullptr);
 }
