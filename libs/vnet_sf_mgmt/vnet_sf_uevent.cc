@@ -220,6 +220,7 @@ int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx)
 {
 	if (!uevent_ctx)
 		return -EINVAL;
+	uevent_ctx->started = false;
 	uevent_ctx->nl_socket = -1;
 	uevent_ctx->stop_fd = -1;
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
@@ -262,12 +263,15 @@ int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx)
 		uevent_ctx->stop_fd = -1;
 		return -ret;
 	}
+	uevent_ctx->started = true;
 	return 0;
 }
 
 void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx)
 {
-	if (!uevent_ctx || uevent_ctx->stop_fd < 0)
+	/* The descriptors of a monitor that never ran are not its own (a
+	 * zeroed context holds descriptor 0), and it has no thread to join. */
+	if (!uevent_ctx || !uevent_ctx->started)
 		return;
 	uint64_t one = 1;
 	(void)!write(uevent_ctx->stop_fd, &one, sizeof(one));
@@ -276,4 +280,5 @@ void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx)
 	close(uevent_ctx->nl_socket);
 	uevent_ctx->stop_fd = -1;
 	uevent_ctx->nl_socket = -1;
+	uevent_ctx->started = false;
 }

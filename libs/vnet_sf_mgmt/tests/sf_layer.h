@@ -151,7 +151,6 @@ public:
 		}
 		uevent_.port_ctx = ports_;
 		uevent_.num_ports = ports;
-		uevent_.stop_fd = -1;
 		if (monitor && vnet_sf_uevent_monitor_thread_init(&uevent_))
 			return -4;
 		if (vnet_sf_pl_allocator_init(ports_, ports))

@@ -102,19 +102,22 @@ struct sf_pipeline_ctx {
 };
 
 /* One per process: the monitor thread and its kernel-object event socket.
- * `port_ctx` (entries may be null) and `num_ports` are set by the caller. */
+ * `port_ctx` (entries may be null) and `num_ports` are set by the caller; the
+ * rest belongs to the monitor. A zeroed context is a monitor never started. */
 struct vnet_uevent_ctx {
 	pthread_t tid;
 	int nl_socket;
 	struct vnet_port_ctx **port_ctx;
 	int num_ports;
-	int stop_fd; /* written once to end the monitor thread */
+	int stop_fd;  /* written once to end the monitor thread */
+	bool started; /* the thread runs: set by a successful init, cleared by the destroy */
 };
 
 /* Monitor: allocates, opens the socket (bound to group 1 with the calling
  * thread's id as port id) and starts the thread. 0 or the failing step's code. */
 ZARNIK_EXPORT int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx);
-/* Stops and joins the thread and closes the socket. */
+/* Stops and joins the thread and closes the socket; nothing for a monitor
+ * that was never started, failed to start or was destroyed already. */
 ZARNIK_EXPORT void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx);
 
 /* Pipelines of every non-null port; the first failure is returned. */
