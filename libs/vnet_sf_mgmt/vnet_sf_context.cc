@@ -250,6 +250,13 @@ int vnet_sf_recovery_load(struct vnet_sf_context *sf_ctx)
 	if (ret) {
 		ZARNIK_LOG_WARN("Recovery entry PF%u SF%u sysfs is not available, path: %s, err(%d)", sf_ctx->pf_num,
 				sf_ctx->sf_num, entry.sys_path, ret);
+		/* Stale only when the device is gone or its file names no SF
+		 * number; a failure to open or read it (EMFILE, EIO) says nothing
+		 * about the SF, which another start finds again. */
+		if (ret != -ENOENT && ret != -EINVAL) {
+			(void)vnet_sf_shm_ref_put(shm, sf_ctx->pf_num, sf_ctx->sf_num);
+			return ret;
+		}
 		shm_entry_drop(sf_ctx);
 		return -ENOENT;
 	}

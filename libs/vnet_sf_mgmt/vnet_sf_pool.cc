@@ -454,6 +454,12 @@ int vnet_sf_pool_restore(struct vnet_port_ctx *port_ctx)
 			vnet_sf_prov_port_list_item_del(port->sf_prov, &head, item);
 			free(sf);
 		} else {
+			/* Another process creates or destroys it, or it could not
+			 * be checked (its sysfs file unreadable, the registry
+			 * failing): it stays on the adapter. */
+			if (ret != -EINPROGRESS && ret != -EBUSY)
+				ZARNIK_LOG_ERR("Failed to restore SF: pf_num %d, sf_num %d, err(%d), it stays on the adapter",
+					       int(pf), int(sfn), ret);
 			TAILQ_REMOVE(&head, item, entry);
 			free(item);
 			free(sf);

@@ -31,6 +31,7 @@
 #include "zarnik_test/sandbox.h"
 #include "zarnik_test/sf_uevents.h"
 #include "zarnik_test/syslog_capture.h"
+#include "fd_floor.h"
 
 // Every free() of the SF layer's code comes here (linked with --wrap=free),
 // so that a test can tell whether the memory it watches was given back.
@@ -607,6 +608,42 @@ TEST_F(SfLifecycle, RemovalWithoutAProviderHandleFreesThePortRecord)
 	ASSERT_NE(left, nullptr);
 	vnet_sf_active_port_del("0000:03:00.0", left);
 	EXPECT_EQ(sf_ports(), 0u);
+}
+
+// With the descriptor limit at its floor the SF's "sfnum" cannot be opened:
+// that says nothing about the SF, whose entry stays. A missing "sfnum" (the
+// device is gone) makes the entry stale.
+TEST_F(SfLifecycle, UnreadableSysfsKeepsTheEntryMissingSysfsDropsIt)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	vnet_sf_shm_ref_put(shm_, sf_->pf_num, sf_->sf_num); /* this run let go */
+	vnet_sf_context later = again();
+	{
+		sf_test::DescriptorFloor floor;
+		ASSERT_TRUE(floor.ok());
+		EXPECT_EQ(vnet_sf_recovery_load(&later), -EMFILE);
+	}
+	EXPECT_EQ(later.port, nullptr);
+	vnet_sf_shm_entry entry{};
+	ASSERT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), 0);
+	EXPECT_EQ(entry.state, uint32_t(VNET_SF_SHM_ENTRY_STATE_READY));
+	EXPECT_EQ(entry.ref_count, 0u);
+	EXPECT_EQ(sf_ports(), 1u);
+
+	/* Readable again: the same SF is found. */
+	ASSERT_EQ(vnet_sf_recovery_load(&later), 0);
+	EXPECT_STREQ(later.sf_sys_name, sf_->sf_sys_name);
+	free(later.port);
+	vnet_sf_auxdev_hash_del(port_, later.sf_auxdev_id);
+	ASSERT_EQ(vnet_sf_shm_ref_put(shm_, sf_->pf_num, sf_->sf_num), 0);
+
+	fs::remove(std::string(sf_->sf_sys_path) + "/sfnum");
+	zarnik_test::syslog_clear();
+	vnet_sf_context gone = again();
+	EXPECT_EQ(vnet_sf_recovery_load(&gone), -ENOENT);
+	EXPECT_TRUE(syslog_contains("Removed stale SHM entry PF0 SF1000"));
+	EXPECT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), -ENOENT);
+	EXPECT_EQ(gone.port, nullptr);
 }
 
 } // namespace

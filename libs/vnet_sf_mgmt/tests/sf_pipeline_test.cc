@@ -467,4 +467,72 @@ TEST_F(SfPipelineLinkDown, LayerStartsWithAnUplinkLinkDown)
 	expect_nothing_left(nullptr);
 }
 
+// At start the "sfnum" of two SFs cannot be read (their devices are there:
+// a transient failure) and that of a third is gone with its device: the two
+// stay on the card with their entries, the restore saying why; the third is
+// stale, removed with its entry. Once readable, the two are found again.
+TEST_F(SfPipeline, RestoreKeepsSfsWhoseSysfsCannotBeRead)
+{
+	const uint32_t kNums[3] = {3000, 3001, 3002};
+	std::map<uint32_t, std::string> paths;
+	{
+		SfLayer first;
+		ASSERT_EQ(first.start(1), 0);
+		Completions c;
+		std::vector<sf_req *> reqs;
+		for (uint32_t n : kNums) {
+			reqs.push_back(first.request(0, n, c));
+			ASSERT_EQ(vnet_sf_create_req(reqs.back()), 0);
+		}
+		ASSERT_TRUE(c.wait(3));
+		for (const Completion &d : c.all()) {
+			ASSERT_EQ(d.state, SF_CTX_STATE_CREATE_SUCCEED);
+			paths[d.sf->sf_num] = d.sf->sf_sys_path;
+			vnet_sf_release(d.sf);
+		}
+		for (sf_req *r : reqs)
+			vnet_sf_create_req_free(r);
+		first.stop(false); /* forgotten: left for the next start */
+	}
+	ASSERT_EQ(sf_ports(kPci[0]), (std::vector<uint32_t>{3000, 3001, 3002}));
+
+	/* 3000's file opens and cannot be read; 3001's cannot be opened (a
+	 * link to itself); 3002's device lost it. */
+	for (uint32_t n : kNums)
+		ASSERT_TRUE(fs::remove(paths[n] + "/sfnum"));
+	fs::create_directory(paths[3000] + "/sfnum");
+	fs::create_symlink("sfnum", paths[3001] + "/sfnum");
+
+	SfLayer layer;
+	ASSERT_EQ(layer.start(1), 0);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(vnet_sf_restore(layer.ports(), 1), 0);
+	EXPECT_TRUE(syslog_contains("Failed to restore SF: pf_num 0, sf_num 3000, err(-21), it stays on the adapter"));
+	EXPECT_TRUE(syslog_contains("Failed to restore SF: pf_num 0, sf_num 3001, err(-40), it stays on the adapter"));
+	EXPECT_TRUE(syslog_contains("Removed stale SHM entry PF0 SF3002"));
+	for (uint32_t n : kNums)
+		EXPECT_EQ(vnet_sf_pool_get(layer.port(0), n), nullptr) << n;
+	EXPECT_EQ(sf_ports(kPci[0]), (std::vector<uint32_t>{3000, 3001}));
+	vnet_sf_shm_entry e{};
+	for (uint32_t n : {3000u, 3001u}) {
+		ASSERT_EQ(vnet_sf_shm_lookup(layer.shm(), 0, n, &e), 0) << n;
+		EXPECT_EQ(e.state, uint32_t(VNET_SF_SHM_ENTRY_STATE_READY));
+		EXPECT_EQ(e.ref_count, 0u);
+	}
+	EXPECT_EQ(vnet_sf_shm_lookup(layer.shm(), 0, 3002, &e), -ENOENT);
+
+	for (uint32_t n : {3000u, 3001u}) {
+		fs::remove(paths[n] + "/sfnum");
+		std::ofstream(paths[n] + "/sfnum") << n << "\n";
+	}
+	ASSERT_EQ(vnet_sf_restore(layer.ports(), 1), 0);
+	for (uint32_t n : {3000u, 3001u}) {
+		vnet_sf_context *sf = vnet_sf_pool_get(layer.port(0), n);
+		ASSERT_NE(sf, nullptr) << n;
+		vnet_sf_pool_put(layer.port(0), sf);
+	}
+	layer.stop(true);
+	expect_nothing_left(nullptr);
+}
+
 } // namespace

@@ -128,7 +128,11 @@ ZARNIK_EXPORT struct vnet_sf_prov_port *vnet_sf_active_port_get(const char *pci_
 								 uint32_t sf_num);
 ZARNIK_EXPORT void vnet_sf_active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port *port);
 
-/* Registry. */
+/* Registry. Attaches the context to its READY entry: 0 (the reference is
+ * kept), -2 (no entry, or a stale one, which is removed: the device is gone
+ * or backs another SF number), -22 (the SF cannot be recorded), or another
+ * error with the entry left as it was: the registry's, or the failure to
+ * open or read the device's "sfnum" file. */
 ZARNIK_EXPORT int vnet_sf_recovery_load(struct vnet_sf_context *sf_ctx);
 ZARNIK_EXPORT int vnet_sf_recovery_release(struct vnet_sf_context *sf_ctx);
 ZARNIK_EXPORT bool vnet_sf_recovery_is_enabled(const struct vnet_port_ctx *port_ctx);
