@@ -87,8 +87,15 @@ void *monitor_thread(void *arg)
 			return nullptr;
 		if (!(pfd[0].revents & POLLIN))
 			continue;
-		const ssize_t n = recv(u->nl_socket, buf, sizeof(buf), MSG_DONTWAIT);
+		sockaddr_nl from{};
+		socklen_t from_len = sizeof(from);
+		const ssize_t n = recvfrom(u->nl_socket, buf, sizeof(buf), MSG_DONTWAIT,
+					   reinterpret_cast<sockaddr *>(&from), &from_len);
 		if (n <= 0)
+			continue;
+		/* Only the kernel's events (sender port id 0): a process with
+		 * CAP_NET_ADMIN may send to the uevent group as well. */
+		if (from_len != sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0)
 			continue;
 		vnet_sf_uevent_entry e;
 		if (!event_entry(u, buf, size_t(n), &e))

@@ -1,14 +1,24 @@
 // The uevent monitor on a card of the test's own: the card's sysfs tree over
 // /sys, its events sent through the kernel of the sandbox's network
-// namespace. Stopping a monitor that never ran touches nothing.
+// namespace. The monitor reads only the kernel's events, and stopping a
+// monitor that never ran touches nothing.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <infiniband/verbs.h>
+#include <linux/netlink.h>
+#include <map>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+
+#include <libqordevm/qordevm.h>
 
 #include "vnet_sf_mgmt/vnet_port_ctx.h"
 #include "vnet_sf_mgmt/vnet_sf_pipeline.h"
@@ -19,6 +29,88 @@
 #include "fd_floor.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using zarnik_test::syslog_records;
+
+std::string with_nul(const std::string &s)
+{
+	return s + std::string(1, '\0');
+}
+
+// A socket of this process on the uevent protocol.
+class UeventSender {
+public:
+	UeventSender()
+	{
+		fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+		sockaddr_nl self{};
+		self.nl_family = AF_NETLINK;
+		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof(self)) != 0) {
+			close(fd_);
+			fd_ = -1;
+		}
+	}
+	~UeventSender()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	bool ok() const { return fd_ >= 0; }
+
+	// Sent to the uevent group by this process itself: its sender port id
+	// is this socket's, not the kernel's.
+	bool forge(const std::string &msg)
+	{
+		sockaddr_nl group{};
+		group.nl_family = AF_NETLINK;
+		group.nl_groups = 1;
+		return sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof(group)) ==
+		       ssize_t(msg.size());
+	}
+
+	// Handed to the kernel of this network namespace, which sends it to the
+	// group as its own (sender port id 0), as the card's events come.
+	bool through_kernel(const std::string &msg)
+	{
+		std::string req(NLMSG_HDRLEN, '\0');
+		auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+		h->nlmsg_len = uint32_t(NLMSG_LENGTH(msg.size()));
+		h->nlmsg_type = NLMSG_MIN_TYPE;
+		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+		req += msg;
+		sockaddr_nl kernel{};
+		kernel.nl_family = AF_NETLINK;
+		if (sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
+			return false;
+		char ack[NLMSG_SPACE(sizeof(nlmsgerr))];
+		if (recv(fd_, ack, sizeof(ack), MSG_TRUNC) < ssize_t(NLMSG_LENGTH(sizeof(int))))
+			return false;
+		return reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(reinterpret_cast<nlmsghdr *>(ack)))->error == 0;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+size_t records_with(const std::string &needle)
+{
+	size_t n = 0;
+	for (const auto &r : syslog_records())
+		n += r.text.find(needle) != std::string::npos;
+	return n;
+}
+
+// Waits (at most 10 s) until `n` records hold `needle`.
+bool wait_records(const std::string &needle, size_t n)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (records_with(needle) >= n)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
 
 class UeventMonitor : public testing::Test {
 protected:
@@ -55,6 +147,58 @@ protected:
 	vnet_port_ctx *ports_[1] = {};
 	vnet_uevent_ctx uevent_{};
 };
+
+// SFs activated on the card announce their devices through the kernel: the
+// monitor takes those "bind" events. A "bind" sent to the group by a process
+// is dropped.
+TEST_F(UeventMonitor, OnlyTheKernelsEventsAreRead)
+{
+	ASSERT_EQ(vnet_sf_uevent_monitor_thread_init(&uevent_), 0);
+	struct qordevm *dl = qordevm_open("qordevm", "pci", "0000:03:00.0");
+	ASSERT_NE(dl, nullptr);
+	struct qordevm_port *ports[2] = {};
+	for (uint32_t i = 0; i < 2; i++) {
+		ports[i] = qordevm_sf_port_add(dl, 0, 3000 + i);
+		ASSERT_NE(ports[i], nullptr);
+		ASSERT_EQ(qordevm_port_fn_state_set(dl, ports[i], QORDEVM_PORT_FN_STATE_ACTIVE), 0);
+	}
+	const std::string taken = "Get uevent: ";
+	ASSERT_TRUE(wait_records(taken, 2));
+
+	/* The SFs' devices, as the kernel names them in its events. */
+	std::map<uint32_t, std::string> names;
+	for (const auto &e : fs::directory_iterator("/sys/bus/auxiliary/devices")) {
+		uint32_t sfnum = 0;
+		std::ifstream(e.path() / "sfnum") >> sfnum;
+		names[sfnum] = e.path().filename().string();
+	}
+	ASSERT_EQ(names.size(), 2u);
+	auto devpath = [&](uint32_t sfnum) { return "/devices/pci0000:00/0000:03:00.0/" + names[sfnum]; };
+	auto bind = [&](uint32_t sfnum) {
+		return with_nul("bind@" + devpath(sfnum)) + with_nul("ACTION=bind") + with_nul("DEVPATH=" + devpath(sfnum)) +
+		       with_nul("SUBSYSTEM=auxiliary") + with_nul("DRIVER=qor5_core.sf_cfg");
+	};
+	auto line = [&](uint32_t sfnum) {
+		return taken + "/sys" + devpath(sfnum) + " " + names[sfnum] + " " + std::to_string(sfnum) + " 0000:03:00.0";
+	};
+
+	/* A forged bind of 3001, then the kernel's of 3000: events are read in
+	 * order, so once 3000's is taken the forged one has been read. */
+	zarnik_test::syslog_clear();
+	UeventSender sender;
+	ASSERT_TRUE(sender.ok());
+	ASSERT_TRUE(sender.forge(bind(3001)));
+	ASSERT_TRUE(sender.through_kernel(bind(3000)));
+	ASSERT_TRUE(wait_records(line(3000), 1));
+	EXPECT_EQ(records_with(line(3001)), 0u);
+	EXPECT_EQ(records_with(taken), 1u);
+
+	for (struct qordevm_port *p : ports) {
+		EXPECT_EQ(qordevm_port_fn_state_set(dl, p, QORDEVM_PORT_FN_STATE_INACTIVE), 0);
+		qordevm_sf_port_del(dl, p);
+	}
+	qordevm_close(dl);
+}
 
 // Stopping a monitor that never started, or whose start failed, writes to
 // no descriptor and joins no thread; a started monitor stops once, and a

@@ -114,7 +114,8 @@ struct vnet_uevent_ctx {
 };
 
 /* Monitor: allocates, opens the socket (bound to group 1 with the calling
- * thread's id as port id) and starts the thread. 0 or the failing step's code. */
+ * thread's id as port id) and starts the thread. 0 or the failing step's code.
+ * Only events the kernel sent (sender port id 0) are read. */
 ZARNIK_EXPORT int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx);
 /* Stops and joins the thread and closes the socket; nothing for a monitor
  * that was never started, failed to start or was destroyed already. */
