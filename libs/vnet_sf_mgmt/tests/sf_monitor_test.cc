@@ -21,6 +21,7 @@
 #include <libqordevm/qordevm.h>
 
 #include "vnet_sf_mgmt/vnet_port_ctx.h"
+#include "vnet_sf_mgmt/vnet_sf_context.h"
 #include "vnet_sf_mgmt/vnet_sf_pipeline.h"
 #include "vnet_sf_mgmt/vnet_sf_prov.h"
 #include "zarnik_test/qorsim_daemon.h"
@@ -38,60 +39,21 @@ std::string with_nul(const std::string &s)
 	return s + std::string(1, '\0');
 }
 
-// A socket of this process on the uevent protocol.
-class UeventSender {
-public:
-	UeventSender()
-	{
-		fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-		sockaddr_nl self{};
-		self.nl_family = AF_NETLINK;
-		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof(self)) != 0) {
-			close(fd_);
-			fd_ = -1;
-		}
-	}
-	~UeventSender()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	bool ok() const { return fd_ >= 0; }
-
-	// Sent to the uevent group by this process itself: its sender port id
-	// is this socket's, not the kernel's.
-	bool forge(const std::string &msg)
-	{
-		sockaddr_nl group{};
-		group.nl_family = AF_NETLINK;
-		group.nl_groups = 1;
-		return sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof(group)) ==
-		       ssize_t(msg.size());
-	}
-
-	// Handed to the kernel of this network namespace, which sends it to the
-	// group as its own (sender port id 0), as the card's events come.
-	bool through_kernel(const std::string &msg)
-	{
-		std::string req(NLMSG_HDRLEN, '\0');
-		auto *h = reinterpret_cast<nlmsghdr *>(req.data());
-		h->nlmsg_len = uint32_t(NLMSG_LENGTH(msg.size()));
-		h->nlmsg_type = NLMSG_MIN_TYPE;
-		h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-		req += msg;
-		sockaddr_nl kernel{};
-		kernel.nl_family = AF_NETLINK;
-		if (sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
-			return false;
-		char ack[NLMSG_SPACE(sizeof(nlmsgerr))];
-		if (recv(fd_, ack, sizeof(ack), MSG_TRUNC) < ssize_t(NLMSG_LENGTH(sizeof(int))))
-			return false;
-		return reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(reinterpret_cast<nlmsghdr *>(ack)))->error == 0;
-	}
-
-private:
-	int fd_ = -1;
-};
+// Sends `msg` to the uevent group from a socket of this process: its sender
+// port id is that socket's, not the kernel's.
+bool forge_uevent(const std::string &msg)
+{
+	const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+	if (fd < 0)
+		return false;
+	sockaddr_nl group{};
+	group.nl_family = AF_NETLINK;
+	group.nl_groups = 1;
+	const bool sent = sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof(group)) ==
+			  ssize_t(msg.size());
+	close(fd);
+	return sent;
+}
 
 size_t records_with(const std::string &needle)
 {
@@ -174,21 +136,18 @@ TEST_F(UeventMonitor, OnlyTheKernelsEventsAreRead)
 	}
 	ASSERT_EQ(names.size(), 2u);
 	auto devpath = [&](uint32_t sfnum) { return "/devices/pci0000:00/0000:03:00.0/" + names[sfnum]; };
-	auto bind = [&](uint32_t sfnum) {
-		return with_nul("bind@" + devpath(sfnum)) + with_nul("ACTION=bind") + with_nul("DEVPATH=" + devpath(sfnum)) +
-		       with_nul("SUBSYSTEM=auxiliary") + with_nul("DRIVER=qor5_core.sf_cfg");
-	};
 	auto line = [&](uint32_t sfnum) {
 		return taken + "/sys" + devpath(sfnum) + " " + names[sfnum] + " " + std::to_string(sfnum) + " 0000:03:00.0";
 	};
 
-	/* A forged bind of 3001, then the kernel's of 3000: events are read in
-	 * order, so once 3000's is taken the forged one has been read. */
+	/* A bind of 3001 forged by this process, then the card's own bind of
+	 * 3000 to the core driver: events are read in order, so once 3000's is
+	 * taken the forged one has been read. */
 	zarnik_test::syslog_clear();
-	UeventSender sender;
-	ASSERT_TRUE(sender.ok());
-	ASSERT_TRUE(sender.forge(bind(3001)));
-	ASSERT_TRUE(sender.through_kernel(bind(3000)));
+	ASSERT_TRUE(forge_uevent(with_nul("bind@" + devpath(3001)) + with_nul("ACTION=bind") +
+				 with_nul("DEVPATH=" + devpath(3001)) + with_nul("SUBSYSTEM=auxiliary") +
+				 with_nul("DRIVER=qor5_core.sf_cfg")));
+	ASSERT_EQ(vnet_sf_bind(names[3000].c_str()), 0);
 	ASSERT_TRUE(wait_records(line(3000), 1));
 	EXPECT_EQ(records_with(line(3001)), 0u);
 	EXPECT_EQ(records_with(taken), 1u);
