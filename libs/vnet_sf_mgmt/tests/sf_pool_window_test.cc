@@ -35,7 +35,7 @@ protected:
 		ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
 		if (nofile.rlim_max != RLIM_INFINITY && nofile.rlim_max < kDescriptors)
 			GTEST_SKIP() << "descriptor limit " << nofile.rlim_max << " too low for 3000 SFs";
-		nofile.rlim_cur = nofile.rlim_max;
+		nofile.rlim_cur = nofile.rlim_max == RLIM_INFINITY ? 8 * kDescriptors : nofile.rlim_max;
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile), 0);
 		SfPipeline::SetUp();
 	}
