@@ -56,7 +56,8 @@ bool freed()
 
 } // namespace
 
-extern "C" void __wrap_free(void *p)
+/* Default visibility: a shared library the executable links may reference it. */
+extern "C" __attribute__((visibility("default"))) void __wrap_free(void *p)
 {
 	if (p && p == g_watched.load(std::memory_order_relaxed))
 		g_watched_freed = true;

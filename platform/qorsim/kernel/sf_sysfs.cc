@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,9 +136,12 @@ void set_driver_link(Card &card, const SfAuxDev &aux, const char *driver)
 std::string add_rdma_device(Card &card, const SfAuxDev &aux)
 {
 	const DeviceCfg *parent = nullptr;
-	for (const DeviceCfg *d : card.devices())
+	std::set<std::string> taken; /* one look at the devices: thousands of SFs bind */
+	for (const DeviceCfg *d : card.devices()) {
 		if (!d->sf && !d->bond && d->pci == aux.pci)
 			parent = d;
+		taken.insert(d->name);
+	}
 	if (!parent)
 		return {};
 	auto vhca = card.alloc_vhca_id();
@@ -146,7 +150,7 @@ std::string add_rdma_device(Card &card, const SfAuxDev &aux)
 	std::string name;
 	for (unsigned n = 0;; n++) {
 		name = "qor5_" + std::to_string(n);
-		if (!card.find_device(name))
+		if (!taken.count(name))
 			break;
 	}
 	DeviceCfg dev = *parent;
