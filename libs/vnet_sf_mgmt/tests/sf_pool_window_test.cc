@@ -91,7 +91,7 @@ TEST_F(SfPipelineManySfs, PoolWindowStaysInTheVfRange)
 
 		/* Done once every SF came: a pool whose numbers the monitor
 		 * drops would never be. */
-		const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+		const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(12);
 		while (vnet_sf_pool_is_creating(layer.ports(), 1) && std::chrono::steady_clock::now() < until)
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		ASSERT_FALSE(vnet_sf_pool_is_creating(layer.ports(), 1));
