@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <infiniband/verbs.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
