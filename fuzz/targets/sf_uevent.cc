@@ -1,10 +1,12 @@
 // Kernel object events as the SF layer's uevent monitor reads them: the input
 // is one event datagram, sent to the uevent group in the tests' sandbox (its
 // own network namespace, a tmpfs over /sys holding one SF device, needs
-// root). The monitor runs with one port whose pipeline takes the events it
+// root) twice: by this process (a sender the monitor drops), then through the
+// kernel, which sends it as its own with a SEQNUM appended (what the monitor
+// reads). The monitor runs with one port whose pipeline takes the events it
 // keeps; each input waits until the monitor has read it.
 #include <linux/netlink.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,10 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dst.nl_groups = 1;
 	if (sendto(sender, data, size, 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0)
 		return 0;
-	/* Until the monitor has taken it. */
+	/* The kernel takes a netlink message for port id 0 and sends its
+	 * payload to the group (events of at most 2048 bytes). */
+	static char req[NLMSG_SPACE(VNET_SF_UEVENT_MSG_MAX)];
+	auto *h = reinterpret_cast<nlmsghdr *>(req);
+	memset(h, 0, NLMSG_HDRLEN);
+	h->nlmsg_len = uint32_t(NLMSG_LENGTH(size));
+	h->nlmsg_type = NLMSG_MIN_TYPE;
+	h->nlmsg_flags = NLM_F_REQUEST;
+	memcpy(NLMSG_DATA(h), data, size);
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	(void)sendto(sender, req, h->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
+	/* A refusal comes back as an error message: drop it. */
+	while (recv(sender, req, sizeof(req), MSG_DONTWAIT) > 0) {
+	}
+	/* Until the monitor has taken them (a netlink socket answers no
+	 * FIONREAD: it is readable while events wait). */
 	for (int i = 0; i < 10000; i++) {
-		int pending = 0;
-		if (ioctl(monitor.nl_socket, FIONREAD, &pending) || pending == 0)
+		pollfd waiting = {monitor.nl_socket, POLLIN, 0};
+		if (poll(&waiting, 1, 0) <= 0)
 			break;
 		usleep(50);
 	}

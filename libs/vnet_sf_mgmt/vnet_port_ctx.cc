@@ -97,25 +97,38 @@ bool read_word(const char *path, char *word, size_t size, bool &ok)
 	return true;
 }
 
-/* Reads a whole unsigned decimal number of at most `max` from `path`: 1 read,
- * 0 unreadable content, -1 the file cannot be opened. */
-int read_number(const std::string &path, unsigned long max, unsigned long &value)
+/* What reading a number from a sysfs file gave. */
+enum class number_read {
+	ok,          /* `value` holds it */
+	not_number,  /* the content is not a whole number in range */
+	unknown,     /* "-1": the kernel does not know the value */
+	no_file,     /* the file cannot be opened */
+	read_failed, /* the file opened but could not be read */
+};
+
+/* Reads a whole unsigned decimal number of at most `max` from `path`. */
+number_read read_number(const std::string &path, unsigned long max, unsigned long &value)
 {
 	FILE *f = fopen(path.c_str(), "re");
 	if (!f)
-		return -1;
+		return number_read::no_file;
 	char buf[32] = {};
 	const bool got = fgets(buf, sizeof(buf), f) != nullptr;
+	const bool failed = ferror(f) != 0;
 	fclose(f);
+	if (failed)
+		return number_read::read_failed;
 	if (!got)
-		return 0;
+		return number_read::not_number;
+	if (!strcmp(buf, "-1") || !strcmp(buf, "-1\n"))
+		return number_read::unknown;
 	char *end;
 	errno = 0;
 	const unsigned long v = strtoul(buf, &end, 10);
 	if (end == buf || errno || v > max || buf[0] == '-' || (*end && *end != '\n'))
-		return 0;
+		return number_read::not_number;
 	value = v;
-	return 1;
+	return number_read::ok;
 }
 
 int port_info_get(vnet_port_ctx *port)
@@ -150,22 +163,26 @@ int port_info_get(vnet_port_ctx *port)
 		std::string dir(g.gl_pathv[i]);
 		dir.resize(dir.rfind('/'));
 		unsigned long v = 0;
-		int r = read_number(dir + "/mtu", UINT16_MAX, v);
-		if (r == 0) {
+		number_read r = read_number(dir + "/mtu", UINT16_MAX, v);
+		if (r == number_read::ok)
+			port->port_info.mtu = uint16_t(v);
+		else if (r != number_read::no_file) {
 			ZARNIK_LOG_ERR("Failed to get mtu: %s", (dir + "/mtu").c_str());
 			ret = -1;
 			break;
 		}
-		if (r > 0)
-			port->port_info.mtu = uint16_t(v);
+		/* A link that is down has no speed: the kernel shows "-1" (unknown)
+		 * or, for an interface that is not up, refuses the read. Either
+		 * leaves the speed unknown (0), so that a controller starts with
+		 * its cable unplugged. */
 		r = read_number(dir + "/speed", UINT32_MAX, v);
-		if (r == 0) {
+		if (r == number_read::ok)
+			port->port_info.speed = uint32_t(v);
+		else if (r == number_read::not_number) {
 			ZARNIK_LOG_ERR("Failed to get speed: %s", (dir + "/speed").c_str());
 			ret = -1;
 			break;
 		}
-		if (r > 0)
-			port->port_info.speed = uint32_t(v);
 		break;
 	}
 	globfree(&g);

@@ -195,12 +195,17 @@ struct vnet_sf_prov_port *vnet_sf_active_port_get(const char *pci_addr_str, uint
 	return found;
 }
 
-void vnet_sf_active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port *port)
+namespace {
+
+/* vnet_sf_active_port_del: true when the port was handed to the provider's
+ * delete (which frees it), false when no handle could be opened (the port is
+ * left as it was). */
+bool active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port *port)
 {
 	struct vnet_sf_prov *prov = vnet_sf_prov_open("pci", pci_addr_str);
 	if (!prov) {
 		ZARNIK_LOG_ERR("Failed to open sf_prov socket on %s, errno(%s)", safe(pci_addr_str), strerror(errno));
-		return;
+		return false;
 	}
 	int ret = vnet_sf_prov_port_fn_state_set(prov, port, QORDEVM_PORT_FN_STATE_INACTIVE);
 	if (ret && ret != -ENODEV)
@@ -210,6 +215,14 @@ void vnet_sf_active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port 
 		ZARNIK_LOG_WARN("Failed to wait for detach on %s, err %d", safe(pci_addr_str), ret);
 	vnet_sf_prov_port_del(prov, port);
 	vnet_sf_prov_close(prov);
+	return true;
+}
+
+} // namespace
+
+void vnet_sf_active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port *port)
+{
+	(void)active_port_del(pci_addr_str, port);
 }
 
 int vnet_sf_recovery_load(struct vnet_sf_context *sf_ctx)
@@ -237,6 +250,13 @@ int vnet_sf_recovery_load(struct vnet_sf_context *sf_ctx)
 	if (ret) {
 		ZARNIK_LOG_WARN("Recovery entry PF%u SF%u sysfs is not available, path: %s, err(%d)", sf_ctx->pf_num,
 				sf_ctx->sf_num, entry.sys_path, ret);
+		/* Stale only when the device is gone or its file names no SF
+		 * number; a failure to open or read it (EMFILE, EIO) says nothing
+		 * about the SF, which another start finds again. */
+		if (ret != -ENOENT && ret != -EINVAL) {
+			(void)vnet_sf_shm_ref_put(shm, sf_ctx->pf_num, sf_ctx->sf_num);
+			return ret;
+		}
 		shm_entry_drop(sf_ctx);
 		return -ENOENT;
 	}
@@ -506,7 +526,13 @@ int vnet_sf_dev_destroy(struct vnet_sf_context *sf_ctx)
 	if (sf_ctx->sf_sys_path[0] && access(sf_ctx->sf_sys_path, F_OK) == 0)
 		vnet_sf_unbind(sf_ctx->sf_sys_name);
 	if (sf_ctx->port) {
-		vnet_sf_active_port_del(pc->pci_addr_str, sf_ctx->port);
+		if (!active_port_del(pc->pci_addr_str, sf_ctx->port)) {
+			/* The record goes; the port stays on the adapter, and the
+			 * next start's restore removes it. */
+			ZARNIK_LOG_ERR("Failed to delete port of PF%u SF%u, it stays on the adapter", sf_ctx->pf_num,
+				       sf_ctx->sf_num);
+			free(sf_ctx->port);
+		}
 		sf_ctx->port = nullptr;
 	}
 	if (entry_marked)
@@ -522,6 +548,9 @@ void vnet_sf_destroy(struct vnet_sf_context *sf_ctx)
 	(void)vnet_sf_dev_destroy(sf_ctx);
 	if (sf_ctx->port_ctx)
 		vnet_sf_auxdev_hash_del(sf_ctx->port_ctx, sf_ctx->sf_auxdev_id);
+	/* Still here when the removal stopped early (another process uses the
+	 * SF, or the registry failed): the SF stays, its record goes with us. */
+	free(sf_ctx->port);
 	free(sf_ctx);
 }
 

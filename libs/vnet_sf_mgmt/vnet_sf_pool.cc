@@ -29,6 +29,18 @@ namespace {
 enum { pool_open = 0, pool_cleaned = 1, pool_destroyed = 2 };
 
 constexpr int vf_type = 3;
+/* The pool's numbers are VF numbers, 3000 upward: never more than the range. */
+constexpr uint32_t pool_max = VNET_SF_CTRL_PF_BASE_NUM - VNET_SF_VF_BASE_NUM;
+
+/* A pool size within the VF range, logged when it had to be cut. */
+uint16_t pool_size_capped(const vnet_port_ctx *port, uint64_t size)
+{
+	if (size <= pool_max)
+		return uint16_t(size);
+	ZARNIK_LOG_WARN("SF pool of %s: size %lu capped to %u, the VF numbers", port->pci_addr_str,
+			static_cast<unsigned long>(size), unsigned(pool_max));
+	return uint16_t(pool_max);
+}
 
 vnet_sf_context *find_locked(vnet_port_ctx *port, uint32_t sf_num)
 {
@@ -292,7 +304,7 @@ int vnet_sf_load(struct vnet_port_ctx **port_ctxs, int num_ports, uint32_t sf_po
 		vnet_port_ctx *port = port_ctxs[i];
 		if (!port || !port->is_static_pf_port)
 			continue;
-		port->sf_pool_sz = uint16_t(uint64_t(sf_pool_percent) * port->max_sf / 100);
+		port->sf_pool_sz = pool_size_capped(port, uint64_t(sf_pool_percent) * port->max_sf / 100);
 		ZARNIK_LOG_INFO("Create SF pool on %s, size(%u), max sf(%u)",
 				port->dev ? ibv_get_device_name(port->dev) : "", unsigned(port->sf_pool_sz),
 				unsigned(port->max_sf));
@@ -306,6 +318,9 @@ int vnet_sf_pool_create(struct vnet_port_ctx *port_ctx, uint16_t size)
 	if (!port_ctx)
 		return -EINVAL;
 	vnet_port_ctx *port = port_ctx;
+	/* Numbers beyond the VF range would be SF ports in the reserved range,
+	 * whose events the monitor drops: their creations would never end. */
+	size = pool_size_capped(port, size);
 	vnet_sf_pool_sched *s = sched_get(port);
 	set_status(port, VNET_SF_POOL_SUCCEED);
 	__atomic_store_n(&port->sf_pool_num_left_to_create, uint32_t(size), __ATOMIC_RELEASE);
@@ -439,6 +454,12 @@ int vnet_sf_pool_restore(struct vnet_port_ctx *port_ctx)
 			vnet_sf_prov_port_list_item_del(port->sf_prov, &head, item);
 			free(sf);
 		} else {
+			/* Another process creates or destroys it, or it could not
+			 * be checked (its sysfs file unreadable, the registry
+			 * failing): it stays on the adapter. */
+			if (ret != -EINPROGRESS && ret != -EBUSY)
+				ZARNIK_LOG_ERR("Failed to restore SF: pf_num %d, sf_num %d, err(%d), it stays on the adapter",
+					       int(pf), int(sfn), ret);
 			TAILQ_REMOVE(&head, item, entry);
 			free(item);
 			free(sf);

@@ -30,8 +30,9 @@ bool is_space(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-/* Reads the whole small file `fd` into buf; false when it does not fit or a read fails. */
-bool read_small(int fd, char *buf, size_t size)
+/* Reads the whole small file `fd` into buf: 0, -EFBIG when it does not fit,
+ * or the negated errno of a failed read. */
+int read_small(int fd, char *buf, size_t size)
 {
 	size_t used = 0;
 
@@ -41,7 +42,7 @@ bool read_small(int fd, char *buf, size_t size)
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return false;
+			return errno ? -errno : -EIO;
 		}
 		if (n == 0)
 			break;
@@ -49,13 +50,16 @@ bool read_small(int fd, char *buf, size_t size)
 		if (used == size - 1) {
 			char extra;
 
-			if (read(fd, &extra, 1) != 0)
-				return false;
+			n = read(fd, &extra, 1);
+			if (n < 0)
+				return errno ? -errno : -EIO;
+			if (n > 0)
+				return -EFBIG;
 			break;
 		}
 	}
 	buf[used] = '\0';
-	return true;
+	return 0;
 }
 
 } // namespace
@@ -103,8 +107,14 @@ int vnet_sf_sysfs_sfnum_get(const char *sf_sys_path, uint32_t *sfnum)
 		ZARNIK_LOG_ERR("Failed to open file %s, errno(%s)", path, strerror(err));
 		return -err;
 	}
-	bool read_ok = read_small(fd, buf, sizeof(buf));
+	const int read_ret = read_small(fd, buf, sizeof(buf));
 	close(fd);
+	/* The file is there and could not be read: not a verdict on its content. */
+	if (read_ret && read_ret != -EFBIG) {
+		ZARNIK_LOG_ERR("Failed to read sfnum from %s", path);
+		return read_ret;
+	}
+	const bool read_ok = read_ret == 0;
 
 	/* One decimal number, optionally surrounded by white space. */
 	const char *start = buf;

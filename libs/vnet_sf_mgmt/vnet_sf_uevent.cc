@@ -87,8 +87,15 @@ void *monitor_thread(void *arg)
 			return nullptr;
 		if (!(pfd[0].revents & POLLIN))
 			continue;
-		const ssize_t n = recv(u->nl_socket, buf, sizeof(buf), MSG_DONTWAIT);
+		sockaddr_nl from{};
+		socklen_t from_len = sizeof(from);
+		const ssize_t n = recvfrom(u->nl_socket, buf, sizeof(buf), MSG_DONTWAIT,
+					   reinterpret_cast<sockaddr *>(&from), &from_len);
 		if (n <= 0)
+			continue;
+		/* Only the kernel's events (sender port id 0): a process with
+		 * CAP_NET_ADMIN may send to the uevent group as well. */
+		if (from_len != sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0)
 			continue;
 		vnet_sf_uevent_entry e;
 		if (!event_entry(u, buf, size_t(n), &e))
@@ -220,6 +227,7 @@ int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx)
 {
 	if (!uevent_ctx)
 		return -EINVAL;
+	uevent_ctx->started = false;
 	uevent_ctx->nl_socket = -1;
 	uevent_ctx->stop_fd = -1;
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
@@ -262,12 +270,15 @@ int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx)
 		uevent_ctx->stop_fd = -1;
 		return -ret;
 	}
+	uevent_ctx->started = true;
 	return 0;
 }
 
 void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx)
 {
-	if (!uevent_ctx || uevent_ctx->stop_fd < 0)
+	/* The descriptors of a monitor that never ran are not its own (a
+	 * zeroed context holds descriptor 0), and it has no thread to join. */
+	if (!uevent_ctx || !uevent_ctx->started)
 		return;
 	uint64_t one = 1;
 	(void)!write(uevent_ctx->stop_fd, &one, sizeof(one));
@@ -276,4 +287,5 @@ void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx)
 	close(uevent_ctx->nl_socket);
 	uevent_ctx->stop_fd = -1;
 	uevent_ctx->nl_socket = -1;
+	uevent_ctx->started = false;
 }

@@ -4,6 +4,7 @@
 // /sys and its uevents read as the kernel's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <infiniband/verbs.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -29,6 +31,38 @@
 #include "zarnik_test/sandbox.h"
 #include "zarnik_test/sf_uevents.h"
 #include "zarnik_test/syslog_capture.h"
+#include "fd_floor.h"
+
+// Every free() of the SF layer's code comes here (linked with --wrap=free),
+// so that a test can tell whether the memory it watches was given back.
+extern "C" void __real_free(void *p);
+
+namespace {
+
+std::atomic<void *> g_watched{nullptr};
+std::atomic<bool> g_watched_freed{false};
+
+// Watches `p` until the next watch: freed() tells whether it was freed since.
+void watch_free(void *p)
+{
+	g_watched_freed = false;
+	g_watched = p;
+}
+
+bool freed()
+{
+	return g_watched_freed;
+}
+
+} // namespace
+
+/* Default visibility: a shared library the executable links may reference it. */
+extern "C" __attribute__((visibility("default"))) void __wrap_free(void *p)
+{
+	if (p && p == g_watched.load(std::memory_order_relaxed))
+		g_watched_freed = true;
+	__real_free(p);
+}
 
 namespace {
 
@@ -512,6 +546,105 @@ TEST_F(SfLifecycle, RegistryNameOfWrongFormRefused)
 		if (e.state == VNET_SF_SHM_ENTRY_STATE_READY && e.sfnum == sf_->sf_num)
 			snprintf(e.sys_name, sizeof(e.sys_name), "%s", sf_->sf_sys_name);
 	munmap(map, VNET_SF_SHM_SIZE);
+}
+
+// The SF's port on the card, as the family reports it (null when none).
+std::unique_ptr<qordevm_port, decltype(&free)> card_port(uint32_t sfnum)
+{
+	return {vnet_sf_active_port_get("0000:03:00.0", 0, sfnum), &free};
+}
+
+// Another process holds the SF (a second registry handle references its
+// entry): its removal stops at the registry, the SF stays on the card,
+// active, and its port record still goes with the context.
+TEST_F(SfLifecycle, DestroyOfAnSfAnotherProcessHoldsFreesItsRecord)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	vnet_sf_shm_ctx *other = nullptr;
+	ASSERT_EQ(vnet_sf_shm_init(&other, kShmName, false), 0);
+	vnet_sf_shm_entry entry{};
+	ASSERT_EQ(vnet_sf_shm_ref_get(other, sf_->pf_num, sf_->sf_num, &entry), 0);
+	const uint32_t pf = sf_->pf_num, num = sf_->sf_num;
+
+	watch_free(sf_->port);
+	vnet_sf_destroy(sf_);
+	sf_ = nullptr;
+	EXPECT_TRUE(freed());
+	EXPECT_TRUE(syslog_contains("Skipping destroy PF0 SF1000 (IN USE)"));
+	auto port = card_port(num);
+	ASSERT_NE(port, nullptr);
+	EXPECT_EQ(port->state, QORDEVM_PORT_FN_STATE_ACTIVE);
+	ASSERT_EQ(vnet_sf_shm_lookup(shm_, pf, num, &entry), 0);
+	EXPECT_EQ(entry.state, uint32_t(VNET_SF_SHM_ENTRY_STATE_READY));
+	EXPECT_EQ(entry.ref_count, 1u); /* the other one's */
+
+	/* The other one lets go: the SF is this run's again, and goes. */
+	ASSERT_EQ(vnet_sf_shm_ref_put(other, pf, num), 0);
+	vnet_sf_shm_uninit(other);
+	vnet_sf_context *mine = static_cast<vnet_sf_context *>(calloc(1, sizeof(vnet_sf_context)));
+	mine->port_ctx = port_;
+	mine->pci_addr_str = port_->pci_addr_str;
+	mine->pf_num = pf;
+	mine->sf_num = num;
+	sf_ = mine;
+	ASSERT_EQ(vnet_sf_recovery_load(sf_), 0);
+}
+
+// No provider handle can be opened when the SF is removed: its port stays on
+// the card (the next start's restore removes it), and the record is freed.
+TEST_F(SfLifecycle, RemovalWithoutAProviderHandleFreesThePortRecord)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	vnet_sf_prov_ops_unregister();
+	watch_free(sf_->port);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(vnet_sf_dev_destroy(sf_), 0);
+	EXPECT_TRUE(freed());
+	EXPECT_EQ(sf_->port, nullptr);
+	EXPECT_TRUE(syslog_contains("Failed to open sf_prov socket on 0000:03:00.0"));
+	EXPECT_TRUE(syslog_contains("Failed to delete port of PF0 SF1000, it stays on the adapter"));
+
+	ASSERT_EQ(vnet_sf_prov_load(VNET_SF_PROV_QORDEVM), 0);
+	qordevm_port *left = vnet_sf_active_port_get("0000:03:00.0", 0, 1000);
+	ASSERT_NE(left, nullptr);
+	vnet_sf_active_port_del("0000:03:00.0", left);
+	EXPECT_EQ(sf_ports(), 0u);
+}
+
+// With the descriptor limit at its floor the SF's "sfnum" cannot be opened:
+// that says nothing about the SF, whose entry stays. A missing "sfnum" (the
+// device is gone) makes the entry stale.
+TEST_F(SfLifecycle, UnreadableSysfsKeepsTheEntryMissingSysfsDropsIt)
+{
+	ASSERT_NO_FATAL_FAILURE(create_bound());
+	vnet_sf_shm_ref_put(shm_, sf_->pf_num, sf_->sf_num); /* this run let go */
+	vnet_sf_context later = again();
+	{
+		sf_test::DescriptorFloor floor;
+		ASSERT_TRUE(floor.ok());
+		EXPECT_EQ(vnet_sf_recovery_load(&later), -EMFILE);
+	}
+	EXPECT_EQ(later.port, nullptr);
+	vnet_sf_shm_entry entry{};
+	ASSERT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), 0);
+	EXPECT_EQ(entry.state, uint32_t(VNET_SF_SHM_ENTRY_STATE_READY));
+	EXPECT_EQ(entry.ref_count, 0u);
+	EXPECT_EQ(sf_ports(), 1u);
+
+	/* Readable again: the same SF is found. */
+	ASSERT_EQ(vnet_sf_recovery_load(&later), 0);
+	EXPECT_STREQ(later.sf_sys_name, sf_->sf_sys_name);
+	free(later.port);
+	vnet_sf_auxdev_hash_del(port_, later.sf_auxdev_id);
+	ASSERT_EQ(vnet_sf_shm_ref_put(shm_, sf_->pf_num, sf_->sf_num), 0);
+
+	fs::remove(std::string(sf_->sf_sys_path) + "/sfnum");
+	zarnik_test::syslog_clear();
+	vnet_sf_context gone = again();
+	EXPECT_EQ(vnet_sf_recovery_load(&gone), -ENOENT);
+	EXPECT_TRUE(syslog_contains("Removed stale SHM entry PF0 SF1000"));
+	EXPECT_EQ(vnet_sf_shm_lookup(shm_, sf_->pf_num, sf_->sf_num, &entry), -ENOENT);
+	EXPECT_EQ(gone.port, nullptr);
 }
 
 } // namespace

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <glob.h>
 #include <infiniband/verbs.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,208 +38,14 @@
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
 #include "zarnik_test/syslog_capture.h"
+#include "sf_layer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace sf_test;
 using zarnik_test::syslog_contains;
 using zarnik_test::syslog_records;
-
-constexpr const char *kShmName = "/zarnik_test_sf_pipeline";
-constexpr const char *kPci[2] = {"0000:03:00.0", "0000:03:00.1"};
-constexpr const char *kUplink[2] = {"qor5_0", "qor5_1"};
-constexpr int kVfType = 3;
-
-// The SF ports of an uplink as the family dumps them, by SF number.
-std::vector<uint32_t> sf_ports(const char *pci)
-{
-	std::vector<uint32_t> nums;
-	struct qordevm *dl = qordevm_open("qordevm", "pci", pci);
-	if (!dl)
-		return {UINT32_MAX};
-	struct qordevm_port_list_head head;
-	TAILQ_INIT(&head);
-	if (qordevm_sf_port_list_dump(dl, &head))
-		nums.push_back(UINT32_MAX);
-	while (struct qordevm_port_list *it = TAILQ_FIRST(&head)) {
-		TAILQ_REMOVE(&head, it, entry);
-		nums.push_back(it->port.sfnum);
-		free(it);
-	}
-	qordevm_close(dl);
-	std::sort(nums.begin(), nums.end());
-	return nums;
-}
-
-size_t sf_rdma_devices()
-{
-	int n = 0;
-	ibv_device **list = ibv_get_device_list(&n);
-	size_t count = 0;
-	for (int i = 0; list && i < n; i++) {
-		const std::string name = ibv_get_device_name(list[i]);
-		if (name != "qor5_0" && name != "qor5_1" && name != "qor5_bond_0")
-			count++;
-	}
-	if (list)
-		ibv_free_device_list(list);
-	return count;
-}
-
-size_t aux_devices()
-{
-	std::error_code ec;
-	size_t n = 0;
-	for (auto it = fs::directory_iterator("/sys/bus/auxiliary/devices", ec); !ec && it != fs::directory_iterator();
-	     it.increment(ec))
-		n++;
-	return n;
-}
-
-// Every completion: request, state, SF, and the thread it ran on.
-struct Completion {
-	sf_req *req;
-	sf_creation_state state;
-	vnet_sf_context *sf;
-	std::thread::id thread;
-};
-
-class Completions {
-public:
-	static void cb(sf_req *req, void *handle, vnet_sf_context *sf, sf_creation_state state)
-	{
-		auto *self = static_cast<Completions *>(handle);
-		std::lock_guard<std::mutex> lk(self->mu_);
-		self->done_.push_back({req, state, sf, std::this_thread::get_id()});
-		self->cv_.notify_all();
-	}
-	// Waits for `n` completions (at most `limit`); false when they did not come.
-	bool wait(size_t n, std::chrono::seconds limit = std::chrono::seconds(240))
-	{
-		std::unique_lock<std::mutex> lk(mu_);
-		return cv_.wait_for(lk, limit, [&] { return done_.size() >= n; });
-	}
-	std::vector<Completion> all()
-	{
-		std::lock_guard<std::mutex> lk(mu_);
-		return done_;
-	}
-	size_t count()
-	{
-		std::lock_guard<std::mutex> lk(mu_);
-		return done_.size();
-	}
-
-private:
-	std::mutex mu_;
-	std::condition_variable cv_;
-	std::vector<Completion> done_;
-};
-
-// One run of the SF layer: registry, port contexts, monitor, pipelines.
-class SfLayer {
-public:
-	// `ports`: how many uplinks (1 or 2); `monitor`: start the uevent monitor.
-	int start(int ports, bool monitor = true)
-	{
-		if (vnet_sf_prov_load(VNET_SF_PROV_QORDEVM))
-			return -1;
-		if (vnet_sf_shm_init(&shm_, kShmName, false))
-			return -2;
-		list_ = ibv_get_device_list(&num_devs_);
-		for (int i = 0; i < ports; i++) {
-			ibv_device *dev = nullptr;
-			for (int d = 0; d < num_devs_; d++)
-				if (!strcmp(ibv_get_device_name(list_[d]), kUplink[i]))
-					dev = list_[d];
-			if (!dev || vnet_sf_ib_port_create(&ports_[i], dev))
-				return -3;
-			ports_[i]->sf_shm_ctx = shm_;
-			ports_[i]->supported_dev_type_mask = 14;
-			ports_[i]->max_sf = 512;
-			ports_[i]->idx = uint8_t(i);
-			ports_[i]->is_static_pf_port = i == 0;
-			ports_[i]->uevent_ctx = &uevent_;
-		}
-		uevent_.port_ctx = ports_;
-		uevent_.num_ports = ports;
-		uevent_.stop_fd = -1;
-		if (monitor && vnet_sf_uevent_monitor_thread_init(&uevent_))
-			return -4;
-		if (vnet_sf_pl_allocator_init(ports_, ports))
-			return -5;
-		return 0;
-	}
-
-	void stop(bool force_destroy_pool = false, bool unload = true)
-	{
-		if (unload)
-			vnet_sf_unload(ports_, 2, force_destroy_pool);
-		vnet_sf_pl_allocator_destroy(ports_, 2);
-		vnet_sf_uevent_monitor_thread_destroy(&uevent_);
-		for (auto &p : ports_) {
-			vnet_sf_ib_port_destroy(p);
-			p = nullptr;
-		}
-		if (list_)
-			ibv_free_device_list(list_);
-		list_ = nullptr;
-		vnet_sf_shm_uninit(shm_);
-		shm_ = nullptr;
-		vnet_sf_prov_ops_unregister();
-	}
-
-	vnet_port_ctx *port(int i) { return ports_[i]; }
-	vnet_port_ctx **ports() { return ports_; }
-	vnet_sf_shm_ctx *shm() { return shm_; }
-
-	// A create request for `sf_num` on port `i`, its callback recording in `c`.
-	sf_req *request(int i, uint32_t sf_num, Completions &c, sf_create_prio prio = SF_PRIO_LOW, bool vf = true,
-			void *handle = nullptr)
-	{
-		const vnet_sf_attr attr = {ports_[i]->pci_addr_str, ports_[i]->pci_function, sf_num};
-		sf_req *req = vnet_sf_create_req_alloc(&attr);
-		req->req_handle = handle ? handle : &c;
-		req->port_ctx = ports_[i];
-		req->prio = prio;
-		req->is_vf = vf;
-		req->sf_create_cmpl_cb = Completions::cb;
-		return req;
-	}
-
-private:
-	vnet_sf_shm_ctx *shm_ = nullptr;
-	ibv_device **list_ = nullptr;
-	int num_devs_ = 0;
-	vnet_port_ctx *ports_[2] = {};
-	vnet_uevent_ctx uevent_{};
-};
-
-class SfPipeline : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		ASSERT_EQ(zarnik_test::mount_sys_tmpfs(), 0);
-		sim_.set_sysfs("/sys");
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-	}
-
-	// Nothing of any SF left: no port, no auxiliary or RDMA device, no
-	// registry entry.
-	void expect_nothing_left(vnet_sf_shm_ctx *shm)
-	{
-		EXPECT_EQ(sf_ports(kPci[0]), std::vector<uint32_t>{});
-		EXPECT_EQ(sf_ports(kPci[1]), std::vector<uint32_t>{});
-		EXPECT_EQ(aux_devices(), 0u);
-		EXPECT_EQ(sf_rdma_devices(), 0u);
-		if (shm) {
-			const vnet_sf_shm *seg = vnet_sf_shm_get_data(shm);
-			EXPECT_EQ(seg->num_entries, 0u);
-		}
-	}
-
-	zarnik_test::QorsimDaemon sim_;
-};
 
 // The first run: 64 SFs on each port, created at once from two threads, each
 // completed once with an opened SF; then given back and the pool forgotten,
@@ -611,6 +420,117 @@ TEST_F(SfPipeline, SynchronousRequestsAndOtherEndId)
 	ASSERT_EQ(vnet_sf_create_one_sf(port, 0, 1000, &again), 0);
 	EXPECT_NE(again->dev, nullptr);
 	EXPECT_EQ(vnet_sf_destroy_one_sf(again), 0);
+	layer.stop(true);
+	expect_nothing_left(nullptr);
+}
+
+// The card with the uplink of port 0 (and the bonded device on it) down: its
+// carrier lost, its netdev shows the speed "-1".
+class SfPipelineLinkDown : public SfPipeline {
+protected:
+	std::string card_config() const override
+	{
+		return zarnik_test::qorsim_config(R"({"devices": [
+			{"name": "qor5_0", "port": 0, "vhca_id": 0, "vport_mtu": 1522, "pci": "0000:03:00.0", "link": "down"},
+			{"name": "qor5_1", "port": 1, "vhca_id": 1, "vport_mtu": 1522, "pci": "0000:03:00.1"},
+			{"name": "qor5_bond_0", "bond": true, "vhca_id": 2, "vport_mtu": 1522, "pci": "0000:03:00.0",
+			 "link": "down"}]})");
+	}
+};
+
+// The SF layer starts as the controller starts it (registry, port contexts,
+// monitor, pipelines, restore last) with the cable of an uplink unplugged:
+// that port's speed is unknown (0), and it serves SFs.
+TEST_F(SfPipelineLinkDown, LayerStartsWithAnUplinkLinkDown)
+{
+	glob_t g = {};
+	ASSERT_EQ(glob("/sys/bus/pci/devices/0000:03:00.0/net/*/speed", 0, nullptr, &g), 0);
+	std::string speed;
+	std::ifstream(g.gl_pathv[0]) >> speed;
+	globfree(&g);
+	ASSERT_EQ(speed, "-1");
+
+	SfLayer layer;
+	ASSERT_EQ(layer.start(2), 0);
+	EXPECT_EQ(layer.port(0)->port_info.speed, 0u);
+	EXPECT_EQ(layer.port(0)->port_info.mtu, 1500);
+	EXPECT_EQ(layer.port(1)->port_info.speed, 100000u);
+	EXPECT_FALSE(syslog_contains("Failed to get speed"));
+	ASSERT_EQ(vnet_sf_restore(layer.ports(), 2), 0);
+
+	vnet_sf_context *sf = nullptr;
+	ASSERT_EQ(vnet_sf_create_one_sf(layer.port(0), 0, 1000, &sf), 0);
+	ASSERT_NE(sf, nullptr);
+	EXPECT_NE(sf->dev, nullptr);
+	EXPECT_EQ(vnet_sf_destroy_one_sf(sf), 0);
+	layer.stop(true);
+	expect_nothing_left(nullptr);
+}
+
+// At start the "sfnum" of two SFs cannot be read (their devices are there:
+// a transient failure) and that of a third is gone with its device: the two
+// stay on the card with their entries, the restore saying why; the third is
+// stale, removed with its entry. Once readable, the two are found again.
+TEST_F(SfPipeline, RestoreKeepsSfsWhoseSysfsCannotBeRead)
+{
+	const uint32_t kNums[3] = {3000, 3001, 3002};
+	std::map<uint32_t, std::string> paths;
+	{
+		SfLayer first;
+		ASSERT_EQ(first.start(1), 0);
+		Completions c;
+		std::vector<sf_req *> reqs;
+		for (uint32_t n : kNums) {
+			reqs.push_back(first.request(0, n, c));
+			ASSERT_EQ(vnet_sf_create_req(reqs.back()), 0);
+		}
+		ASSERT_TRUE(c.wait(3));
+		for (const Completion &d : c.all()) {
+			ASSERT_EQ(d.state, SF_CTX_STATE_CREATE_SUCCEED);
+			paths[d.sf->sf_num] = d.sf->sf_sys_path;
+			vnet_sf_release(d.sf);
+		}
+		for (sf_req *r : reqs)
+			vnet_sf_create_req_free(r);
+		first.stop(false); /* forgotten: left for the next start */
+	}
+	ASSERT_EQ(sf_ports(kPci[0]), (std::vector<uint32_t>{3000, 3001, 3002}));
+
+	/* 3000's file opens and cannot be read; 3001's cannot be opened (a
+	 * link to itself); 3002's device lost it. */
+	for (uint32_t n : kNums)
+		ASSERT_TRUE(fs::remove(paths[n] + "/sfnum"));
+	fs::create_directory(paths[3000] + "/sfnum");
+	fs::create_symlink("sfnum", paths[3001] + "/sfnum");
+
+	SfLayer layer;
+	ASSERT_EQ(layer.start(1), 0);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(vnet_sf_restore(layer.ports(), 1), 0);
+	EXPECT_TRUE(syslog_contains("Failed to restore SF: pf_num 0, sf_num 3000, err(-21), it stays on the adapter"));
+	EXPECT_TRUE(syslog_contains("Failed to restore SF: pf_num 0, sf_num 3001, err(-40), it stays on the adapter"));
+	EXPECT_TRUE(syslog_contains("Removed stale SHM entry PF0 SF3002"));
+	for (uint32_t n : kNums)
+		EXPECT_EQ(vnet_sf_pool_get(layer.port(0), n), nullptr) << n;
+	EXPECT_EQ(sf_ports(kPci[0]), (std::vector<uint32_t>{3000, 3001}));
+	vnet_sf_shm_entry e{};
+	for (uint32_t n : {3000u, 3001u}) {
+		ASSERT_EQ(vnet_sf_shm_lookup(layer.shm(), 0, n, &e), 0) << n;
+		EXPECT_EQ(e.state, uint32_t(VNET_SF_SHM_ENTRY_STATE_READY));
+		EXPECT_EQ(e.ref_count, 0u);
+	}
+	EXPECT_EQ(vnet_sf_shm_lookup(layer.shm(), 0, 3002, &e), -ENOENT);
+
+	for (uint32_t n : {3000u, 3001u}) {
+		fs::remove(paths[n] + "/sfnum");
+		std::ofstream(paths[n] + "/sfnum") << n << "\n";
+	}
+	ASSERT_EQ(vnet_sf_restore(layer.ports(), 1), 0);
+	for (uint32_t n : {3000u, 3001u}) {
+		vnet_sf_context *sf = vnet_sf_pool_get(layer.port(0), n);
+		ASSERT_NE(sf, nullptr) << n;
+		vnet_sf_pool_put(layer.port(0), sf);
+	}
 	layer.stop(true);
 	expect_nothing_left(nullptr);
 }

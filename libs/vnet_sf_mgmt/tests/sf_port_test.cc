@@ -144,7 +144,6 @@ TEST_F(PortTest, CreationFailures)
 		{"last character not a digit", "0000:03:00.a", "1500", "100", -1, nullptr},
 		{"mtu not a number", "0000:03:00.0", "big", "100", -1, "Failed to get mtu: "},
 		{"mtu above 16 bits", "0000:03:00.0", "70000", "100", -1, "Failed to get mtu: "},
-		{"negative speed", "0000:03:00.0", "1500", "-1", -1, "Failed to get speed: "},
 		{"speed with a tail", "0000:03:00.0", "1500", "100Mb", -1, "Failed to get speed: "},
 	};
 	for (const auto &c : cases) {
@@ -170,6 +169,44 @@ TEST_F(PortTest, CreationFailures)
 	syslog_clear();
 	EXPECT_EQ(vnet_sf_ib_port_create(&port, &other), -ENOENT);
 	EXPECT_TRUE(syslog_contains("Can't find pci"));
+}
+
+// The uplink's speed as the kernel shows it: "-1" while the link is down (the
+// speed is unknown), a read refused while the interface is not up (here a
+// `speed` that is a directory: it opens, its read fails). Both leave the
+// speed 0 and the port is created; text that is not a number still fails.
+TEST_F(PortTest, UplinkSpeedWhileTheLinkIsDown)
+{
+	struct speed_case {
+		const char *what, *speed; /* null: `speed` is a directory */
+		int ret;
+		uint32_t want;
+	} cases[] = {
+		{"unknown speed", "-1\n", 0, 0},
+		{"speed not readable", nullptr, 0, 0},
+		{"link up", "25000\n", 0, 25000},
+		{"speed with a tail", "100Mb", -1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all("/sys/devices");
+		fs::remove_all("/sys/bus");
+		make_function("0000:03:00.0", "qor5_0");
+		make_netdev("0000:03:00.0", "eth0", "p0\n", "1500\n", c.speed ? c.speed : "");
+		if (!c.speed)
+			fs::create_directory(kFn + "0000:03:00.0/net/eth0/speed");
+		ibv_device dev = fake_device("qor5_0");
+		vnet_port_ctx *port = nullptr;
+		syslog_clear();
+		ASSERT_EQ(vnet_sf_ib_port_create(&port, &dev), c.ret);
+		EXPECT_EQ(syslog_contains("Failed to get speed: /sys/bus/pci/devices/0000:03:00.0/net/eth0/speed"),
+			  c.ret != 0);
+		if (c.ret)
+			continue;
+		EXPECT_EQ(port->port_info.mtu, 1500);
+		EXPECT_EQ(port->port_info.speed, c.want);
+		vnet_sf_ib_port_destroy(port);
+	}
 }
 
 // The auxiliary-bus driver files, as plain files the tests read back.

@@ -1,5 +1,6 @@
 #include "vnet_sf_mgmt/vnet_sf_sysfs.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -90,6 +91,15 @@ TEST_F(SfSysfsTest, SfNumberReadFailures)
 	/* A file much longer than any number. */
 	write_sfnum(std::string(100, '1'));
 	EXPECT_EQ(vnet_sf_sysfs_sfnum_get(dev_.c_str(), &value), -22);
+
+	/* A file that opens and cannot be read: the read's error, not a
+	 * verdict on the content. */
+	fs::remove(dev_ / "sfnum");
+	fs::create_directory(dev_ / "sfnum");
+	syslog_clear();
+	EXPECT_EQ(vnet_sf_sysfs_sfnum_get(dev_.c_str(), &value), -EISDIR);
+	EXPECT_TRUE(syslog_contains("Failed to read sfnum from " + (dev_ / "sfnum").string()));
+	fs::remove(dev_ / "sfnum");
 
 	/* "<path>/sfnum" reaching 4096 characters; one less fits (and is missing). */
 	std::string long_path;

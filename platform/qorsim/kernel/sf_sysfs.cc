@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +58,31 @@ void relink(const std::string &target, const std::string &link)
 	fs::create_directory_symlink(target, link, ec);
 }
 
+// Hands an event to the kernel of the daemon's network namespace, which
+// sends it to the uevent group as its own (sender port id 0, with a SEQNUM of
+// its own appended), as it sends the events of its devices. False when the
+// kernel refuses (no CAP_SYS_ADMIN over the namespace, a kernel before 4.18).
+bool send_through_kernel(int fd, const std::string &msg)
+{
+	std::string req(NLMSG_HDRLEN, '\0');
+	auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+	h->nlmsg_len = uint32_t(NLMSG_LENGTH(msg.size()));
+	h->nlmsg_type = NLMSG_MIN_TYPE;
+	h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	req += msg;
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	if (sendto(fd, req.data(), req.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
+		return false;
+	/* The kernel acknowledges before sendto returns. */
+	char ack[NLMSG_SPACE(sizeof(nlmsgerr))];
+	const ssize_t n = recv(fd, ack, sizeof(ack), MSG_DONTWAIT | MSG_TRUNC);
+	if (n < ssize_t(NLMSG_LENGTH(sizeof(int))))
+		return false;
+	const auto *a = reinterpret_cast<const nlmsghdr *>(ack);
+	return a->nlmsg_type == NLMSG_ERROR && reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(a))->error == 0;
+}
+
 // One kernel object event: "ACTION@DEVPATH" then KEY=value strings, each NUL-terminated.
 void send_uevent(Card &card, const char *action, const SfAuxDev &aux, const char *driver)
 {
@@ -76,6 +102,10 @@ void send_uevent(Card &card, const char *action, const SfAuxDev &aux, const char
 	if (driver)
 		add(std::string("DRIVER=") + driver);
 	add("MODALIAS=auxiliary:qor5_core.sf");
+	if (send_through_kernel(k.uevent_fd, msg))
+		return;
+	/* Sent by the daemon itself: listeners that accept only the kernel's
+	 * events (sender port id 0) drop it. */
 	add("SEQNUM=" + std::to_string(k.seqnum++));
 	sockaddr_nl dst{};
 	dst.nl_family = AF_NETLINK;
@@ -106,9 +136,12 @@ void set_driver_link(Card &card, const SfAuxDev &aux, const char *driver)
 std::string add_rdma_device(Card &card, const SfAuxDev &aux)
 {
 	const DeviceCfg *parent = nullptr;
-	for (const DeviceCfg *d : card.devices())
+	std::set<std::string> taken; /* one look at the devices: thousands of SFs bind */
+	for (const DeviceCfg *d : card.devices()) {
 		if (!d->sf && !d->bond && d->pci == aux.pci)
 			parent = d;
+		taken.insert(d->name);
+	}
 	if (!parent)
 		return {};
 	auto vhca = card.alloc_vhca_id();
@@ -117,7 +150,7 @@ std::string add_rdma_device(Card &card, const SfAuxDev &aux)
 	std::string name;
 	for (unsigned n = 0;; n++) {
 		name = "qor5_" + std::to_string(n);
-		if (!card.find_device(name))
+		if (!taken.count(name))
 			break;
 	}
 	DeviceCfg dev = *parent;
@@ -427,7 +460,16 @@ int SfSysfs::start(const std::string &root)
 				fs::create_directories(net, ec);
 				write_text(net + "/phys_port_name", "p" + std::to_string(in.pfnum) + "\n");
 				write_text(net + "/mtu", "1500\n");
-				write_text(net + "/speed", "100000\n");
+				UplinkLink link = UplinkLink::Up;
+				for (const DeviceCfg *d : card_.devices())
+					if (d->pci == in.name && !d->sf)
+						link = d->link;
+				if (link == UplinkLink::Up)
+					write_text(net + "/speed", "100000\n");
+				else if (link == UplinkLink::Down)
+					write_text(net + "/speed", "-1\n");
+				else /* opens, and its read fails (EISDIR), as the kernel's does (EINVAL) */
+					fs::create_directories(net + "/speed", ec);
 			}
 			relink(std::string("../../../") + kPciRoot + "/" + in.name, root + "/bus/pci/devices/" + in.name);
 		}

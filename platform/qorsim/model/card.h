@@ -34,6 +34,11 @@ enum CapPage : uint16_t {
 constexpr size_t kCapPageBytes = 4096;
 using CapBytes = std::array<uint8_t, kCapPageBytes>;
 
+// The link of an uplink netdev: up (a speed), down (carrier lost: the kernel
+// shows the unknown speed "-1"), or administratively down (the interface is
+// not up: the kernel refuses to read its speed).
+enum class UplinkLink { Up, Down, AdminDown };
+
 struct DeviceCfg {
 	std::string name;
 	uint8_t port = 0; // 0xff for a bonded device
@@ -45,6 +50,7 @@ struct DeviceCfg {
 	std::string pci; // the uplink PCI function ("0000:03:00.0"), the family's device
 	bool infiniband = false;   // port 1's link layer: InfiniBand (else Ethernet)
 	bool grh_required = false; // InfiniBand: the port requires GRH addressing
+	UplinkLink link = UplinkLink::Up; // the uplink netdev of `pci`, as its sysfs `speed` shows it
 	bool sf = false;           // an SF's device, made when the SF binds to the core driver
 	bool gone = false;         // an SF's device after its unbind (kept for sessions still on it)
 };

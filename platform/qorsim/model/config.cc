@@ -185,7 +185,7 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 		if (!cJSON_IsObject(d) ||
 		    !check_keys(d,
 				{"name", "port", "bond", "vhca_id", "vport_mtu", "node_guid", "pci", "link_layer",
-				 "grh_required", "capabilities"},
+				 "grh_required", "link", "capabilities"},
 				where, err))
 			return err.empty() ? fail(err, where + ": expected an object") : false;
 		DeviceCfg dev;
@@ -240,6 +240,23 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 				return fail(err, where + ".grh_required: expected true or false");
 			dev.grh_required = cJSON_IsTrue(g);
 		}
+		if (const cJSON *l = cJSON_GetObjectItemCaseSensitive(d, "link")) {
+			static const std::pair<const char *, UplinkLink> links[] = {
+				{"up", UplinkLink::Up}, {"down", UplinkLink::Down}, {"admin_down", UplinkLink::AdminDown}};
+			bool known = false;
+			for (const auto &[text, link] : links) {
+				if (cJSON_IsString(l) && !strcmp(l->valuestring, text)) {
+					dev.link = link;
+					known = true;
+				}
+			}
+			if (!known)
+				return fail(err, where + ".link: expected \"up\", \"down\" or \"admin_down\"");
+		}
+		/* One netdev per PCI function: its devices agree on its link. */
+		for (const DeviceCfg &other : cfg.devices)
+			if (other.pci == dev.pci && other.link != dev.link)
+				return fail(err, where + ".link: differs from " + other.name + "'s on " + dev.pci);
 		dev.caps = card_pages;
 		std::set<std::string> own_set;
 		if (const cJSON *caps = cJSON_GetObjectItemCaseSensitive(d, "capabilities"))

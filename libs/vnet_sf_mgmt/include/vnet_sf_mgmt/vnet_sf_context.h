@@ -108,10 +108,13 @@ ZARNIK_EXPORT int vnet_sf_ctx_init(struct vnet_sf_context *sf_ctx, const struct 
  * device-close result or 0. */
 ZARNIK_EXPORT int vnet_sf_ctx_destroy(struct vnet_sf_context *sf_ctx);
 /* Removes the SF from the adapter and the registry: 0, -16 (another process
- * uses it: only this process's reference is dropped) or a registry error. */
+ * uses it: only this process's reference is dropped, the port record stays)
+ * or a registry error (the port record stays). On 0 the port record is gone,
+ * also when no provider handle could be opened to delete the port. */
 ZARNIK_EXPORT int vnet_sf_dev_destroy(struct vnet_sf_context *sf_ctx);
 /* vnet_sf_ctx_destroy, vnet_sf_dev_destroy, the id out of the port's
- * auxiliary-device set, free. */
+ * auxiliary-device set, free (with the port record, whatever the removal
+ * gave). */
 ZARNIK_EXPORT void vnet_sf_destroy(struct vnet_sf_context *sf_ctx);
 ZARNIK_EXPORT int vnet_sf_bind(const char *sf_sys_name);
 ZARNIK_EXPORT void vnet_sf_unbind(const char *sf_sys_name);
@@ -125,7 +128,11 @@ ZARNIK_EXPORT struct vnet_sf_prov_port *vnet_sf_active_port_get(const char *pci_
 								 uint32_t sf_num);
 ZARNIK_EXPORT void vnet_sf_active_port_del(const char *pci_addr_str, struct vnet_sf_prov_port *port);
 
-/* Registry. */
+/* Registry. Attaches the context to its READY entry: 0 (the reference is
+ * kept), -2 (no entry, or a stale one, which is removed: the device is gone
+ * or backs another SF number), -22 (the SF cannot be recorded), or another
+ * error with the entry left as it was: the registry's, or the failure to
+ * open or read the device's "sfnum" file. */
 ZARNIK_EXPORT int vnet_sf_recovery_load(struct vnet_sf_context *sf_ctx);
 ZARNIK_EXPORT int vnet_sf_recovery_release(struct vnet_sf_context *sf_ctx);
 ZARNIK_EXPORT bool vnet_sf_recovery_is_enabled(const struct vnet_port_ctx *port_ctx);

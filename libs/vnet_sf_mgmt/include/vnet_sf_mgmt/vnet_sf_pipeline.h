@@ -15,6 +15,27 @@
  *   thread of index SF number modulo 8).
  *
  * Requests leave through their completion callback, called exactly once.
+ *
+ * Teardown contract (what the controller core, or any owner of the layer,
+ * keeps). The layer is taken down in this order, as the SF pipeline's
+ * benchmark does:
+ *
+ *   1. vnet_sf_unload: the pools destroyed (their removals run on the unbind
+ *      threads, so the pipelines still run) or forgotten;
+ *   2. vnet_sf_pl_allocator_destroy: each port's threads stop and are joined,
+ *      then every request still queued ends ON THE CALLING THREAD, inside
+ *      this call: create requests get their callback with
+ *      SF_CTX_STATE_CREATE_FAILED, queued removals are carried out and get
+ *      their destroy callback. Therefore, until this call returns,
+ *      - everything behind a request handle stays alive: the request itself,
+ *        its req_handle and whatever its callback reaches (the requester's
+ *        records, the port contexts);
+ *      - the caller holds no lock that those callbacks take (a callback that
+ *        takes a lock the caller holds deadlocks the teardown);
+ *   3. vnet_sf_uevent_monitor_thread_destroy: until it returns the monitor
+ *      reads the port contexts (addresses, auxiliary-device sets), so the
+ *      port contexts outlive it;
+ *   4. vnet_sf_ib_port_destroy of every port, then the registry handle.
  */
 #ifndef VNET_SF_MGMT_VNET_SF_PIPELINE_H
 #define VNET_SF_MGMT_VNET_SF_PIPELINE_H
@@ -102,19 +123,23 @@ struct sf_pipeline_ctx {
 };
 
 /* One per process: the monitor thread and its kernel-object event socket.
- * `port_ctx` (entries may be null) and `num_ports` are set by the caller. */
+ * `port_ctx` (entries may be null) and `num_ports` are set by the caller; the
+ * rest belongs to the monitor. A zeroed context is a monitor never started. */
 struct vnet_uevent_ctx {
 	pthread_t tid;
 	int nl_socket;
 	struct vnet_port_ctx **port_ctx;
 	int num_ports;
-	int stop_fd; /* written once to end the monitor thread */
+	int stop_fd;  /* written once to end the monitor thread */
+	bool started; /* the thread runs: set by a successful init, cleared by the destroy */
 };
 
 /* Monitor: allocates, opens the socket (bound to group 1 with the calling
- * thread's id as port id) and starts the thread. 0 or the failing step's code. */
+ * thread's id as port id) and starts the thread. 0 or the failing step's code.
+ * Only events the kernel sent (sender port id 0) are read. */
 ZARNIK_EXPORT int vnet_sf_uevent_monitor_thread_init(struct vnet_uevent_ctx *uevent_ctx);
-/* Stops and joins the thread and closes the socket. */
+/* Stops and joins the thread and closes the socket; nothing for a monitor
+ * that was never started, failed to start or was destroyed already. */
 ZARNIK_EXPORT void vnet_sf_uevent_monitor_thread_destroy(struct vnet_uevent_ctx *uevent_ctx);
 
 /* Pipelines of every non-null port; the first failure is returned. */

@@ -25,8 +25,8 @@ ZARNIK_BEGIN_DECLS
 #define VNET_SF_AUXDEV_PREFIX "qor5_core.sf."
 
 /* Reads the decimal number in "<sf_sys_path>/sfnum". 0; -36 path too long;
- * -2 (silently) no such file; the negated errno of another open failure;
- * -22 content that is not a decimal number below 2^32. */
+ * -2 (silently) no such file; the negated errno of another open failure or
+ * of a failed read; -22 content that is not a decimal number below 2^32. */
 ZARNIK_EXPORT int vnet_sf_sysfs_sfnum_get(const char *sf_sys_path, uint32_t *sfnum);
 /* Copies the last component of `dir_path` to `name`. */
 ZARNIK_EXPORT void vnet_sf_dir_name_get(const char *dir_path, char *name);
