@@ -1,6 +1,7 @@
 // The virtqueue lifecycle of one emulated device.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,12 +16,15 @@
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_errno.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
 #include "vnet_io_engine/zarnik_vq.h"
+#include "vnet_io_engine/zarnik_vq_device.h"
 #include "vq_alloc.h"
+#include "vq_upper.h"
 
 namespace {
 
@@ -40,6 +44,40 @@ struct vq_work {
 };
 
 using work_fn = void (*)(wq_work *);
+
+// The handlers of the control and admin queues, registered from above.
+// Constant-initialised, so that a registration from another unit's
+// load-time constructor can come first.
+std::atomic<const zarnik_vq_kind_ops *> kind_tables[ZARNIK_VQ_KINDS];
+
+const zarnik_vq_kind_ops *kind_of(zarnik_vq_kind kind)
+{
+	return kind_tables[kind].load(std::memory_order_acquire);
+}
+
+int kind_create(zarnik_device *dev, zarnik_vq_kind kind, int idx)
+{
+	const zarnik_vq_kind_ops *ops = kind_of(kind);
+	return ops && ops->create ? ops->create(dev, idx) : -EOPNOTSUPP;
+}
+
+void kind_destroy(zarnik_device *dev, zarnik_vq_kind kind)
+{
+	if (const zarnik_vq_kind_ops *ops = kind_of(kind); ops && ops->destroy)
+		ops->destroy(dev);
+}
+
+void kind_reset(zarnik_device *dev, zarnik_vq_kind kind)
+{
+	if (const zarnik_vq_kind_ops *ops = kind_of(kind); ops && ops->reset)
+		ops->reset(dev);
+}
+
+int kind_enable(zarnik_device *dev, zarnik_vq_kind kind, int idx)
+{
+	const zarnik_vq_kind_ops *ops = kind_of(kind);
+	return ops && ops->enable ? ops->enable(dev, idx) : -EOPNOTSUPP;
+}
 
 plix_context *sctx_of(const zarnik_device *dev)
 {
@@ -313,7 +351,7 @@ void vq_reset(zarnik_device *dev, int idx)
 {
 	if (negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) && idx == ctrl_index(dev)) {
 		if (has_ctrl_vq(dev))
-			zarnik_ctrl_vq_reset(dev);
+			kind_reset(dev, ZARNIK_VQ_KIND_CTRL);
 		return;
 	}
 	if (negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ) && idx == admin_index(dev))
@@ -390,6 +428,15 @@ int eth_vq_enable(zarnik_device *dev, int idx)
 } // namespace
 
 extern "C" {
+
+void zarnik_vq_kind_ops_register(enum zarnik_vq_kind kind, const struct zarnik_vq_kind_ops *ops)
+{
+	if (int(kind) < 0 || int(kind) >= ZARNIK_VQ_KINDS) {
+		ZARNIK_LOG_ERR("No such queue kind(%d)", int(kind));
+		return;
+	}
+	kind_tables[kind].store(ops, std::memory_order_release);
+}
 
 void zarnik_vq_get_common_config(struct zarnik_device *dev, uint16_t idx, struct zarnik_vq_common_config *out)
 {
@@ -469,26 +516,26 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 		}
 	}
 	if (ctrl_wanted) {
-		err = zarnik_ctrl_vq_create(dev, ctrl_idx);
+		err = kind_create(dev, ZARNIK_VQ_KIND_CTRL, ctrl_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
 			return err;
 		}
 	}
 	if (admin_wanted) {
-		err = zarnik_admin_vq_create(dev, admin_idx);
+		err = kind_create(dev, ZARNIK_VQ_KIND_ADMIN, admin_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to create admin vq");
 			if (ctrl_wanted)
-				zarnik_ctrl_vq_destroy(dev);
+				kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 			return err;
 		}
 		err = zarnik_prov_admin_queue_ready(dev, admin_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to make admin vq(%u) ready, err(%d)", admin_idx, err);
-			zarnik_admin_vq_destroy(dev);
+			kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
 			if (ctrl_wanted)
-				zarnik_ctrl_vq_destroy(dev);
+				kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 			return err;
 		}
 	}
@@ -515,9 +562,9 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 	}
 	ZARNIK_LOG_ERR("Failed to create data vq, err(%d)", err);
 	if (admin_wanted)
-		zarnik_admin_vq_destroy(dev);
+		kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
 	if (ctrl_wanted)
-		zarnik_ctrl_vq_destroy(dev);
+		kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 	return err;
 }
 
@@ -525,8 +572,8 @@ int zarnik_vqs_destroy(struct zarnik_device *dev)
 {
 	ZARNIK_LOG_DBG("Destroy %d ETH VQs, %d Ctrl VQ, %d Admin VQ", dev->num_eth_queues, has_ctrl_vq(dev),
 		       has_admin_vq(dev));
-	zarnik_admin_vq_destroy(dev);
-	zarnik_ctrl_vq_destroy(dev);
+	kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
+	kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 	/* Every slot that holds a queue, also beyond num_eth_queues when resets
 	 * left the slots sparse. */
 	int ret = 0;
@@ -750,7 +797,7 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 		if (ctrl_neg && i == ctrl_index(dev)) {
 			if (has_ctrl_vq(dev))
 				continue;
-			err = zarnik_ctrl_vq_enable(dev, i);
+			err = kind_enable(dev, ZARNIK_VQ_KIND_CTRL, i);
 			if (err) {
 				ZARNIK_LOG_ERR("Failed to enable ctrl vq, err(%d)", err);
 				ZARNIK_LOG_ERR("Failed to enable vq(%d), err(%d)", i, err);

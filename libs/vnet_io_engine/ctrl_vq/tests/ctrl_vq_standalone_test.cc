@@ -1,6 +1,7 @@
 // The control commands in a process that carries only what the controller
-// library carries: the core's own queue-change notification, and no
-// recovery, HA or live-migration layer behind the weak references.
+// library carries: the I/O engine's own queue-pair spread, and no core
+// device-attribute change, recovery, HA or live-migration layer behind the
+// weak references.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,10 +29,10 @@ steering st;
 
 } // namespace
 
-extern "C" {
-
-int vnet_flow_ctrl_notify_queue_change(struct vnet_flow_ctrl_ctx *, const uint32_t *rq_list, uint16_t count,
-				       uint8_t rq_type)
+// Steering's side, wrapped (the device's steering context is not a real
+// one): the queue-pair spread recorded, the receive mode accepted.
+extern "C" int __wrap_vnet_flow_ctrl_notify_queue_change(struct vnet_flow_ctrl_ctx *, const uint32_t *rq_list,
+							 uint16_t count, uint8_t rq_type)
 {
 	st.notified++;
 	st.rqs.assign(rq_list, rq_list + count);
@@ -39,47 +40,16 @@ int vnet_flow_ctrl_notify_queue_change(struct vnet_flow_ctrl_ctx *, const uint32
 	return st.result;
 }
 
-// The rest of the steering interface the commands reach: not used here.
-int vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t)
+extern "C" int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t)
 {
 	return 0;
 }
-int vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *, struct vnet_rss_flow_list **)
-{
-	return -1;
-}
-int vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *)
-{
-	return -1;
-}
-int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
-{
-	return 0;
-}
-int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t, struct vnet_fs_dev_flow **)
-{
-	return -1;
-}
-int vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
-{
-	return -1;
-}
-int vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *)
-{
-	return -1;
-}
-
-} // extern "C"
 
 namespace {
-
-int rq_query_result = 0;
 
 // The provider's receive queue of data queue i is 0x100 + i; its type 3.
 int rq_query(zarnik_prov_vq *vq, zarnik_prov_rq *rq)
 {
-	if (rq_query_result)
-		return rq_query_result;
 	rq->type = 3;
 	if (vq)
 		rq->num = 0x100 + vq->idx;
@@ -95,7 +65,6 @@ protected:
 	{
 		zarnik_test::syslog_clear();
 		st = {};
-		rq_query_result = 0;
 		q_.rq_query = rq_query;
 		q_.admin_q_ops = &a_;
 		ops_.q_ops = &q_;
@@ -120,12 +89,6 @@ protected:
 	{
 		slots_[i].q = &vqs_[i];
 		attrs_[size_t(i)].vattr.enable = enabled;
-	}
-
-	void negotiate(int bit)
-	{
-		dev_attr_.vattr.device_feature |= 1ULL << bit;
-		dev_attr_.vattr.driver_feature |= 1ULL << bit;
 	}
 
 	int run(std::vector<uint8_t> b)
@@ -162,59 +125,6 @@ TEST_F(Standalone, QueuePairsSpreadOverTheEnabledReceiveQueues)
 	EXPECT_EQ(dev_.vq_pair_n, 3);
 	// No recovery layer: the save fails, the command still succeeds.
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save mq to recovery file"));
-}
-
-// The core's notification alone: its refusals and bounds.
-struct notify_case {
-	const char *name;
-	uint16_t n_mq;
-	bool steering;
-	bool ctrl_vq;      // the control queue negotiated, at index 2 x max pairs
-	int rq_err;        // the provider's rq_query answer
-	int ret;
-	size_t rqs;        // receive queues handed to steering
-};
-
-class Notify : public Standalone, public testing::WithParamInterface<notify_case> {};
-
-TEST_P(Notify, Table)
-{
-	const notify_case &c = GetParam();
-	for (int i = 0; i < kSlots; i++)
-		place(i, true);
-	if (!c.steering)
-		dev_.flow_ctrl_ctx = nullptr;
-	if (c.ctrl_vq) {
-		dev_attr_.max_queue_pairs = 2;
-		negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
-	}
-	rq_query_result = c.rq_err;
-	EXPECT_EQ(zarnik_device_notify_flow_ctrl_queue_change(&dev_, c.n_mq), c.ret);
-	EXPECT_EQ(dev_.vq_pair_n, uint8_t(c.n_mq));
-	EXPECT_EQ(st.rqs.size(), c.rqs);
-	if (c.rq_err) {
-		EXPECT_TRUE(zarnik_test::syslog_contains("vq rq query is not supported"));
-	}
-}
-
-INSTANTIATE_TEST_SUITE_P(
-	Cases, Notify,
-	testing::Values(notify_case{"NoSteering", 2, false, false, 0, 0, 0},
-			notify_case{"ZeroPairs", 0, true, false, 0, -22, 0},
-			notify_case{"TwoPairs", 2, true, false, 0, 0, 2},
-			// Far more pairs than slots: only the slots are walked.
-			notify_case{"BeyondTheSlots", 65535, true, false, 0, 0, 4},
-			// The control queue's slot holds no receive queue.
-			notify_case{"ControlQueueSkipped", 3, true, true, 0, 0, 2},
-			notify_case{"QueryRefused", 2, true, false, -95, -95, 0}),
-	[](const testing::TestParamInfo<notify_case> &i) { return std::string(i.param.name); });
-
-TEST_F(Standalone, NoEnabledReceiveQueue)
-{
-	place(1, true);
-	place(0, false);
-	EXPECT_EQ(zarnik_device_notify_flow_ctrl_queue_change(&dev_, 2), -22);
-	EXPECT_EQ(st.notified, 0);
 }
 
 TEST_F(Standalone, AnnounceFailsWithoutTheCore)

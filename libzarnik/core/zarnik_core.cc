@@ -1,13 +1,18 @@
-// Waiting for everything posted on a DMA queue.
+// Services of the core that the queue handlers call (zarnik_core/zarnik_core.h):
+// waiting for everything posted on a DMA queue, and whether the host's
+// register changes still need the device controller.
+#include "zarnik_core/zarnik_core.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
 #include <plix/plix_dma_q.h>
+#include <plix/plix_pci.h>
+#include <plix/plix_virtio_ctrl.h>
 
 #include "zarnik/zarnik_log.h"
-#include "zarnik/zarnik_types.h"
 
 namespace {
 
@@ -58,4 +63,22 @@ extern "C" int zarnik_dma_q_flush(struct plix_dma_q *q)
 	}
 	delete m;
 	return 0;
+}
+
+extern "C" bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev)
+{
+	const plix_virtio_net_ctrl *ctrl = dev ? dev->plix.ctrl : nullptr;
+	if (!ctrl || !ctrl->common.bar_curr || !ctrl->common.bar_prev)
+		return false;
+	const plix_virtio_device_attr *cur = ctrl->common.bar_curr, *prev = ctrl->common.bar_prev;
+
+	if (cur->status != prev->status || cur->enabled != prev->enabled)
+		return true;
+	const plix_device *sdev = ctrl->common.sdev;
+	const bool transitional = sdev && sdev->transitional_device;
+	const bool reset_pending = cur->reset && (!transitional || (cur->status & PLIX_VIRTIO_DEVICE_S_DRIVER_OK));
+	const plix_pci *pci = dev->plix.pci ? dev->plix.pci : (sdev ? sdev->pci : nullptr);
+	if (reset_pending && pci && pci->pci_bdf)
+		return true;
+	return !cur->enabled;
 }

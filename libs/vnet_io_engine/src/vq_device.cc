@@ -1,14 +1,19 @@
-// Receive traffic spread over the first queue pairs' receive queues.
+// What the I/O engine answers about one device (vnet_io_engine/zarnik_vq_device.h):
+// its PCI address text, and receive traffic spread over the first queue
+// pairs' receive queues.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
+#include <plix/plix_pci.h>
 #include <plix/plix_virtio_dev.h>
 #include <vnet_flow_ctrl/vnet_flow_ctrl.h>
-#include <vnet_io_engine/zarnik_prov.h>
-#include <vnet_io_engine/zarnik_vq.h>
+#include <zarnik/zarnik_log.h>
 
-#include "zarnik/zarnik_log.h"
-#include "zarnik/zarnik_types.h"
+#include "vnet_io_engine/zarnik_prov.h"
+#include "vnet_io_engine/zarnik_vq.h"
+#include "vnet_io_engine/zarnik_vq_device.h"
 
 namespace {
 
@@ -32,6 +37,19 @@ int slots_of(const zarnik_device *dev)
 }
 
 } // namespace
+
+extern "C" char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len)
+{
+	if (!str || !len)
+		return str;
+	memset(str, 0, len);
+	if (!dev || !dev->plix.pci)
+		return str;
+	/* Bus in the high byte; device in bits 3-7 and function in bits 0-2 of the low byte. */
+	const unsigned bdf = dev->plix.pci->pci_bdf;
+	snprintf(str, len, "%02x:%02x.%x", (bdf >> 8) & 0xff, (bdf >> 3) & 0x1f, bdf & 0x7);
+	return str;
+}
 
 extern "C" int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device *dev, uint16_t n_mq)
 {

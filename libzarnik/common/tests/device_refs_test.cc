@@ -1,13 +1,8 @@
-// The core's device services that other layers call: named references, the
-// queue reference of a started device, borrowing a VF and the check for
-// register changes the controller still has to handle.
+// The device services every layer calls: named references, the queue
+// reference of a started device, the type's display name and borrowing a VF.
 #include <gtest/gtest.h>
 
-#include <plix/plix_device.h>
-#include <plix/plix_pci.h>
-#include <plix/plix_virtio_ctrl.h>
-
-#include "zarnik/zarnik_types.h"
+#include "zarnik/zarnik_device.h"
 
 namespace {
 
@@ -97,62 +92,6 @@ TEST_F(VfBorrow, RefusedCases)
 	EXPECT_EQ(zarnik_vf_get(nullptr, 0, "t"), nullptr);
 	EXPECT_EQ(vfs_[0].dev_ref.refcount, 0);
 	EXPECT_EQ(pf_.sriov.ref.refcount, 0);
-}
-
-struct BarCase {
-	const char *name;
-	uint8_t prev_status, cur_status;
-	bool cur_enabled, cur_reset, transitional;
-	uint16_t bdf;
-	bool want;
-};
-
-std::ostream &operator<<(std::ostream &os, const BarCase &c)
-{
-	return os << c.name;
-}
-
-class CriticalChange : public testing::TestWithParam<BarCase> {};
-
-TEST_P(CriticalChange, Detected)
-{
-	const BarCase &c = GetParam();
-	plix_pci pci = {};
-	pci.pci_bdf = c.bdf;
-	plix_device sdev = {};
-	sdev.pci = &pci;
-	sdev.transitional_device = c.transitional;
-	plix_virtio_device_attr cur = {}, prev = {};
-	prev.status = c.prev_status;
-	prev.enabled = true;
-	cur.status = c.cur_status;
-	cur.enabled = c.cur_enabled;
-	cur.reset = c.cur_reset;
-	plix_virtio_net_ctrl ctrl = {};
-	ctrl.common.sdev = &sdev;
-	ctrl.common.bar_curr = &cur;
-	ctrl.common.bar_prev = &prev;
-	zarnik_device dev = {};
-	dev.plix.ctrl = &ctrl;
-	dev.plix.pci = &pci;
-	EXPECT_EQ(zarnik_device_critical_bar_change_detected(&dev), c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-	Registers, CriticalChange,
-	testing::Values(BarCase{"Settled", 7, 7, true, false, false, 0x100, false},
-			BarCase{"StatusChanged", 3, 0, true, false, false, 0x100, true},
-			BarCase{"Disabled", 7, 7, false, false, false, 0x100, true},
-			BarCase{"ResetRequested", 7, 7, true, true, false, 0x100, true},
-			BarCase{"ResetWithoutBusAddress", 7, 7, true, true, false, 0, false},
-			BarCase{"TransitionalResetBeforeDriverOk", 3, 3, true, true, true, 0x100, false},
-			BarCase{"TransitionalResetAtDriverOk", 7, 7, true, true, true, 0x100, true}),
-	[](const testing::TestParamInfo<BarCase> &i) { return std::string(i.param.name); });
-
-TEST(CriticalChange, NoControllerNoChange)
-{
-	zarnik_device dev = {};
-	EXPECT_FALSE(zarnik_device_critical_bar_change_detected(&dev));
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "zarnik/zarnik_types.h"
+#include "zarnik/zarnik_device.h"
 
 namespace {
 
