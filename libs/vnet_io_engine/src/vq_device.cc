@@ -14,29 +14,9 @@
 #include "vnet_io_engine/zarnik_prov.h"
 #include "vnet_io_engine/zarnik_vq.h"
 #include "vnet_io_engine/zarnik_vq_device.h"
+#include "vq_internal.h"
 
-namespace {
-
-constexpr uint64_t f_ctrl_vq = 1ULL << ZARNIK_VIRTIO_NET_F_CTRL_VQ;
-constexpr uint64_t f_admin_vq = 1ULL << ZARNIK_VIRTIO_F_ADMIN_VQ;
-
-bool negotiated(const zarnik_device *dev, uint64_t m)
-{
-	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
-	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
-}
-
-// Slots that can hold a queue: the emulation context's count, never more
-// than the device has queue records for.
-int slots_of(const zarnik_device *dev)
-{
-	const plix_context *sctx = dev->ctx ? dev->ctx->emu_mgr.sctx : nullptr;
-	if (!sctx || !dev->eth_vqs || !dev->plix.vq_attr)
-		return 0;
-	return int(std::min<uint32_t>(sctx->virtio_net_caps.max_emulated_virtqs, ZARNIK_MAX_VQ_ATTRS));
-}
-
-} // namespace
+using namespace zarnik::vq;
 
 extern "C" char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len)
 {
@@ -58,16 +38,10 @@ extern "C" int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device 
 		return 0;
 	if (!n_mq)
 		return -EINVAL;
-	int ctrl = -1, admin = -1;
-	if (dev->plix.dev_attr) {
-		ctrl = 2 * int(dev->plix.dev_attr->max_queue_pairs);
-		if (!negotiated(dev, f_ctrl_vq))
-			ctrl = -1;
-		if (negotiated(dev, f_admin_vq))
-			admin = 2 * int(dev->plix.dev_attr->max_queue_pairs) + (ctrl >= 0 ? 1 : 0);
-	}
+	const int ctrl = negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? ctrl_index(dev) : -1;
+	const int admin = negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ) ? admin_index(dev) : -1;
 	/* Never past the slots the device has, whatever the count asks. */
-	int end = std::min(2 * int(n_mq), slots_of(dev));
+	int end = std::min(2 * int(n_mq), vq_slots(dev));
 	uint32_t rqs[ZARNIK_MAX_VQ_ATTRS];
 	uint16_t count = 0;
 	for (int i = 0; i < end; i += 2) {

@@ -24,9 +24,12 @@
 #include "vnet_io_engine/zarnik_vq.h"
 #include "vnet_io_engine/zarnik_vq_device.h"
 #include "vq_alloc.h"
+#include "vq_internal.h"
 #include "vq_upper.h"
 
 namespace {
+
+using namespace zarnik::vq;
 
 constexpr const char *ref_name = "zarnik_vq_reset_enable_check";
 
@@ -79,21 +82,6 @@ int kind_enable(zarnik_device *dev, zarnik_vq_kind kind, int idx)
 	return ops && ops->enable ? ops->enable(dev, idx) : -EOPNOTSUPP;
 }
 
-plix_context *sctx_of(const zarnik_device *dev)
-{
-	return dev && dev->ctx ? dev->ctx->emu_mgr.sctx : nullptr;
-}
-
-// Slots that can hold a data queue: the emulation context's
-// max_emulated_virtqs, never more than the device has queue records for.
-int vq_slots(const zarnik_device *dev)
-{
-	const plix_context *sctx = sctx_of(dev);
-	if (!dev->eth_vqs || !dev->plix.vq_attr || !sctx)
-		return 0;
-	return int(std::min<uint32_t>(sctx->virtio_net_caps.max_emulated_virtqs, ZARNIK_MAX_VQ_ATTRS));
-}
-
 // The data queue at `idx`, or null for an empty or impossible slot.
 zarnik_prov_vq *slot_q(const zarnik_device *dev, int idx)
 {
@@ -118,25 +106,6 @@ int slots_end(const zarnik_device *dev)
 		if (dev->eth_vqs[i - 1].q)
 			return i;
 	return 0;
-}
-
-bool negotiated(const zarnik_device *dev, int bit)
-{
-	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
-	if (!a)
-		return false;
-	uint64_t m = 1ULL << bit;
-	return (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
-}
-
-uint16_t ctrl_index(const zarnik_device *dev)
-{
-	return uint16_t(2 * (dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0));
-}
-
-uint16_t admin_index(const zarnik_device *dev)
-{
-	return uint16_t(ctrl_index(dev) + (negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? 1 : 0));
 }
 
 bool has_ctrl_vq(const zarnik_device *dev)
