@@ -133,7 +133,7 @@ int ev_fd(const zarnik_device *dev)
 
 // What the queue lifecycle calls of the control queue.
 const zarnik_vq_kind_ops ctrl_vq_kind = {
-	"ctrl", zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // weak references.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "ctrl_vq_internal.h"
@@ -47,6 +48,24 @@ TEST_F(Standalone, QueuePairsSpreadOverTheEnabledReceiveQueues)
 	EXPECT_EQ(dev_.vq_pair_n, 3);
 	// No recovery layer: the save fails, the command still succeeds.
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save mq to recovery file"));
+}
+
+// The control and admin queues registered their handlers with the queue
+// lifecycle when the process loaded: creating the device's queues reaches
+// them (here they fail: the provider gives no verbs context for their
+// completion channels).
+TEST_F(Standalone, ControlAndAdminQueuesRegisteredWithTheLifecycle)
+{
+	negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	attrs_[2 * kPairs].vattr.enable = 1;
+	EXPECT_EQ(zarnik_vqs_create(&dev_), -ENODEV);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create cvq completion channel, errno(No such device)"));
+
+	dev_attr_.vattr.device_feature = dev_attr_.vattr.driver_feature = 0;
+	negotiate(ZARNIK_VIRTIO_F_ADMIN_VQ);
+	zarnik_test::syslog_clear();
+	EXPECT_EQ(zarnik_vqs_create(&dev_), -ENODEV);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create admin VQ completion channel, errno(No such device)"));
 }
 
 TEST_F(Standalone, AnnounceFailsWithoutTheCore)

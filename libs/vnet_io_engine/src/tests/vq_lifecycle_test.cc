@@ -42,7 +42,6 @@ int answer(zarnik_test::Stub<int> &s)
 }
 
 const zarnik_vq_kind_ops ctrl_ops = {
-	"ctrl",
 	[](zarnik_device *, int) { return answer(ctrl_create); },
 	[](zarnik_device *dev) {
 		ctrl_destroys++;
@@ -53,7 +52,6 @@ const zarnik_vq_kind_ops ctrl_ops = {
 };
 
 const zarnik_vq_kind_ops admin_ops = {
-	"admin",
 	[](zarnik_device *, int idx) {
 		admin_asked_idx = idx;
 		return answer(admin_create);

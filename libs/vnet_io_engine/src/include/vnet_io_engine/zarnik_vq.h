@@ -71,7 +71,6 @@ enum zarnik_vq_kind {
 };
 
 struct zarnik_vq_kind_ops {
-	const char *name; /* for log lines: "ctrl", "admin" */
 	/* Creates the device's queue of this kind at queue index `idx`: 0 or a
 	 * negative error, after undoing its own steps. Required. */
 	int (*create)(struct zarnik_device *dev, int idx);
