@@ -133,7 +133,7 @@ int __wrap_vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
 }
 
 int __wrap_vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t,
-				 struct vnet_fs_dev_flow **out)
+					struct vnet_fs_dev_flow **out)
 {
 	*out = reinterpret_cast<vnet_fs_dev_flow *>(&flow_slot);
 	return 0;

@@ -81,7 +81,7 @@ int __wrap_vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
 }
 
 int __wrap_vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, uint16_t vid,
-				 struct vnet_fs_dev_flow **out)
+					struct vnet_fs_dev_flow **out)
 {
 	st.calls.push_back("vlan_add");
 	st.vlan_vid = vid;
