@@ -58,9 +58,8 @@ ZARNIK_EXPORT int zarnik_vqs_drop_cnt_config(struct zarnik_device *dev, bool ena
 /*
  * The queue kinds besides the data queues. Their handlers live in a layer
  * above this one and register a table each, from a load-time constructor;
- * the lifecycle reaches them through it only, as each queue kind of a
- * device core does. One table per kind; the last registration wins; a null
- * table unregisters. Without a table the lifecycle answers as the provider
+ * the lifecycle reaches them through it only. One table per kind; the last
+ * registration wins; a null table unregisters. Without a table the lifecycle answers as the provider
  * dispatchers do without a slot: creation and late enable give -95,
  * destruction and reset do nothing.
  */
