@@ -28,14 +28,27 @@ function(zarnik_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  # Every component's archive goes through the symbol-level layering check
+  # (testing/layers).
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_COMPONENT_LIBRARIES ${name})
   if(A_MURLO)
     set_property(GLOBAL APPEND PROPERTY ZARNIK_MURLO_COMPONENTS ${name})
+    set_target_properties(${name} PROPERTIES ZARNIK_MURLO ON)
   endif()
 endfunction()
 
-# zarnik_test(<target> SOURCES ... [LIBS ...] [SANDBOX] [LABELS ...] [TIMEOUT s]
-#             [ENVIRONMENT VAR=value ...])
+# zarnik_test(<target> SOURCES ... [LIBS ...] [WRAP fn ...] [SANDBOX] [LABELS ...]
+#             [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 # A GoogleTest executable; every test case becomes one CTest test.
+# LIBS: a component of libmurlo named here goes in whole, as libmurlo takes
+# it, so that a weak reference resolves in the test as it does in the
+# deliverable (the linker never pulls an archive member for a weak
+# reference); what the components need in turn is linked as usual.
+# WRAP: the functions the test stands in front of, for failure injection
+# (-Wl,--wrap=fn): calls to fn from the other objects of the executable go
+# to the test's __wrap_fn, which reaches the real one as __real_fn
+# (ZARNIK_DEFINE_WRAP in zarnik_test/stub.h). Calls from fn's own object are
+# not wrapped: keep a wrapped function apart from its callers.
 # SANDBOX: each test case runs in private mount and network namespaces with
 # tmpfs over /opt/dravolin and /dev/shm and its own loopback (needs root).
 # ENVIRONMENT: variables set for every test case (e.g. a loader path).
@@ -44,9 +57,24 @@ endfunction()
 # The simulator's stand-ins are injected into the executable
 # (zarnik_inject_stand_ins).
 function(zarnik_test name)
-  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   zarnik_test_executable(${name})
+  set(whole)
+  foreach(lib IN LISTS A_LIBS)
+    if(TARGET ${lib})
+      get_target_property(murlo ${lib} ZARNIK_MURLO)
+      if(murlo)
+        list(APPEND whole $<TARGET_FILE:${lib}>)
+      endif()
+    endif()
+  endforeach()
+  if(whole)
+    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  endif()
+  foreach(fn IN LISTS A_WRAP)
+    target_link_options(${name} PRIVATE "LINKER:--wrap=${fn}")
+  endforeach()
   if(A_SANDBOX)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_sandbox_main GTest::gtest GTest::gmock)
     list(APPEND A_LABELS sandbox)

@@ -57,9 +57,15 @@ target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/test
 target_compile_options(plix PRIVATE -Wno-deprecated-enum-enum-conversion)
 zarnik_fuzz_target(zembra_resources SOURCES targets/zembra_resources.cc LIBS zembra)
 zarnik_fuzz_target(admin_cmds SOURCES targets/admin_cmds.cc LIBS zarnik_admin_vq zarnik_admin_vq_lm_doubles)
+foreach(fn plix_virtio_net_query_device plix_virtio_net_modify_device plix_virtio_net_ctrl_progress
+    plix_get_vhca_id plix_dma_q_progress)
+  target_link_options(fuzz_admin_cmds PRIVATE "LINKER:--wrap=${fn}")
+endforeach()
 zarnik_fuzz_target(ctrl_vq SOURCES targets/ctrl_vq.cc
-  LIBS vnet_ctrl_vq vnet_vq zarnik_test_core_doubles zarnik_core plix vnet_devx_cmds)
-target_include_directories(fuzz_ctrl_vq PRIVATE $<TARGET_PROPERTY:vnet_flow_ctrl,INTERFACE_INCLUDE_DIRECTORIES>)
+  LIBS vnet_ctrl_vq zarnik_core plix vnet_devx_cmds)
+foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vlan_flow_del set_rss_config)
+  target_link_options(fuzz_ctrl_vq PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
+endforeach()
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
