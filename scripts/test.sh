@@ -39,8 +39,8 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  # The code under test at -O1 (the sanitizers' own advice: it runs much
-  # faster than at -O0).
+  # The code under test at -O1, as the sanitizers advise: its tests take a
+  # tenth to a quarter less CPU than at -O0.
   configure build-asan Debug -O1 -DZARNIK_SANITIZE=address "${test_code_at_O0[@]}"
   cmake --build build-asan -j "$jobs"
   stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
