@@ -589,7 +589,7 @@ int dv_dma_q_progress_tx(plix_dma_q *q)
 
 int dv_dma_q_progress_rx(plix_dma_q *q)
 {
-	return plix::rx_pass(q, dv_rx_batch);
+	return plix::rx_pass<dv_rx_batch>(q);
 }
 
 int dv_dma_q_flush(plix_dma_q *q)

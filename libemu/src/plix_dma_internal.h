@@ -52,7 +52,7 @@ enum RxPass : uint32_t {
 // callbacks ran. The outer pass then takes one more batch, for what arrived
 // while it delivered. The send side is not concerned: its progress runs as
 // usual inside a receive callback.
-template <typename Batch> int rx_pass(plix_dma_q *q, Batch batch)
+template <auto Batch> int rx_pass(plix_dma_q *q)
 {
 	if (q->rx_pass != RX_IDLE) {
 		q->rx_pass = RX_ASKED_AGAIN;
@@ -60,10 +60,11 @@ template <typename Batch> int rx_pass(plix_dma_q *q, Batch batch)
 	}
 	q->rx_pass = RX_DELIVERING;
 	int n = 0;
-	/* One call of `batch`, so that the compiler can inline it. */
+	/* One call of `Batch`, known at compile time, so that it is inlined at
+	 * every optimisation level. */
 	for (int round = 0; round < 2; round++) {
 		bool stopped = false;
-		n += batch(q, &stopped);
+		n += Batch(q, &stopped);
 		if (stopped || q->rx_pass != RX_ASKED_AGAIN)
 			break;
 		q->rx_pass = RX_DELIVERING;

@@ -223,7 +223,7 @@ int verbs_dma_q_progress_tx(plix_dma_q *q)
 
 int verbs_dma_q_progress_rx(plix_dma_q *q)
 {
-	return plix::rx_pass(q, verbs_rx_batch);
+	return plix::rx_pass<verbs_rx_batch>(q);
 }
 
 int verbs_dma_q_flush(plix_dma_q *q)
