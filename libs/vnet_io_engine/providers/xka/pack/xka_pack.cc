@@ -92,9 +92,10 @@ std::vector<uint8_t> container(uint32_t kind, const std::vector<uint8_t> &payloa
 	h.payload_kind = kind;
 	h.payload_offset = sizeof(h);
 	h.payload_size = payload.size();
-	std::vector<uint8_t> out(sizeof(h));
+	std::vector<uint8_t> out(sizeof(h) + payload.size());
 	memcpy(out.data(), &h, sizeof(h));
-	out.insert(out.end(), payload.begin(), payload.end());
+	if (!payload.empty())
+		memcpy(out.data() + sizeof(h), payload.data(), payload.size());
 	return out;
 }
 
@@ -104,8 +105,18 @@ void put(std::vector<uint8_t> &b, size_t off, T v)
 	memcpy(b.data() + off, &v, sizeof(v));
 }
 
+// Leaves a file that already holds `bytes` untouched (and its time with it).
 bool write_file(const char *path, const std::vector<uint8_t> &bytes)
 {
+	{
+		std::ifstream old(path, std::ios::binary);
+		if (old) {
+			const std::vector<uint8_t> have{std::istreambuf_iterator<char>(old),
+							std::istreambuf_iterator<char>()};
+			if (have == bytes)
+				return true;
+		}
+	}
 	std::ofstream f(path, std::ios::binary | std::ios::trunc);
 	f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 	return bool(f);

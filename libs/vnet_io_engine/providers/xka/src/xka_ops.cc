@@ -1,0 +1,46 @@
+// The provider's operation table and its registration when the plug-in is
+// loaded. Slots of parts that have not landed stay empty: the dispatchers'
+// defaults answer them.
+#include <vnet_io_engine/zarnik_providers.h>
+
+#include "xka_internal.h"
+
+namespace {
+
+constinit const zarnik_admin_vq_ops xka_admin_vq_ops = {};
+
+constexpr zarnik_vq_ops make_vq_ops()
+{
+	zarnik_vq_ops ops{};
+	ops.admin_q_ops = &xka_admin_vq_ops;
+	return ops;
+}
+
+constinit const zarnik_vq_ops zarnik_xka_vq_ops = make_vq_ops();
+
+constexpr zarnik_prov_ops make_prov_ops()
+{
+	zarnik_prov_ops ops{};
+	ops.info = {"zarnik-xka", 0};
+	ops.q_ops = &zarnik_xka_vq_ops;
+	ops.init = zarnik_xka_init;
+	ops.uninit = zarnik_xka_uninit;
+	ops.caps_query = zarnik_xka_caps_query;
+	ops.dev_mem_dump = zarnik_dev_mem_dump;
+	ops.coredump_create = zarnik_xka_coredump_create;
+	ops.is_xka_supported = zarnik_xka_is_xka_supported;
+	ops.feature_cap_get = zarnik_xka_feature_cap_get;
+	return ops;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit const zarnik_prov_ops zarnik_xka_prov_ops = make_prov_ops();
+
+__attribute__((constructor)) void zarnik_prov_dec_zarnik_xka(void)
+{
+	zarnik_prov_ops_register(&zarnik_xka_prov_ops);
+}
+}

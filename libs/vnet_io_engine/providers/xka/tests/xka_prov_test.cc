@@ -1,0 +1,308 @@
+// The accelerator provider plug-in as the controller loads it: opened after
+// the simulated card is up, so its load-time registration reaches the card,
+// then started, driven and stopped through the provider dispatchers, with
+// the device application's host build running on the card.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <infiniband/verbs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vnet_io_engine/zarnik_providers.h>
+
+#include "qorsim_host/qorsim_host.h"
+#include "sim_fixture.h"
+#include "zarnik_xka/zarnik_xka_layout.h"
+#include "zarnik_xka/zarnik_xka_prov.h"
+#include "zembra/zembra.h"
+
+namespace {
+
+template <typename F>
+F sym(void *dl, const char *name)
+{
+	return reinterpret_cast<F>(dlsym(dl, name));
+}
+
+class XkaProvTest : public qorsim_test::SimTest {
+protected:
+	// `programs`: where the card finds device programs.
+	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR)
+	{
+		setenv("QORSIM_DEVICE_PROGRAMS", programs, 1);
+		SimTest::SetUp();
+		host_ = qorsim_host_open(nullptr);
+		ASSERT_NE(host_, nullptr);
+		pd_ = ibv_alloc_pd(ctx_);
+		ASSERT_NE(pd_, nullptr);
+	}
+
+	void SetUp() override {}
+
+	void load()
+	{
+		dl_ = dlopen(XKA_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
+		ASSERT_NE(dl_, nullptr) << dlerror();
+		app_ = sym<zembra_app *>(dl_, "zarnik_controller_xka_app");
+		ASSERT_NE(app_, nullptr);
+	}
+
+	int init()
+	{
+		zarnik_prov_init_attr attr{};
+		attr.emu_mgr_ibv_ctx = ctx_;
+		attr.emu_mgr_ibv_pd = pd_;
+		attr.max_pfs = 4;
+		return zarnik_prov_init(&attr, &prov_);
+	}
+
+	void TearDown() override
+	{
+		if (prov_)
+			zarnik_prov_uninit(prov_);
+		prov_ = nullptr;
+		zarnik_prov_ops_unregister();
+		if (dl_)
+			dlclose(dl_);
+		if (pd_) {
+			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
+		}
+		if (host_)
+			qorsim_host_close(host_);
+		if (ctx_)
+			SimTest::TearDown();
+	}
+
+	zembra_process *process()
+	{
+		return sym<zembra_process *(*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_process_get")(
+			static_cast<zarnik_xka_ctx *>(prov_));
+	}
+
+	qorsim_host *host_ = nullptr;
+	ibv_pd *pd_ = nullptr;
+	void *dl_ = nullptr;
+	zembra_app *app_ = nullptr;
+	void *prov_ = nullptr;
+};
+
+TEST_F(XkaProvTest, LoadingRegistersTheTableAndTheApplication)
+{
+	start();
+	load();
+	EXPECT_NE(*app_, nullptr);
+	zarnik_prov_caps caps{};
+	EXPECT_EQ(zarnik_prov_caps_query(nullptr, &caps), 0);
+	EXPECT_TRUE(caps.db_cq_map && caps.eq_in_sw && caps.dst_port_rule && caps.mrg_rxbuf && caps.notify_data &&
+		    caps.packed_vq);
+}
+
+TEST_F(XkaProvTest, OfferedFeaturesFollowTheCapabilities)
+{
+	start();
+	load();
+	struct Row {
+		bool mrg_rxbuf, packed_vq;
+		uint64_t features;
+	};
+	const Row rows[] = {
+		{false, false, 0x8b00037300ef182full},
+		{true, false, 0x8b00037300ef982full},
+		{false, true, 0x8b00037700ef182full},
+		{true, true, 0x8b00037700ef982full},
+	};
+	for (const Row &r : rows) {
+		zarnik_prov_caps caps{};
+		caps.mrg_rxbuf = r.mrg_rxbuf;
+		caps.packed_vq = r.packed_vq;
+		const uint64_t f = zarnik_prov_feature_cap_get(nullptr, &caps);
+		EXPECT_EQ(f, r.features) << r.mrg_rxbuf << r.packed_vq;
+		EXPECT_EQ(f & (1ull << 35), 0u) << "never in order";
+	}
+}
+
+TEST_F(XkaProvTest, DimConfigPackStoresOneByteBoolean)
+{
+	start();
+	load();
+	auto pack = sym<void (*)(void *, ...)>(dl_, "_xkacc_pack_rx_zarnik_rx_cq_dim_config_rpc");
+	ASSERT_NE(pack, nullptr);
+	for (const int v : {0, 1, 2, -1}) {
+		uint8_t buf[8];
+		memset(buf, 0xaa, sizeof(buf));
+		pack(buf, v);
+		EXPECT_EQ(buf[0], v != 0 ? 1 : 0) << v;
+		EXPECT_EQ(buf[1], 0xaa) << "one byte only";
+	}
+	auto pack64 = sym<void (*)(void *, ...)>(dl_, "_xkacc_pack_stats_zarnik_xka_to_host_copy");
+	ASSERT_NE(pack64, nullptr);
+	uint64_t out = 0;
+	pack64(&out, uint64_t(0x1122334455667788));
+	EXPECT_EQ(out, 0x1122334455667788u);
+}
+
+// The device program reads accelerator memory into the host through the
+// command queue: a 1-word dump, one across several 64-byte pieces, a full
+// 1024-word one.
+TEST_F(XkaProvTest, StartDumpsDeviceMemoryAndStops)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	zembra_process *p = process();
+	ASSERT_NE(p, nullptr);
+	for (const int words : {1, 17, 1024}) {
+		std::vector<uint32_t> src(static_cast<size_t>(words));
+		std::iota(src.begin(), src.end(), 0x5a000000u + uint32_t(words));
+		uint64_t daddr = 0;
+		ASSERT_EQ(zembra_copy_from_host(p, src.data(), src.size() * 4, &daddr), 0);
+		std::vector<uint32_t> out(size_t(words) + 1, 0xdeadbeef);
+		EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, daddr, words, out.data()), 0) << words;
+		EXPECT_TRUE(std::equal(src.begin(), src.end(), out.begin())) << words;
+		EXPECT_EQ(out.back(), 0xdeadbeef) << "no more than asked";
+		EXPECT_EQ(zembra_buf_dev_free(p, daddr), 0);
+	}
+	EXPECT_EQ(zarnik_prov_coredump_create(prov_), 0) << "healthy process";
+	EXPECT_NE(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0) << "no dump of a healthy process";
+	EXPECT_EQ(sym<uint32_t (*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_held_records")(
+			  static_cast<zarnik_xka_ctx *>(prov_)),
+		  0u);
+}
+
+TEST_F(XkaProvTest, DumpRefusesWordCountsOutsideOneToTheCopyLimit)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	uint32_t out[4];
+	for (const int words : {0, -1, int(ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS) + 1})
+		EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, words, out), -EINVAL) << words;
+}
+
+TEST_F(XkaProvTest, BatchOfNoneOrOverTheLimitIsRefusedAndQueuesNothing)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	auto fill = sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill");
+	auto invoke = sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke");
+	auto cmd_q = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get")(
+		static_cast<zarnik_xka_ctx *>(prov_));
+	auto entry = sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler");
+	ASSERT_TRUE(fill && invoke && cmd_q && entry);
+
+	auto params = std::make_unique<zarnik_xka_cmd_q_params>();
+	EXPECT_EQ(invoke(process(), cmd_q, params.get()), -EINVAL);
+	for (int i = 0; i < ZARNIK_XKA_CMD_Q_MAX; i++)
+		ASSERT_EQ(fill(params.get(), entry, uint64_t(i)), 0);
+	EXPECT_EQ(fill(params.get(), entry, 256), -EINVAL) << "the 257th";
+	EXPECT_EQ(params->num, ZARNIK_XKA_CMD_Q_MAX);
+	params->num = ZARNIK_XKA_CMD_Q_MAX + 1;
+	EXPECT_EQ(invoke(process(), cmd_q, params.get()), -EINVAL);
+	// Nothing ran: an entry point without device code would have put the
+	// process in error.
+	EXPECT_EQ(zembra_err_status_get(process()), 0);
+}
+
+// An entry point whose device code has not landed puts the process in error
+// when called; the core-dump rule then writes the dump.
+TEST_F(XkaProvTest, CallOfAnEntryWithoutDeviceCodeLeavesTheProcessInErrorAndADump)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	auto fill = sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill");
+	auto invoke = sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke");
+	auto cmd_q = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get")(
+		static_cast<zarnik_xka_ctx *>(prov_));
+	auto entry = sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler");
+	ASSERT_TRUE(fill && invoke && cmd_q && entry);
+	ASSERT_EQ(mkdir("/opt/dravolin/drvn_zarnik", 0755) == 0 || errno == EEXIST, true);
+
+	zarnik_xka_cmd_q_params params{};
+	ASSERT_EQ(fill(&params, entry, 0), 0);
+	invoke(process(), cmd_q, &params);
+	EXPECT_NE(zembra_err_status_get(process()), 0);
+	EXPECT_NE(zarnik_prov_coredump_create(prov_), 0);
+	EXPECT_EQ(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0);
+}
+
+// Batches of two threads each run whole: every dump sees its own words.
+TEST_F(XkaProvTest, ConcurrentBatchesEachCompleteWithTheirOwnData)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	zembra_process *p = process();
+	constexpr int kWords = 256;
+	std::vector<uint64_t> daddr(2);
+	for (uint32_t t = 0; t < 2; t++) {
+		std::vector<uint32_t> src(kWords, 0x11111111u * (t + 1));
+		ASSERT_EQ(zembra_copy_from_host(p, src.data(), src.size() * 4, &daddr[t]), 0);
+	}
+	std::vector<int> bad(2, 0);
+	std::vector<std::thread> threads;
+	for (uint32_t t = 0; t < 2; t++)
+		threads.emplace_back([&, t] {
+			for (int round = 0; round < 20; round++) {
+				std::vector<uint32_t> out(kWords);
+				if (zarnik_prov_dev_mem_dump(prov_, pd_, daddr[t], kWords, out.data()) != 0 ||
+				    std::count(out.begin(), out.end(), 0x11111111u * (t + 1)) != kWords)
+					bad[t]++;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(bad[0] + bad[1], 0);
+}
+
+// The card refuses the plain unpack name once: the registration's second try
+// with the file-qualified name finds nothing in the image either, so the
+// entry point is missing and a batch calling it is refused; the others stay.
+TEST_F(XkaProvTest, RefusedUnpackNameLeavesOnlyThatEntryMissing)
+{
+	start();
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_UNPACK, 1,
+						 "_xkacc_zembra_dev_arg_unpack_zarnik_xka_to_host_copy"),
+		  0);
+	load();
+	ASSERT_EQ(init(), 0);
+	uint32_t out[1];
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, 1, out), -ENOENT);
+	EXPECT_EQ(zembra_err_status_get(process()), 0);
+}
+
+// Without the device program on the card the application is not created:
+// the handle stays null and the start fails cleanly.
+TEST_F(XkaProvTest, FailedApplicationCreateFailsTheStart)
+{
+	start("/nonexistent");
+	load();
+	EXPECT_EQ(*app_, nullptr);
+	EXPECT_NE(init(), 0);
+	EXPECT_EQ(prov_, nullptr);
+}
+
+// The first accelerator allocation of the start fails: -12, everything undone
+// (a second start then succeeds on the same card).
+TEST_F(XkaProvTest, FailedAllocationUndoesTheStart)
+{
+	start();
+	load();
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0);
+	EXPECT_EQ(init(), -ENOMEM);
+	EXPECT_EQ(prov_, nullptr);
+	ASSERT_EQ(init(), 0);
+}
+
+} // namespace
