@@ -100,6 +100,8 @@ int pkt_cnt_create(zarnik_xka_ctx *ctx)
 	return err;
 }
 
+int configure_eus(zarnik_xka_ctx *ctx, const zarnik_prov_init_attr *attr);
+
 // Every step after the process exists, undone in reverse by
 // release_process_parts().
 int start_process_parts(zarnik_xka_ctx *ctx, int &stage);
@@ -239,7 +241,39 @@ void release_context(zarnik_xka_ctx *ctx)
 	zarnik_xka_cmd_q_release_held(&ctx->cmd_q);
 	vnet_ida_destroy(&ctx->ida);
 	zarnik_xka_cq_dim_locks_destroy(ctx);
+	zarnik_xka_res_uninit(ctx->res_ctx);
 	delete ctx;
+}
+
+// The execution units: the manager, the units from the partition file or
+// the core range, at least 32 of them, sorted into the six groups.
+int configure_eus(zarnik_xka_ctx *ctx, const zarnik_prov_init_attr *attr)
+{
+	char shm_name[sizeof(attr->xka_partition_shm_name) + 1] = {};
+	char path[sizeof(attr->xka_partition_config_file_path) + 1] = {};
+	memcpy(shm_name, attr->xka_partition_shm_name, sizeof(attr->xka_partition_shm_name));
+	memcpy(path, attr->xka_partition_config_file_path, sizeof(attr->xka_partition_config_file_path));
+	int err = zarnik_xka_res_init(&ctx->res_ctx, shm_name);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to initialize resource management, err(%d)", err);
+		return err;
+	}
+	err = path[0] ? zarnik_xka_res_load_from_partition_config_file(ctx->res_ctx, path)
+		      : zarnik_xka_res_load_from_core_range(ctx->res_ctx, attr->zarnik_xka_core_start,
+							    attr->zarnik_xka_core_end);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to load XKA EUs, err(%d)", err);
+		return err;
+	}
+	const uint32_t n = zarnik_xka_res_get_num_eus(ctx->res_ctx);
+	if (n < kXkaMinEus) {
+		ZARNIK_LOG_ERR("XKA partition configuration error: The configuration is missing sufficient Execution "
+			       "Units (EUs). The application requires a minimum of %d EUs to function properly, but "
+			       "only %d were detected.",
+			       int(kXkaMinEus), int(n));
+		return -EINVAL;
+	}
+	return zarnik_xka_res_place_groups(ctx->res_ctx, ctx->tx_sched_enabled);
 }
 
 } // namespace
@@ -270,11 +304,19 @@ int zarnik_xka_init(const zarnik_prov_init_attr *attr, void **out)
 	ctx->relax_ordering = ro.relaxed_ordering_read && ro.relaxed_ordering_write;
 	ctx->emu_mgr_vhca_id = attr->emu_mgr_vhca_id;
 	ctx->tx_sched_enabled = attr->tx_sched != 0;
+	err = configure_eus(ctx, attr);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to configure XKA resources for features, err(%d)", err);
+		zarnik_xka_res_uninit(ctx->res_ctx);
+		delete ctx;
+		return err;
+	}
 	zarnik_xka_cq_dim_locks_init(ctx);
 	err = vnet_ida_init(&ctx->ida, 0, kXkaMaxQueues - 1);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to initialize ida, err(%d)", err);
 		zarnik_xka_cq_dim_locks_destroy(ctx);
+		zarnik_xka_res_uninit(ctx->res_ctx);
 		delete ctx;
 		return err;
 	}
@@ -338,6 +380,25 @@ uint64_t zarnik_xka_feature_cap_get(zarnik_caps *, zarnik_prov_caps *prov_caps)
 	if (prov_caps && prov_caps->packed_vq)
 		features |= 1ull << 34;
 	return features;
+}
+
+cJSON *_zarnik_xka_res_query(void *handler)
+{
+	auto *ctx = static_cast<zarnik_xka_ctx *>(handler);
+	return zarnik_xka_res_query(ctx->res_ctx, zarnik_xka_res_feature_name, ZARNIK_XKA_RES_FEATURE_MAX);
+}
+
+int zarnik_xka_devx_info_get(void *handler, zarnik_prov_devx_object_info *info)
+{
+	auto *ctx = static_cast<zarnik_xka_ctx *>(handler);
+	info->xka_res_shm_fd = zarnik_xka_res_get_shm_fd(ctx->res_ctx);
+	return 0;
+}
+
+void zarnik_xka_devx_info_cleanup(void *handler, zarnik_prov_devx_object_info *)
+{
+	auto *ctx = static_cast<zarnik_xka_ctx *>(handler);
+	zarnik_xka_res_override_shm(ctx->res_ctx);
 }
 
 int zarnik_xka_coredump_create(void *handler)

@@ -12,6 +12,7 @@
 #include <vnet_sf_mgmt/vnet_ida.h>
 #include <zembra/zembra.h>
 
+#include "xka_res.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 
@@ -58,6 +59,7 @@ struct zarnik_xka_ctx {
 	struct zembra_process *zembra_process = nullptr;
 	struct zembra_uar *zembra_uar = nullptr;
 	uint32_t emu_mng_gvmi = 0;
+	zarnik_xka_res *res_ctx = nullptr;
 	ibv_context *emu_mgr_ibv_ctx = nullptr;
 	ibv_pd *emu_mgr_ibv_pd = nullptr;
 	zarnik_xka_host_buf vq_data;
@@ -104,6 +106,9 @@ int zarnik_xka_caps_query(void *sctx, zarnik_prov_caps *caps);
 bool zarnik_xka_is_xka_supported(void);
 uint64_t zarnik_xka_feature_cap_get(zarnik_caps *caps, zarnik_prov_caps *prov_caps);
 int zarnik_xka_coredump_create(void *handler);
+cJSON *_zarnik_xka_res_query(void *handler);
+int zarnik_xka_devx_info_get(void *handler, zarnik_prov_devx_object_info *info);
+void zarnik_xka_devx_info_cleanup(void *handler, zarnik_prov_devx_object_info *info);
 }
 
 // Releases a finished batch's argument records (`release`): at once, or -

@@ -26,10 +26,13 @@ constexpr zarnik_prov_ops make_prov_ops()
 	ops.init = zarnik_xka_init;
 	ops.uninit = zarnik_xka_uninit;
 	ops.caps_query = zarnik_xka_caps_query;
+	ops.res_query = _zarnik_xka_res_query;
 	ops.dev_mem_dump = zarnik_dev_mem_dump;
 	ops.coredump_create = zarnik_xka_coredump_create;
 	ops.is_xka_supported = zarnik_xka_is_xka_supported;
 	ops.feature_cap_get = zarnik_xka_feature_cap_get;
+	ops.devx_info_get = zarnik_xka_devx_info_get;
+	ops.devx_info_cleanup = zarnik_xka_devx_info_cleanup;
 	return ops;
 }
 

@@ -63,6 +63,8 @@ protected:
 		attr.emu_mgr_ibv_ctx = ctx_;
 		attr.emu_mgr_ibv_pd = pd_;
 		attr.max_pfs = 4;
+		attr.zarnik_xka_core_start = 0;
+		attr.zarnik_xka_core_end = 1;
 		return zarnik_prov_init(&attr, &prov_);
 	}
 
