@@ -12,6 +12,7 @@
 #include <zembra/zembra.h>
 
 #include "xka_res.h"
+#include "xka_res_shm.h"
 
 const char *const zarnik_xka_res_feature_name[ZARNIK_XKA_RES_FEATURE_MAX] = {
 	"NETDIM", "AUX", "PRI", "TX_SCHED", "TX_POLL", "TX_EVENT",
@@ -81,24 +82,74 @@ int read_file(const char *path, std::vector<uint8_t> &bytes)
 	return ret;
 }
 
-// A unit's count for placement.
-uint16_t count_of(const zarnik_xka_res_eu *eu)
-{
-	return eu->event_handlers_count;
-}
+// Holds the registry's mutex, when one is attached, for one placement.
+class ShmHold {
+public:
+	explicit ShmHold(zarnik_xka_res *res) : shm_(res->res_shm_ctx)
+	{
+		if (shm_) {
+			err_ = zarnik_xka_res_shm_lock(shm_);
+			if (err_)
+				ZARNIK_LOG_ERR("Failed to lock shared memory");
+		}
+	}
+	~ShmHold()
+	{
+		if (shm_ && !err_)
+			zarnik_xka_res_shm_unlock(shm_);
+	}
+	ShmHold(const ShmHold &) = delete;
+	ShmHold &operator=(const ShmHold &) = delete;
+	int error() const { return err_; }
+
+	// The unit's count for placement: the common one with a registry.
+	int count(const zarnik_xka_res_eu *eu, uint16_t *c) const
+	{
+		if (!shm_) {
+			*c = eu->event_handlers_count;
+			return 0;
+		}
+		const int err = zarnik_xka_res_shm_get_event_handlers_count(shm_, eu->eu_id, c);
+		if (err)
+			ZARNIK_LOG_ERR("Failed to get event handlers count for EU %u", eu->eu_id);
+		return err;
+	}
+
+	// One more handler on the unit: in the registry, then locally.
+	int take(zarnik_xka_res_eu *eu) const
+	{
+		if (shm_) {
+			const int err = zarnik_xka_res_shm_inc_event_handlers_count(shm_, eu->eu_id);
+			if (err) {
+				ZARNIK_LOG_ERR("Failed to increment event handlers count for EU %u", eu->eu_id);
+				return err;
+			}
+		}
+		eu->event_handlers_count++;
+		return 0;
+	}
+
+private:
+	zarnik_xka_res_shm_ctx *shm_;
+	int err_ = 0;
+};
 
 } // namespace
 
 int zarnik_xka_res_init(zarnik_xka_res **out, const char *shm_name)
 {
-	if (shm_name && shm_name[0]) {
-		ZARNIK_LOG_ERR("Failed to initialize shared memory, err(%d)", -EOPNOTSUPP);
-		return -EOPNOTSUPP;
-	}
 	auto *res = new (std::nothrow) zarnik_xka_res;
 	if (!res) {
 		ZARNIK_LOG_ERR("Failed to allocate XKA resources object");
 		return -ENOMEM;
+	}
+	if (shm_name && shm_name[0]) {
+		const int err = zarnik_xka_res_shm_init(&res->res_shm_ctx, shm_name, false);
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to initialize shared memory, err(%d)", err);
+			delete res;
+			return err;
+		}
 	}
 	*out = res;
 	return 0;
@@ -119,6 +170,7 @@ void zarnik_xka_res_uninit(zarnik_xka_res *res)
 	if (leaked)
 		ZARNIK_LOG_ERR("XKA resource management: %u total event handlers were not released!", leaked);
 	zarnik_xka_res_free_groups(res);
+	zarnik_xka_res_shm_uninit(res->res_shm_ctx);
 	delete res;
 }
 
@@ -284,16 +336,29 @@ int zarnik_xka_res_acquire_eu_from_group(zarnik_xka_res *res, uint16_t group_id,
 		ZARNIK_LOG_ERR("Group %u has no allocated EUs", group_id);
 		return -EINVAL;
 	}
-	zarnik_xka_res_eu *best = g.eus[0];
-	for (zarnik_xka_res_eu *eu : g.eus)
-		if (count_of(eu) < count_of(best))
+	const ShmHold shm(res);
+	if (shm.error())
+		return shm.error();
+	zarnik_xka_res_eu *best = nullptr;
+	uint16_t best_count = 0;
+	for (zarnik_xka_res_eu *eu : g.eus) {
+		uint16_t c = 0;
+		const int err = shm.count(eu, &c);
+		if (err)
+			return err;
+		if (!best || c < best_count) {
 			best = eu;
-	if (count_of(best) >= kXkaMaxHandlersPerEu) {
+			best_count = c;
+		}
+	}
+	if (best_count >= kXkaMaxHandlersPerEu) {
 		ZARNIK_LOG_ERR("All EUs at capacity (max %d event handlers per EU) for group %u",
 			       int(kXkaMaxHandlersPerEu), group_id);
 		return -ENOSPC;
 	}
-	best->event_handlers_count++;
+	const int err = shm.take(best);
+	if (err)
+		return err;
 	*eu_id = best->eu_id;
 	return 0;
 }
@@ -312,12 +377,21 @@ int zarnik_xka_res_acquire_eu_from_group_at(zarnik_xka_res *res, uint16_t group_
 		return -EINVAL;
 	}
 	zarnik_xka_res_eu *eu = g.eus[index];
-	if (count_of(eu) >= kXkaMaxHandlersPerEu) {
+	const ShmHold shm(res);
+	if (shm.error())
+		return shm.error();
+	uint16_t c = 0;
+	int err = shm.count(eu, &c);
+	if (err)
+		return err;
+	if (c >= kXkaMaxHandlersPerEu) {
 		ZARNIK_LOG_ERR("EU %u at index %u in group %u is at capacity (max %d event handlers per EU)", eu->eu_id,
 			       index, group_id, int(kXkaMaxHandlersPerEu));
 		return -ENOSPC;
 	}
-	eu->event_handlers_count++;
+	err = shm.take(eu);
+	if (err)
+		return err;
 	*eu_id = eu->eu_id;
 	return 0;
 }
@@ -334,12 +408,18 @@ int zarnik_xka_res_acquire_eu_at(zarnik_xka_res *res, uint32_t eu_id)
 		ZARNIK_LOG_ERR("EU %u not found", eu_id);
 		return -ENOENT;
 	}
-	if (count_of(eu) >= kXkaMaxHandlersPerEu) {
+	const ShmHold shm(res);
+	if (shm.error())
+		return shm.error();
+	uint16_t c = 0;
+	const int err = shm.count(eu, &c);
+	if (err)
+		return err;
+	if (c >= kXkaMaxHandlersPerEu) {
 		ZARNIK_LOG_ERR("EU %u is at capacity (max %d event handlers)", eu_id, int(kXkaMaxHandlersPerEu));
 		return -ENOSPC;
 	}
-	eu->event_handlers_count++;
-	return 0;
+	return shm.take(eu);
 }
 
 void zarnik_xka_res_release_eu(zarnik_xka_res *res, uint32_t eu_id)
@@ -354,6 +434,24 @@ void zarnik_xka_res_release_eu(zarnik_xka_res *res, uint32_t eu_id)
 		ZARNIK_LOG_ERR("EU %u not found during release", eu_id);
 		return;
 	}
+	if (zarnik_xka_res_shm_ctx *shm = res->res_shm_ctx) {
+		if (zarnik_xka_res_shm_lock(shm)) {
+			ZARNIK_LOG_ERR("Failed to lock shared memory");
+			return;
+		}
+		uint16_t c = 0;
+		int err = zarnik_xka_res_shm_get_event_handlers_count(shm, eu_id, &c);
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to get event handlers count for EU %u", eu_id);
+		} else if (c == 0) {
+			ZARNIK_LOG_ERR("Attempt to release event handlers from EU %u with zero shared count", eu_id);
+		} else if ((err = zarnik_xka_res_shm_dec_event_handlers_count(shm, eu_id)) != 0) {
+			ZARNIK_LOG_ERR("Failed to decrement event handlers count for EU %u", eu_id);
+		}
+		zarnik_xka_res_shm_unlock(shm);
+		if (err)
+			return;
+	}
 	if (eu->event_handlers_count == 0) {
 		ZARNIK_LOG_ERR("Attempt to release event handlers from EU %u with zero local count", eu_id);
 		return;
@@ -361,9 +459,21 @@ void zarnik_xka_res_release_eu(zarnik_xka_res *res, uint32_t eu_id)
 	eu->event_handlers_count--;
 }
 
-int zarnik_xka_res_release_eu_shm_only(zarnik_xka_res *, uint32_t)
+int zarnik_xka_res_release_eu_shm_only(zarnik_xka_res *res, uint32_t eu_id)
 {
-	return 0; // no registry attached
+	zarnik_xka_res_shm_ctx *shm = res->res_shm_ctx;
+	if (!shm)
+		return 0;
+	int err = zarnik_xka_res_shm_lock(shm);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to lock shared memory, err(%d)", err);
+		return err;
+	}
+	err = zarnik_xka_res_shm_dec_event_handlers_count(shm, eu_id);
+	if (err)
+		ZARNIK_LOG_ERR("Failed to decrement event handlers count, err(%d)", err);
+	zarnik_xka_res_shm_unlock(shm);
+	return err;
 }
 
 uint32_t zarnik_xka_res_get_group_num_eus(zarnik_xka_res *res, uint16_t group_id)
@@ -382,19 +492,43 @@ uint32_t zarnik_xka_res_get_num_eus(zarnik_xka_res *res)
 	return uint32_t(res->eus.size());
 }
 
-int zarnik_xka_res_get_shm_fd(zarnik_xka_res *)
+int zarnik_xka_res_get_shm_fd(zarnik_xka_res *res)
 {
-	return -1; // no registry attached
+	return zarnik_xka_res_shm_get_fd(res->res_shm_ctx);
 }
 
-int zarnik_xka_res_override_shm(zarnik_xka_res *)
+int zarnik_xka_res_override_shm(zarnik_xka_res *res)
 {
-	return 0; // no registry attached
+	if (!res->res_shm_ctx)
+		return 0;
+	std::lock_guard<std::mutex> lk(res->lock);
+	const ShmHold shm(res);
+	if (shm.error())
+		return shm.error();
+	for (const auto &eu : res->eus) {
+		const int err = zarnik_xka_res_shm_set_event_handlers_count(res->res_shm_ctx, eu.eu_id,
+									     eu.event_handlers_count);
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to set event handlers count for EU %u", eu.eu_id);
+			return err;
+		}
+	}
+	return 0;
 }
 
 cJSON *zarnik_xka_res_query(zarnik_xka_res *res, const char *const *names, uint32_t count)
 {
 	std::lock_guard<std::mutex> lk(res->lock);
+	const ShmHold shm(res);
+	if (shm.error())
+		return nullptr;
+	const bool with_shm = res->res_shm_ctx != nullptr;
+	// The registry's counts, read once.
+	std::array<uint16_t, kXkaMaxEus> shm_count{};
+	for (const auto &eu : res->eus)
+		if (with_shm && shm.count(&eu, &shm_count[eu.eu_id]))
+			return nullptr;
+
 	cJSON *root = cJSON_CreateObject();
 	cJSON *eus = cJSON_CreateArray();
 	cJSON *groups = cJSON_CreateArray();
@@ -405,47 +539,63 @@ cJSON *zarnik_xka_res_query(zarnik_xka_res *res, const char *const *names, uint3
 		cJSON_Delete(groups);
 		return nullptr;
 	}
+	// cJSON_Add*ToObject return the added item, null when out of memory.
 	bool ok = true;
-	uint64_t total = 0;
-	for (const auto &eu : res->eus)
+	auto num = [&ok](cJSON *o, const char *key, double v) { ok = cJSON_AddNumberToObject(o, key, v) && ok; };
+	uint64_t total = 0, shm_total = 0;
+	for (const auto &eu : res->eus) {
 		total += eu.event_handlers_count;
-	{
-		cJSON_AddNumberToObject(root, "total_eus", double(res->eus.size()));
-		cJSON_AddNumberToObject(root, "total_event_handlers", double(total));
-		cJSON_AddNumberToObject(root, "max_event_handlers", double(res->eus.size() * kXkaMaxHandlersPerEu));
-		cJSON_AddItemToObject(root, "eus", eus);
-		for (const auto &eu : res->eus) {
-			cJSON *e = cJSON_CreateObject();
-			ok = ok && e && cJSON_AddNumberToObject(e, "eu_id", eu.eu_id) &&
-			     cJSON_AddNumberToObject(e, "event_handlers_count", eu.event_handlers_count);
-			if (e)
-				cJSON_AddItemToArray(eus, e);
+		shm_total += shm_count[eu.eu_id];
+	}
+	num(root, "total_eus", double(res->eus.size()));
+	num(root, "total_event_handlers", double(total));
+	if (with_shm)
+		num(root, "total_shm_event_handlers_count", double(shm_total));
+	num(root, "max_event_handlers", double(res->eus.size() * kXkaMaxHandlersPerEu));
+	cJSON_AddItemToObject(root, "eus", eus);
+	for (const auto &eu : res->eus) {
+		cJSON *e = cJSON_CreateObject();
+		if (!e) {
+			ok = false;
+			break;
 		}
-		cJSON_AddNumberToObject(root, "num_groups", double(res->groups.size()));
-		cJSON_AddItemToObject(root, "groups", groups);
-		for (size_t gi = 0; ok && gi < res->groups.size(); gi++) {
-			const zarnik_xka_res_group &g = res->groups[gi];
-			cJSON *o = cJSON_CreateObject();
-			cJSON *idarr = o ? cJSON_CreateArray() : nullptr;
-			ok = idarr != nullptr;
-			if (!ok) {
-				cJSON_Delete(o);
-				break;
-			}
-			uint64_t gtotal = 0;
-			cJSON_AddNumberToObject(o, "group_id", double(gi));
-			if (names && gi < count && names[gi])
-				cJSON_AddStringToObject(o, "name", names[gi]);
-			cJSON_AddNumberToObject(o, "num_eus", double(g.eus.size()));
-			for (const zarnik_xka_res_eu *eu : g.eus) {
-				cJSON_AddItemToArray(idarr, cJSON_CreateNumber(eu->eu_id));
-				gtotal += eu->event_handlers_count;
-			}
-			cJSON_AddItemToObject(o, "eus_ids", idarr);
-			cJSON_AddNumberToObject(o, "total_event_handlers", double(gtotal));
-			cJSON_AddNumberToObject(o, "max_event_handlers", double(g.eus.size() * kXkaMaxHandlersPerEu));
-			cJSON_AddItemToArray(groups, o);
+		cJSON_AddItemToArray(eus, e);
+		num(e, "eu_id", eu.eu_id);
+		num(e, "event_handlers_count", eu.event_handlers_count);
+		if (with_shm)
+			num(e, "shm_event_handlers_count", shm_count[eu.eu_id]);
+	}
+	num(root, "num_groups", double(res->groups.size()));
+	cJSON_AddItemToObject(root, "groups", groups);
+	for (size_t gi = 0; ok && gi < res->groups.size(); gi++) {
+		const zarnik_xka_res_group &g = res->groups[gi];
+		cJSON *o = cJSON_CreateObject();
+		cJSON *ids = cJSON_CreateArray();
+		if (!o || !ids) {
+			cJSON_Delete(o);
+			cJSON_Delete(ids);
+			ok = false;
+			break;
 		}
+		cJSON_AddItemToArray(groups, o);
+		uint64_t gtotal = 0, gshm = 0;
+		num(o, "group_id", double(gi));
+		if (names && gi < count && names[gi])
+			ok = cJSON_AddStringToObject(o, "name", names[gi]) && ok;
+		num(o, "num_eus", double(g.eus.size()));
+		cJSON_AddItemToObject(o, "eus_ids", ids);
+		for (const zarnik_xka_res_eu *eu : g.eus) {
+			cJSON *id = cJSON_CreateNumber(eu->eu_id);
+			ok = id && ok;
+			if (id)
+				cJSON_AddItemToArray(ids, id);
+			gtotal += eu->event_handlers_count;
+			gshm += shm_count[eu->eu_id];
+		}
+		num(o, "total_event_handlers", double(gtotal));
+		if (with_shm)
+			num(o, "total_shm_event_handlers_count", double(gshm));
+		num(o, "max_event_handlers", double(g.eus.size() * kXkaMaxHandlersPerEu));
 	}
 	if (!ok) {
 		ZARNIK_LOG_ERR("Failed to create json object, err: %d", ENOMEM);
