@@ -16,9 +16,11 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_types.h>
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
@@ -305,6 +307,107 @@ TEST_F(XkaProvTest, FailedAllocationUndoesTheStart)
 	EXPECT_EQ(init(), -ENOMEM);
 	EXPECT_EQ(prov_, nullptr);
 	ASSERT_EQ(init(), 0);
+}
+
+// The device context: common heap, used-index cache, dev_info and MTU written
+// at open, the switches afterwards; no configuration vector needs nothing.
+TEST_F(XkaProvTest, DeviceContextOfAnOpenedDevice)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.emu_mgr_ibv_ctx = ctx_;
+	a.is_pf = true;
+	a.dev_id = 5;
+	a.max_num_msix = 9;
+	a.num_msix = 9;
+	a.mtu = 1500;
+	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	void *dev_ctx = nullptr;
+	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
+	ASSERT_NE(dev_ctx, nullptr);
+	const uint64_t daddr = sym<uint64_t (*)(void *)>(dl_, "zarnik_xka_emu_dev_ctx_daddr")(dev_ctx);
+	auto read_ctx = [&] {
+		zarnik_xka_device_ctx c{};
+		EXPECT_EQ(zembra_dev2host_memcpy(process(), daddr, sizeof(c), &c), 0);
+		return c;
+	};
+	zarnik_xka_device_ctx c = read_ctx();
+	EXPECT_NE(c.heap, 0u);
+	uint64_t pkt_cnt_addr = 0;
+	ASSERT_EQ(zembra_dev2host_memcpy(process(), c.heap, 8, &pkt_cnt_addr), 0);
+	EXPECT_NE(pkt_cnt_addr, 0u) << "the heap's packet-counter area";
+	EXPECT_NE(c.used_idx_cache, 0u);
+	EXPECT_EQ(c.dev_info, 0x0051);
+	EXPECT_EQ(c.mtu, 1500);
+	EXPECT_EQ(c.pkt_cnt_enable, 0);
+	// The used-index cache holds one entry per queue index, zeroed.
+	std::vector<uint16_t> cache(ZARNIK_XKA_USED_IDX_CACHE_ENTRIES, 0xffff);
+	ASSERT_EQ(zembra_dev2host_memcpy(process(), c.used_idx_cache, cache.size() * 2, cache.data()), 0);
+	EXPECT_EQ(std::count(cache.begin(), cache.end(), 0), long(cache.size()));
+
+	zarnik_device dev{};
+	dev.emu_dev_ctx.handler = dev_ctx;
+	EXPECT_EQ(zarnik_prov_pkt_cnt_config(&dev, true), 0);
+	zarnik_prov_ctrl_offloads off{1};
+	EXPECT_EQ(zarnik_prov_ctrl_vq_offloads_config(&dev, &off), 0);
+	c = read_ctx();
+	EXPECT_EQ(c.pkt_cnt_enable, 1);
+	EXPECT_EQ(c.features.rx_csum, 1);
+	EXPECT_EQ(c.features.tx_csum, 0) << "only byte 16";
+
+	EXPECT_EQ(zarnik_prov_dev_config_msix_send(0, dev_ctx), 0) << "no vector: nothing to raise";
+	zarnik_prov_emu_dev_uninit(dev_ctx);
+}
+
+// The device context's first allocation is refused: the open fails with -12
+// and leaves nothing behind.
+TEST_F(XkaProvTest, FailedDeviceContextAllocationUndoesTheOpen)
+{
+	start();
+	load();
+	ASSERT_EQ(init(), 0);
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.max_num_msix = 2;
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0);
+	void *dev_ctx = nullptr;
+	EXPECT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), -ENOMEM);
+	EXPECT_EQ(dev_ctx, nullptr);
+	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
+	zarnik_prov_emu_dev_uninit(dev_ctx);
+}
+
+// Each feature byte is 1 only when the device offered the bit and the
+// driver negotiated it.
+TEST_F(XkaProvTest, FeatureBytesNeedOfferedAndNegotiated)
+{
+	start();
+	load();
+	auto of = sym<zarnik_xka_vq_features (*)(uint64_t, uint64_t)>(dl_, "zarnik_xka_vq_features_of");
+	ASSERT_NE(of, nullptr);
+	struct Row {
+		unsigned bit;
+		size_t byte; // offset in the feature bytes
+	};
+	const Row rows[] = {{1, 0}, {0, 1}, {11, 2}, {12, 3}, {59, 4}, {38, 5}, {57, 6}, {15, 7}, {34, 8}};
+	for (const Row &r : rows) {
+		const uint64_t b = 1ull << r.bit;
+		for (const auto &[offered, negotiated, want] :
+		     {std::tuple{b, b, 1}, std::tuple{b, uint64_t(0), 0}, std::tuple{uint64_t(0), b, 0}}) {
+			const zarnik_xka_vq_features f = of(offered, negotiated);
+			uint8_t bytes[sizeof(f)];
+			memcpy(bytes, &f, sizeof(f));
+			for (size_t i = 0; i < sizeof(bytes); i++)
+				EXPECT_EQ(bytes[i], i == r.byte ? want : 0) << "bit " << r.bit << " byte " << i;
+		}
+	}
 }
 
 } // namespace
