@@ -13,8 +13,9 @@
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "xka_app.h"
 
-/* The address the not-yet-built entry points store to: no memory backs it. */
-static volatile uint64_t *volatile zarnik_xka_no_memory = (volatile uint64_t *)0;
+/* The address the not-yet-built entry points store to: in the first page,
+ * which no memory backs. */
+static volatile uint64_t *volatile zarnik_xka_no_memory = (volatile uint64_t *)0x10;
 
 static uint64_t zarnik_xka_not_built(void)
 {
