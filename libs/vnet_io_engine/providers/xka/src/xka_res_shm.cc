@@ -176,7 +176,7 @@ int attach(zarnik_xka_res_shm_ctx *ctx, const char *name, bool persist_only)
 				ZARNIK_LOG_ERR("Failed to downgrade lock to shared, errno(%s)", strerror(-err));
 			}
 		}
-	} else if (!err && !persist_only) {
+	} else if (!err) {
 		const uint32_t state = load_state(s);
 		if (state & ZARNIK_XKA_RES_SHM_STATE_DEFECTIVE) {
 			ZARNIK_LOG_ERR("Shared memory is marked as defective");

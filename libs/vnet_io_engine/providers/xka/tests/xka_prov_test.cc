@@ -59,6 +59,14 @@ protected:
 		ASSERT_NE(app_, nullptr);
 	}
 
+	// The card up, the plug-in loaded and the provider started.
+	void up()
+	{
+		start();
+		load();
+		ASSERT_EQ(init(), 0);
+	}
+
 	int init()
 	{
 		zarnik_prov_init_attr attr{};
@@ -91,6 +99,23 @@ protected:
 	{
 		return sym<zembra_process *(*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_process_get")(
 			static_cast<zarnik_xka_ctx *>(prov_));
+	}
+
+	// The command queue's calls, reached through the loaded plug-in, and an
+	// entry point without device code.
+	struct CmdQ {
+		decltype(&zarnik_cmd_q_fill) fill;
+		decltype(&zarnik_cmd_q_invoke) invoke;
+		zarnik_xka_cmd_q *queue;
+		zembra_func_t entry;
+	};
+	CmdQ cmd_q()
+	{
+		auto get = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get");
+		return {sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill"),
+			sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke"),
+			get ? get(static_cast<zarnik_xka_ctx *>(prov_)) : nullptr,
+			sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler")};
 	}
 
 	qorsim_host *host_ = nullptr;
@@ -160,9 +185,7 @@ TEST_F(XkaProvTest, DimConfigPackStoresOneByteBoolean)
 // 1024-word one.
 TEST_F(XkaProvTest, StartDumpsDeviceMemoryAndStops)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
+	ASSERT_NO_FATAL_FAILURE(up());
 	zembra_process *p = process();
 	ASSERT_NE(p, nullptr);
 	for (const int words : {1, 17, 1024}) {
@@ -185,9 +208,7 @@ TEST_F(XkaProvTest, StartDumpsDeviceMemoryAndStops)
 
 TEST_F(XkaProvTest, DumpRefusesWordCountsOutsideOneToTheCopyLimit)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
+	ASSERT_NO_FATAL_FAILURE(up());
 	uint32_t out[4];
 	for (const int words : {0, -1, int(ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS) + 1})
 		EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, words, out), -EINVAL) << words;
@@ -195,24 +216,18 @@ TEST_F(XkaProvTest, DumpRefusesWordCountsOutsideOneToTheCopyLimit)
 
 TEST_F(XkaProvTest, BatchOfNoneOrOverTheLimitIsRefusedAndQueuesNothing)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
-	auto fill = sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill");
-	auto invoke = sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke");
-	auto cmd_q = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get")(
-		static_cast<zarnik_xka_ctx *>(prov_));
-	auto entry = sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler");
-	ASSERT_TRUE(fill && invoke && cmd_q && entry);
+	ASSERT_NO_FATAL_FAILURE(up());
+	const CmdQ q = cmd_q();
+	ASSERT_TRUE(q.fill && q.invoke && q.queue && q.entry);
 
 	auto params = std::make_unique<zarnik_xka_cmd_q_params>();
-	EXPECT_EQ(invoke(process(), cmd_q, params.get()), -EINVAL);
+	EXPECT_EQ(q.invoke(process(), q.queue, params.get()), -EINVAL);
 	for (int i = 0; i < ZARNIK_XKA_CMD_Q_MAX; i++)
-		ASSERT_EQ(fill(params.get(), entry, uint64_t(i)), 0);
-	EXPECT_EQ(fill(params.get(), entry, 256), -EINVAL) << "the 257th";
+		ASSERT_EQ(q.fill(params.get(), q.entry, uint64_t(i)), 0);
+	EXPECT_EQ(q.fill(params.get(), q.entry, 256), -EINVAL) << "the 257th";
 	EXPECT_EQ(params->num, ZARNIK_XKA_CMD_Q_MAX);
 	params->num = ZARNIK_XKA_CMD_Q_MAX + 1;
-	EXPECT_EQ(invoke(process(), cmd_q, params.get()), -EINVAL);
+	EXPECT_EQ(q.invoke(process(), q.queue, params.get()), -EINVAL);
 	// Nothing ran: an entry point without device code would have put the
 	// process in error.
 	EXPECT_EQ(zembra_err_status_get(process()), 0);
@@ -222,20 +237,14 @@ TEST_F(XkaProvTest, BatchOfNoneOrOverTheLimitIsRefusedAndQueuesNothing)
 // when called; the core-dump rule then writes the dump.
 TEST_F(XkaProvTest, CallOfAnEntryWithoutDeviceCodeLeavesTheProcessInErrorAndADump)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
-	auto fill = sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill");
-	auto invoke = sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke");
-	auto cmd_q = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get")(
-		static_cast<zarnik_xka_ctx *>(prov_));
-	auto entry = sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler");
-	ASSERT_TRUE(fill && invoke && cmd_q && entry);
+	ASSERT_NO_FATAL_FAILURE(up());
+	const CmdQ q = cmd_q();
+	ASSERT_TRUE(q.fill && q.invoke && q.queue && q.entry);
 	ASSERT_EQ(mkdir("/opt/dravolin/drvn_zarnik", 0755) == 0 || errno == EEXIST, true);
 
 	zarnik_xka_cmd_q_params params{};
-	ASSERT_EQ(fill(&params, entry, 0), 0);
-	invoke(process(), cmd_q, &params);
+	ASSERT_EQ(q.fill(&params, q.entry, 0), 0);
+	q.invoke(process(), q.queue, &params);
 	EXPECT_NE(zembra_err_status_get(process()), 0);
 	EXPECT_NE(zarnik_prov_coredump_create(prov_), 0);
 	EXPECT_EQ(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0);
@@ -244,9 +253,7 @@ TEST_F(XkaProvTest, CallOfAnEntryWithoutDeviceCodeLeavesTheProcessInErrorAndADum
 // Batches of two threads each run whole: every dump sees its own words.
 TEST_F(XkaProvTest, ConcurrentBatchesEachCompleteWithTheirOwnData)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
+	ASSERT_NO_FATAL_FAILURE(up());
 	zembra_process *p = process();
 	constexpr int kWords = 256;
 	std::vector<uint64_t> daddr(2);
@@ -313,9 +320,7 @@ TEST_F(XkaProvTest, FailedAllocationUndoesTheStart)
 // at open, the switches afterwards; no configuration vector needs nothing.
 TEST_F(XkaProvTest, DeviceContextOfAnOpenedDevice)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
+	ASSERT_NO_FATAL_FAILURE(up());
 	zarnik_prov_emu_dev_init_attr a{};
 	a.prov_handler = prov_;
 	a.sf_dev_pd = pd_;
@@ -368,9 +373,7 @@ TEST_F(XkaProvTest, DeviceContextOfAnOpenedDevice)
 // and leaves nothing behind.
 TEST_F(XkaProvTest, FailedDeviceContextAllocationUndoesTheOpen)
 {
-	start();
-	load();
-	ASSERT_EQ(init(), 0);
+	ASSERT_NO_FATAL_FAILURE(up());
 	zarnik_prov_emu_dev_init_attr a{};
 	a.prov_handler = prov_;
 	a.sf_dev_pd = pd_;
