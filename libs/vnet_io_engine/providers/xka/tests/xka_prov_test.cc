@@ -2,6 +2,7 @@
 // the simulated card is up, so its load-time registration reaches the card,
 // then started, driven and stopped through the provider dispatchers, with
 // the device application's host build running on the card.
+#include <cJSON.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -67,7 +70,8 @@ protected:
 		ASSERT_EQ(init(), 0);
 	}
 
-	int init()
+	// `edit` adjusts the start attributes.
+	int init(const std::function<void(zarnik_prov_init_attr &)> &edit = {})
 	{
 		zarnik_prov_init_attr attr{};
 		attr.emu_mgr_ibv_ctx = ctx_;
@@ -75,6 +79,8 @@ protected:
 		attr.max_pfs = 4;
 		attr.zarnik_xka_core_start = 0;
 		attr.zarnik_xka_core_end = 1;
+		if (edit)
+			edit(attr);
 		return zarnik_prov_init(&attr, &prov_);
 	}
 
@@ -411,6 +417,59 @@ TEST_F(XkaProvTest, FeatureBytesNeedOfferedAndNegotiated)
 				EXPECT_EQ(bytes[i], i == r.byte ? want : 0) << "bit " << r.bit << " byte " << i;
 		}
 	}
+}
+
+// Units from a partition file in place of the core range: 32 start the
+// provider, 31 do not; the report shows the groups.
+TEST_F(XkaProvTest, UnitsFromAPartitionFile)
+{
+	start();
+	load();
+	const std::string path = testing::TempDir() + "xka_partition";
+	auto partition = [&](uint32_t units) {
+		std::ofstream f(path, std::ios::trunc);
+		f << "app virtio-net\n";
+		for (uint32_t i = 0; i < units; i++)
+			f << "eu " << 64 + i << "\n";
+	};
+	auto from_file = [&](zarnik_prov_init_attr &a) {
+		snprintf(a.xka_partition_config_file_path, sizeof(a.xka_partition_config_file_path), "%s", path.c_str());
+	};
+	partition(31);
+	EXPECT_EQ(init(from_file), -EINVAL);
+	EXPECT_EQ(prov_, nullptr);
+	partition(32);
+	ASSERT_EQ(init(from_file), 0);
+	cJSON *r = zarnik_prov_res_query(prov_);
+	ASSERT_NE(r, nullptr);
+	char *text = cJSON_PrintUnformatted(r);
+	const std::string json = text;
+	cJSON_free(text);
+	cJSON_Delete(r);
+	EXPECT_EQ(json.rfind("{\"total_eus\":32,", 0), 0u) << json;
+	EXPECT_NE(json.find("\"name\":\"NETDIM\",\"num_eus\":5,\"eus_ids\":[64,65,66,67,68]"), std::string::npos)
+		<< json;
+	zarnik_prov_devx_object_info info{};
+	EXPECT_EQ(zarnik_prov_devx_info_get(prov_, &info), 0);
+	EXPECT_EQ(info.xka_res_shm_fd, -1) << "no registry";
+}
+
+// With a registry name the start attaches the registry; its descriptor is
+// what the controller keeps with its HA records.
+TEST_F(XkaProvTest, StartWithTheExecutionUnitRegistry)
+{
+	start();
+	load();
+	ASSERT_EQ(init([](zarnik_prov_init_attr &a) {
+			  snprintf(a.xka_partition_shm_name, sizeof(a.xka_partition_shm_name), "%s",
+				   "/drvn_zarnik_xka_res_shm");
+		  }),
+		  0);
+	zarnik_prov_devx_object_info info{};
+	EXPECT_EQ(zarnik_prov_devx_info_get(prov_, &info), 0);
+	EXPECT_GE(info.xka_res_shm_fd, 0);
+	EXPECT_EQ(access("/dev/shm/drvn_zarnik_xka_res_shm", F_OK), 0);
+	zarnik_prov_devx_info_cleanup(prov_, &info);
 }
 
 } // namespace
