@@ -211,6 +211,21 @@ int zarnik_xka_device_msix_send(void *emu_dev_ctx)
 	return -EOPNOTSUPP;
 }
 
+ibv_pd *zarnik_xka_ibv_pd_get(const zarnik_device *dev)
+{
+	return dev->ctx->emu_mgr.ibv_pd;
+}
+
+ibv_context *zarnik_xka_ibv_ctx_get(const zarnik_device *dev)
+{
+	return dev->ctx->emu_mgr.ibv_ctx;
+}
+
+plix_cross_mkey *zarnik_xka_cross_mkey_get(const zarnik_device *dev)
+{
+	return dev->plix.emu_dev_xmkey;
+}
+
 uint64_t zarnik_xka_emu_dev_ctx_daddr(void *emu_dev_ctx)
 {
 	return static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx)->dev_ctx_daddr;

@@ -26,6 +26,11 @@ int zarnik_xka_ctrl_offloads_config(zarnik_device *dev, zarnik_prov_ctrl_offload
 int zarnik_xka_dev_config_msix_init(const zarnik_prov_emu_dev_init_attr *attr, void *emu_dev_ctx);
 void zarnik_xka_dev_config_msix_uninit(void *emu_dev_ctx);
 int zarnik_xka_device_msix_send(void *emu_dev_ctx);
+// The emulation manager's protection domain and verbs context of the
+// device's controller, and the device's emulation crossing key.
+ibv_pd *zarnik_xka_ibv_pd_get(const zarnik_device *dev);
+ibv_context *zarnik_xka_ibv_ctx_get(const zarnik_device *dev);
+plix_cross_mkey *zarnik_xka_cross_mkey_get(const zarnik_device *dev);
 // The device context's address (for inspection).
 ZARNIK_EXPORT uint64_t zarnik_xka_emu_dev_ctx_daddr(void *emu_dev_ctx);
 }

@@ -36,6 +36,9 @@ constexpr zarnik_prov_ops make_prov_ops()
 	ops.is_xka_supported = zarnik_xka_is_xka_supported;
 	ops.dev_config_msix_init = zarnik_xka_dev_config_msix_init;
 	ops.dev_config_msix_uninit = zarnik_xka_dev_config_msix_uninit;
+	ops.ibv_pd_get = zarnik_xka_ibv_pd_get;
+	ops.ibv_ctx_get = zarnik_xka_ibv_ctx_get;
+	ops.cross_mkey_get = zarnik_xka_cross_mkey_get;
 	ops.pkt_cnt_config = zarnik_xka_pkt_cnt_config;
 	ops.feature_cap_get = zarnik_xka_feature_cap_get;
 	ops.devx_info_get = zarnik_xka_devx_info_get;

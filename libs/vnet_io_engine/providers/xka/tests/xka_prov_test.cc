@@ -361,8 +361,16 @@ TEST_F(XkaProvTest, DeviceContextOfAnOpenedDevice)
 	ASSERT_EQ(zembra_dev2host_memcpy(process(), c.used_idx_cache, cache.size() * 2, cache.data()), 0);
 	EXPECT_EQ(std::count(cache.begin(), cache.end(), 0), long(cache.size()));
 
+	zarnik_context zctx{};
+	zctx.emu_mgr.ibv_ctx = ctx_;
+	zctx.emu_mgr.ibv_pd = pd_;
 	zarnik_device dev{};
+	dev.ctx = &zctx;
 	dev.emu_dev_ctx.handler = dev_ctx;
+	dev.plix.emu_dev_xmkey = reinterpret_cast<plix_cross_mkey *>(0x1234);
+	EXPECT_EQ(zarnik_prov_ibv_pd_get(&dev), pd_);
+	EXPECT_EQ(zarnik_prov_ibv_ctx_get(&dev), ctx_);
+	EXPECT_EQ(zarnik_prov_cross_mkey_get(&dev), dev.plix.emu_dev_xmkey);
 	EXPECT_EQ(zarnik_prov_pkt_cnt_config(&dev, true), 0);
 	zarnik_prov_ctrl_offloads off{1};
 	EXPECT_EQ(zarnik_prov_ctrl_vq_offloads_config(&dev, &off), 0);
