@@ -128,7 +128,7 @@ int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf,
 	buf->fd = fd;
 	buf->data = data;
 	buf->size = rounded;
-	buf->mr = ibv_reg_mr(pd, buf->data, size, IBV_ACCESS_LOCAL_WRITE);
+	buf->mr = ibv_reg_mr(pd, buf->data, size, static_cast<int>(IBV_ACCESS_LOCAL_WRITE));
 	if (!buf->mr) {
 		const int err = errno ? -errno : -EINVAL;
 		ZARNIK_LOG_ERR("%s, err(%d)", reg_msg, err);
