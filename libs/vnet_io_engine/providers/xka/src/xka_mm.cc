@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <zarnik/zarnik_log.h>
@@ -107,12 +108,22 @@ void zarnik_xka_mm_cmdq_tls_free(zembra_process *process, zarnik_xka_cmd_q *cmd_
 	memset(cmd_q->tls_daddr_arr, 0, sizeof(cmd_q->tls_daddr_arr));
 }
 
+namespace {
+
+// The card's library finds the file behind a registered buffer among the
+// process's descriptors: copy buffers are made and released one at a time,
+// so that it never looks at a descriptor another copy buffer is closing.
+std::mutex host_buf_lock;
+
+} // namespace
+
 // Host buffers the device application copies into are whole pages of a
 // sealed shared memory file: the card maps those pages itself and its
 // accelerator writes them in place, without a copy per access.
 int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf, const char *alloc_msg,
 			      const char *reg_msg)
 {
+	std::lock_guard<std::mutex> lk(host_buf_lock);
 	const size_t page = size_t(sysconf(_SC_PAGESIZE));
 	const size_t rounded = (size + page - 1) / page * page;
 	const int fd = memfd_create("zarnik_xka_buf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -132,7 +143,9 @@ int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf,
 	if (!buf->mr) {
 		const int err = errno ? -errno : -EINVAL;
 		ZARNIK_LOG_ERR("%s, err(%d)", reg_msg, err);
-		zarnik_xka_host_buf_free(buf);
+		munmap(buf->data, buf->size);
+		close(buf->fd);
+		*buf = zarnik_xka_host_buf{};
 		return err;
 	}
 	return 0;
@@ -140,6 +153,7 @@ int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf,
 
 void zarnik_xka_host_buf_free(zarnik_xka_host_buf *buf)
 {
+	std::lock_guard<std::mutex> lk(host_buf_lock);
 	if (buf->mr)
 		ibv_dereg_mr(buf->mr);
 	if (buf->data)
