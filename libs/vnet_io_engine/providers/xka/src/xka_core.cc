@@ -202,8 +202,11 @@ void release_process_parts(zarnik_xka_ctx *ctx, int stage)
 {
 	if (stage >= kStageAarfs)
 		zarnik_xka_aarfs_uninit(ctx);
-	if (stage >= kStagePktCnt && zembra_buf_dev_free(ctx->zembra_process, ctx->pkt_cnt_addr))
-		ZARNIK_LOG_ERR("Failed to free packet counter, err(%d)", -EINVAL);
+	if (stage >= kStagePktCnt) {
+		const int err = zembra_buf_dev_free(ctx->zembra_process, ctx->pkt_cnt_addr);
+		if (err)
+			ZARNIK_LOG_ERR("Failed to free packet counter, err(%d)", err);
+	}
 	if (stage >= kStageCommonHeap) {
 		const int err = zembra_buf_dev_free(ctx->zembra_process, ctx->common_heap_daddr);
 		if (err)
