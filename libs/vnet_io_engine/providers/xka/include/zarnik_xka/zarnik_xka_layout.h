@@ -1,0 +1,258 @@
+/*
+ * The records that the accelerator provider (the plug-in, on the Arm cores)
+ * and its device application (on the accelerator's RISC-V cores) share in
+ * accelerator memory or in host buffers the device writes into. Every field
+ * sits at a fixed byte offset, little-endian; device addresses are 64-bit;
+ * memory-key ids inside the records are big-endian where a record says so.
+ *
+ * One header for both builds: plain C, freestanding (no C library), included
+ * by the plug-in, by the device program's RISC-V build and by its host build
+ * that the simulated card runs. Records owned by queue code that has not
+ * landed yet (counters, the queue handler context) appear here with their
+ * sizes only, as opaque bytes.
+ */
+#ifndef ZARNIK_XKA_LAYOUT_H
+#define ZARNIK_XKA_LAYOUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define ZARNIK_XKA_ASSERT(cond, what) static_assert(cond, what)
+extern "C" {
+#else
+#define ZARNIK_XKA_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+
+#define ZARNIK_XKA_PACKED __attribute__((packed))
+
+/* The runtime SDK version host and device are built against (25.10). */
+#define ZARNIK_XKA_ZEMBRA_VERSION 0x190A0000u
+/* The runtime OS version of the device image. */
+#define ZARNIK_XKA_OS_VERSION 0x0301FFFFull
+
+/* --- Error attribute: the thread-local record of every accelerator thread the
+ * provider starts. The device's error handler reads it to learn which
+ * context failed. */
+enum handler_types {
+	ZARNIK_INVALID_HANDLER = 0,
+	ZARNIK_SQ_DB_HANDLER = 1,
+	ZARNIK_SQ_AUX_HANDLER = 2,
+	ZARNIK_RQ_DB_HANDLER = 3,
+	ZARNIK_RQ_AUX_HANDLER = 4,
+	ZARNIK_NW_RQ_HANDLER = 5,
+	ZARNIK_CTRL_VQ_HANDLER = 6,
+	ZARNIK_ADMIN_VQ_HANDLER = 7,
+	ZARNIK_TX_SCHED_POLL_HANDLER = 8,
+	ZARNIK_TX_SCHED_EVENT_HANDLER = 9,
+	ZARNIK_RPC_EVENT_HANDLER = 10,
+	ZARNIK_TX_DMA_Q_HEALTH_HANDLER = 11,
+	ZARNIK_RX_DMA_Q_HEALTH_HANDLER = 12,
+	ZARNIK_CMD_Q_HANDLER = 13,
+};
+
+struct zarnik_xka_error_handler_attr {
+	uint64_t event_handler_ctx;  /* device address of the served context, 0: none */
+	uint32_t event_handler_type; /* enum handler_types */
+	uint32_t reserved;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_error_handler_attr) == 16, "error attribute is 16 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_error_handler_attr, event_handler_type) == 8, "handler type at 8");
+
+/* --- Per-queue records the queue queries copy into the host's vq_data. */
+#define ZARNIK_XKA_DUMP_MEM_DWORDS 1024
+
+/* Net DIM state of one queue. */
+struct zarnik_xka_vq_net_dim_counters {
+	uint8_t bytes[48];
+};
+/* Device counters of one queue. */
+struct zarnik_xka_vq_counters {
+	uint8_t bytes[96];
+};
+/* Receive packet-size histogram of one queue. */
+#define ZARNIK_XKA_PKT_CNT_BINS 10
+struct zarnik_xka_vq_pkt_cnt {
+	uint64_t bins[ZARNIK_XKA_PKT_CNT_BINS];
+};
+/* The queue handler context as the device keeps it. */
+#define ZARNIK_XKA_EVENT_HANDLER_CTX_SIZE 664
+struct zarnik_xka_event_handler_ctx_bytes {
+	uint8_t bytes[ZARNIK_XKA_EVENT_HANDLER_CTX_SIZE];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_net_dim_counters) == 48, "net DIM counters are 48 bytes");
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_counters) == 96, "queue counters are 96 bytes");
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_pkt_cnt) == 80, "packet counters are 80 bytes");
+
+/* xka_sync_state_t */
+enum {
+	ZARNIK_XKA_SYNC_HOST_RDY = 1,
+	ZARNIK_XKA_SYNC_DEV_RDY = 2,
+};
+
+/* The host buffer the device copies query results into (5056 bytes, 64-byte
+ * aligned, registered for local write). */
+struct ZARNIK_XKA_PACKED zarnik_xka_vq_data {
+	uint32_t dump_mem[ZARNIK_XKA_DUMP_MEM_DWORDS];
+	struct zarnik_xka_vq_net_dim_counters dim_counters;
+	struct zarnik_xka_vq_counters vq_counters;
+	struct zarnik_xka_vq_pkt_cnt pkt_cnt;
+	struct zarnik_xka_event_handler_ctx_bytes event_ctx;
+	uint32_t state;           /* xka_sync_state_t */
+	uint64_t db_cq_ring_addr; /* the shared doorbell CQ ring, written by the host at start */
+	uint8_t err;
+	uint8_t reserved[59];
+};
+#define ZARNIK_XKA_VQ_DATA_SIZE 5056
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_data) == ZARNIK_XKA_VQ_DATA_SIZE, "vq_data is 5056 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, dim_counters) == 4096, "dim_counters at 4096");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, vq_counters) == 4144, "vq_counters at 4144");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, pkt_cnt) == 4240, "pkt_cnt at 4240");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, event_ctx) == 4320, "event_ctx at 4320");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, state) == 4984, "state at 4984");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, db_cq_ring_addr) == 4988, "db_cq_ring_addr at 4988");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_vq_data, err) == 4996, "err at 4996");
+
+/* One slot of the host buffer of queue indexes (256 slots, 2048 bytes). */
+struct zarnik_xka_vq_hw_idx_data {
+	uint16_t hw_available_index;
+	uint8_t reserved[6];
+};
+#define ZARNIK_XKA_HW_IDX_SLOTS 256
+#define ZARNIK_XKA_HW_IDX_SIZE (ZARNIK_XKA_HW_IDX_SLOTS * 8)
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_hw_idx_data) == 8, "hw_idx slot is 8 bytes");
+
+/* --- The device-wide common heap (88 bytes in accelerator memory). */
+#define ZARNIK_XKA_LAST_CALLER_LEN 32
+
+/* A device-side reference count with a valid flag. */
+struct ZARNIK_XKA_PACKED zarnik_xka_refcount {
+	uint32_t lock;  /* spinlock */
+	uint32_t count; /* atomic */
+	uint8_t valid;
+	char last_caller[ZARNIK_XKA_LAST_CALLER_LEN];
+	uint8_t err;
+	uint8_t reserved[2];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_refcount) == 44, "refcount is 44 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_refcount, count) == 4, "count at 4");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_refcount, valid) == 8, "valid at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_refcount, last_caller) == 9, "last_caller at 9");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_refcount, err) == 41, "err at 41");
+
+struct ZARNIK_XKA_PACKED zarnik_xka_common_heap {
+	uint64_t pkt_cnt_addr;     /* the packet-counter area */
+	uint64_t aarfs_ctx_addr;
+	uint64_t dim_list_addr;
+	uint64_t bucket_list_addr;
+	uint8_t last_used_bucket[5];
+	uint8_t reserved0[3];
+	struct zarnik_xka_refcount dim_refcount;
+	uint8_t reserved1[4];
+};
+#define ZARNIK_XKA_COMMON_HEAP_SIZE 88
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_common_heap) == ZARNIK_XKA_COMMON_HEAP_SIZE, "common heap is 88 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_common_heap, aarfs_ctx_addr) == 8, "aarfs_ctx_addr at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_common_heap, dim_list_addr) == 16, "dim_list_addr at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_common_heap, bucket_list_addr) == 24, "bucket_list_addr at 24");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_common_heap, last_used_bucket) == 32, "last_used_bucket at 32");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_common_heap, dim_refcount) == 40, "dim_refcount at 40");
+
+/* The packet-counter area: one histogram per provider queue id. */
+#define ZARNIK_XKA_MAX_QUEUES 10240
+#define ZARNIK_XKA_PKT_CNT_AREA_SIZE (ZARNIK_XKA_MAX_QUEUES * sizeof(struct zarnik_xka_vq_pkt_cnt))
+ZARNIK_XKA_ASSERT(ZARNIK_XKA_PKT_CNT_AREA_SIZE == 819200, "packet-counter area is 819200 bytes");
+
+/* The event-context pool: one 768-byte slot per handler context. */
+#define ZARNIK_XKA_EVENT_CTX_SLOT_SIZE 768
+ZARNIK_XKA_ASSERT(ZARNIK_XKA_EVENT_HANDLER_CTX_SIZE <= ZARNIK_XKA_EVENT_CTX_SLOT_SIZE, "a context fits its slot");
+
+/* --- The device context (40 bytes in accelerator memory), one per emulated
+ * device; every handler context of the device holds its address. */
+struct zarnik_xka_vq_features {
+	uint8_t rx_csum;
+	uint8_t tx_csum;
+	uint8_t tso_ipv4;
+	uint8_t tso_ipv6;
+	uint8_t hdr_len;
+	uint8_t notify_data;
+	uint8_t hash_report;
+	uint8_t mrg_rxbuf;
+	uint8_t ring_packed;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_vq_features) == 9, "features are 9 bytes");
+
+/* dev_info: is_pf bit 0, bits 1 to 3 reserved, dev_id bits 4 to 15. */
+#define ZARNIK_XKA_DEV_INFO(is_pf, dev_id) ((uint16_t)(((is_pf) ? 1u : 0u) | (((uint32_t)(dev_id) & 0xfffu) << 4)))
+
+struct zarnik_xka_device_ctx {
+	uint64_t heap;           /* the common heap */
+	uint64_t used_idx_cache; /* the used-index cache */
+	struct zarnik_xka_vq_features features;
+	uint8_t reserved0;
+	uint16_t dev_info;
+	uint16_t mtu;
+	uint8_t pkt_cnt_enable;
+	uint8_t aarfs_enable;
+	uint8_t net_dim_enable;
+	uint8_t reserved1[7];
+};
+#define ZARNIK_XKA_DEVICE_CTX_SIZE 40
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_device_ctx) == ZARNIK_XKA_DEVICE_CTX_SIZE, "device context is 40 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, used_idx_cache) == 8, "used_idx_cache at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, features) == 16, "features at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, dev_info) == 26, "dev_info at 26");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, mtu) == 28, "mtu at 28");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, pkt_cnt_enable) == 30, "pkt_cnt_enable at 30");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, aarfs_enable) == 31, "aarfs_enable at 31");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_device_ctx, net_dim_enable) == 32, "net_dim_enable at 32");
+
+/* The used-index cache: one 16-bit used index per queue index a function can
+ * have (the handlers index it by queue). */
+#define ZARNIK_XKA_USED_IDX_CACHE_ENTRIES 257
+#define ZARNIK_XKA_USED_IDX_CACHE_SIZE (ZARNIK_XKA_USED_IDX_CACHE_ENTRIES * 2)
+
+/* --- One MSI-X to raise (12 bytes in accelerator memory). */
+struct zarnik_xka_msix_send {
+	uint32_t sf_gvmi;      /* the function that owns the interrupt */
+	uint32_t cqn;          /* the vector's alias CQ */
+	uint32_t emu_mng_gvmi; /* the emulation manager */
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_msix_send) == 12, "MSI-X send record is 12 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_msix_send, cqn) == 4, "cqn at 4");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_msix_send, emu_mng_gvmi) == 8, "emu_mng_gvmi at 8");
+
+/* --- A copy from accelerator (or guest) memory into a registered host buffer
+ * (32 bytes in accelerator memory). */
+struct ZARNIK_XKA_PACKED zarnik_xka_mem_dump_attr {
+	uint32_t mkey;              /* the host buffer's key */
+	uint64_t haddr;             /* the host buffer */
+	uint32_t emu_crossing_mkey; /* guest memory's key, 0 for accelerator memory */
+	uint64_t addr;              /* the source */
+	int32_t num_dword;
+	uint32_t reserved;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_mem_dump_attr) == 32, "memory dump record is 32 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, haddr) == 4, "haddr at 4");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, emu_crossing_mkey) == 12, "emu_crossing_mkey at 12");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, addr) == 16, "addr at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, num_dword) == 24, "num_dword at 24");
+
+/* The most a single copy to the host moves. */
+#define ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS (1u << 20)
+
+/* --- Thread-local records of the command queue's workers. */
+#define ZARNIK_XKA_CMDQ_WORKERS 16
+#define ZARNIK_XKA_CMDQ_BATCH 16
+
+/* --- Results a device entry point returns to a synchronous call or leaves
+ * as its run's value. */
+#define ZARNIK_XKA_DEV_OK 0
+#define ZARNIK_XKA_DEV_EFAULT ((uint64_t)-14)
+#define ZARNIK_XKA_DEV_EINVAL ((uint64_t)-22)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,59 @@
+// The provider's operation table and its registration when the plug-in is
+// loaded. Slots of parts that have not landed stay empty: the dispatchers'
+// defaults answer them.
+#include <vnet_io_engine/zarnik_providers.h>
+
+#include "xka_emu_dev.h"
+
+namespace {
+
+constinit const zarnik_admin_vq_ops xka_admin_vq_ops = {};
+
+constexpr zarnik_vq_ops make_vq_ops()
+{
+	zarnik_vq_ops ops{};
+	ops.admin_q_ops = &xka_admin_vq_ops;
+	return ops;
+}
+
+constinit const zarnik_vq_ops zarnik_xka_vq_ops = make_vq_ops();
+
+constexpr zarnik_prov_ops make_prov_ops()
+{
+	zarnik_prov_ops ops{};
+	ops.info = {"zarnik-xka", 0};
+	ops.q_ops = &zarnik_xka_vq_ops;
+	ops.init = zarnik_xka_init;
+	ops.uninit = zarnik_xka_uninit;
+	ops.emu_dev_init = zarnik_xka_emu_dev_init;
+	ops.emu_dev_uninit = zarnik_xka_emu_dev_uninit;
+	ops.caps_query = zarnik_xka_caps_query;
+	ops.res_query = _zarnik_xka_res_query;
+	ops.dev_mem_dump = zarnik_dev_mem_dump;
+	ops.coredump_create = zarnik_xka_coredump_create;
+	ops.msix_send = zarnik_xka_device_msix_send;
+	ops.ctrl_offloads_config = zarnik_xka_ctrl_offloads_config;
+	ops.is_xka_supported = zarnik_xka_is_xka_supported;
+	ops.dev_config_msix_init = zarnik_xka_dev_config_msix_init;
+	ops.dev_config_msix_uninit = zarnik_xka_dev_config_msix_uninit;
+	ops.ibv_pd_get = zarnik_xka_ibv_pd_get;
+	ops.ibv_ctx_get = zarnik_xka_ibv_ctx_get;
+	ops.cross_mkey_get = zarnik_xka_cross_mkey_get;
+	ops.pkt_cnt_config = zarnik_xka_pkt_cnt_config;
+	ops.feature_cap_get = zarnik_xka_feature_cap_get;
+	ops.devx_info_get = zarnik_xka_devx_info_get;
+	ops.devx_info_cleanup = zarnik_xka_devx_info_cleanup;
+	return ops;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit const zarnik_prov_ops zarnik_xka_prov_ops = make_prov_ops();
+
+__attribute__((constructor)) void zarnik_prov_dec_zarnik_xka(void)
+{
+	zarnik_prov_ops_register(&zarnik_xka_prov_ops);
+}
+}

@@ -1,0 +1,483 @@
+// The accelerator provider plug-in as the controller loads it: opened after
+// the simulated card is up, so its load-time registration reaches the card,
+// then started, driven and stopped through the provider dispatchers, with
+// the device application's host build running on the card.
+#include <cJSON.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <infiniband/verbs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_types.h>
+
+#include "qorsim_host/qorsim_host.h"
+#include "sim_fixture.h"
+#include "zarnik_xka/zarnik_xka_layout.h"
+#include "zarnik_xka/zarnik_xka_prov.h"
+#include "zembra/zembra.h"
+
+namespace {
+
+template <typename F>
+F sym(void *dl, const char *name)
+{
+	return reinterpret_cast<F>(dlsym(dl, name));
+}
+
+class XkaProvTest : public qorsim_test::SimTest {
+protected:
+	// `programs`: where the card finds device programs.
+	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR)
+	{
+		setenv("QORSIM_DEVICE_PROGRAMS", programs, 1);
+		SimTest::SetUp();
+		host_ = qorsim_host_open(nullptr);
+		ASSERT_NE(host_, nullptr);
+		pd_ = ibv_alloc_pd(ctx_);
+		ASSERT_NE(pd_, nullptr);
+	}
+
+	void SetUp() override {}
+
+	void load()
+	{
+		dl_ = dlopen(XKA_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
+		ASSERT_NE(dl_, nullptr) << dlerror();
+		app_ = sym<zembra_app *>(dl_, "zarnik_controller_xka_app");
+		ASSERT_NE(app_, nullptr);
+	}
+
+	// The card up, the plug-in loaded and the provider started.
+	void up()
+	{
+		start();
+		load();
+		ASSERT_EQ(init(), 0);
+	}
+
+	// `edit` adjusts the start attributes.
+	int init(const std::function<void(zarnik_prov_init_attr &)> &edit = {})
+	{
+		zarnik_prov_init_attr attr{};
+		attr.emu_mgr_ibv_ctx = ctx_;
+		attr.emu_mgr_ibv_pd = pd_;
+		attr.max_pfs = 4;
+		attr.zarnik_xka_core_start = 0;
+		attr.zarnik_xka_core_end = 1;
+		if (edit)
+			edit(attr);
+		return zarnik_prov_init(&attr, &prov_);
+	}
+
+	void TearDown() override
+	{
+		if (prov_)
+			zarnik_prov_uninit(prov_);
+		prov_ = nullptr;
+		zarnik_prov_ops_unregister();
+		if (dl_)
+			dlclose(dl_);
+		if (pd_) {
+			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
+		}
+		if (host_)
+			qorsim_host_close(host_);
+		if (ctx_)
+			SimTest::TearDown();
+	}
+
+	zembra_process *process()
+	{
+		return sym<zembra_process *(*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_process_get")(
+			static_cast<zarnik_xka_ctx *>(prov_));
+	}
+
+	// The command queue's calls, reached through the loaded plug-in, and an
+	// entry point without device code.
+	struct CmdQ {
+		decltype(&zarnik_cmd_q_fill) fill;
+		decltype(&zarnik_cmd_q_invoke) invoke;
+		zarnik_xka_cmd_q *queue;
+		zembra_func_t entry;
+	};
+	CmdQ cmd_q()
+	{
+		auto get = sym<decltype(&zarnik_xka_cmd_q_get)>(dl_, "zarnik_xka_cmd_q_get");
+		return {sym<decltype(&zarnik_cmd_q_fill)>(dl_, "zarnik_cmd_q_fill"),
+			sym<decltype(&zarnik_cmd_q_invoke)>(dl_, "zarnik_cmd_q_invoke"),
+			get ? get(static_cast<zarnik_xka_ctx *>(prov_)) : nullptr,
+			sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler")};
+	}
+
+	qorsim_host *host_ = nullptr;
+	ibv_pd *pd_ = nullptr;
+	void *dl_ = nullptr;
+	zembra_app *app_ = nullptr;
+	void *prov_ = nullptr;
+};
+
+TEST_F(XkaProvTest, LoadingRegistersTheTableAndTheApplication)
+{
+	start();
+	load();
+	EXPECT_NE(*app_, nullptr);
+	zarnik_prov_caps caps{};
+	EXPECT_EQ(zarnik_prov_caps_query(nullptr, &caps), 0);
+	EXPECT_TRUE(caps.db_cq_map && caps.eq_in_sw && caps.dst_port_rule && caps.mrg_rxbuf && caps.notify_data &&
+		    caps.packed_vq);
+}
+
+TEST_F(XkaProvTest, OfferedFeaturesFollowTheCapabilities)
+{
+	start();
+	load();
+	struct Row {
+		bool mrg_rxbuf, packed_vq;
+		uint64_t features;
+	};
+	const Row rows[] = {
+		{false, false, 0x8b00037300ef182full},
+		{true, false, 0x8b00037300ef982full},
+		{false, true, 0x8b00037700ef182full},
+		{true, true, 0x8b00037700ef982full},
+	};
+	for (const Row &r : rows) {
+		zarnik_prov_caps caps{};
+		caps.mrg_rxbuf = r.mrg_rxbuf;
+		caps.packed_vq = r.packed_vq;
+		const uint64_t f = zarnik_prov_feature_cap_get(nullptr, &caps);
+		EXPECT_EQ(f, r.features) << r.mrg_rxbuf << r.packed_vq;
+		EXPECT_EQ(f & (1ull << 35), 0u) << "never in order";
+	}
+}
+
+TEST_F(XkaProvTest, DimConfigPackStoresOneByteBoolean)
+{
+	start();
+	load();
+	auto pack = sym<void (*)(void *, ...)>(dl_, "_xkacc_pack_rx_zarnik_rx_cq_dim_config_rpc");
+	ASSERT_NE(pack, nullptr);
+	for (const int v : {0, 1, 2, -1}) {
+		uint8_t buf[8];
+		memset(buf, 0xaa, sizeof(buf));
+		pack(buf, v);
+		EXPECT_EQ(buf[0], v != 0 ? 1 : 0) << v;
+		EXPECT_EQ(buf[1], 0xaa) << "one byte only";
+	}
+	auto pack64 = sym<void (*)(void *, ...)>(dl_, "_xkacc_pack_stats_zarnik_xka_to_host_copy");
+	ASSERT_NE(pack64, nullptr);
+	uint64_t out = 0;
+	pack64(&out, uint64_t(0x1122334455667788));
+	EXPECT_EQ(out, 0x1122334455667788u);
+}
+
+// The device program reads accelerator memory into the host through the
+// command queue: a 1-word dump, one across several 64-byte pieces, a full
+// 1024-word one.
+TEST_F(XkaProvTest, StartDumpsDeviceMemoryAndStops)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zembra_process *p = process();
+	ASSERT_NE(p, nullptr);
+	for (const int words : {1, 17, 1024}) {
+		std::vector<uint32_t> src(static_cast<size_t>(words));
+		std::iota(src.begin(), src.end(), 0x5a000000u + uint32_t(words));
+		uint64_t daddr = 0;
+		ASSERT_EQ(zembra_copy_from_host(p, src.data(), src.size() * 4, &daddr), 0);
+		std::vector<uint32_t> out(size_t(words) + 1, 0xdeadbeef);
+		EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, daddr, words, out.data()), 0) << words;
+		EXPECT_TRUE(std::equal(src.begin(), src.end(), out.begin())) << words;
+		EXPECT_EQ(out.back(), 0xdeadbeef) << "no more than asked";
+		EXPECT_EQ(zembra_buf_dev_free(p, daddr), 0);
+	}
+	EXPECT_EQ(zarnik_prov_coredump_create(prov_), 0) << "healthy process";
+	EXPECT_NE(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0) << "no dump of a healthy process";
+	EXPECT_EQ(sym<uint32_t (*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_held_records")(
+			  static_cast<zarnik_xka_ctx *>(prov_)),
+		  0u);
+}
+
+TEST_F(XkaProvTest, DumpRefusesWordCountsOutsideOneToTheCopyLimit)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	uint32_t out[4];
+	for (const int words : {0, -1, int(ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS) + 1})
+		EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, words, out), -EINVAL) << words;
+}
+
+TEST_F(XkaProvTest, BatchOfNoneOrOverTheLimitIsRefusedAndQueuesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	const CmdQ q = cmd_q();
+	ASSERT_TRUE(q.fill && q.invoke && q.queue && q.entry);
+
+	auto params = std::make_unique<zarnik_xka_cmd_q_params>();
+	EXPECT_EQ(q.invoke(process(), q.queue, params.get()), -EINVAL);
+	for (int i = 0; i < ZARNIK_XKA_CMD_Q_MAX; i++)
+		ASSERT_EQ(q.fill(params.get(), q.entry, uint64_t(i)), 0);
+	EXPECT_EQ(q.fill(params.get(), q.entry, 256), -EINVAL) << "the 257th";
+	EXPECT_EQ(params->num, ZARNIK_XKA_CMD_Q_MAX);
+	params->num = ZARNIK_XKA_CMD_Q_MAX + 1;
+	EXPECT_EQ(q.invoke(process(), q.queue, params.get()), -EINVAL);
+	// Nothing ran: an entry point without device code would have put the
+	// process in error.
+	EXPECT_EQ(zembra_err_status_get(process()), 0);
+}
+
+// An entry point whose device code has not landed puts the process in error
+// when called; the core-dump rule then writes the dump.
+TEST_F(XkaProvTest, CallOfAnEntryWithoutDeviceCodeLeavesTheProcessInErrorAndADump)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	const CmdQ q = cmd_q();
+	ASSERT_TRUE(q.fill && q.invoke && q.queue && q.entry);
+	ASSERT_EQ(mkdir("/opt/dravolin/drvn_zarnik", 0755) == 0 || errno == EEXIST, true);
+
+	zarnik_xka_cmd_q_params params{};
+	ASSERT_EQ(q.fill(&params, q.entry, 0), 0);
+	q.invoke(process(), q.queue, &params);
+	EXPECT_NE(zembra_err_status_get(process()), 0);
+	EXPECT_NE(zarnik_prov_coredump_create(prov_), 0);
+	EXPECT_EQ(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0);
+}
+
+// Batches of two threads each run whole: every dump sees its own words.
+TEST_F(XkaProvTest, ConcurrentBatchesEachCompleteWithTheirOwnData)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zembra_process *p = process();
+	constexpr int kWords = 256;
+	std::vector<uint64_t> daddr(2);
+	for (uint32_t t = 0; t < 2; t++) {
+		std::vector<uint32_t> src(kWords, 0x11111111u * (t + 1));
+		ASSERT_EQ(zembra_copy_from_host(p, src.data(), src.size() * 4, &daddr[t]), 0);
+	}
+	std::vector<int> bad(2, 0);
+	std::vector<std::thread> threads;
+	for (uint32_t t = 0; t < 2; t++)
+		threads.emplace_back([&, t] {
+			for (int round = 0; round < 20; round++) {
+				std::vector<uint32_t> out(kWords);
+				if (zarnik_prov_dev_mem_dump(prov_, pd_, daddr[t], kWords, out.data()) != 0 ||
+				    std::count(out.begin(), out.end(), 0x11111111u * (t + 1)) != kWords)
+					bad[t]++;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(bad[0] + bad[1], 0);
+}
+
+// The card refuses the plain unpack name once: the registration's second try
+// with the file-qualified name finds nothing in the image either, so the
+// entry point is missing and a batch calling it is refused; the others stay.
+TEST_F(XkaProvTest, RefusedUnpackNameLeavesOnlyThatEntryMissing)
+{
+	start();
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_UNPACK, 1,
+						 "_xkacc_zembra_dev_arg_unpack_zarnik_xka_to_host_copy"),
+		  0);
+	load();
+	ASSERT_EQ(init(), 0);
+	uint32_t out[1];
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, 1, out), -ENOENT);
+	EXPECT_EQ(zembra_err_status_get(process()), 0);
+}
+
+// Without the device program on the card the application is not created:
+// the handle stays null and the start fails cleanly.
+TEST_F(XkaProvTest, FailedApplicationCreateFailsTheStart)
+{
+	start("/nonexistent");
+	load();
+	EXPECT_EQ(*app_, nullptr);
+	EXPECT_NE(init(), 0);
+	EXPECT_EQ(prov_, nullptr);
+}
+
+// The first accelerator allocation of the start fails: -12, everything undone
+// (a second start then succeeds on the same card).
+TEST_F(XkaProvTest, FailedAllocationUndoesTheStart)
+{
+	start();
+	load();
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0);
+	EXPECT_EQ(init(), -ENOMEM);
+	EXPECT_EQ(prov_, nullptr);
+	ASSERT_EQ(init(), 0);
+}
+
+// The device context: common heap, used-index cache, dev_info and MTU written
+// at open, the switches afterwards; no configuration vector needs nothing.
+TEST_F(XkaProvTest, DeviceContextOfAnOpenedDevice)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.emu_mgr_ibv_ctx = ctx_;
+	a.is_pf = true;
+	a.dev_id = 5;
+	a.max_num_msix = 9;
+	a.num_msix = 9;
+	a.mtu = 1500;
+	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	void *dev_ctx = nullptr;
+	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
+	ASSERT_NE(dev_ctx, nullptr);
+	const uint64_t daddr = sym<uint64_t (*)(void *)>(dl_, "zarnik_xka_emu_dev_ctx_daddr")(dev_ctx);
+	auto read_ctx = [&] {
+		zarnik_xka_device_ctx c{};
+		EXPECT_EQ(zembra_dev2host_memcpy(process(), daddr, sizeof(c), &c), 0);
+		return c;
+	};
+	zarnik_xka_device_ctx c = read_ctx();
+	EXPECT_NE(c.heap, 0u);
+	uint64_t pkt_cnt_addr = 0;
+	ASSERT_EQ(zembra_dev2host_memcpy(process(), c.heap, 8, &pkt_cnt_addr), 0);
+	EXPECT_NE(pkt_cnt_addr, 0u) << "the heap's packet-counter area";
+	EXPECT_NE(c.used_idx_cache, 0u);
+	EXPECT_EQ(c.dev_info, 0x0051);
+	EXPECT_EQ(c.mtu, 1500);
+	EXPECT_EQ(c.pkt_cnt_enable, 0);
+	// The used-index cache holds one entry per queue index, zeroed.
+	std::vector<uint16_t> cache(ZARNIK_XKA_USED_IDX_CACHE_ENTRIES, 0xffff);
+	ASSERT_EQ(zembra_dev2host_memcpy(process(), c.used_idx_cache, cache.size() * 2, cache.data()), 0);
+	EXPECT_EQ(std::count(cache.begin(), cache.end(), 0), long(cache.size()));
+
+	zarnik_context zctx{};
+	zctx.emu_mgr.ibv_ctx = ctx_;
+	zctx.emu_mgr.ibv_pd = pd_;
+	zarnik_device dev{};
+	dev.ctx = &zctx;
+	dev.emu_dev_ctx.handler = dev_ctx;
+	dev.plix.emu_dev_xmkey = reinterpret_cast<plix_cross_mkey *>(0x1234);
+	EXPECT_EQ(zarnik_prov_ibv_pd_get(&dev), pd_);
+	EXPECT_EQ(zarnik_prov_ibv_ctx_get(&dev), ctx_);
+	EXPECT_EQ(zarnik_prov_cross_mkey_get(&dev), dev.plix.emu_dev_xmkey);
+	EXPECT_EQ(zarnik_prov_pkt_cnt_config(&dev, true), 0);
+	zarnik_prov_ctrl_offloads off{1};
+	EXPECT_EQ(zarnik_prov_ctrl_vq_offloads_config(&dev, &off), 0);
+	c = read_ctx();
+	EXPECT_EQ(c.pkt_cnt_enable, 1);
+	EXPECT_EQ(c.features.rx_csum, 1);
+	EXPECT_EQ(c.features.tx_csum, 0) << "only byte 16";
+
+	EXPECT_EQ(zarnik_prov_dev_config_msix_send(0, dev_ctx), 0) << "no vector: nothing to raise";
+	zarnik_prov_emu_dev_uninit(dev_ctx);
+}
+
+// The device context's first allocation is refused: the open fails with -12
+// and leaves nothing behind.
+TEST_F(XkaProvTest, FailedDeviceContextAllocationUndoesTheOpen)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.max_num_msix = 2;
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0);
+	void *dev_ctx = nullptr;
+	EXPECT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), -ENOMEM);
+	EXPECT_EQ(dev_ctx, nullptr);
+	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
+	zarnik_prov_emu_dev_uninit(dev_ctx);
+}
+
+// Each feature byte is 1 only when the device offered the bit and the
+// driver negotiated it.
+TEST_F(XkaProvTest, FeatureBytesNeedOfferedAndNegotiated)
+{
+	start();
+	load();
+	auto of = sym<zarnik_xka_vq_features (*)(uint64_t, uint64_t)>(dl_, "zarnik_xka_vq_features_of");
+	ASSERT_NE(of, nullptr);
+	struct Row {
+		unsigned bit;
+		size_t byte; // offset in the feature bytes
+	};
+	const Row rows[] = {{1, 0}, {0, 1}, {11, 2}, {12, 3}, {59, 4}, {38, 5}, {57, 6}, {15, 7}, {34, 8}};
+	for (const Row &r : rows) {
+		const uint64_t b = 1ull << r.bit;
+		for (const auto &[offered, negotiated, want] :
+		     {std::tuple{b, b, 1}, std::tuple{b, uint64_t(0), 0}, std::tuple{uint64_t(0), b, 0}}) {
+			const zarnik_xka_vq_features f = of(offered, negotiated);
+			uint8_t bytes[sizeof(f)];
+			memcpy(bytes, &f, sizeof(f));
+			for (size_t i = 0; i < sizeof(bytes); i++)
+				EXPECT_EQ(bytes[i], i == r.byte ? want : 0) << "bit " << r.bit << " byte " << i;
+		}
+	}
+}
+
+// Units from a partition file in place of the core range: 32 start the
+// provider, 31 do not; the report shows the groups.
+TEST_F(XkaProvTest, UnitsFromAPartitionFile)
+{
+	start();
+	load();
+	const std::string path = testing::TempDir() + "xka_partition";
+	auto partition = [&](uint32_t units) {
+		std::ofstream f(path, std::ios::trunc);
+		f << "app virtio-net\n";
+		for (uint32_t i = 0; i < units; i++)
+			f << "eu " << 64 + i << "\n";
+	};
+	auto from_file = [&](zarnik_prov_init_attr &a) {
+		snprintf(a.xka_partition_config_file_path, sizeof(a.xka_partition_config_file_path), "%s", path.c_str());
+	};
+	partition(31);
+	EXPECT_EQ(init(from_file), -EINVAL);
+	EXPECT_EQ(prov_, nullptr);
+	partition(32);
+	ASSERT_EQ(init(from_file), 0);
+	cJSON *r = zarnik_prov_res_query(prov_);
+	ASSERT_NE(r, nullptr);
+	char *text = cJSON_PrintUnformatted(r);
+	const std::string json = text;
+	cJSON_free(text);
+	cJSON_Delete(r);
+	EXPECT_EQ(json.rfind("{\"total_eus\":32,", 0), 0u) << json;
+	EXPECT_NE(json.find("\"name\":\"NETDIM\",\"num_eus\":5,\"eus_ids\":[64,65,66,67,68]"), std::string::npos)
+		<< json;
+	zarnik_prov_devx_object_info info{};
+	EXPECT_EQ(zarnik_prov_devx_info_get(prov_, &info), 0);
+	EXPECT_EQ(info.xka_res_shm_fd, -1) << "no registry";
+}
+
+// With a registry name the start attaches the registry; its descriptor is
+// what the controller keeps with its HA records.
+TEST_F(XkaProvTest, StartWithTheExecutionUnitRegistry)
+{
+	start();
+	load();
+	ASSERT_EQ(init([](zarnik_prov_init_attr &a) {
+			  snprintf(a.xka_partition_shm_name, sizeof(a.xka_partition_shm_name), "%s",
+				   "/drvn_zarnik_xka_res_shm");
+		  }),
+		  0);
+	zarnik_prov_devx_object_info info{};
+	EXPECT_EQ(zarnik_prov_devx_info_get(prov_, &info), 0);
+	EXPECT_GE(info.xka_res_shm_fd, 0);
+	EXPECT_EQ(access("/dev/shm/drvn_zarnik_xka_res_shm", F_OK), 0);
+	zarnik_prov_devx_info_cleanup(prov_, &info);
+}
+
+} // namespace
