@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -32,6 +34,7 @@ struct steering {
 steering st;
 uint64_t flushes;
 std::function<void()> flush_hook;
+bool flush_gives_up; // the next flush returns at once, as one that timed out
 
 } // namespace
 
@@ -89,6 +92,10 @@ int __wrap_zarnik_dma_q_flush(struct plix_dma_q *q)
 		flush_hook = nullptr;
 		hook();
 	}
+	if (flush_gives_up) {
+		flush_gives_up = false;
+		return -ETIMEDOUT;
+	}
 	return __real_zarnik_dma_q_flush(q);
 }
 
@@ -106,6 +113,7 @@ protected:
 		st = {};
 		flushes = 0;
 		flush_hook = nullptr;
+		flush_gives_up = false;
 		ctrl_vq_test::Tunnel::SetUp();
 	}
 };
@@ -280,6 +288,39 @@ INSTANTIATE_TEST_SUITE_P(
 			refusal{"unreachable_guest_address", {{uint64_t(1) << 62, 8, 0, 0}}, 0,
 				"dma descriptor error", 1}),
 	[](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
+
+// A flush that gives up leaves the guest read, or the acknowledgement's
+// write, in flight: its completion, when the engine reports it later, frees
+// the transfer's completion block. Nothing is lost however often it happens
+// (the sanitizer's leak check sees the same at exit).
+TEST_F(Tunnel, FlushGivingUpLosesNoMemory)
+{
+	enable();
+	zarnik_desc_tunnel_request r = request(1, {{buf_, 8, 0, 0}});
+	uint64_t ack_addr = buf_ + 64;
+	zarnik_iovec ack_buf = {side_.rdma_buf.data(), 1};
+	zarnik_vq_elem elem = {};
+	elem.in_num = 1;
+	elem.in_addr = &ack_addr;
+	elem.in_lbuf = &ack_buf;
+	auto round = [&] {
+		flush_gives_up = true;
+		EXPECT_EQ(zarnik_ctrl_vq_pop(&dev_, &dev_.ctrl_vq.ctrl.sw, &r), nullptr);
+		flush_gives_up = true;
+		EXPECT_NE(zarnik_ctrl_vq_push(&dev_, &elem, &r), 0);
+		/* The engine reports both transfers. */
+		EXPECT_EQ(__real_zarnik_dma_q_flush(side_.dq), 0);
+		zarnik_test::syslog_clear();
+	};
+	round();
+	EXPECT_FALSE(HasFailure()) << dump();
+	constexpr int kRounds = 200;
+	const size_t before = mallinfo2().uordblks;
+	for (int i = 0; i < kRounds; i++)
+		round();
+	const size_t after = mallinfo2().uordblks;
+	EXPECT_LT(after > before ? after - before : 0, size_t(kRounds) * 16);
+}
 
 // The response repeats the request's count only on packed rings; its length
 // is the one acknowledgement byte.
