@@ -183,23 +183,19 @@ int ev_fd(const zarnik_device *dev)
 	return dev->ctx ? dev->ctx->ctrl_vq_ev_ctx : -1;
 }
 
-// What the queue lifecycle calls of the control queue.
-const zarnik_vq_kind_ops ctrl_vq_kind = {
-	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+// The device's control-queue lock, held for a scope.
+class ctrl_vq_guard {
+public:
+	explicit ctrl_vq_guard(zarnik_device *dev) : m_(&dev->ctrl_vq_lock) { pthread_mutex_lock(m_); }
+	~ctrl_vq_guard() { pthread_mutex_unlock(m_); }
+	ctrl_vq_guard(const ctrl_vq_guard &) = delete;
+	ctrl_vq_guard &operator=(const ctrl_vq_guard &) = delete;
+
+private:
+	pthread_mutex_t *m_;
 };
 
-} // namespace
-
-extern "C" {
-
-// Registered with the queue lifecycle when the library loads; linked in
-// wherever the control queue is (the library's link interface names it).
-__attribute__((constructor)) void zarnik_ctrl_vq_kind_register(void)
-{
-	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_vq_kind);
-}
-
-int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
+int ctrl_vq_create(zarnik_device *dev, int idx)
 {
 	ibv_context *ibv_ctx = zarnik_prov_ibv_ctx_get(dev);
 	ibv_comp_channel *ch = ibv_ctx ? ibv_create_comp_channel(ibv_ctx) : nullptr;
@@ -241,7 +237,7 @@ int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
 	return 0;
 }
 
-void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
+void ctrl_vq_destroy(zarnik_device *dev)
 {
 	if (!dev->ctrl_vq.q)
 		return;
@@ -255,41 +251,11 @@ void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
 	dev->ctrl_vq = {};
 }
 
-void zarnik_ctrl_vq_reset(struct zarnik_device *dev)
+// One event of the queue's channel: the queue progressed, under the lock
+// (a command it carries is answered before a reset can take the queue).
+void serve_event(zarnik_device *dev)
 {
-	int err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_SUSPEND);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to modify ctrl vq to suspend, err(%d)", err);
-		return;
-	}
-	zarnik_ctrl_vq_destroy(dev);
-}
-
-int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx)
-{
-	int err = zarnik_prov_vq_hw_idx_get(dev, dev->plix.dma_q, zarnik_prov_cross_mkey_get(dev), idx);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to get hw index for ctrl vq, err(%d)", err);
-		return err;
-	}
-	err = zarnik_ctrl_vq_create(dev, idx);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
-		return err;
-	}
-	err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_READY);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to make ctrl vq ready, err(%d)", err);
-		zarnik_ctrl_vq_destroy(dev);
-	}
-	return err;
-}
-
-void zarnik_ctrl_vq_tunnel_cb(void *ctx)
-{
-	auto *dev = static_cast<zarnik_device *>(ctx);
-	if (!zarnik_is_dev_start_and_vq_get(dev, ref_name))
-		return;
+	ctrl_vq_guard g(dev);
 	ibv_cq *cq = nullptr;
 	void *cq_ctx = nullptr;
 	if (!dev->ctrl_vq.channel || ibv_get_cq_event(dev->ctrl_vq.channel, &cq, &cq_ctx)) {
@@ -305,6 +271,76 @@ void zarnik_ctrl_vq_tunnel_cb(void *ctx)
 		if (ret < 0)
 			ZARNIK_LOG_ERR("Failed to get dma, err(%d)", ret);
 	}
+}
+
+// What the queue lifecycle calls of the control queue.
+const zarnik_vq_kind_ops ctrl_vq_kind = {
+	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+};
+
+} // namespace
+
+extern "C" {
+
+// Registered with the queue lifecycle when the library loads; linked in
+// wherever the control queue is (the library's link interface names it).
+__attribute__((constructor)) void zarnik_ctrl_vq_kind_register(void)
+{
+	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_vq_kind);
+}
+
+int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
+{
+	ctrl_vq_guard g(dev);
+	return ctrl_vq_create(dev, idx);
+}
+
+void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
+{
+	ctrl_vq_guard g(dev);
+	ctrl_vq_destroy(dev);
+}
+
+// Reset and enable come from the device-event path while the control-queue
+// event thread may be serving a command: the lock makes them wait for it.
+void zarnik_ctrl_vq_reset(struct zarnik_device *dev)
+{
+	ctrl_vq_guard g(dev);
+	int err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_SUSPEND);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to modify ctrl vq to suspend, err(%d)", err);
+		return;
+	}
+	ctrl_vq_destroy(dev);
+}
+
+int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx)
+{
+	ctrl_vq_guard g(dev);
+	int err = zarnik_prov_vq_hw_idx_get(dev, dev->plix.dma_q, zarnik_prov_cross_mkey_get(dev), idx);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to get hw index for ctrl vq, err(%d)", err);
+		return err;
+	}
+	err = ctrl_vq_create(dev, idx);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
+		return err;
+	}
+	err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_READY);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to make ctrl vq ready, err(%d)", err);
+		ctrl_vq_destroy(dev);
+	}
+	return err;
+}
+
+void zarnik_ctrl_vq_tunnel_cb(void *ctx)
+{
+	auto *dev = static_cast<zarnik_device *>(ctx);
+	if (!zarnik_is_dev_start_and_vq_get(dev, ref_name))
+		return;
+	serve_event(dev);
 	zarnik_refcount_dec(&dev->vq_ref, ref_name);
 }
 

@@ -12,9 +12,13 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <infiniband/verbs.h>
@@ -36,12 +40,32 @@ uint64_t flushes;
 std::function<void()> flush_hook;
 bool flush_gives_up; // the next flush returns at once, as one that timed out
 
+// While armed, the receive-mode double holds the command it serves until the
+// test opens the latch.
+struct latch {
+	std::mutex m;
+	std::condition_variable cv;
+	bool armed = false, entered = false, open = false;
+};
+latch rx_latch;
+
+void latch_wait()
+{
+	std::unique_lock<std::mutex> l(rx_latch.m);
+	if (!rx_latch.armed)
+		return;
+	rx_latch.entered = true;
+	rx_latch.cv.notify_all();
+	rx_latch.cv.wait(l, [] { return rx_latch.open; });
+}
+
 } // namespace
 
 extern "C" {
 
 int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
 {
+	latch_wait();
 	st.calls.push_back("rx_mode");
 	st.rx_modes.push_back(rx_mode);
 	return 0;
@@ -114,6 +138,7 @@ protected:
 		flushes = 0;
 		flush_hook = nullptr;
 		flush_gives_up = false;
+		rx_latch.armed = rx_latch.entered = rx_latch.open = false;
 		ctrl_vq_test::Tunnel::SetUp();
 	}
 };
@@ -213,6 +238,52 @@ TEST_F(Tunnel, NestedRequestHandledAfter)
 	EXPECT_EQ(st.rx_modes, (std::vector<uint32_t>{0x1, 0x0})) << "promisc on, then off";
 	EXPECT_EQ(dev_.rx_mode, 0u);
 	EXPECT_FALSE(dev_.ctrl_vq.busy);
+}
+
+// What the test does when the provider is asked to destroy the tunnel.
+std::function<void()> destroy_hook;
+
+void tunnel_destroy_hooked(zarnik_device *dev)
+{
+	if (destroy_hook)
+		destroy_hook();
+	tunnel_destroy(dev);
+}
+
+// The driver resets the control queue while a command is being served (its
+// steering call held): the reset, from another thread as the device-event
+// path makes it, waits for the command, so the tunnel goes only after the
+// command's acknowledgement reached the driver and its response went out.
+TEST_F(Tunnel, ResetWaitsForTheCommandInFlight)
+{
+	enable();
+	uint8_t ack_at_destroy = 0xff;
+	destroy_hook = [&] { ack_at_destroy = ack(0); };
+	q_.tunnel_destroy = tunnel_destroy_hooked;
+	rx_latch.armed = true;
+	post({{0, 0, 1}}, 1, buf_);
+	kick();
+	std::thread events([&] { serve_until_used(1); });
+	{
+		std::unique_lock<std::mutex> l(rx_latch.m);
+		rx_latch.cv.wait(l, [] { return rx_latch.entered; });
+	}
+	std::thread reset([&] { zarnik_ctrl_vq_reset(&dev_); });
+	/* Time for the reset to reach the queue before the command goes on. */
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	{
+		std::lock_guard<std::mutex> l(rx_latch.m);
+		rx_latch.open = true;
+	}
+	rx_latch.cv.notify_all();
+	reset.join();
+	events.join();
+	destroy_hook = nullptr;
+	EXPECT_EQ(side_.destroys, 1);
+	EXPECT_EQ(ack_at_destroy, VIRTIO_NET_OK) << "the tunnel went before the command was answered";
+	ASSERT_EQ(used_.size(), 1u) << dump();
+	EXPECT_EQ(st.rx_modes, std::vector<uint32_t>{0x1});
+	EXPECT_EQ(dev_.ctrl_vq.q, nullptr);
 }
 
 // ---- Popping by hand ----
