@@ -56,6 +56,14 @@ foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vl
   target_link_options(fuzz_ctrl_vq PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
 endforeach()
 
+zarnik_fuzz_target(ctrl_vq_fail SOURCES targets/ctrl_vq_fail.cc
+  LIBS vnet_ctrl_vq zarnik_core plix vnet_devx_cmds zarnik_lm_headers)
+foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vlan_flow_del set_rss_config)
+  target_link_options(fuzz_ctrl_vq_fail PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
+endforeach()
+zarnik_fuzz_target(vq_admin_fail SOURCES targets/vq_admin_fail.cc LIBS plix vnet_devx_cmds)
+target_include_directories(fuzz_vq_admin_fail PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
+
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
 

@@ -320,3 +320,55 @@ save('ctrl_vq', cvq_input(1, bytes([0, 1, 1]), cvq_req(2, [(GUEST, 3, 0), (GUEST
 save('ctrl_vq', bytes([0]) + struct.pack('<H', 4) + bytes(2048) +
      cvq_req(1, [(GUEST + 1024, 1, 2), (GUEST, 2, 0)]) + cvq_req(2, [(GUEST, 1, 0)], num=7) +
      cvq_req(3, [(GUEST, 100, 0), (GUEST, 51101, 0)]))
+
+
+# ctrl_vq_fail: a 12-byte head (flags, max_queue_pairs, the refused post,
+# flush marker and response send, the failed transfer, steering add and
+# removal), guest memory with command i at 256 * i and its acknowledgement
+# byte at 1024 + i, then requests, each after a byte saying how it arrives.
+def cvqf_input(flags, cmds, faults=(0,) * 6, how=None):
+    mem = bytearray(2048)
+    reqs = b''
+    for i, cmd in enumerate(cmds):
+        mem[256 * i:256 * i + len(cmd)] = cmd
+        reqs += bytes([how[i] if how else 0]) + cvq_req(i + 1, [(GUEST + 256 * i, len(cmd), 0),
+                                                               (GUEST + 1024 + i, 1, 2)])
+    return bytes([flags]) + struct.pack('<H', 4) + bytes(faults) + bytes(3) + bytes(mem) + reqs
+
+
+MAC_SET = bytes([1, 1])
+TABLE = bytes([1, 0]) + struct.pack('<I', 2) + cvq_mac(1) + cvq_mac(2) + struct.pack('<I', 1) + cvq_mac(3, 1)
+PROMISC = bytes([0, 0, 1])
+save('ctrl_vq_fail', cvqf_input(0, [MAC_SET + cvq_mac(9), MAC_SET + cvq_mac(10), MAC_SET + cvq_mac(11)],
+                                (0, 0, 0, 0, 0, 1)))
+save('ctrl_vq_fail', cvqf_input(0, [TABLE, bytes([1, 0]) + struct.pack('<I', 1) + cvq_mac(4) + struct.pack('<I', 0)],
+                                (0, 0, 0, 0, 3, 1)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (0, 1, 0, 0, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (0, 2, 0, 0, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (2, 0, 1, 1, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(8, [TABLE, MAC_SET + cvq_mac(9)]))
+save('ctrl_vq_fail', cvqf_input(2, [PROMISC, bytes([0, 0, 0]), bytes([2, 0]) + struct.pack('<H', 7)], how=[0, 1, 3]))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, bytes([0, 0, 0])], how=[0, 0x81]))
+
+
+# vq_admin_fail: a 7-byte head (flags, ring size, descriptor limit, the
+# failing read, write, completion message and inline write), guest memory,
+# actions.
+def vqf_input(flags, ring, limit, fails, descs, bufs, actions):
+    return bytes([flags, ring, limit]) + bytes(fails) + vq_input(0, descs, bufs, actions)[1:]
+
+
+NONE = (0xff,) * 4
+save('vq_admin_fail', vqf_input(1, 4, 3, NONE, chain13, [(0x200, hdr13)], vq_msg(0, chain13, 3) + b'pp'))
+save('vq_admin_fail', vqf_input(1, 4, 3, (0xff, 0xff, 0, 0xff), chain13, [(0x200, hdr13)],
+                                vq_msg(0, chain13, 3) + b'p' + b'c\x00p'))
+save('vq_admin_fail', vqf_input(0, 4, 3, (0xff, 0xff, 0xff, 0), chain12, [(0x200, b'\x40\x03')],
+                                vq_msg(0, chain12, 4) + b'p' + b'n\x00p'))
+save('vq_admin_fail', vqf_input(1, 4, 3, (0, 0xff, 0xff, 0xff), chain13, [(0x200, hdr13)],
+                                vq_msg(0, chain13, 3) + b'pp'))
+ro16 = [(0x200 + 16 * i, 16, 1, i + 1) for i in range(15)] + [(0x300, 16, 0, 0)]
+save('vq_admin_fail', vqf_input(1, 4, 7, NONE, ro16, [(0x200, hdr13)], vq_msg(0, ro16, 8) + b'pppp' +
+                                vq_msg(0, chain13 + [(0, 0, 0, 0)] * 13, 3) + b'pp'))
+three = chain13 + [(0x300, 24, 1, 4), (0x340, 8, 3, 5), (0x380, 64, 2, 0)]
+save('vq_admin_fail', vqf_input(1, 4, 3, NONE, three, [(0x200, hdr13), (0x300, hdr13)],
+                                vq_msg(0, three, 3) + vq_msg(3, three, 3) + b'r\x01\x00r\x00\x0a' + b'pC\x00pc\x00p'))
