@@ -372,3 +372,26 @@ save('vq_admin_fail', vqf_input(1, 4, 7, NONE, ro16, [(0x200, hdr13)], vq_msg(0,
 three = chain13 + [(0x300, 24, 1, 4), (0x340, 8, 3, 5), (0x380, 64, 2, 0)]
 save('vq_admin_fail', vqf_input(1, 4, 3, NONE, three, [(0x200, hdr13), (0x300, hdr13)],
                                 vq_msg(0, three, 3) + vq_msg(3, three, 3) + b'r\x01\x00r\x00\x0a' + b'pC\x00pc\x00p'))
+
+
+# kvstore_rec_roundtrip: the carrier's scalar fields in key order, a MAC
+# table (count, addresses) and a hash configuration (types, key length, key).
+def rec_rt(port=b'', pf_id=0, vf_id=0, func=0, dev_type=b'', bdf=0, parent=b'', pf_num=0, sf_num=0,
+           mac=bytes(6), mq=0, offloads=0, transitional=0, dc_mode=0, poll=0, res_obj=0, table=(), hash_types=0,
+           key=b''):
+    t = lambda s: s.ljust(63, b'\0')[:63]
+    body = (t(port) + struct.pack('<HHB', pf_id, vf_id, func) + t(dev_type) + struct.pack('<H', bdf) + t(parent) +
+            struct.pack('<IIBBB', pf_num, sf_num, 1, 3, 1) + mac + struct.pack('<BBBHQ', 2, 1, 1, mq, offloads) +
+            struct.pack('<BBBBBBBBBIQ', 1, 2, transitional, 1, 1, 0, 1, 2, dc_mode, poll, res_obj) +
+            bytes([len(table)]) + b''.join(table) + struct.pack('<IB', hash_types, len(key)) + key.ljust(40, b'\0'))
+    return body
+
+
+save('kvstore_rec_roundtrip', b'')
+save('kvstore_rec_roundtrip', rec_rt(b'qor5_0', 1, 0, 2, b'virtio_net', 0x0312, b'qor5_core.sf.1', 1, 0x80000001,
+                                     bytes([2, 0, 0, 0, 0, 9]), 4, 0x1234567890abcdef, 1, 1, 30, 0xfedcba9876543210,
+                                     (bytes([2, 0, 0, 0, 0, 1]), bytes([1, 0, 0x5e, 0, 0, 1])), 0x1ff,
+                                     bytes(range(1, 41))))
+save('kvstore_rec_roundtrip', rec_rt(b'x' * 70, 0xffff, 0xffff, 3, b'a\tb"c\\', 0xffff, b'\xc3\xa9', 0xffffffff,
+                                     0xffffffff, bytes(6), 0xffff, 0xffffffffffffffff, 1, 1, 0xffffffff, 0,
+                                     (bytes(6),) * 64, 0x80000000, b'\xff' * 40))
