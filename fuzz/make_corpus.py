@@ -83,6 +83,7 @@ for action, typ, extra in (
         ('delete', 'vq_info', ',"vuid":"../x"'),
         ('delete', 'all_info', '')):
     save('ha_msg', (HDR % (action, typ, extra)) + '\0')
+HA_DEV = DEV
 
 # SF registry: flags (state bits, version 2.0), minor version, the header's
 # counts and heads, eight entries (next, prev, state, PF, SF, references),
@@ -395,3 +396,28 @@ save('kvstore_rec_roundtrip', rec_rt(b'qor5_0', 1, 0, 2, b'virtio_net', 0x0312, 
 save('kvstore_rec_roundtrip', rec_rt(b'x' * 70, 0xffff, 0xffff, 3, b'a\tb"c\\', 0xffff, b'\xc3\xa9', 0xffffffff,
                                      0xffffffff, bytes(6), 0xffff, 0xffffffffffffffff, 1, 1, 0xffffffff, 0,
                                      (bytes(6),) * 64, 0x80000000, b'\xff' * 40))
+
+
+# ha_msg_seq: messages of a byte (descriptors passed), a u16 length and the
+# payload, the daemon's state kept between them.
+def ha_seq(*msgs):
+    return b''.join(bytes([n]) + struct.pack('<H', len(p)) + p for n, p in msgs)
+
+
+def ha(action, typ, extra=''):
+    return ((HDR % (action, typ, extra)) + '\0').encode()
+
+
+def ha_dev(vuid):
+    return HA_DEV.replace('vuid-a', vuid)
+
+
+save('ha_msg_seq', ha_seq((1, ha('save', 'vq_info', ',"devices":[' + HA_DEV + ']')), (0, ha('query', 'all_info')),
+                          (0, ha('query', 'vq_info', ',"vuid":"vuid-a"'))))
+save('ha_msg_seq', ha_seq((3, ha('save', 'all_info', ',"devices":[' + HA_DEV + ',' + ha_dev('vuid-b') + ']')),
+                          (3, ha('save', 'all_info', ',"devices":[' + HA_DEV + ',' + HA_DEV + ']')),
+                          (1, ha('save', 'emu_mgr_fd')), (1, ha('save', 'provider_info', ',"xka_res_shm_fd_valid":true')),
+                          (0, ha('query', 'all_info')), (0, ha('delete', 'vq_info', ',"vuid":"vuid-a"')),
+                          (0, ha('delete', 'all_info'))))
+save('ha_msg_seq', ha_seq(*[(1, ha('save', 'vq_info', ',"devices":[' + ha_dev('vuid-%02d' % i) + ']'))
+                            for i in range(30)], (0, ha('query', 'all_info'))))
