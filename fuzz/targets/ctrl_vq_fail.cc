@@ -33,6 +33,8 @@
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 #include "zarnik_lm/zarnik_lm_ctrl.h"
 
+#include "ctrl_vq_device.h"
+
 namespace {
 
 constexpr uint64_t kGuestBase = 0x100000;
@@ -271,47 +273,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ops.flush_nowait = e_flush_nowait;
 	ops.progress_tx = e_progress_tx;
 	ops.progress_rx = e_progress_rx;
-	plix_dma_q q = {};
-	q.ops = &ops;
-	q.tx_available = 64;
-	q.tx_qsize = 64;
-	q.tx_elem_size = 64;
-
-	static std::vector<uint8_t> rdma(ZARNIK_CTRL_VQ_RDMA_BUF_LEN);
-	static std::vector<zarnik_prov_vq_attr> records(ZARNIK_MAX_VQ_ATTRS);
-	std::vector<vnet_mac_table_entry> macs(VNET_MAC_TABLE_SIZE);
-	std::vector<vnet_vlan_table_entry> vlans(VNET_VLAN_TABLE_SIZE);
-	ibv_mr mr = {};
-	uint8_t resp[8] = {};
-	zarnik_prov_vq pvq = {};
-	plix_virtio_net_device_attr attr = {};
+	CtrlVqDevice d(data, &ops);
+	/* The migration log the dirty marking is handed lives in the device
+	 * data. */
 	plix_virtio_net_device net = {};
 	plix_device pdev = {};
-	zarnik_device dev = {};
-
-	attr.vattr.device_feature = attr.vattr.driver_feature =
-		((data[0] & 1) ? 1ULL << ZARNIK_VIRTIO_F_RING_PACKED : 0) | ((data[0] & 2) ? 0x6 : 0);
-	memcpy(&attr.max_queue_pairs, data + 1, 2);
-	attr.hash_types = 0x1ff;
-	attr.rss_max_key_size = 40;
-	dev.rx_mode = (data[0] & 4) ? VNET_RX_MODE_PROMISC : 0;
-	dev.status = ZARNIK_DEV_STARTED | ((data[0] & 8) ? ZARNIK_DEV_LOGGING_STARTED : 0);
 	pdev.dd_data = &net;
-	dev.plix.dev = &pdev;
-	dev.plix.dev_attr = &attr;
-	dev.plix.vq_attr = records.data();
-	dev.mac_table.entries = macs.data();
-	dev.mac_table.table_size = VNET_MAC_TABLE_SIZE;
-	dev.vlan_table.entries = vlans.data();
-	dev.vlan_table.table_size = VNET_VLAN_TABLE_SIZE;
-	pvq.idx = 4;
-	dev.ctrl_vq.q = &pvq;
-	dev.ctrl_vq.ctrl.dma = &q;
-	dev.ctrl_vq.ctrl.sw.resp = resp;
-	dev.ctrl_vq.ctrl.sw.rdma_buf = rdma.data();
-	dev.ctrl_vq.ctrl.sw.rdma_buf_len = ZARNIK_CTRL_VQ_RDMA_BUF_LEN;
-	dev.ctrl_vq.ctrl.sw.rdma_mr = &mr;
-	q.uctx = &dev;
+	d.dev.plix.dev = &pdev;
+	if (data[0] & 8)
+		d.dev.status |= ZARNIK_DEV_LOGGING_STARTED;
 
 	size_t at = kHead;
 	const size_t mem = size - at < kGuestLen ? size - at : kGuestLen;
@@ -331,15 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				e.inbox.push_back(req);
 			continue;
 		}
-		zarnik_ctrl_vq_tunnel_handle_req(&q, req.data(), uint32_t(req.size()), 0);
+		zarnik_ctrl_vq_tunnel_handle_req(&d.q, req.data(), uint32_t(req.size()), 0);
 	}
 	/* The engine reports what it still holds (a flush that gave up left its
 	 * transfers behind); requests still in the inbox are dropped. */
 	e.inbox.clear();
-	e_progress_tx(&q);
-	if (dev.ctrl_vq.busy)
+	e_progress_tx(&d.q);
+	if (d.dev.ctrl_vq.busy)
 		abort();
-	free(dev.ctrl_vq.pending);
-	check_tracked(dev);
+	check_tracked(d.dev);
 	return 0;
 }

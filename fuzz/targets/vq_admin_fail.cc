@@ -23,25 +23,9 @@
 #include <cstring>
 #include <deque>
 
-#include "vq_stub.h"
+#include "vq_admin_kept.h"
 
 namespace {
-
-struct Kept {
-	bool complete_now = false;
-	std::deque<plix_vq_cmd *> cmds;
-};
-
-void process(void *priv, plix_vq_cmd *cmd)
-{
-	auto *k = static_cast<Kept *>(priv);
-	plix_virtio_admin_cmd_layout *l = plix_vaq_cmd_layout_get(cmd);
-	memset(&l->out, 0xab, sizeof(l->out));
-	if (k->complete_now)
-		plix_admin_cmd_complete(cmd, 0);
-	else
-		k->cmds.push_back(cmd);
-}
 
 size_t descs_of(const plix_vq_cmd_list &list)
 {
@@ -79,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Kept kept;
 	kept.complete_now = (data[0] & 2) != 0;
 	const size_t ring = size_t(1) << (data[1] % 7);
-	plix_test::AdminStub s(ring, (data[0] & 1) ? 19 : 18, process, &kept, 4096, uint16_t(1 + data[2] % 8));
+	plix_test::AdminStub s(ring, (data[0] & 1) ? 19 : 18, kept_process, &kept, 4096, uint16_t(1 + data[2] % 8));
 	if (!s.ok)
 		return 0;
 	auto chosen = [](uint8_t b) { return b == 0xff ? -1 : int(b); };
