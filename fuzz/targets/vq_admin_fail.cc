@@ -4,9 +4,10 @@
 // descriptor limit from the input, posts and completion messages refused on
 // demand, transfers run out of order or completed with an error, and
 // commands completed in any order, also without DNR. After every step it
-// aborts when more completions went out than messages came in, or when the
+// aborts when more completions went out than messages came in, when the
 // descriptor records free, held by commands in flight and held by fatal
-// commands no longer add up to the pool.
+// commands no longer add up to the pool, or when a fatal command with no
+// transfer in flight still holds records (the pool drains).
 //
 // Input: byte 0 bit 0 version 1.3, bit 1 commands completed at once; byte 1
 // the ring size (1 << (byte % 7)); byte 2 the descriptor limit (1 + byte %
@@ -51,6 +52,12 @@ void check(plix_test::AdminStub &s, size_t messages)
 	free_descs++;
 	if (free_descs + descs_of(vq->inflight_cmds) + descs_of(vq->fatal_cmds) != vq->size)
 		abort(); /* records lost, or given back twice */
+	/* A fatal command keeps its records only while a transfer of its is
+	 * in flight: otherwise they are gone for good. */
+	plix_vq_cmd *c;
+	TAILQ_FOREACH(c, &vq->fatal_cmds, entry)
+	if (!TAILQ_EMPTY(&c->descs) && c->dma_comp.count <= 0)
+		abort();
 }
 
 } // namespace
