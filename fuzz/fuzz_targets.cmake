@@ -23,7 +23,9 @@ target_include_directories(fuzz_sandbox PUBLIC ${CMAKE_SOURCE_DIR}/testing/inclu
 zarnik_fuzz_target(config SOURCES targets/config.cc LIBS zarnik_config)
 zarnik_fuzz_target(kvstore SOURCES targets/kvstore.cc LIBS zarnik_kvstore fuzz_sandbox)
 zarnik_fuzz_target(kvstore_rec SOURCES targets/kvstore_rec.cc LIBS zarnik_kvstore fuzz_sandbox)
+zarnik_fuzz_target(kvstore_rec_roundtrip SOURCES targets/kvstore_rec_roundtrip.cc LIBS zarnik_kvstore fuzz_sandbox)
 zarnik_fuzz_target(ha_msg SOURCES targets/ha_msg.cc LIBS tessard_ha zarnik_ha_codec fuzz_sandbox)
+zarnik_fuzz_target(ha_msg_seq SOURCES targets/ha_msg_seq.cc LIBS tessard_ha fuzz_sandbox)
 zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
 zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
 zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
@@ -55,6 +57,14 @@ zarnik_fuzz_target(ctrl_vq SOURCES targets/ctrl_vq.cc
 foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vlan_flow_del set_rss_config)
   target_link_options(fuzz_ctrl_vq PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
 endforeach()
+
+zarnik_fuzz_target(ctrl_vq_fail SOURCES targets/ctrl_vq_fail.cc
+  LIBS vnet_ctrl_vq zarnik_core plix vnet_devx_cmds zarnik_lm_headers)
+foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vlan_flow_del set_rss_config)
+  target_link_options(fuzz_ctrl_vq_fail PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
+endforeach()
+zarnik_fuzz_target(vq_admin_fail SOURCES targets/vq_admin_fail.cc LIBS plix vnet_devx_cmds)
+target_include_directories(fuzz_vq_admin_fail PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})

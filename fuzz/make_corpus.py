@@ -83,6 +83,7 @@ for action, typ, extra in (
         ('delete', 'vq_info', ',"vuid":"../x"'),
         ('delete', 'all_info', '')):
     save('ha_msg', (HDR % (action, typ, extra)) + '\0')
+HA_DEV = DEV
 
 # SF registry: flags (state bits, version 2.0), minor version, the header's
 # counts and heads, eight entries (next, prev, state, PF, SF, references),
@@ -320,3 +321,103 @@ save('ctrl_vq', cvq_input(1, bytes([0, 1, 1]), cvq_req(2, [(GUEST, 3, 0), (GUEST
 save('ctrl_vq', bytes([0]) + struct.pack('<H', 4) + bytes(2048) +
      cvq_req(1, [(GUEST + 1024, 1, 2), (GUEST, 2, 0)]) + cvq_req(2, [(GUEST, 1, 0)], num=7) +
      cvq_req(3, [(GUEST, 100, 0), (GUEST, 51101, 0)]))
+
+
+# ctrl_vq_fail: a 12-byte head (flags, max_queue_pairs, the refused post,
+# flush marker and response send, the failed transfer, steering add and
+# removal), guest memory with command i at 256 * i and its acknowledgement
+# byte at 1024 + i, then requests, each after a byte saying how it arrives.
+def cvqf_input(flags, cmds, faults=(0,) * 6, how=None):
+    mem = bytearray(2048)
+    reqs = b''
+    for i, cmd in enumerate(cmds):
+        mem[256 * i:256 * i + len(cmd)] = cmd
+        reqs += bytes([how[i] if how else 0]) + cvq_req(i + 1, [(GUEST + 256 * i, len(cmd), 0),
+                                                               (GUEST + 1024 + i, 1, 2)])
+    return bytes([flags]) + struct.pack('<H', 4) + bytes(faults) + bytes(3) + bytes(mem) + reqs
+
+
+MAC_SET = bytes([1, 1])
+TABLE = bytes([1, 0]) + struct.pack('<I', 2) + cvq_mac(1) + cvq_mac(2) + struct.pack('<I', 1) + cvq_mac(3, 1)
+PROMISC = bytes([0, 0, 1])
+save('ctrl_vq_fail', cvqf_input(0, [MAC_SET + cvq_mac(9), MAC_SET + cvq_mac(10), MAC_SET + cvq_mac(11)],
+                                (0, 0, 0, 0, 0, 1)))
+save('ctrl_vq_fail', cvqf_input(0, [TABLE, bytes([1, 0]) + struct.pack('<I', 1) + cvq_mac(4) + struct.pack('<I', 0)],
+                                (0, 0, 0, 0, 3, 1)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (0, 1, 0, 0, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (0, 2, 0, 0, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, PROMISC], (2, 0, 1, 1, 0, 0)))
+save('ctrl_vq_fail', cvqf_input(8, [TABLE, MAC_SET + cvq_mac(9)]))
+save('ctrl_vq_fail', cvqf_input(2, [PROMISC, bytes([0, 0, 0]), bytes([2, 0]) + struct.pack('<H', 7)], how=[0, 1, 3]))
+save('ctrl_vq_fail', cvqf_input(0, [PROMISC, bytes([0, 0, 0])], how=[0, 0x81]))
+
+
+# vq_admin_fail: a 7-byte head (flags, ring size, descriptor limit, the
+# failing read, write, completion message and inline write), guest memory,
+# actions.
+def vqf_input(flags, ring, limit, fails, descs, bufs, actions):
+    return bytes([flags, ring, limit]) + bytes(fails) + vq_input(0, descs, bufs, actions)[1:]
+
+
+NONE = (0xff,) * 4
+save('vq_admin_fail', vqf_input(1, 4, 3, NONE, chain13, [(0x200, hdr13)], vq_msg(0, chain13, 3) + b'pp'))
+save('vq_admin_fail', vqf_input(1, 4, 3, (0xff, 0xff, 0, 0xff), chain13, [(0x200, hdr13)],
+                                vq_msg(0, chain13, 3) + b'p' + b'c\x00p'))
+save('vq_admin_fail', vqf_input(0, 4, 3, (0xff, 0xff, 0xff, 0), chain12, [(0x200, b'\x40\x03')],
+                                vq_msg(0, chain12, 4) + b'p' + b'n\x00p'))
+save('vq_admin_fail', vqf_input(1, 4, 3, (0, 0xff, 0xff, 0xff), chain13, [(0x200, hdr13)],
+                                vq_msg(0, chain13, 3) + b'pp'))
+ro16 = [(0x200 + 16 * i, 16, 1, i + 1) for i in range(15)] + [(0x300, 16, 0, 0)]
+save('vq_admin_fail', vqf_input(1, 4, 7, NONE, ro16, [(0x200, hdr13)], vq_msg(0, ro16, 8) + b'pppp' +
+                                vq_msg(0, chain13 + [(0, 0, 0, 0)] * 13, 3) + b'pp'))
+three = chain13 + [(0x300, 24, 1, 4), (0x340, 8, 3, 5), (0x380, 64, 2, 0)]
+save('vq_admin_fail', vqf_input(1, 4, 3, NONE, three, [(0x200, hdr13), (0x300, hdr13)],
+                                vq_msg(0, three, 3) + vq_msg(3, three, 3) + b'r\x01\x00r\x00\x0a' + b'pC\x00pc\x00p'))
+
+
+# kvstore_rec_roundtrip: the carrier's scalar fields in key order, a MAC
+# table (count, addresses) and a hash configuration (types, key length, key).
+def rec_rt(port=b'', pf_id=0, vf_id=0, func=0, dev_type=b'', bdf=0, parent=b'', pf_num=0, sf_num=0,
+           mac=bytes(6), mq=0, offloads=0, transitional=0, dc_mode=0, poll=0, res_obj=0, table=(), hash_types=0,
+           key=b''):
+    t = lambda s: s.ljust(63, b'\0')[:63]
+    body = (t(port) + struct.pack('<HHB', pf_id, vf_id, func) + t(dev_type) + struct.pack('<H', bdf) + t(parent) +
+            struct.pack('<IIBBB', pf_num, sf_num, 1, 3, 1) + mac + struct.pack('<BBBHQ', 2, 1, 1, mq, offloads) +
+            struct.pack('<BBBBBBBBBIQ', 1, 2, transitional, 1, 1, 0, 1, 2, dc_mode, poll, res_obj) +
+            bytes([len(table)]) + b''.join(table) + struct.pack('<IB', hash_types, len(key)) + key.ljust(40, b'\0'))
+    return body
+
+
+save('kvstore_rec_roundtrip', b'')
+save('kvstore_rec_roundtrip', rec_rt(b'qor5_0', 1, 0, 2, b'virtio_net', 0x0312, b'qor5_core.sf.1', 1, 0x80000001,
+                                     bytes([2, 0, 0, 0, 0, 9]), 4, 0x1234567890abcdef, 1, 1, 30, 0xfedcba9876543210,
+                                     (bytes([2, 0, 0, 0, 0, 1]), bytes([1, 0, 0x5e, 0, 0, 1])), 0x1ff,
+                                     bytes(range(1, 41))))
+save('kvstore_rec_roundtrip', rec_rt(b'x' * 70, 0xffff, 0xffff, 3, b'a\tb"c\\', 0xffff, b'\xc3\xa9', 0xffffffff,
+                                     0xffffffff, bytes(6), 0xffff, 0xffffffffffffffff, 1, 1, 0xffffffff, 0,
+                                     (bytes(6),) * 64, 0x80000000, b'\xff' * 40))
+
+
+# ha_msg_seq: messages of a byte (descriptors passed), a u16 length and the
+# payload, the daemon's state kept between them.
+def ha_seq(*msgs):
+    return b''.join(bytes([n]) + struct.pack('<H', len(p)) + p for n, p in msgs)
+
+
+def ha(action, typ, extra=''):
+    return ((HDR % (action, typ, extra)) + '\0').encode()
+
+
+def ha_dev(vuid):
+    return HA_DEV.replace('vuid-a', vuid)
+
+
+save('ha_msg_seq', ha_seq((1, ha('save', 'vq_info', ',"devices":[' + HA_DEV + ']')), (0, ha('query', 'all_info')),
+                          (0, ha('query', 'vq_info', ',"vuid":"vuid-a"'))))
+save('ha_msg_seq', ha_seq((3, ha('save', 'all_info', ',"devices":[' + HA_DEV + ',' + ha_dev('vuid-b') + ']')),
+                          (3, ha('save', 'all_info', ',"devices":[' + HA_DEV + ',' + HA_DEV + ']')),
+                          (1, ha('save', 'emu_mgr_fd')), (1, ha('save', 'provider_info', ',"xka_res_shm_fd_valid":true')),
+                          (0, ha('query', 'all_info')), (0, ha('delete', 'vq_info', ',"vuid":"vuid-a"')),
+                          (0, ha('delete', 'all_info'))))
+save('ha_msg_seq', ha_seq(*[(1, ha('save', 'vq_info', ',"devices":[' + ha_dev('vuid-%02d' % i) + ']'))
+                            for i in range(30)], (0, ha('query', 'all_info'))))

@@ -24,6 +24,8 @@
 #include "vnet_ctrl_vq/zarnik_ctrl_vq.h"
 #include "vnet_flow_ctrl/vnet_flow_ctrl.h"
 
+#include "ctrl_vq_device.h"
+
 namespace {
 
 constexpr uint64_t kGuestBase = 0x100000;
@@ -165,45 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ops.flush_nowait = e_flush_nowait;
 	ops.progress_tx = e_progress_tx;
 	ops.progress_rx = e_progress_rx;
-	plix_dma_q q = {};
-	q.ops = &ops;
-	q.tx_available = 64;
-	q.tx_qsize = 64;
-	q.tx_elem_size = 64;
-
-	static std::vector<uint8_t> rdma(ZARNIK_CTRL_VQ_RDMA_BUF_LEN);
-	static std::vector<zarnik_prov_vq_attr> records(ZARNIK_MAX_VQ_ATTRS);
-	static std::vector<vnet_mac_table_entry> macs(VNET_MAC_TABLE_SIZE);
-	static std::vector<vnet_vlan_table_entry> vlans(VNET_VLAN_TABLE_SIZE);
-	std::fill(macs.begin(), macs.end(), vnet_mac_table_entry{});
-	std::fill(vlans.begin(), vlans.end(), vnet_vlan_table_entry{});
-	ibv_mr mr = {};
-	uint8_t resp[8] = {};
-	zarnik_prov_vq pvq = {};
-	plix_virtio_net_device_attr attr = {};
-	zarnik_device dev = {};
-
-	attr.vattr.device_feature = attr.vattr.driver_feature =
-		((data[0] & 1) ? 1ULL << ZARNIK_VIRTIO_F_RING_PACKED : 0) | ((data[0] & 2) ? 0x6 : 0);
-	memcpy(&attr.max_queue_pairs, data + 1, 2);
-	attr.hash_types = 0x1ff;
-	attr.rss_max_key_size = 40;
-	dev.rx_mode = (data[0] & 4) ? VNET_RX_MODE_PROMISC : 0;
-	dev.status = ZARNIK_DEV_STARTED;
-	dev.plix.dev_attr = &attr;
-	dev.plix.vq_attr = records.data();
-	dev.mac_table.entries = macs.data();
-	dev.mac_table.table_size = VNET_MAC_TABLE_SIZE;
-	dev.vlan_table.entries = vlans.data();
-	dev.vlan_table.table_size = VNET_VLAN_TABLE_SIZE;
-	pvq.idx = 4;
-	dev.ctrl_vq.q = &pvq;
-	dev.ctrl_vq.ctrl.dma = &q;
-	dev.ctrl_vq.ctrl.sw.resp = resp;
-	dev.ctrl_vq.ctrl.sw.rdma_buf = rdma.data();
-	dev.ctrl_vq.ctrl.sw.rdma_buf_len = ZARNIK_CTRL_VQ_RDMA_BUF_LEN;
-	dev.ctrl_vq.ctrl.sw.rdma_mr = &mr;
-	q.uctx = &dev;
+	CtrlVqDevice d(data, &ops);
 
 	size_t at = 3;
 	const size_t mem = size - at < kGuestLen ? size - at : kGuestLen;
@@ -215,10 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			len = size - at;
 		if (len > sizeof(zarnik_desc_tunnel_request))
 			len = sizeof(zarnik_desc_tunnel_request);
-		zarnik_ctrl_vq_tunnel_handle_req(&q, data + at, uint32_t(len), 0);
+		zarnik_ctrl_vq_tunnel_handle_req(&d.q, data + at, uint32_t(len), 0);
 		at += len;
 	}
-	/* What a command would have left waiting is freed with the queue. */
-	free(dev.ctrl_vq.pending);
 	return 0;
 }

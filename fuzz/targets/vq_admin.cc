@@ -14,27 +14,7 @@
 #include <cstring>
 #include <deque>
 
-#include "vq_stub.h"
-
-namespace {
-
-struct Kept {
-	bool complete_now = false;
-	std::deque<plix_vq_cmd *> cmds;
-};
-
-void process(void *priv, plix_vq_cmd *cmd)
-{
-	auto *k = static_cast<Kept *>(priv);
-	plix_virtio_admin_cmd_layout *l = plix_vaq_cmd_layout_get(cmd);
-	memset(&l->out, 0xab, sizeof(l->out));
-	if (k->complete_now)
-		plix_admin_cmd_complete(cmd, 0);
-	else
-		k->cmds.push_back(cmd);
-}
-
-} // namespace
+#include "vq_admin_kept.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -42,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	Kept kept;
 	kept.complete_now = (data[0] & 2) != 0;
-	plix_test::AdminStub s(16, (data[0] & 1) ? 19 : 18, process, &kept, 4096);
+	plix_test::AdminStub s(16, (data[0] & 1) ? 19 : 18, kept_process, &kept, 4096);
 	if (!s.ok)
 		return 0;
 	size_t at = 1;

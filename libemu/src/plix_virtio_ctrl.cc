@@ -459,8 +459,10 @@ extern "C" void plix_virtio_net_ctrl_close(struct plix_virtio_net_ctrl *ctrl)
 	} else if (c->flr_dd_data) {
 		/* The device was closed for a function-level reset that never
 		 * ended: its data and counters objects are still ours. */
+		plix_pci pci = {};
+		pci.type = c->flr_pci_type;
 		plix_device shell = {};
-		shell.pci = c->flr_pci;
+		shell.pci = &pci;
 		shell.dd_data = c->flr_dd_data;
 		plix_virtio_net_teardown_device(&shell);
 		c->flr_dd_data = nullptr;
@@ -566,7 +568,7 @@ int flr(plix_virtio_ctrl *ctrl, uint16_t bdf)
 		return finish(ctrl, bdf, ret);
 	}
 	plix_context *sctx = ctrl->sdev->sctx;
-	ctrl->flr_pci = ctrl->sdev->pci;
+	ctrl->flr_pci_type = ctrl->sdev->pci ? ctrl->sdev->pci->type : PLIX_NONE_PF;
 	ctrl->flr_dd_data = ctrl->sdev->dd_data;
 	plix_close_device(ctrl->sdev);
 	ctrl->sdev = nullptr;
@@ -578,7 +580,6 @@ int flr(plix_virtio_ctrl *ctrl, uint16_t bdf)
 		if (ctrl->sdev) {
 			ctrl->sdev->dd_data = ctrl->flr_dd_data;
 			ctrl->flr_dd_data = nullptr;
-			ctrl->flr_pci = nullptr;
 			ctrl->pending_flr = false;
 			refresh_tunnel_key(ctrl);
 			break;

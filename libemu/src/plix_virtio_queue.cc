@@ -111,6 +111,20 @@ bool queue_is_virtio_net(const plix_virtio_queue *q)
 	return q && q->virtq && q->virtq->sdev && is_virtio_net_fn(q->virtq->sdev->pci);
 }
 
+// A read's outcome, as the DMA queue reports it to its completion.
+struct read_status {
+	plix_dma_completion comp;
+	int status;
+	bool done;
+};
+
+void read_done(plix_dma_completion *comp, int status)
+{
+	auto *r = reinterpret_cast<read_status *>(comp);
+	r->status = status;
+	r->done = true;
+}
+
 } // namespace
 
 } // namespace plix
@@ -451,15 +465,23 @@ int plix_virtio_get_used_index_from_host(plix_dma_q *q, uint64_t used_addr, uint
 {
 	if (!q || !used_idx)
 		return -EINVAL;
+	/* The read's own completion says whether the guest's bytes arrived: a
+	 * read that failed leaves the buffer as it was, which is no index. */
+	read_status read = {{read_done, 1}, 0, false};
 	uint16_t hdr[2] = {};
-	int ret = plix_dma_q_read_short(q, hdr, sizeof(hdr), used_addr, mkey, nullptr);
+	int ret = plix_dma_q_read_short(q, hdr, sizeof(hdr), used_addr, mkey, &read.comp);
 	if (ret) {
 		PLIX_LOG_ERR("failed DMA read vring_used for dev: 0x%lx\n", static_cast<unsigned long>(used_addr));
 		return ret;
 	}
+	/* Returns once every request posted before it has completed. */
 	ret = plix_dma_q_flush(q);
 	if (ret != 1)
 		PLIX_LOG_ERR("failed flush, ret %d\n", ret);
+	if (!read.done || read.status) {
+		PLIX_LOG_ERR("failed DMA read vring_used for dev: 0x%lx\n", static_cast<unsigned long>(used_addr));
+		return read.done ? -EIO : -ETIMEDOUT;
+	}
 	/* The ring's index as the guest stored it (little-endian on this side too). */
 	*used_idx = hdr[1];
 	return 0;

@@ -5,8 +5,18 @@
 // is cut to what it holds (at most max_tunnel_desc descriptors); a message
 // that arrives with no free command is dropped and logged; a chain whose next
 // index leaves the ring, or that is longer than the ring (a loop), and a
-// chain for which no descriptor record is left, make the command fatal with
-// its records given back, so that a malformed chain cannot drain the pool.
+// chain for which no descriptor record is left, make the command fatal.
+//
+// A fatal command gives its descriptor records back at once when none of its
+// transfers is in flight (a chain the guest built wrongly, a failed fetch, a
+// status that could not be written, a completion that could not be sent);
+// otherwise the records stay counted with it until its last transfer
+// completes, and its owner hears no more of it. So no chain, however built,
+// can drain the pool.
+//
+// With in-order completions a command that turns fatal no longer holds back
+// the ones behind it: every command completed behind it goes out then, in
+// arrival order, once.
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -70,12 +80,37 @@ void release_descs(plix_vq_cmd *cmd)
 	cmd->num_descs = 0;
 }
 
-// A chain the guest built wrongly: the command can never be completed, and
-// its records go back so that the next chains still find some.
+// The last transfer of a command that turned fatal while it was in flight:
+// the records it used go back now; the owner's callback is not called.
+void fatal_transfers_done(plix_dma_completion *comp, int)
+{
+	plix_vq_cmd *cmd = reinterpret_cast<plix_vq_cmd *>(reinterpret_cast<char *>(comp) -
+							   offsetof(plix_vq_cmd, dma_comp));
+	release_descs(cmd);
+}
+
+// Moves the command to the fatal list: it is never completed or reused. Its
+// records go back unless a transfer of its is still in flight.
+void move_fatal(plix_vq_cmd *cmd)
+{
+	plix_vq *vq = cmd->vq;
+	cmd->pending_completion = false;
+	TAILQ_REMOVE(&vq->inflight_cmds, cmd, entry);
+	TAILQ_INSERT_HEAD(&vq->fatal_cmds, cmd, entry);
+	PLIX_LOG_ERR("Request %p entered fatal state and cannot be completed", static_cast<void *>(cmd));
+	if (cmd->dma_comp.count > 0) {
+		PLIX_LOG_ERR("virtq %d: %d descriptor records held until the transfers of head %u complete",
+			     vq->index, cmd->num_descs, static_cast<unsigned>(cmd->id));
+		cmd->dma_comp.func = fatal_transfers_done;
+		return;
+	}
+	release_descs(cmd);
+}
+
+// A chain the guest built wrongly: the command can never be completed.
 void malformed(plix_vq_cmd *cmd, const char *why)
 {
 	PLIX_LOG_ERR("virtq %d: chain of head %u: %s", cmd->vq->index, static_cast<unsigned>(cmd->id), why);
-	release_descs(cmd);
 	plix_vq_cmd_fatal(cmd);
 }
 
@@ -138,6 +173,8 @@ void rw_relay(plix_dma_completion *comp, int status)
 		cmd->done_cb(cmd, status);
 }
 
+// Sends the command's completion: the command is free again, or fatal (not
+// draining: the caller is the drain, or completes out of order).
 void execute_completion(plix_vq_cmd *cmd)
 {
 	plix_vq *vq = cmd->vq;
@@ -146,12 +183,25 @@ void execute_completion(plix_vq_cmd *cmd)
 	if (ret) {
 		PLIX_LOG_ERR("virtq %d: completion of head %u not sent, err %d", vq->index,
 			     static_cast<unsigned>(cmd->id), ret);
-		plix_vq_cmd_fatal(cmd);
+		move_fatal(cmd);
 		return;
 	}
 	release_descs(cmd);
 	TAILQ_REMOVE(&vq->inflight_cmds, cmd, entry);
 	TAILQ_INSERT_HEAD(&vq->free_cmds, cmd, entry);
+}
+
+// In-order completions: while the oldest command in flight is completed,
+// send it. Each is unmarked before it is sent, so it goes out once; a send
+// that fails moves it to the fatal list and the loop goes on with the next.
+// Nothing here calls back into the owner, so the drain never nests.
+void drain_in_order(plix_vq *vq)
+{
+	plix_vq_cmd *oldest;
+	while ((oldest = TAILQ_LAST(&vq->inflight_cmds, plix_vq_cmd_list)) && oldest->pending_completion) {
+		oldest->pending_completion = false;
+		execute_completion(oldest);
+	}
 }
 
 } // namespace
@@ -436,21 +486,16 @@ void plix_vq_cmd_complete(plix_vq_cmd *cmd)
 		return;
 	}
 	cmd->pending_completion = true;
-	plix_vq_cmd *oldest;
-	while ((oldest = TAILQ_LAST(&vq->inflight_cmds, plix_vq_cmd_list)) && oldest->pending_completion) {
-		oldest->pending_completion = false;
-		execute_completion(oldest);
-		/* A completion that could not be sent made the command fatal: the
-		 * ones behind it wait no more for it. */
-	}
+	drain_in_order(vq);
 }
 
 void plix_vq_cmd_fatal(plix_vq_cmd *cmd)
 {
 	plix_vq *vq = cmd->vq;
-	TAILQ_REMOVE(&vq->inflight_cmds, cmd, entry);
-	TAILQ_INSERT_HEAD(&vq->fatal_cmds, cmd, entry);
-	PLIX_LOG_ERR("Request %p entered fatal state and cannot be completed", static_cast<void *>(cmd));
+	move_fatal(cmd);
+	/* The ones completed behind it wait no more for it. */
+	if (vq->op_flags & PLIX_VQ_OP_FLAGS_IN_ORDER_COMPLETIONS)
+		drain_in_order(vq);
 }
 
 plix_dma_q *plix_vq_get_dma_q(plix_vq *vq)

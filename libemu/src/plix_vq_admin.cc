@@ -3,13 +3,17 @@
 // What the driver's chain says is checked before it is acted on: the header
 // and input parts of a slot's layout are cleared before each read, so that a
 // chain shorter than a header never shows the previous command's bytes; a
-// chain too short for the header is answered as an invalid command; status
+// chain too short for the header, or whose driver-readable part holds less
+// than the header and the input the command cannot do without, is answered
+// as an invalid command, never processed on cleared input; status
 // bytes and blocks go only into device-writable buffers large enough to
 // hold them (a chain without one is fatal, never written into a buffer the
 // driver made read-only); a version-1.2 output never runs over the status
 // byte; and a version-1.3 output write that fails after the status block was
 // written rewrites the block with an error, so that the driver never reads
-// success over missing data.
+// success over missing data. Data the process function writes starts at the
+// version's data descriptor (version 1.3: after the one holding the status
+// block), never over the status.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -325,6 +329,28 @@ void in_done(plix_vq_cmd *cmd, int status)
 	process(cmd);
 }
 
+// Bytes of the chain's buffers the device may only read (the header and the
+// command's input come first in them).
+size_t readable_len(plix_vq_cmd *cmd)
+{
+	size_t total = 0;
+	plix_vq_cmd_desc *d;
+	TAILQ_FOREACH(d, &cmd->descs, entry)
+	if (!(d->desc.flags & PLIX_VRING_DESC_F_WRITE))
+		total += d->desc.len;
+	return total;
+}
+
+// Input bytes a command cannot do without: a version-1.2 input whole (each
+// has its fixed size); of the opcode list a version-1.3 LIST_USE carries, its
+// first word (a driver sends as many words as it knows).
+size_t in_needed(plix_vq_cmd *cmd, size_t in_len)
+{
+	if (admin_of(cmd)->cmd_ops == &plix_vq_admin_ops_v1_3)
+		return std::min<size_t>(in_len, sizeof(uint64_t));
+	return in_len;
+}
+
 void hdr_done(plix_vq_cmd *cmd, int status)
 {
 	if (status) {
@@ -338,13 +364,13 @@ void hdr_done(plix_vq_cmd *cmd, int status)
 		return;
 	}
 	size_t off = ops->read_cmd_in_offset(cmd);
-	plix_vq_cmd_desc *d = seek(cmd, off);
-	plix_virtio_admin_cmd_layout *l = layout_of(cmd);
-	if (!d) {
-		/* No input in the chain: the cleared input stands. */
-		process(cmd);
+	/* An input the chain does not hold would be acted on as zeros. */
+	if (readable_len(cmd) < off + in_needed(cmd, in_len)) {
+		complete(cmd, VIRTIO_ADMIN_STATUS_Q_INVALID_COMMAND, true);
 		return;
 	}
+	plix_vq_cmd_desc *d = seek(cmd, off);
+	plix_virtio_admin_cmd_layout *l = layout_of(cmd);
 	if (plix_vq_cmd_descs_rw(cmd, d, off, &l->in, in_len, plix_buf_get_mkey(admin_of(cmd)->cmd_layouts),
 				 in_done, false)) {
 		read_not_posted(cmd);
@@ -487,7 +513,8 @@ int plix_vaq_cmd_layout_data_read(plix_vq_cmd *cmd, size_t total_len, void *buf,
 int plix_vaq_cmd_layout_data_write(plix_vq_cmd *cmd, size_t total_len, void *buf, uint32_t lkey,
 				   plix_vq_cmd_done_cb_t done_fn)
 {
-	plix_vq_cmd_desc *d = first_writable(cmd);
+	/* Version 1.3 keeps the first writable descriptor for the status block. */
+	plix_vq_cmd_desc *d = admin_of(cmd)->cmd_ops->wb_get_desc(cmd);
 	if (!d || !total_len)
 		return 0;
 	return plix_vq_cmd_descs_rw(cmd, d, 0, buf, total_len, lkey, done_fn, true);

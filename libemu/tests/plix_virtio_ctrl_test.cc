@@ -188,6 +188,70 @@ protected:
 	Owner owner_;
 };
 
+// A VF's FLR that never ends, then its PF's VF count drops to 0 (the VF's
+// function record is freed with the PF's table): closing the VF controller
+// still tears the VF's device data down, by the function's type, never
+// through the freed record.
+TEST_F(CtrlTest, FailedVfFlrOutlivesTheVfTable)
+{
+	ASSERT_NE(open_ctrl(false), nullptr);
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, PF0_VHCA, 2), 0);
+	ASSERT_EQ(on_event(), 0);
+	ASSERT_EQ(c()->sdev->pci->num_vfs, 2);
+
+	Owner vf_owner;
+	plix_virtio_ctrl_bar_cbs cbs = {cb_validate, cb_start, cb_stop, nullptr, cb_pre_flr, cb_post_flr};
+	plix_virtio_net_ctrl_attr attr = {};
+	attr.common.pci_type = PLIX_VIRTIO_NET_VF;
+	attr.common.pf_id = 0;
+	attr.common.vf_id = 0;
+	attr.common.event = true;
+	attr.common.cb_ctx = &vf_owner;
+	attr.common.bar_cbs = &cbs;
+	attr.common.pd = pd_;
+	plix_virtio_net_ctrl *vf = plix_virtio_net_ctrl_open(sctx_, &attr);
+	ASSERT_NE(vf, nullptr);
+	plix_device *vf_dev = vf->common.sdev;
+	const uint16_t vf_vhca = plix_get_vhca_id(vf_dev);
+	std::vector<uint32_t> counter_ids;
+	auto *vndev = static_cast<plix_virtio_net_device *>(vf_dev->dd_data);
+	for (uint32_t i = 0; i < vndev->num_queues; i++)
+		if (vndev->virtqs[i].virtq.ctrs_obj)
+			counter_ids.push_back(vndev->virtqs[i].virtq.ctrs_obj->obj_id);
+
+	/* Another owner keeps the VF's old device open: the FLR never ends. */
+	plix_device_attr other = {};
+	other.type = PLIX_VIRTIO_NET_VF;
+	other.vf_id = 0;
+	plix_device *blocker = plix_open_device(sctx_, &other);
+	ASSERT_NE(blocker, nullptr);
+	zarnik_stub_plix_flr_sleep.arm(0, 0, PLIX_VIRTIO_FLR_MAX_ATTEMPTS);
+	ASSERT_EQ(qorsim_host_flr_start(host_, vf_vhca), 0);
+	pollfd p = {plix_device_get_fd(vf_dev), POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 10000), 1) << "no VF event";
+	plix_event ev[16];
+	while (plix_device_get_events(vf_dev, 16, ev) > 0) {
+	}
+	EXPECT_EQ(plix_virtio_net_ctrl_progress(vf), -ENODEV);
+	ASSERT_TRUE(vf->common.pending_flr);
+
+	/* The PF's VFs go: their records with them. */
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, PF0_VHCA, 0), 0);
+	ASSERT_EQ(on_event(), 0);
+	ASSERT_EQ(c()->sdev->pci->num_vfs, 0);
+
+	ASSERT_EQ(counter_ids.empty(), !sctx_->virtio_net_caps.virtio_q_counters);
+	fw_clear();
+	plix_virtio_net_ctrl_close(vf);
+	std::vector<uint32_t> destroyed;
+	for (const FwRecord &r : fw_records())
+		if (r.call == FwCall::ObjDestroy)
+			destroyed.push_back(r.obj_id);
+	for (uint32_t id : counter_ids)
+		EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), id), destroyed.end()) << id;
+	plix_close_device(blocker);
+}
+
 TEST_F(CtrlTest, OpenCopiesTheCallbacksAndLeavesTheControllerStopped)
 {
 	ASSERT_NE(open_ctrl(), nullptr) << errno;

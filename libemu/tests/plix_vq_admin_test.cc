@@ -129,6 +129,26 @@ std::vector<uint64_t> chain(AdminStub &s, uint16_t head, const std::vector<Buf> 
 	return addrs;
 }
 
+// Descriptor records on the pool's free list.
+size_t free_descs(AdminStub &s)
+{
+	size_t n = 0;
+	plix_vq_cmd_desc *d;
+	TAILQ_FOREACH(d, &s.vq()->desc_pool.free_descs, entry)
+	n++;
+	return n;
+}
+
+// The head indexes of the commands on the fatal list.
+std::vector<uint16_t> fatal_heads(AdminStub &s)
+{
+	std::vector<uint16_t> ids;
+	plix_vq_cmd *c;
+	TAILQ_FOREACH(c, &s.vq()->fatal_cmds, entry)
+	ids.push_back(c->id);
+	return ids;
+}
+
 TEST(AdminLengths, InputAndOutputByCommand)
 {
 	struct Case {
@@ -149,13 +169,13 @@ TEST(AdminLengths, InputAndOutputByCommand)
 		AdminStub s(8, c.version, record, &seen);
 		ASSERT_TRUE(s.ok);
 		const size_t hdr = c.version == 19 ? 24 : 2;
-		auto a = chain(s, 0, {{uint32_t(hdr), false}, {8, true}});
+		auto a = chain(s, 0, {{uint32_t(hdr), false}, {uint32_t(c.in), false}, {8, true}});
 		uint8_t h[24] = {};
 		h[0] = c.b0;
 		h[1] = c.b1;
 		h[2] = uint8_t(c.group);
 		s.put(a[0], h, hdr);
-		s.message(0, 2);
+		s.message(0, 3);
 		s.progress();
 		ASSERT_EQ(seen.calls, 1);
 		const plix_vq_admin_cmd_ops *ops = s.adm.cmd_ops;
@@ -459,11 +479,7 @@ TEST(VqEngine, MessageBoundsAndChains)
 		EXPECT_EQ(seen.calls, c.calls) << c.name;
 		EXPECT_EQ(!TAILQ_EMPTY(&s.vq()->fatal_cmds), c.fatal) << c.name;
 		/* Whatever happened, the pool is whole again once nothing is in flight. */
-		size_t free_descs = 0;
-		plix_vq_cmd_desc *d;
-		TAILQ_FOREACH(d, &s.vq()->desc_pool.free_descs, entry)
-		free_descs++;
-		EXPECT_EQ(free_descs, 8u) << c.name;
+		EXPECT_EQ(free_descs(s), 8u) << c.name;
 	}
 }
 
@@ -537,6 +553,307 @@ TEST(VqEngine, ZeroLengthTransferCallsNothing)
 	s.progress();
 	EXPECT_EQ(done, 0);
 	EXPECT_EQ(plix_vaq_cmd_get_total_len(seen.cmds[0]), 32u);
+}
+
+// ---- Data the process function writes ----
+
+struct data_write_case {
+	const char *name;
+	uint16_t version;
+	std::vector<Buf> bufs;
+	size_t len;        // bytes the process function writes
+	int lands_in;      // buffer that must hold them, -1: nothing written
+	uint32_t used_len; // the completion's written length
+};
+
+// Writes `len` pattern bytes from the process function, then completes OK
+// when the write is done (at once when nothing was posted).
+struct DataWriter {
+	size_t len = 0;
+	std::vector<uint8_t> bytes;
+	int started = -1;
+	int done_calls = 0;
+};
+
+DataWriter *writer;
+
+void write_data(void *, plix_vq_cmd *cmd)
+{
+	DataWriter &w = *writer;
+	w.bytes.resize(w.len);
+	for (size_t i = 0; i < w.len; i++)
+		w.bytes[i] = uint8_t(0x40 + i);
+	w.started = plix_vaq_cmd_layout_data_write(cmd, w.len, w.bytes.data(), 1, [](plix_vq_cmd *c, int status) {
+		writer->done_calls++;
+		plix_admin_cmd_complete(c, status ? VIRTIO_ADMIN_STATUS_Q_TRYAGAIN : VIRTIO_ADMIN_STATUS_Q_OK);
+	});
+	if (w.started == 0 && cmd->dma_comp.count == 0)
+		plix_admin_cmd_complete(cmd, VIRTIO_ADMIN_STATUS_Q_OK);
+}
+
+class AdminDataWrite : public testing::TestWithParam<data_write_case> {};
+
+// Version 1.3 keeps the first writable buffer for the status block: data
+// goes to the buffers after it, never over the status.
+TEST_P(AdminDataWrite, StartsAtTheDataBuffer)
+{
+	const data_write_case &c = GetParam();
+	DataWriter w;
+	w.len = c.len;
+	writer = &w;
+	AdminStub s(8, c.version, write_data, nullptr);
+	auto a = chain(s, 0, c.bufs);
+	s.message(0, uint16_t(c.bufs.size()));
+	s.progress();
+	EXPECT_EQ(w.started, 0);
+	ASSERT_EQ(s.sent.size(), 1u);
+	EXPECT_EQ(s.sent[0].len, c.used_len);
+	if (c.lands_in < 0) {
+		EXPECT_EQ(w.done_calls, 0) << "nothing posted, nothing to wait for";
+	} else {
+		EXPECT_EQ(w.done_calls, 1);
+		const uint8_t *got = &s.guest[a[size_t(c.lands_in)] - kGuestBase];
+		EXPECT_EQ(std::vector<uint8_t>(got, got + c.len), w.bytes);
+	}
+	if (c.version == 19) {
+		/* The status block, in the last 8 bytes of the first writable buffer. */
+		size_t first_w = 0;
+		while (!c.bufs[first_w].write)
+			first_w++;
+		uint16_t st[2] = {0xffff, 0xffff};
+		memcpy(st, &s.guest[a[first_w] + c.bufs[first_w].len - 8 - kGuestBase], 4);
+		EXPECT_EQ(st[0], 0);
+		EXPECT_EQ(st[1], 0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, AdminDataWrite,
+	testing::Values(data_write_case{"v13_after_the_status", 19, {{24, false}, {8, true}, {64, true}}, 64, 2, 72},
+			data_write_case{"v13_no_data_buffer", 19, {{24, false}, {8, true}}, 64, -1, 8},
+			data_write_case{"v12_first_writable", 18, {{2, false}, {4, false}, {16, true}, {1, true}}, 16,
+					2, 17}),
+	[](const testing::TestParamInfo<data_write_case> &i) { return std::string(i.param.name); });
+
+// ---- Input shorter than the command needs ----
+
+struct short_input_case {
+	const char *name;
+	uint16_t version;
+	uint8_t b0, b1, group; /* v1.2 class and command, or v1.3 opcode; group type */
+	std::vector<Buf> bufs;
+	bool processed;
+};
+
+class AdminInput : public testing::TestWithParam<short_input_case> {};
+
+// A chain whose readable part ends before the input the command needs is
+// answered as an invalid command, never processed on cleared input.
+TEST_P(AdminInput, ShortInputIsInvalid)
+{
+	const short_input_case &c = GetParam();
+	Seen seen;
+	AdminStub s(8, c.version, record, &seen);
+	auto a = chain(s, 0, c.bufs);
+	uint8_t h[24] = {};
+	h[0] = c.b0;
+	h[1] = c.b1;
+	h[2] = c.group;
+	s.put(a[0], h, c.version == 19 ? 24 : 2);
+	s.message(0, uint16_t(c.bufs.size()));
+	s.progress();
+	EXPECT_EQ(seen.calls, c.processed ? 1 : 0);
+	ASSERT_EQ(s.sent.size(), 1u);
+	const Buf &last = c.bufs.back();
+	if (c.version == 19) {
+		size_t first_w = 0;
+		while (!c.bufs[first_w].write)
+			first_w++;
+		uint16_t st[2] = {};
+		memcpy(st, &s.guest[a[first_w] + c.bufs[first_w].len - 8 - kGuestBase], 4);
+		EXPECT_EQ(st[0], c.processed ? 0 : 22);
+		EXPECT_EQ(st[1], c.processed ? 0 : VIRTIO_ADMIN_STATUS_Q_INVALID_COMMAND);
+	} else {
+		const uint8_t st = s.guest[a.back() + last.len - 1 - kGuestBase];
+		EXPECT_EQ(st, c.processed ? 0 : 0x83);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, AdminInput,
+	testing::Values(
+		/* LIST_USE: the opcode word would be read from the status buffer. */
+		short_input_case{"v13_list_use_no_input", 19, 1, 0, 1, {{24, false}, {8, true}}, false},
+		short_input_case{"v13_list_use_part_of_a_word", 19, 1, 0, 1, {{24, false}, {4, false}, {8, true}}, false},
+		short_input_case{"v13_list_use_one_word", 19, 1, 0, 1, {{24, false}, {8, false}, {8, true}}, true},
+		/* Class 0x40 command 4 takes 24 bytes; 0x41 command 2 takes 16. */
+		short_input_case{"v12_lm_short", 18, 0x40, 4, 0, {{2, false}, {10, false}, {1, true}}, false},
+		short_input_case{"v12_legacy_none", 18, 0x41, 2, 0, {{2, false}, {1, true}}, false},
+		short_input_case{"v12_lm_whole", 18, 0x40, 4, 0, {{2, false}, {24, false}, {1, true}}, true}),
+	[](const testing::TestParamInfo<short_input_case> &i) { return std::string(i.param.name); });
+
+// ---- Fatal commands and the pool ----
+
+// A chain of `n` descriptors at `head` on: readable ones of 4 bytes after a
+// header of `hdr` bytes, the last `w` bytes writable (none when 0).
+void long_chain(AdminStub &s, uint16_t head, uint16_t n, uint32_t hdr, uint32_t w)
+{
+	std::vector<Buf> bufs;
+	bufs.push_back({hdr, false});
+	while (bufs.size() + (w ? 1 : 0) < n)
+		bufs.push_back({4, false});
+	if (w)
+		bufs.push_back({w, true});
+	chain(s, head, bufs);
+}
+
+struct fatal_case {
+	const char *name;
+	uint16_t version;
+	void (*arm)(AdminStub &);
+	uint32_t writable; // the bad chain's writable tail
+};
+
+class FatalChain : public testing::TestWithParam<fatal_case> {};
+
+// On a 16-entry queue one 16-descriptor chain that turns fatal used every
+// record: they come back, and the next command is answered.
+TEST_P(FatalChain, RecordsComeBack)
+{
+	const fatal_case &c = GetParam();
+	Seen seen;
+	AdminStub s(16, c.version, record, &seen);
+	ASSERT_TRUE(s.ok);
+	long_chain(s, 0, 16, c.version == 19 ? 24 : 2, c.writable);
+	if (c.arm)
+		c.arm(s);
+	s.message(0, 4);
+	s.progress();
+	EXPECT_EQ(fatal_heads(s), std::vector<uint16_t>{0});
+	EXPECT_TRUE(s.sent.empty());
+	EXPECT_EQ(free_descs(s), 16u);
+
+	s.fail_read_from = -1;
+	s.fail_send_once = -1;
+	chain(s, 0, {{uint32_t(c.version == 19 ? 24 : 2), false}, {8, true}});
+	s.message(0, 2);
+	s.progress();
+	ASSERT_EQ(s.sent.size(), 1u);
+	EXPECT_EQ(s.sent[0].id, 0u);
+	EXPECT_FALSE(zarnik_test::syslog_contains("no descriptor record left"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, FatalChain,
+	testing::Values(fatal_case{"v12_last_read_only", 18, nullptr, 0},
+			fatal_case{"v13_no_writable", 19, nullptr, 0},
+			fatal_case{"v13_writable_below_8", 19, nullptr, 4},
+			fatal_case{"failed_fetch", 19, [](AdminStub &s) { s.fail_read_from = 0; }, 8},
+			fatal_case{"completion_not_sent", 19, [](AdminStub &s) { s.fail_send_once = 0; }, 8}),
+	[](const testing::TestParamInfo<fatal_case> &i) { return std::string(i.param.name); });
+
+// With in-order completions, A, B and C received; C then B completed (held
+// behind A); A turns fatal: B's and C's completions go out then, once each,
+// in arrival order, and A's records are back.
+struct in_order_case {
+	const char *name;
+	bool fetched;                 // A's chain is fetched (its fetch read is held)
+	void (*before)(AdminStub &);  // prepares A's chain and the stub
+	void (*make_fatal)(AdminStub &, plix_vq_cmd *a);
+};
+
+class InOrderAfterFatal : public testing::TestWithParam<in_order_case> {};
+
+TEST_P(InOrderAfterFatal, CompletedOnesGoOut)
+{
+	const in_order_case &c = GetParam();
+	Seen seen;
+	seen.complete_now = false;
+	AdminStub s(16, 19, record, &seen);
+	/* A at 0 (six descriptors, four in the message), B at 6, C at 8. */
+	chain(s, 0, {{24, false}, {4, false}, {4, false}, {4, false}, {4, false}, {8, true}});
+	c.before(s);
+	s.message(0, 4);
+	chain(s, 6, {{24, false}, {8, true}});
+	s.message(6, 2);
+	chain(s, 8, {{24, false}, {8, true}});
+	s.message(8, 2);
+	if (c.fetched) {
+		/* A's fetch is the first transfer posted: B's and C's run first. */
+		ASSERT_EQ(s.pending(), 3u);
+		s.run(1);
+		s.run(1);
+		ASSERT_EQ(seen.calls, 2);
+	} else {
+		s.progress();
+		ASSERT_EQ(seen.calls, 3);
+	}
+	auto by_head = [&](uint16_t head) -> plix_vq_cmd * {
+		for (plix_vq_cmd *cmd : seen.cmds)
+			if (cmd->id == head)
+				return cmd;
+		return nullptr;
+	};
+	plix_vq_cmd *a = by_head(0);
+	ASSERT_EQ(a == nullptr, c.fetched);
+	plix_admin_cmd_complete(by_head(8), 0); /* C */
+	plix_admin_cmd_complete(by_head(6), 0); /* B */
+	EXPECT_TRUE(s.sent.empty()) << "held behind A";
+	c.make_fatal(s, a);
+	s.progress();
+	ASSERT_EQ(s.sent.size(), 2u);
+	EXPECT_EQ(s.sent[0].id, 6u);
+	EXPECT_EQ(s.sent[1].id, 8u);
+	EXPECT_EQ(fatal_heads(s), std::vector<uint16_t>{0});
+	EXPECT_EQ(free_descs(s), 16u);
+	/* Nothing goes out twice, and the queue goes on. */
+	chain(s, 10, {{24, false}, {8, true}});
+	s.message(10, 2);
+	s.progress();
+	ASSERT_EQ(seen.calls, c.fetched ? 3 : 4);
+	plix_admin_cmd_complete(seen.cmds.back(), 0);
+	ASSERT_EQ(s.sent.size(), 3u);
+	EXPECT_EQ(s.sent[2].id, 10u);
+}
+
+void nothing(AdminStub &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, InOrderAfterFatal,
+	testing::Values(
+		in_order_case{"failed_fetch", true, nothing, [](AdminStub &s, plix_vq_cmd *) { s.run(0, 10); }},
+		in_order_case{"malformed_chain", true,
+			      [](AdminStub &s) {
+				      s.put_desc(4, kGuestBase + 0x1000, 4, PLIX_VRING_DESC_F_NEXT, 300);
+			      },
+			      [](AdminStub &s, plix_vq_cmd *) { s.run(0); }},
+		in_order_case{"status_write_fails", false, nothing,
+			      [](AdminStub &s, plix_vq_cmd *a) {
+				      s.fail_write_short_once = s.write_shorts;
+				      plix_admin_cmd_complete(a, 0);
+			      }},
+		in_order_case{"no_status_target", false,
+			      [](AdminStub &s) { s.put_desc(5, kGuestBase + 0x1000, 4, 0, 0); },
+			      [](AdminStub &, plix_vq_cmd *a) { plix_admin_cmd_complete(a, 0); }},
+		in_order_case{"owners_call", false, nothing, [](AdminStub &, plix_vq_cmd *a) { plix_vq_cmd_fatal(a); }},
+		in_order_case{"completion_not_sent", false, nothing,
+			      [](AdminStub &s, plix_vq_cmd *a) {
+				      s.fail_send_once = s.sends;
+				      plix_admin_cmd_complete(a, 0);
+			      }}),
+	[](const testing::TestParamInfo<in_order_case> &i) { return std::string(i.param.name); });
+
+// A queue of any size, odd ones included (the layouts' block is allocated
+// in a size the allocator accepts).
+TEST(VqEngine, OddQueueSize)
+{
+	Seen seen;
+	AdminStub s(5, 19, record, &seen);
+	ASSERT_TRUE(s.ok);
+	chain(s, 0, {{24, false}, {8, true}});
+	s.message(0, 2);
+	s.progress();
+	ASSERT_EQ(s.sent.size(), 1u);
 }
 
 } // namespace

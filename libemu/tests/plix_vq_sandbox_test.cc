@@ -334,6 +334,14 @@ protected:
 
 	void create(uint16_t spec_version)
 	{
+		plix_vq_admin_create_attr a = attr(spec_version);
+		q_ = plix_vq_admin_create(&a);
+		ASSERT_NE(q_, nullptr) << dump();
+		ASSERT_NE(plix_vq_get_hw_q(q_), nullptr);
+	}
+
+	plix_vq_admin_create_attr attr(uint16_t spec_version)
+	{
 		plix_vq_admin_create_attr a = {};
 		a.common.index = kIndex;
 		a.common.size = kSize;
@@ -349,9 +357,7 @@ protected:
 		a.common.admin_priv = &served_;
 		a.adm_process_fn = process;
 		a.adm_spec_version = spec_version;
-		q_ = plix_vq_admin_create(&a);
-		ASSERT_NE(q_, nullptr) << dump();
-		ASSERT_NE(plix_vq_get_hw_q(q_), nullptr);
+		return a;
 	}
 
 	// Progresses the engine's DMA queue until `done` holds (bounded in passes,
@@ -385,6 +391,45 @@ protected:
 	plix_vq *q_ = nullptr;
 	Served served_;
 };
+
+// A recovering queue starts at the used index the guest's ring holds; a
+// read of it that fails fails the creation (a queue restarted at 0 would
+// hand the driver chains it already got back), with its DMA queue gone.
+TEST_F(AdminQueue, RecoveryStartsAtTheUsedIndex)
+{
+	const uint16_t hdr[2] = {0, 0x1234};
+	ASSERT_TRUE(sim_.host_write(ring_.used, hdr, sizeof(hdr)));
+	plix_vq_admin_create_attr a = attr(PLIX_VIRTIO_ADMIN_SPEC_V1_3);
+	a.common.in_recovery = true;
+	q_ = plix_vq_admin_create(&a);
+	ASSERT_NE(q_, nullptr) << dump();
+	EXPECT_EQ(a.common.hw_avail_index, 0x1234);
+	EXPECT_EQ(a.common.hw_used_index, 0x1234);
+
+	zarnik_test::syslog_clear();
+	uint16_t idx = 7;
+	EXPECT_NE(plix_virtio_get_used_index_from_host(plix_vq_get_dma_q(q_), uint64_t(1) << 62, sim_.host_key(), &idx),
+		  0);
+	EXPECT_EQ(idx, 7) << "no index taken from a failed read";
+	EXPECT_TRUE(zarnik_test::syslog_contains("failed DMA read vring_used for dev: 0x4000000000000000"));
+
+	plix_vq_admin_create_attr bad = attr(PLIX_VIRTIO_ADMIN_SPEC_V1_3);
+	bad.common.in_recovery = true;
+	bad.common.device_pa = uint64_t(1) << 62;
+	plix_vq_admin q = {};
+	std::vector<plix_vaq_cmd> cmds(kSize);
+	plix_vq_admin_setup(&q, PLIX_VIRTIO_ADMIN_SPEC_V1_3, process);
+	q.cmds = cmds.data();
+	q.cmd_layouts = static_cast<plix_virtio_admin_cmd_layout *>(
+		plix_buf_alloc(sim_.pd(), kSize * sizeof(plix_virtio_admin_cmd_layout)));
+	ASSERT_NE(q.cmd_layouts, nullptr);
+	const int ret = plix_vq_create(&q.vq, &bad.common, &q.vq_cmd_ops);
+	EXPECT_EQ(ret, -22);
+	EXPECT_EQ(q.vq.dma_q, nullptr);
+	if (!ret)
+		plix_vq_destroy(&q.vq);
+	plix_buf_free(q.cmd_layouts);
+}
 
 // The acceptance path: the host places an admin command on the tunnelled
 // queue and kicks it; the engine hands it to the process function; the

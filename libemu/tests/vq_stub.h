@@ -1,6 +1,7 @@
 // An admin queue over a DMA engine of the test's own, for what a card cannot
 // show on demand: a posting that fails at a chosen request, messages no
-// firmware would send, completions delivered exactly when the test says.
+// firmware would send, completions delivered exactly when and in the order
+// the test says, with the status it says.
 // Guest memory is one flat block at kGuestBase; the "engine" copies from and
 // to it when the test progresses. Shared by the unit tests and the fuzz
 // target; everything is reached through the library's public calls and
@@ -46,8 +47,12 @@ public:
 		q.tx_qsize = 1 << 20;
 		q.tx_elem_size = 512;
 		mr_.lkey = 0x55;
-		block_ = aligned_alloc(64, 64 + size * sizeof(plix_virtio_admin_cmd_layout));
-		memset(block_, 0, 64 + size * sizeof(plix_virtio_admin_cmd_layout));
+		/* A size aligned_alloc accepts: a multiple of the alignment. */
+		const size_t bytes = (64 + size * sizeof(plix_virtio_admin_cmd_layout) + 63) & ~size_t(63);
+		block_ = aligned_alloc(64, bytes);
+		if (!block_)
+			return;
+		memset(block_, 0, bytes);
 		ibv_mr *mrp = &mr_;
 		memcpy(block_, &mrp, sizeof(mrp)); /* a registered buffer's header holds its registration */
 		cmds_.resize(size);
@@ -112,19 +117,29 @@ public:
 	// Runs the posted reads and writes, in order, until none is left.
 	void progress()
 	{
-		for (int guard = 0; guard < 100000 && !pending_.empty(); guard++) {
-			Pending p = pending_.front();
-			pending_.pop_front();
-			int status = 0;
-			if (!in_guest(p.remote, p.len))
-				status = 10; /* a remote access error */
-			else if (p.write)
-				memcpy(&guest[p.remote - kGuestBase], p.local, p.len);
-			else
-				memcpy(p.local, &guest[p.remote - kGuestBase], p.len);
-			if (p.comp && --p.comp->count == 0)
-				p.comp->func(p.comp, status);
-		}
+		for (int guard = 0; guard < 100000 && !pending_.empty(); guard++)
+			run(0);
+	}
+
+	// Posted reads and writes not run yet.
+	size_t pending() const { return pending_.size(); }
+
+	// Runs the `i`-th posted transfer alone (out of order when not the
+	// first); a non-zero `status` completes it with that error instead.
+	void run(size_t i, int status = 0)
+	{
+		if (i >= pending_.size())
+			return;
+		Pending p = pending_[i];
+		pending_.erase(pending_.begin() + long(i));
+		if (!status && !in_guest(p.remote, p.len))
+			status = 10; /* a remote access error */
+		else if (!status && p.write)
+			memcpy(&guest[p.remote - kGuestBase], p.local, p.len);
+		else if (!status)
+			memcpy(p.local, &guest[p.remote - kGuestBase], p.len);
+		if (p.comp && --p.comp->count == 0)
+			p.comp->func(p.comp, status);
 	}
 
 	plix_dma_q q{};
@@ -135,8 +150,10 @@ public:
 	int fail_write_short_from = -1;          // inline writes from this one (0-based) on fail
 	int fail_write_short_once = -1;          // only this inline write fails
 	int fail_read_from = -1;
+	int fail_write_from = -1;                // data writes from this one (0-based) on fail
 	bool fail_send = false;
-	int write_shorts = 0, reads = 0;
+	int fail_send_once = -1;                 // only this completion message (0-based) fails
+	int write_shorts = 0, reads = 0, data_writes = 0, sends = 0;
 	bool ok = false;
 
 private:
@@ -155,7 +172,10 @@ private:
 	static int write(plix_dma_q *q, void *src, size_t len, uint32_t, uint64_t dst, uint32_t,
 			 plix_dma_completion *comp)
 	{
-		of(q)->pending_.push_back({true, src, dst, len, comp});
+		AdminStub *s = of(q);
+		if (s->fail_write_from >= 0 && s->data_writes++ >= s->fail_write_from)
+			return -EAGAIN;
+		s->pending_.push_back({true, src, dst, len, comp});
 		return 0;
 	}
 	static int read(plix_dma_q *q, void *dst, size_t len, uint32_t, uint64_t src, uint32_t,
@@ -186,7 +206,7 @@ private:
 	{
 		AdminStub *s = of(q);
 		*n_bb = 1;
-		if (s->fail_send || len != sizeof(plix_vq_completion))
+		if (s->fail_send || s->sends++ == s->fail_send_once || len != sizeof(plix_vq_completion))
 			return -EAGAIN;
 		plix_vq_completion c;
 		memcpy(&c, src, sizeof(c));

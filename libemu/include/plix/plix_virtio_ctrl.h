@@ -147,9 +147,11 @@ struct plix_virtio_ctrl {
 	bool pending_flr;
 	struct plix_device_attr sdev_attr;
 	struct plix_cross_mkey *xmkey;
-	/* While the device is closed for a function-level reset: its function
-	 * and device data, handed to the reopened device or torn down at close. */
-	struct plix_pci *flr_pci;
+	/* While the device is closed for a function-level reset: its function's
+	 * type (the function's record may be freed meanwhile, with its PF's VF
+	 * table) and device data, handed to the reopened device or torn down at
+	 * close. */
+	enum plix_pci_type flr_pci_type;
 	void *flr_dd_data;
 };
 

@@ -106,10 +106,19 @@ int mac_addr_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		ZARNIK_LOG_ERR("Failed to set control mac addr, err(%d)", 1);
 		return VIRTIO_NET_ERR;
 	}
-	memcpy(dev->mac.addr, addr, mac_len);
 	vnet_flow_ctrl_dst_port_flow_destroy(dev->flow_ctrl_ctx);
-	if (dev->mac.dev_flow)
-		vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, dev->mac.dev_flow);
+	/* A rule set that cannot be removed still admits the old address: the
+	 * device keeps it, and the address it belongs to, so that a later
+	 * command or the steering's teardown can remove it. */
+	if (dev->mac.dev_flow) {
+		int err = vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, dev->mac.dev_flow);
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to remove device's mac flow rule, err(%d)", err);
+			ZARNIK_LOG_ERR("Failed to set control mac addr, err(%d)", 1);
+			return VIRTIO_NET_ERR;
+		}
+	}
+	memcpy(dev->mac.addr, addr, mac_len);
 	dev->mac.dev_flow = nullptr;
 	int err = vnet_flow_ctrl_add_mac(dev->flow_ctrl_ctx, dev->mac.addr, &dev->mac.dev_flow);
 	if (err) {
@@ -158,14 +167,66 @@ bool mac_table_part(zarnik_iovec **iov, unsigned *cnt, const char *kind, uint32_
 	return true;
 }
 
-vnet_mac_table_entry *find_entry(const vnet_mac_table &t, const uint8_t *addr)
+vnet_mac_table_entry *find_entry(const vnet_mac_table &t, const uint8_t *addr, const bool *taken)
 {
 	for (uint32_t i = 0; i < t.in_use && i < t.table_size; i++)
-		if (t.entries[i].dev_flow && !memcmp(t.entries[i].addr, addr, mac_len))
+		if (t.entries[i].dev_flow && !taken[i] && !memcmp(t.entries[i].addr, addr, mac_len))
 			return &t.entries[i];
 	return nullptr;
 }
 
+void log_kept(const vnet_mac_table_entry &e, int err)
+{
+	ZARNIK_LOG_ERR("Failed to destroy mac flow[%p], mac addr[%X:%X:%X:%X:%X:%X] err(%d)",
+		       static_cast<void *>(e.dev_flow), e.addr[0], e.addr[1], e.addr[2], e.addr[3], e.addr[4], e.addr[5],
+		       err);
+}
+
+// Keeps a rule set that could not be removed, with its address, in the
+// table, where a later command and the steering's teardown find it: at the
+// table's end, or in an entry whose set is gone. The caller has made sure
+// of the room (see mac_table_set).
+void keep_tracked(vnet_mac_table &t, const vnet_mac_table_entry &e)
+{
+	if (t.in_use < t.table_size) {
+		t.entries[t.in_use++] = e;
+		return;
+	}
+	for (uint32_t i = 0; i < t.table_size; i++)
+		if (!t.entries[i].dev_flow) {
+			t.entries[i] = e;
+			return;
+		}
+	ZARNIK_LOG_ERR("MAC table full: rule set of %X:%X:%X:%X:%X:%X no longer tracked", e.addr[0], e.addr[1],
+		       e.addr[2], e.addr[3], e.addr[4], e.addr[5]);
+}
+
+// Removes the current rule sets the new table does not take over. A set
+// removed leaves its entry without one; a set that cannot be removed stays
+// where it is. Returns how many stayed.
+uint32_t remove_dropped(zarnik_device *dev, vnet_mac_table &cur, const bool *taken)
+{
+	uint32_t stayed = 0;
+	for (uint32_t i = 0; i < cur.in_use && i < cur.table_size; i++) {
+		vnet_mac_table_entry &e = cur.entries[i];
+		if (!e.dev_flow || taken[i])
+			continue;
+		int err = vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, e.dev_flow);
+		if (err) {
+			log_kept(e, err);
+			stayed++;
+		} else {
+			e.dev_flow = nullptr;
+		}
+	}
+	return stayed;
+}
+
+// Every live rule set of the device stays in one of its tables, whatever
+// fails: the table's 64 entries are room enough for the new table's sets and
+// every set it drops only when those together are no more than 64; when they
+// are more, the dropped sets are removed before any set is added, and a
+// command whose new sets and unremovable old ones would not fit is refused.
 int mac_table_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 {
 	vnet_mac_table &cur = dev->mac_table;
@@ -176,13 +237,13 @@ int mac_table_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 	}
 	auto *entries = static_cast<vnet_mac_table_entry *>(calloc(VNET_MAC_TABLE_SIZE, sizeof(vnet_mac_table_entry)));
 	auto *macs = static_cast<uint8_t *>(calloc(VNET_MAC_TABLE_SIZE, mac_len));
-	/* Which current entries the new table took over. */
+	/* Which current entries the new table takes over, and from where. */
 	bool taken[VNET_MAC_TABLE_SIZE] = {};
-	/* Which new entries got a rule set of this command's. */
-	bool added[VNET_MAC_TABLE_SIZE] = {};
+	vnet_mac_table_entry *from[VNET_MAC_TABLE_SIZE] = {};
 	int ret = VIRTIO_NET_ERR;
-	uint32_t uni = 0, multi = 0, n = 0, first_multi = 0;
-	bool uni_overflow = false, multi_overflow = false;
+	uint32_t uni = 0, multi = 0, n = 0, first_multi = 0, dropped = 0;
+	bool uni_overflow = false, multi_overflow = false, removed_first = false;
+	vnet_mac_table fresh = {};
 
 	if (!entries)
 		ZARNIK_LOG_ERR("Failed to allocate mac_table entries, err(%s)", strerror(errno));
@@ -200,56 +261,63 @@ int mac_table_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 	n = first_multi + multi;
 
 	for (uint32_t i = 0; i < n; i++) {
-		const uint8_t *addr = macs + size_t(i) * mac_len;
-		memcpy(entries[i].addr, addr, mac_len);
-		if (vnet_mac_table_entry *e = find_entry(cur, addr); e && !taken[e - cur.entries]) {
-			entries[i].dev_flow = e->dev_flow;
-			taken[e - cur.entries] = true;
-			continue;
-		}
-		int err = vnet_flow_ctrl_add_mac(dev->flow_ctrl_ctx, addr, &entries[i].dev_flow);
-		added[i] = !err;
-		if (err) {
-			entries[i].dev_flow = nullptr;
-			ZARNIK_LOG_ERR("Failed to apply mac flow rule, err(%d)", err);
-			/* Undo what this command added; what it took over stays
-			 * with the current table, which is left as it was. */
-			for (uint32_t j = 0; j < i; j++)
-				if (added[j])
-					vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, entries[j].dev_flow);
+		memcpy(entries[i].addr, macs + size_t(i) * mac_len, mac_len);
+		if ((from[i] = find_entry(cur, entries[i].addr, taken)))
+			taken[from[i] - cur.entries] = true;
+	}
+	for (uint32_t i = 0; i < cur.in_use && i < cur.table_size; i++)
+		dropped += cur.entries[i].dev_flow && !taken[i];
+	if (n + dropped > VNET_MAC_TABLE_SIZE) {
+		removed_first = true;
+		const uint32_t stayed = remove_dropped(dev, cur, taken);
+		if (n + stayed > VNET_MAC_TABLE_SIZE)
 			goto out;
-		}
 	}
 
-	/* The current rule sets that no new entry took over. A set that cannot
-	 * be removed stays in the device's table (so that it is never lost),
-	 * and the answer is ERR. */
-	ret = VIRTIO_NET_OK;
-	for (uint32_t i = 0; i < cur.in_use && i < cur.table_size; i++) {
-		vnet_mac_table_entry &e = cur.entries[i];
-		if (!e.dev_flow || taken[i])
+	for (uint32_t i = 0; i < n; i++) {
+		if (from[i]) {
+			entries[i].dev_flow = from[i]->dev_flow;
 			continue;
-		int err = vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, e.dev_flow);
+		}
+		int err = vnet_flow_ctrl_add_mac(dev->flow_ctrl_ctx, entries[i].addr, &entries[i].dev_flow);
 		if (!err)
 			continue;
-		ZARNIK_LOG_ERR("Failed to destroy mac flow[%p], mac addr[%X:%X:%X:%X:%X:%X] err(%d)",
-			       static_cast<void *>(e.dev_flow), e.addr[0], e.addr[1], e.addr[2], e.addr[3], e.addr[4],
-			       e.addr[5], err);
-		ret = VIRTIO_NET_ERR;
-		if (n < VNET_MAC_TABLE_SIZE) {
-			entries[n++] = e;
-		} else {
-			ZARNIK_LOG_ERR("MAC table full: rule set of %X:%X:%X:%X:%X:%X no longer tracked", e.addr[0],
-				       e.addr[1], e.addr[2], e.addr[3], e.addr[4], e.addr[5]);
+		entries[i].dev_flow = nullptr;
+		ZARNIK_LOG_ERR("Failed to apply mac flow rule, err(%d)", err);
+		/* Undo what this command added; what it took over stays with the
+		 * current table, which is left as it was (but for the sets already
+		 * removed). A set that cannot be undone joins it. */
+		for (uint32_t j = 0; j < i; j++) {
+			if (from[j])
+				continue;
+			if (int rerr = vnet_flow_ctrl_remove_mac(dev->flow_ctrl_ctx, entries[j].dev_flow)) {
+				log_kept(entries[j], rerr);
+				keep_tracked(cur, entries[j]);
+			}
 		}
+		goto out;
 	}
 
-	cur.in_use = n;
+	/* The current rule sets that no new entry took over: one that cannot
+	 * be removed stays with the new table, and the answer is ERR. */
+	ret = VIRTIO_NET_OK;
+	if (!removed_first)
+		remove_dropped(dev, cur, taken);
+	fresh.in_use = n;
+	fresh.table_size = VNET_MAC_TABLE_SIZE;
+	fresh.entries = entries;
+	for (uint32_t i = 0; i < cur.in_use && i < cur.table_size; i++)
+		if (cur.entries[i].dev_flow && !taken[i]) {
+			keep_tracked(fresh, cur.entries[i]);
+			ret = VIRTIO_NET_ERR;
+		}
+
+	cur.in_use = fresh.in_use;
 	cur.first_multi = first_multi;
 	cur.multi_overflow = multi_overflow;
 	cur.uni_overflow = uni_overflow;
 	memset(cur.entries, 0, sizeof(vnet_mac_table_entry) * VNET_MAC_TABLE_SIZE);
-	memcpy(cur.entries, entries, sizeof(vnet_mac_table_entry) * n);
+	memcpy(cur.entries, entries, sizeof(vnet_mac_table_entry) * fresh.in_use);
 	if (int err = RECORD_SAVE(zarnik_device_mac_table_save, dev))
 		ZARNIK_LOG_WARN("Failed to save mac table to recovery file, err(%d)", err);
 

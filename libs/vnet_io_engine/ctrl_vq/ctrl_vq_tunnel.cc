@@ -55,18 +55,70 @@ uint32_t guest_mkey(const zarnik_device *dev)
 	return dev->plix.vq_attr[q->idx].vattr.dma_mkey;
 }
 
-// A transfer's outcome: the engine reports it to its completion.
-struct xfer_status {
-	plix_dma_completion comp;
-	int status;
-	bool done;
+// The transfers of one pop or push. Their completions live in one block
+// that stays until the engine has reported every transfer posted: a waiter
+// that gives up (a failed flush) abandons the block, and the last
+// completion frees it.
+struct xfer_block {
+	struct entry {
+		plix_dma_completion comp;
+		xfer_block *block;
+		int status;
+		bool done;
+	} slot[ZARNIK_TUNNEL_MAX_DESC];
+	unsigned outstanding;
+	bool abandoned;
 };
 
 void xfer_done(plix_dma_completion *comp, int status)
 {
-	auto *x = reinterpret_cast<xfer_status *>(comp);
-	x->status = status;
-	x->done = true;
+	auto *s = reinterpret_cast<xfer_block::entry *>(comp);
+	s->status = status;
+	s->done = true;
+	xfer_block *b = s->block;
+	if (--b->outstanding == 0 && b->abandoned)
+		free(b);
+}
+
+xfer_block *xfer_block_new()
+{
+	auto *b = static_cast<xfer_block *>(calloc(1, sizeof(xfer_block)));
+	if (b)
+		for (auto &s : b->slot)
+			s = {{xfer_done, 0}, b, 0, false};
+	return b;
+}
+
+// Posts slot `i`'s transfer through `post`: 0 or the posting error.
+template <typename Post> int xfer_post(xfer_block *b, unsigned i, Post post)
+{
+	xfer_block::entry &s = b->slot[i];
+	s.comp.count = 1;
+	s.done = false;
+	b->outstanding++;
+	int err = post(&s.comp);
+	if (err) {
+		b->outstanding--;
+		s.comp.count = 0;
+	}
+	return err;
+}
+
+// The caller is done with the block: freed now, or by the last completion.
+void xfer_block_release(xfer_block *b)
+{
+	if (!b)
+		return;
+	if (b->outstanding)
+		b->abandoned = true;
+	else
+		free(b);
+}
+
+// Whether slot `i`'s transfer completed without an error.
+bool xfer_ok(const xfer_block *b, unsigned i)
+{
+	return b->slot[i].done && !b->slot[i].status;
 }
 
 void pending_free(zarnik_ctrl_vq *cvq)
@@ -131,23 +183,19 @@ int ev_fd(const zarnik_device *dev)
 	return dev->ctx ? dev->ctx->ctrl_vq_ev_ctx : -1;
 }
 
-// What the queue lifecycle calls of the control queue.
-const zarnik_vq_kind_ops ctrl_vq_kind = {
-	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+// The device's control-queue lock, held for a scope.
+class ctrl_vq_guard {
+public:
+	explicit ctrl_vq_guard(zarnik_device *dev) : m_(&dev->ctrl_vq_lock) { pthread_mutex_lock(m_); }
+	~ctrl_vq_guard() { pthread_mutex_unlock(m_); }
+	ctrl_vq_guard(const ctrl_vq_guard &) = delete;
+	ctrl_vq_guard &operator=(const ctrl_vq_guard &) = delete;
+
+private:
+	pthread_mutex_t *m_;
 };
 
-} // namespace
-
-extern "C" {
-
-// Registered with the queue lifecycle when the library loads; linked in
-// wherever the control queue is (the library's link interface names it).
-__attribute__((constructor)) void zarnik_ctrl_vq_kind_register(void)
-{
-	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_vq_kind);
-}
-
-int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
+int ctrl_vq_create(zarnik_device *dev, int idx)
 {
 	ibv_context *ibv_ctx = zarnik_prov_ibv_ctx_get(dev);
 	ibv_comp_channel *ch = ibv_ctx ? ibv_create_comp_channel(ibv_ctx) : nullptr;
@@ -189,7 +237,7 @@ int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
 	return 0;
 }
 
-void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
+void ctrl_vq_destroy(zarnik_device *dev)
 {
 	if (!dev->ctrl_vq.q)
 		return;
@@ -203,41 +251,11 @@ void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
 	dev->ctrl_vq = {};
 }
 
-void zarnik_ctrl_vq_reset(struct zarnik_device *dev)
+// One event of the queue's channel: the queue progressed, under the lock
+// (a command it carries is answered before a reset can take the queue).
+void serve_event(zarnik_device *dev)
 {
-	int err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_SUSPEND);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to modify ctrl vq to suspend, err(%d)", err);
-		return;
-	}
-	zarnik_ctrl_vq_destroy(dev);
-}
-
-int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx)
-{
-	int err = zarnik_prov_vq_hw_idx_get(dev, dev->plix.dma_q, zarnik_prov_cross_mkey_get(dev), idx);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to get hw index for ctrl vq, err(%d)", err);
-		return err;
-	}
-	err = zarnik_ctrl_vq_create(dev, idx);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
-		return err;
-	}
-	err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_READY);
-	if (err) {
-		ZARNIK_LOG_ERR("Failed to make ctrl vq ready, err(%d)", err);
-		zarnik_ctrl_vq_destroy(dev);
-	}
-	return err;
-}
-
-void zarnik_ctrl_vq_tunnel_cb(void *ctx)
-{
-	auto *dev = static_cast<zarnik_device *>(ctx);
-	if (!zarnik_is_dev_start_and_vq_get(dev, ref_name))
-		return;
+	ctrl_vq_guard g(dev);
 	ibv_cq *cq = nullptr;
 	void *cq_ctx = nullptr;
 	if (!dev->ctrl_vq.channel || ibv_get_cq_event(dev->ctrl_vq.channel, &cq, &cq_ctx)) {
@@ -253,6 +271,76 @@ void zarnik_ctrl_vq_tunnel_cb(void *ctx)
 		if (ret < 0)
 			ZARNIK_LOG_ERR("Failed to get dma, err(%d)", ret);
 	}
+}
+
+// What the queue lifecycle calls of the control queue.
+const zarnik_vq_kind_ops ctrl_vq_kind = {
+	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+};
+
+} // namespace
+
+extern "C" {
+
+// Registered with the queue lifecycle when the library loads; linked in
+// wherever the control queue is (the library's link interface names it).
+__attribute__((constructor)) void zarnik_ctrl_vq_kind_register(void)
+{
+	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_vq_kind);
+}
+
+int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
+{
+	ctrl_vq_guard g(dev);
+	return ctrl_vq_create(dev, idx);
+}
+
+void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
+{
+	ctrl_vq_guard g(dev);
+	ctrl_vq_destroy(dev);
+}
+
+// Reset and enable come from the device-event path while the control-queue
+// event thread may be serving a command: the lock makes them wait for it.
+void zarnik_ctrl_vq_reset(struct zarnik_device *dev)
+{
+	ctrl_vq_guard g(dev);
+	int err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_SUSPEND);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to modify ctrl vq to suspend, err(%d)", err);
+		return;
+	}
+	ctrl_vq_destroy(dev);
+}
+
+int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx)
+{
+	ctrl_vq_guard g(dev);
+	int err = zarnik_prov_vq_hw_idx_get(dev, dev->plix.dma_q, zarnik_prov_cross_mkey_get(dev), idx);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to get hw index for ctrl vq, err(%d)", err);
+		return err;
+	}
+	err = ctrl_vq_create(dev, idx);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
+		return err;
+	}
+	err = zarnik_vq_modify(dev, dev->ctrl_vq.q, VQ_READY);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to make ctrl vq ready, err(%d)", err);
+		ctrl_vq_destroy(dev);
+	}
+	return err;
+}
+
+void zarnik_ctrl_vq_tunnel_cb(void *ctx)
+{
+	auto *dev = static_cast<zarnik_device *>(ctx);
+	if (!zarnik_is_dev_start_and_vq_get(dev, ref_name))
+		return;
+	serve_event(dev);
 	zarnik_refcount_dec(&dev->vq_ref, ref_name);
 }
 
@@ -309,54 +397,62 @@ struct zarnik_vq_elem *zarnik_ctrl_vq_pop(struct zarnik_device *dev, struct zarn
 	zarnik_iovec in_buf[ZARNIK_TUNNEL_MAX_DESC], out_buf[ZARNIK_TUNNEL_MAX_DESC];
 	unsigned in_n = 0, out_n = 0;
 	size_t used = 0;
-	for (unsigned i = 0; i < n; i++) {
+	/* The reads' completions: allocated with the first read. */
+	xfer_block *reads = nullptr;
+	bool failed = false;
+	for (unsigned i = 0; i < n && !failed; i++) {
 		const uint64_t addr = packed ? req->desc[i].packed.addr : req->desc[i].split.addr;
 		const size_t len = (packed ? req->desc[i].packed.len : req->desc[i].split.len) & 0xFFFF;
 		if (len > limit - used) {
 			ZARNIK_LOG_ERR("rdma buf overflow");
-			return nullptr;
+			failed = true;
+			break;
 		}
 		char *cursor = static_cast<char *>(qp->rdma_buf) + used;
+		used += len;
 		if (flags_of(i) & ZARNIK_VQ_DESC_F_WRITE) {
 			in_addr[in_n] = addr;
 			in_buf[in_n++] = {cursor, len};
-		} else {
-			if (in_n) {
-				ZARNIK_LOG_ERR("Incorrect order of descriptors");
-				return nullptr;
-			}
-			out_addr[out_n] = addr;
-			out_buf[out_n++] = {cursor, len};
-			if (len) {
-				/* The read's own completion tells whether the guest's
-				 * bytes arrived; the flush only waits for it. */
-				auto *x = static_cast<xfer_status *>(calloc(1, sizeof(xfer_status)));
-				int err = x ? 0 : -ENOMEM;
-				if (x) {
-					x->comp = {xfer_done, 1};
-					err = plix_dma_q_read(dma, cursor, len, lkey, addr, mkey, &x->comp);
-				}
-				if (err) {
-					free(x);
-					ZARNIK_LOG_ERR("Failed to do rdma read, err(%s)", err_text(err));
-					ZARNIK_LOG_ERR("dma descriptor error");
-					return nullptr;
-				}
-				err = zarnik_dma_q_flush(dma);
-				if (!err && (!x->done || x->status))
-					err = -EIO;
-				/* A read still in flight keeps its completion. */
-				if (x->done)
-					free(x);
-				if (err) {
-					ZARNIK_LOG_ERR("Failed to do dma flush, err(%s)", err_text(err));
-					ZARNIK_LOG_ERR("dma descriptor error");
-					return nullptr;
-				}
-			}
+			continue;
 		}
-		used += len;
+		if (in_n) {
+			ZARNIK_LOG_ERR("Incorrect order of descriptors");
+			failed = true;
+			break;
+		}
+		const unsigned slot = out_n;
+		out_addr[out_n] = addr;
+		out_buf[out_n++] = {cursor, len};
+		if (!len)
+			continue;
+		/* The read's own completion tells whether the guest's bytes
+		 * arrived; the flush only waits for it. */
+		if (!reads)
+			reads = xfer_block_new();
+		int err = reads ? xfer_post(reads, slot,
+					    [&](plix_dma_completion *c) {
+						    return plix_dma_q_read(dma, cursor, len, lkey, addr, mkey, c);
+					    })
+				: -ENOMEM;
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to do rdma read, err(%s)", err_text(err));
+			ZARNIK_LOG_ERR("dma descriptor error");
+			failed = true;
+			break;
+		}
+		err = zarnik_dma_q_flush(dma);
+		if (!err && !xfer_ok(reads, slot))
+			err = -EIO;
+		if (err) {
+			ZARNIK_LOG_ERR("Failed to do dma flush, err(%s)", err_text(err));
+			ZARNIK_LOG_ERR("dma descriptor error");
+			failed = true;
+		}
 	}
+	/* A read still in flight keeps the block until it completes. */
+	xfer_block_release(reads);
+	if (failed)
+		return nullptr;
 	if (flags_of(n ? n - 1 : 0) & ZARNIK_VQ_DESC_F_NEXT)
 		ZARNIK_LOG_DBG("More descriptor available");
 
@@ -398,52 +494,44 @@ int zarnik_ctrl_vq_push(struct zarnik_device *dev, struct zarnik_vq_elem *elem,
 
 	const uint32_t in_num = std::min<uint32_t>(elem->in_num, ZARNIK_TUNNEL_MAX_DESC);
 	/* The writes' completions live until the engine has reported them. */
-	auto *writes = static_cast<xfer_status *>(calloc(ZARNIK_TUNNEL_MAX_DESC, sizeof(xfer_status)));
+	xfer_block *writes = xfer_block_new();
 	if (!writes) {
 		ZARNIK_LOG_ERR("Failed to write control vq send response %d, err(%s)", 0, strerror(ENOMEM));
 		return -ENOMEM;
 	}
-	auto writes_release = [&] {
-		for (uint32_t i = 0; i < in_num; i++)
-			if (!writes[i].done)
-				return;
-		free(writes);
-	};
 	bool posted = false;
+	int err = 0;
 	for (uint32_t i = 0; i < in_num; i++) {
 		const zarnik_iovec &b = elem->in_lbuf[i];
-		writes[i] = {{xfer_done, 1}, 0, !b.iov_len};
 		if (!b.iov_len)
 			continue;
-		int err = plix_dma_q_write(dma, b.iov_base, b.iov_len, lkey, elem->in_addr[i], mkey, &writes[i].comp);
+		err = xfer_post(writes, i, [&](plix_dma_completion *c) {
+			return plix_dma_q_write(dma, b.iov_base, b.iov_len, lkey, elem->in_addr[i], mkey, c);
+		});
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to write control vq send response %d, err(%s)", int(i), err_text(err));
-			/* Nothing posted may outlive the completions on this stack. */
-			for (uint32_t j = i; j < in_num; j++)
-				writes[j].done = true;
-			if (posted)
-				zarnik_dma_q_flush(dma);
-			writes_release();
-			return err < 0 ? err : -err;
+			err = err < 0 ? err : -err;
+			break;
 		}
 		posted = true;
 	}
 	/* The acknowledgement must have reached the driver's buffer before the
 	 * provider is told to complete the command, and before the dirty
-	 * marking reuses the local buffers as scratch. */
+	 * marking reuses the local buffers as scratch. After a refused post,
+	 * what was posted is waited for all the same. */
 	if (posted) {
-		int err = zarnik_dma_q_flush(dma);
-		for (uint32_t i = 0; !err && i < in_num; i++)
-			if (!writes[i].done || writes[i].status)
-				err = -EIO;
-		writes_release();
-		if (err) {
-			ZARNIK_LOG_ERR("Failed to write control vq send response %d, err(%s)", 0, err_text(err));
-			return err;
+		int ferr = zarnik_dma_q_flush(dma);
+		for (uint32_t i = 0; !ferr && i < in_num; i++)
+			if (elem->in_lbuf[i].iov_len && !xfer_ok(writes, i))
+				ferr = -EIO;
+		if (ferr && !err) {
+			ZARNIK_LOG_ERR("Failed to write control vq send response %d, err(%s)", 0, err_text(ferr));
+			err = ferr;
 		}
-	} else {
-		free(writes);
 	}
+	xfer_block_release(writes);
+	if (err)
+		return err;
 	if (dev->status & ZARNIK_DEV_LOGGING_STARTED) {
 		plix_zarnik_migration_log *log =
 			dev->plix.dev && dev->plix.dev->dd_data
@@ -466,7 +554,7 @@ int zarnik_ctrl_vq_push(struct zarnik_device *dev, struct zarnik_vq_elem *elem,
 	resp->avail_index = req->avail_index;
 	resp->num_desc = packed_ring(dev) ? req->num_desc : 0;
 	resp->len = 1;
-	int err = plix_dma_q_send_completion(dma, resp, sizeof(*resp));
+	err = plix_dma_q_send_completion(dma, resp, sizeof(*resp));
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to send control vq response, err(%s)", err_text(err));
 		return err < 0 ? err : -err;

@@ -331,7 +331,20 @@ void vq_reset(zarnik_device *dev, int idx)
 	int err = zarnik_vq_modify(dev, vq, VQ_SUSPEND);
 	if (err)
 		ZARNIK_LOG_ERR("Failed to modify eth vq(%i) to suspend, err(%d)", idx, err);
-	if (notify_steering(dev))
+	/* Steering is told while the queue still exists, but without it (its
+	 * record's enable cleared for the notification only): its receive
+	 * queue is destroyed below and must not stay in the spread. When
+	 * steering cannot take that (the reset queue is the only one it has),
+	 * it is told with the queue, as before, and a failure of that ends the
+	 * reset. */
+	zarnik_prov_vq_attr *rec = record_of(dev, idx);
+	const uint16_t enabled = rec ? rec->vattr.enable : 0;
+	if (rec)
+		rec->vattr.enable = 0;
+	err = zarnik_device_notify_flow_ctrl_queue_change(dev, dev->vq_pair_n);
+	if (rec)
+		rec->vattr.enable = enabled;
+	if (err && notify_steering(dev))
 		return;
 	err = zarnik_prov_vq_counter_reset(vq);
 	if (err) {
@@ -754,7 +767,7 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 	}
 
 	/* Late enables. */
-	int fail_idx = -1, last = -1, err = 0;
+	int fail_idx = -1, err = 0;
 	bool ctrl_neg = negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ);
 	bool admin_neg = negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ);
 	for (int i = 0; i < cap; i++) {
@@ -762,7 +775,6 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 		plix_virtio_queue_attr *prev = ctrl->bar_ops->get_queue_attr(ctrl->bar_prev, i);
 		if (!cur || !cur->enable || (prev && prev->enable))
 			continue;
-		last = i;
 		if (ctrl_neg && i == ctrl_index(dev)) {
 			if (has_ctrl_vq(dev))
 				continue;
@@ -799,8 +811,9 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 			return;
 		}
 		ZARNIK_LOG_ERR("Failed to save vq info, err(%d)", err);
-		/* The last index of the enables is undone too. */
-		fail_idx = last + 1;
+		/* Every queue's record went at the start: none may run on
+		 * without one, so every queue is reset, not only the enables. */
+		fail_idx = int(std::min<size_t>(ctrl->max_queues_cap, ZARNIK_MAX_VQ_ATTRS));
 	}
 	for (int i = fail_idx - 1; i >= 0; i--)
 		vq_reset(dev, i);

@@ -232,6 +232,9 @@ struct zarnik_device {
 	uint16_t sf_num_provision;
 	uint16_t num_eth_queues;
 	struct zarnik_ctrl_vq ctrl_vq;
+	/* Held by the control-queue event callback while it serves the queue,
+	 * and by the control queue's create, enable, reset and destroy. */
+	pthread_mutex_t ctrl_vq_lock;
 	uint8_t vq_pair_n;
 	pthread_mutex_t lm_lock;
 	uint32_t last_driver_state;

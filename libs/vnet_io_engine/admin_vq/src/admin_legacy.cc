@@ -51,11 +51,13 @@ zarnik_device *vf_borrow(zarnik_device *pf, const plix_virtio_admin_cmd_layout *
 	uint16_t vf_idx = 0;
 	zarnik_device *vf = member_vf_idx(member, &vf_idx) ? zarnik_vf_get(pf, vf_idx, name) : nullptr;
 	if (!vf) {
-		const int shown = int(member - 1);
+		/* The VF index the member names; a member that names none (0,
+		 * or beyond the members) as it was received. */
+		const unsigned long long shown = member_vf_idx(member, &vf_idx) ? vf_idx : member;
 		if (pf)
-			ZARNIK_DEV_LOG_WARN(pf, "Failed to get VF(%d)", shown);
+			ZARNIK_DEV_LOG_WARN(pf, "Failed to get VF(%llu)", shown);
 		else
-			ZARNIK_LOG_WARN("Failed to get VF(%d)", shown);
+			ZARNIK_LOG_WARN("Failed to get VF(%llu)", shown);
 	}
 	return vf;
 }
@@ -121,6 +123,15 @@ void reset_first(zarnik_device *vf, plix_device *sdev, plix_virtio_net_device_at
 		ZARNIK_DEV_LOG_ERR(vf, "Failed to modify device RESET");
 }
 
+// A failed legacy read or write, with the PF's device prefix.
+void bar_failure(const zarnik_device *pf, const char *access, int err)
+{
+	if (pf)
+		ZARNIK_DEV_LOG_ERR(pf, "Failed to %s legacy BAR, err(%d)", access, err);
+	else
+		ZARNIK_LOG_ERR("Failed to %s legacy BAR, err(%d)", access, err);
+}
+
 } // namespace
 
 extern "C" uint16_t zarnik_admin_lr_read(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -141,7 +152,7 @@ extern "C" uint16_t zarnik_admin_lr_read(struct zarnik_device *pf, struct plix_v
 	}
 	if (vf)
 		_zarnik_vf_put(vf, READ_NAME);
-	ZARNIK_LOG_ERR("Failed to read legacy BAR, err(%d)", err);
+	bar_failure(pf, "read", err);
 	return VIRTIO_ADMIN_STATUS_Q_NORESOURCE;
 }
 
@@ -186,6 +197,6 @@ extern "C" uint16_t zarnik_admin_lr_write(struct zarnik_device *pf, struct plix_
 	}
 	if (vf)
 		_zarnik_vf_put(vf, WRITE_NAME);
-	ZARNIK_LOG_ERR("Failed to write legacy BAR, err(%d)", err);
+	bar_failure(pf, "write", err);
 	return VIRTIO_ADMIN_STATUS_Q_NORESOURCE;
 }

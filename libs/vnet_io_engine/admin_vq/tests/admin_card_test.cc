@@ -16,6 +16,7 @@
 #include <fwif/opcodes.h>
 #include <infiniband/verbs.h>
 #include <plix/plix_device.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_utils.h>
 #include <zarnik_core/zarnik_core.h>
 
@@ -86,6 +87,11 @@ protected:
 		return admin_cmd_sriov_handlers[opcode](&pf_, c.cmd());
 	}
 	bool transitional(int vf) { return vf_ctrl(vf)->common.sdev->transitional_device; }
+	// What the PF's lines start with after the log's own prefix.
+	std::string pf_prefix() const
+	{
+		return std::string(vnet_dev_type_name(pf_.type)) + "[" + std::to_string(pf_.id) + "], ";
+	}
 };
 
 TEST_F(Legacy, ReadGivesTheVfsRegisterAndMarksItTransitional)
@@ -215,8 +221,12 @@ TEST_F(Legacy, MembersThatNameNoOpenedVfAreNoResource)
 		EXPECT_EQ(zarnik_admin_lr_read(&pf_, c.cmd()), VIRTIO_ADMIN_STATUS_Q_NORESOURCE) << member;
 		Cmd w(CFG_WRITE, member, 4, 1);
 		EXPECT_EQ(zarnik_admin_lr_write(&pf_, w.cmd()), VIRTIO_ADMIN_STATUS_Q_NORESOURCE) << member;
-		EXPECT_TRUE(zarnik_test::syslog_contains("Failed to get VF(" + std::to_string(int(member - 1)) + ")"));
-		EXPECT_TRUE(zarnik_test::syslog_contains("Failed to write legacy BAR, err(-1065)"));
+		/* The VF index a member names; one that names none as received. */
+		const uint64_t shown = member && member <= 0x10000 ? member - 1 : member;
+		EXPECT_TRUE(zarnik_test::syslog_contains(pf_prefix() + "Failed to get VF(" + std::to_string(shown) + ")"))
+			<< member;
+		EXPECT_TRUE(zarnik_test::syslog_contains(pf_prefix() + "Failed to read legacy BAR, err(-1065)"));
+		EXPECT_TRUE(zarnik_test::syslog_contains(pf_prefix() + "Failed to write legacy BAR, err(-1065)"));
 	}
 	/* 0x10001 would have wrapped onto VF 0. */
 	EXPECT_FALSE(transitional(0));
@@ -250,6 +260,9 @@ TEST_F(Legacy, CardFailuresAreNoResourceAndGiveTheVfBack)
 		EXPECT_EQ(admin_cmd_sriov_handlers[cmd.l.hdr.hdr_v1_3.opcode](&pf_, cmd.cmd()),
 			  VIRTIO_ADMIN_STATUS_Q_NORESOURCE);
 		EXPECT_TRUE(zarnik_test::syslog_contains(c.line)) << c.line;
+		if (strstr(c.line, "legacy BAR")) {
+			EXPECT_TRUE(zarnik_test::syslog_contains(pf_prefix() + c.line)) << "the PF's prefix";
+		}
 		EXPECT_EQ(vfs_[0].dev_ref.refcount, 0);
 		EXPECT_EQ(pf_.sriov.ref.refcount, 0);
 		ASSERT_EQ(qorsim_host_clear_faults(host()), 0);

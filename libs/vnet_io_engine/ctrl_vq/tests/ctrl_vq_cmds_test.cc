@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct steering {
 	uintptr_t next_flow = 0x1000;
 	int add_mac_fail_at = -1; // the n-th add from now fails
 	int remove_result = 0;
+	int remove_fails = 0;              // this many removals from now fail (-5)
+	std::set<uintptr_t> live;          // rule sets added and not removed
+	size_t unknown_removes = 0;        // removals of a set not live (a double free)
 	int rx_mode_result = 0;
 	uint32_t rx_mode = 0;
 	int vlan_result = 0;
@@ -63,6 +68,7 @@ int __wrap_vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *ma
 		st.add_mac_fail_at--;
 	st.macs_added.emplace_back(mac, mac + 6);
 	*out = reinterpret_cast<vnet_rss_flow_list *>(st.next_flow);
+	st.live.insert(st.next_flow);
 	st.next_flow += 0x10;
 	return 0;
 }
@@ -71,6 +77,12 @@ int __wrap_vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rs
 {
 	st.calls.push_back("remove_mac");
 	st.removed.push_back(reinterpret_cast<uintptr_t>(flow));
+	if (st.remove_fails > 0) {
+		st.remove_fails--;
+		return -5;
+	}
+	if (!st.remove_result && !st.live.erase(reinterpret_cast<uintptr_t>(flow)))
+		st.unknown_removes++;
 	return st.remove_result;
 }
 
@@ -198,6 +210,23 @@ protected:
 		return c;
 	}
 
+	// Every rule set steering holds for the device is in exactly one place
+	// where a later command or the teardown finds it: the device MAC, or an
+	// entry of the MAC table in use; none was removed twice.
+	void expect_all_tracked()
+	{
+		std::multiset<uintptr_t> held;
+		if (dev_.mac.dev_flow)
+			held.insert(reinterpret_cast<uintptr_t>(dev_.mac.dev_flow));
+		for (uint32_t i = 0; i < dev_.mac_table.in_use; i++)
+			if (macs_[i].dev_flow)
+				held.insert(reinterpret_cast<uintptr_t>(macs_[i].dev_flow));
+		for (uint32_t i = dev_.mac_table.in_use; i < VNET_MAC_TABLE_SIZE; i++)
+			EXPECT_EQ(macs_[i].dev_flow, nullptr) << "entry " << i << " beyond the table in use";
+		EXPECT_EQ(held, std::multiset<uintptr_t>(st.live.begin(), st.live.end()));
+		EXPECT_EQ(st.unknown_removes, 0u);
+	}
+
 	std::vector<uint8_t> data_;
 	plix_virtio_net_device_attr dev_attr_{};
 	vnet_mac_table_entry macs_[VNET_MAC_TABLE_SIZE] = {};
@@ -302,6 +331,25 @@ TEST_F(Commands, MacAddrSetAddFailureKeepsTheAddress)
 	EXPECT_EQ(dev_.mac.addr[5], 9);
 	EXPECT_EQ(dev_.mac.dev_flow, nullptr);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to apply device's mac flow rule, err(-12)"));
+}
+
+// A device MAC whose rule set cannot be removed keeps it, and its address:
+// nothing is added, the answer is ERR.
+TEST_F(Commands, MacAddrSetRemoveFailureKeepsTheOldSet)
+{
+	ASSERT_EQ(run(cmd(1, 1).mac(3)), VIRTIO_NET_OK);
+	vnet_rss_flow_list *old = dev_.mac.dev_flow;
+	st.calls.clear();
+	st.remove_fails = 1;
+	EXPECT_EQ(run(cmd(1, 1).mac(9)), VIRTIO_NET_ERR);
+	EXPECT_EQ(dev_.mac.dev_flow, old);
+	EXPECT_EQ(dev_.mac.addr[5], 3);
+	EXPECT_EQ(st.calls, (std::vector<std::string>{"dst_port_destroy", "remove_mac"}));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to remove device's mac flow rule, err(-5)"));
+	expect_all_tracked();
+	/* A later command removes it. */
+	EXPECT_EQ(run(cmd(1, 1).mac(9)), VIRTIO_NET_OK);
+	expect_all_tracked();
 }
 
 TEST_F(Commands, MacUnknownCommand)
@@ -419,6 +467,76 @@ TEST_F(Commands, MacTableRemoveFailureKeepsTheSet)
 	EXPECT_EQ(dev_.mac_table.in_use, 2u);
 	EXPECT_EQ(macs_[1].dev_flow, old);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to destroy mac flow["));
+}
+
+// A failed add whose undo cannot remove a set it added: the set joins the
+// current table, where the next command finds it.
+TEST_F(Commands, MacTableUndoKeepsWhatItCannotRemove)
+{
+	ASSERT_EQ(run(table(2, 0)), VIRTIO_NET_OK);
+	vnet_rss_flow_list *a = macs_[0].dev_flow, *b = macs_[1].dev_flow;
+	st.add_mac_fail_at = 1;
+	st.remove_fails = 1;
+	cmd c(1, 0);
+	c.le32(3).mac(0).mac(5).mac(6).le32(0);
+	EXPECT_EQ(run(c), VIRTIO_NET_ERR);
+	EXPECT_EQ(macs_[0].dev_flow, a);
+	EXPECT_EQ(macs_[1].dev_flow, b);
+	ASSERT_EQ(dev_.mac_table.in_use, 3u);
+	EXPECT_EQ(macs_[2].addr[5], 5);
+	expect_all_tracked();
+	EXPECT_EQ(run(table(1, 0)), VIRTIO_NET_OK);
+	EXPECT_EQ(dev_.mac_table.in_use, 1u);
+	expect_all_tracked();
+}
+
+struct full_case {
+	const char *name;
+	int remove_fails; // of the 64 current sets
+	int ack;
+	uint32_t in_use;
+};
+
+std::ostream &operator<<(std::ostream &os, const full_case &c)
+{
+	return os << c.name;
+}
+
+class MacTableFull : public Commands, public testing::WithParamInterface<full_case> {};
+
+// A full table replaced by 64 other addresses: the current sets go first, so
+// that one that cannot be removed never has to be dropped; when the new
+// sets and those that stayed do not fit, nothing is added.
+TEST_P(MacTableFull, NoSetDropped)
+{
+	const full_case &c = GetParam();
+	ASSERT_EQ(run(table(64, 0)), VIRTIO_NET_OK);
+	st.calls.clear();
+	st.remove_fails = c.remove_fails;
+	EXPECT_EQ(run(table(0, 64)), c.ack);
+	EXPECT_EQ(dev_.mac_table.in_use, c.in_use);
+	EXPECT_FALSE(zarnik_test::syslog_contains("no longer tracked"));
+	expect_all_tracked();
+	if (c.ack == VIRTIO_NET_ERR) {
+		EXPECT_EQ(std::count(st.calls.begin(), st.calls.end(), "add_mac"), 0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MacTableFull,
+			 testing::Values(full_case{"all_removed", 0, VIRTIO_NET_OK, 64},
+					 full_case{"two_stay", 2, VIRTIO_NET_ERR, 64},
+					 full_case{"none_removed", 64, VIRTIO_NET_ERR, 64}),
+			 [](const testing::TestParamInfo<full_case> &i) { return std::string(i.param.name); });
+
+// The new table and the sets that stayed fit: they are all kept.
+TEST_F(Commands, MacTableKeepsSetsBesideTheNewTable)
+{
+	ASSERT_EQ(run(table(60, 0)), VIRTIO_NET_OK);
+	st.remove_fails = 60;
+	EXPECT_EQ(run(table(0, 4)), VIRTIO_NET_ERR);
+	EXPECT_EQ(dev_.mac_table.in_use, 64u);
+	EXPECT_EQ(macs_[0].addr[0], 0x01) << "the new table first";
+	expect_all_tracked();
 }
 
 // ---- VLAN ----

@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <infiniband/verbs.h>
@@ -32,6 +38,26 @@ struct steering {
 steering st;
 uint64_t flushes;
 std::function<void()> flush_hook;
+bool flush_gives_up; // the next flush returns at once, as one that timed out
+
+// While armed, the receive-mode double holds the command it serves until the
+// test opens the latch.
+struct latch {
+	std::mutex m;
+	std::condition_variable cv;
+	bool armed = false, entered = false, open = false;
+};
+latch rx_latch;
+
+void latch_wait()
+{
+	std::unique_lock<std::mutex> l(rx_latch.m);
+	if (!rx_latch.armed)
+		return;
+	rx_latch.entered = true;
+	rx_latch.cv.notify_all();
+	rx_latch.cv.wait(l, [] { return rx_latch.open; });
+}
 
 } // namespace
 
@@ -39,6 +65,7 @@ extern "C" {
 
 int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
 {
+	latch_wait();
 	st.calls.push_back("rx_mode");
 	st.rx_modes.push_back(rx_mode);
 	return 0;
@@ -89,6 +116,10 @@ int __wrap_zarnik_dma_q_flush(struct plix_dma_q *q)
 		flush_hook = nullptr;
 		hook();
 	}
+	if (flush_gives_up) {
+		flush_gives_up = false;
+		return -ETIMEDOUT;
+	}
 	return __real_zarnik_dma_q_flush(q);
 }
 
@@ -106,6 +137,8 @@ protected:
 		st = {};
 		flushes = 0;
 		flush_hook = nullptr;
+		flush_gives_up = false;
+		rx_latch.armed = rx_latch.entered = rx_latch.open = false;
 		ctrl_vq_test::Tunnel::SetUp();
 	}
 };
@@ -207,6 +240,52 @@ TEST_F(Tunnel, NestedRequestHandledAfter)
 	EXPECT_FALSE(dev_.ctrl_vq.busy);
 }
 
+// What the test does when the provider is asked to destroy the tunnel.
+std::function<void()> destroy_hook;
+
+void tunnel_destroy_hooked(zarnik_device *dev)
+{
+	if (destroy_hook)
+		destroy_hook();
+	tunnel_destroy(dev);
+}
+
+// The driver resets the control queue while a command is being served (its
+// steering call held): the reset, from another thread as the device-event
+// path makes it, waits for the command, so the tunnel goes only after the
+// command's acknowledgement reached the driver and its response went out.
+TEST_F(Tunnel, ResetWaitsForTheCommandInFlight)
+{
+	enable();
+	uint8_t ack_at_destroy = 0xff;
+	destroy_hook = [&] { ack_at_destroy = ack(0); };
+	q_.tunnel_destroy = tunnel_destroy_hooked;
+	rx_latch.armed = true;
+	post({{0, 0, 1}}, 1, buf_);
+	kick();
+	std::thread events([&] { serve_until_used(1); });
+	{
+		std::unique_lock<std::mutex> l(rx_latch.m);
+		rx_latch.cv.wait(l, [] { return rx_latch.entered; });
+	}
+	std::thread reset([&] { zarnik_ctrl_vq_reset(&dev_); });
+	/* Time for the reset to reach the queue before the command goes on. */
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	{
+		std::lock_guard<std::mutex> l(rx_latch.m);
+		rx_latch.open = true;
+	}
+	rx_latch.cv.notify_all();
+	reset.join();
+	events.join();
+	destroy_hook = nullptr;
+	EXPECT_EQ(side_.destroys, 1);
+	EXPECT_EQ(ack_at_destroy, VIRTIO_NET_OK) << "the tunnel went before the command was answered";
+	ASSERT_EQ(used_.size(), 1u) << dump();
+	EXPECT_EQ(st.rx_modes, std::vector<uint32_t>{0x1});
+	EXPECT_EQ(dev_.ctrl_vq.q, nullptr);
+}
+
 // ---- Popping by hand ----
 
 TEST_F(Tunnel, PopLayout)
@@ -280,6 +359,39 @@ INSTANTIATE_TEST_SUITE_P(
 			refusal{"unreachable_guest_address", {{uint64_t(1) << 62, 8, 0, 0}}, 0,
 				"dma descriptor error", 1}),
 	[](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
+
+// A flush that gives up leaves the guest read, or the acknowledgement's
+// write, in flight: its completion, when the engine reports it later, frees
+// the transfer's completion block. Nothing is lost however often it happens
+// (the sanitizer's leak check sees the same at exit).
+TEST_F(Tunnel, FlushGivingUpLosesNoMemory)
+{
+	enable();
+	zarnik_desc_tunnel_request r = request(1, {{buf_, 8, 0, 0}});
+	uint64_t ack_addr = buf_ + 64;
+	zarnik_iovec ack_buf = {side_.rdma_buf.data(), 1};
+	zarnik_vq_elem elem = {};
+	elem.in_num = 1;
+	elem.in_addr = &ack_addr;
+	elem.in_lbuf = &ack_buf;
+	auto round = [&] {
+		flush_gives_up = true;
+		EXPECT_EQ(zarnik_ctrl_vq_pop(&dev_, &dev_.ctrl_vq.ctrl.sw, &r), nullptr);
+		flush_gives_up = true;
+		EXPECT_NE(zarnik_ctrl_vq_push(&dev_, &elem, &r), 0);
+		/* The engine reports both transfers. */
+		EXPECT_EQ(__real_zarnik_dma_q_flush(side_.dq), 0);
+		zarnik_test::syslog_clear();
+	};
+	round();
+	EXPECT_FALSE(HasFailure()) << dump();
+	constexpr int kRounds = 200;
+	const size_t before = mallinfo2().uordblks;
+	for (int i = 0; i < kRounds; i++)
+		round();
+	const size_t after = mallinfo2().uordblks;
+	EXPECT_LT(after > before ? after - before : 0, size_t(kRounds) * 16);
+}
 
 // The response repeats the request's count only on packed rings; its length
 // is the one acknowledgement byte.

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_errno.h>
 
+#include "queue_change_fixture.h"
 #include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_test/weak_doubles.h"
@@ -738,6 +741,106 @@ TEST_F(ResetEnable, ControlQueueThroughItsHandlers)
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to enable ctrl vq, err(-5)"));
 	EXPECT_EQ(dev_.vq_ref.refcount, 0);
 }
+
+// A receive queue the driver resets leaves steering's spread before it is
+// destroyed: steering is never left pointing at its RQ. The only receive
+// queue steering has stays in the spread (there is nothing else to take its
+// traffic) and is still reset.
+TEST_F(ResetEnable, ResetReceiveQueueLeavesTheSpreadFirst)
+{
+	using queue_change_test::st;
+	st = {};
+	q_.rq_query = queue_change_test::rq_query;
+	dev_.flow_ctrl_ctx = reinterpret_cast<vnet_flow_ctrl_ctx *>(uintptr_t{0x1000});
+	dev_.vq_pair_n = 2;
+	create_ready(4);
+	for (int i = 0; i < 4; i++)
+		v_.cur[size_t(i)].vattr.enable = v_.prev[size_t(i)].vattr.enable = 1;
+	prov_.destroyed.clear();
+
+	/* Steering refusing the change ends the reset with the queue in place. */
+	st.result = -5;
+	v_.cur[2].vattr.reset = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_TRUE(prov_.destroyed.empty());
+	EXPECT_EQ(data_queues(), 4);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to notify flow control of queue change, err(-5)"));
+	zarnik_test::syslog_clear();
+
+	st = {};
+	v_.cur[2].vattr.enable = v_.cur[2].vattr.reset = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(prov_.destroyed, std::vector<int>{2});
+	EXPECT_EQ(st.notified, 1);
+	EXPECT_EQ(st.rqs, std::vector<uint32_t>{0x100}) << "queue 2's RQ is out before it goes";
+	EXPECT_EQ(records_[2].vattr.enable, 1) << "the record itself is left as it was";
+
+	/* Queue 0 is now the only one: steering keeps it, the reset goes on. */
+	st.notified = 0;
+	v_.cur[0].vattr.reset = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(prov_.destroyed, (std::vector<int>{2, 0}));
+	EXPECT_EQ(st.notified, 1);
+	EXPECT_EQ(st.rqs, std::vector<uint32_t>{0x100});
+	EXPECT_FALSE(zarnik_test::syslog_contains("Failed to notify flow control"));
+}
+
+// The check drops every queue's HA record first; when the save that follows
+// fails, no running queue may stay without one: every queue is reset, not
+// only those up to the last newly enabled index.
+struct save_failure {
+	const char *name;
+	int queues;      // 0 to queues-1 exist, enabled before and now
+	int late;        // the slot enabled late (-1: none)
+	int save_result; // the HA save's answer
+};
+
+std::ostream &operator<<(std::ostream &os, const save_failure &c)
+{
+	return os << c.name;
+}
+
+class SaveAfterCheck : public ResetEnable, public testing::WithParamInterface<save_failure> {};
+
+TEST_P(SaveAfterCheck, FailedSaveResetsEveryQueue)
+{
+	const save_failure &c = GetParam();
+	create_ready(c.queues);
+	for (int i = 0; i < c.queues; i++)
+		v_.cur[size_t(i)].vattr.enable = v_.prev[size_t(i)].vattr.enable = 1;
+	if (c.late >= 0) {
+		zarnik_vq_eth_destroy(&dev_, c.late);
+		dev_.num_eth_queues--;
+		v_.prev[size_t(c.late)].vattr.enable = 0;
+	}
+	prov_.destroyed.clear();
+	zarnik_stub_zarnik_prov_emu_ha_vq_info_save.arm(c.save_result);
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(zarnik_stub_zarnik_prov_emu_ha_vq_info_save.calls(), 1u);
+	EXPECT_EQ(dev_.vq_ref.refcount, 0);
+	std::vector<int> destroyed = prov_.destroyed;
+	std::sort(destroyed.begin(), destroyed.end());
+	if (c.save_result) {
+		std::vector<int> all(size_t(c.queues));
+		std::iota(all.begin(), all.end(), 0);
+		EXPECT_EQ(destroyed, all) << "each queue destroyed once";
+		EXPECT_EQ(data_queues(), 0);
+		EXPECT_EQ(dev_.num_eth_queues, 0);
+		EXPECT_TRUE(zarnik_test::syslog_contains("Failed to check vq enable, err(" +
+							 std::to_string(c.save_result) + ")"));
+	} else {
+		EXPECT_TRUE(destroyed.empty());
+		EXPECT_EQ(data_queues(), c.queues);
+		EXPECT_EQ(dev_.num_eth_queues, c.queues);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SaveAfterCheck,
+			 testing::Values(save_failure{"slot_2_late_save_fails", 6, 2, -5},
+					 save_failure{"nothing_late_save_fails", 4, -1, -5},
+					 save_failure{"slot_2_late_saved", 6, 2, 0},
+					 save_failure{"nothing_late_saved", 4, -1, 0}),
+			 [](const testing::TestParamInfo<save_failure> &i) { return std::string(i.param.name); });
 
 // Without per-queue controls the queue information dropped from HA is saved
 // again.
