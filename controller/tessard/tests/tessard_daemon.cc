@@ -211,7 +211,7 @@ bool Client::send(const std::string &json, const std::vector<int> &fds)
 	return ipc_msg_send(sock_, &msg) > 0;
 }
 
-bool Client::recv(Reply &r)
+bool Client::recv(Reply &r, bool parse)
 {
 	struct ipc_msg msg;
 	ipc_msg_reset(&msg);
@@ -221,7 +221,8 @@ bool Client::recv(Reply &r)
 	r.payload.assign(static_cast<char *>(msg.iov.iov_base), msg.iov.iov_len);
 	free(msg.iov.iov_base);
 	r.fds.assign(msg.fds, msg.fds + msg.nr_fds);
-	r.json = cJSON_ParseWithLength(r.payload.data(), r.payload.size());
+	if (parse)
+		r.json = cJSON_ParseWithLength(r.payload.data(), r.payload.size());
 	return true;
 }
 
@@ -230,13 +231,18 @@ std::vector<Reply> Client::recv_reply()
 	std::vector<Reply> out;
 	for (int i = 0; i < 100; i++) {
 		Reply r;
-		if (!recv(r))
+		if (!recv(r, false))
 			break;
 		bool last = r.metadata == 1;
 		out.push_back(std::move(r));
 		if (last)
 			break;
 	}
+	/* Parsed once all has arrived: the daemon waits on a reader that takes
+	 * nothing for a few seconds, and parsing a message of several megabytes
+	 * on a busy machine can take that long. */
+	for (Reply &r : out)
+		r.json = cJSON_ParseWithLength(r.payload.data(), r.payload.size());
 	return out;
 }
 

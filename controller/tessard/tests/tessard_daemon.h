@@ -69,8 +69,9 @@ public:
 	int sock() const { return sock_; }
 	// Sends `json` (printed unformatted, plus a NUL) with the descriptors.
 	bool send(const std::string &json, const std::vector<int> &fds = {});
-	// The next message; false on a failure or a hang-up.
-	bool recv(Reply &r);
+	// The next message, its JSON parsed when `parse`; false on a failure or
+	// a hang-up.
+	bool recv(Reply &r, bool parse = true);
 	// Every message of a reply, up to the one with metadata 1.
 	std::vector<Reply> recv_reply();
 
