@@ -1,10 +1,14 @@
 // The accelerator runtime's host calls against the simulated card, with the
 // test device program (devprog/) run end to end: registration and its
 // refusals, device memory, synchronous calls, command-queue tasks that write
-// through a window into a function's host memory, faults with the error
-// handler, the error status and the dump files.
+// through a window into a function's host memory, windows as strict as the
+// card's keys, faults of every kind with the error handler, the error status
+// and the dump files, objects destroyed in any order, foreign doorbells.
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <endian.h>
@@ -41,6 +45,10 @@ ZT_IDENTITY(zt_flag_rpc)
 ZT_IDENTITY(zt_count_handler)
 ZT_IDENTITY(zt_kick_rpc)
 ZT_IDENTITY(zt_post_write_rpc)
+ZT_IDENTITY(zt_window_rpc)
+ZT_IDENTITY(zt_window_hold_rpc)
+ZT_IDENTITY(zt_crash_rpc)
+ZT_IDENTITY(zt_cq_db_rpc)
 ZT_IDENTITY(zt_unregistered)
 
 namespace {
@@ -109,12 +117,18 @@ protected:
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_count_handler", zt_count_handler), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_kick_rpc", zt_kick_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_post_write_rpc", zt_post_write_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_rpc", zt_window_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_hold_rpc", zt_window_hold_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_crash_rpc", zt_crash_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_cq_db_rpc", zt_cq_db_rpc), 0);
 		zembra_process_attr pattr{pd_, 0, "ZT"};
 		ASSERT_EQ(zembra_process_create(ctx_, app_, &pattr, &proc_), 0);
 	}
 
 	void TearDown() override
 	{
+		for (zembra_mkey *k : mkeys_)
+			EXPECT_EQ(zembra_device_mkey_destroy(k), 0);
 		if (proc_) {
 			EXPECT_EQ(zembra_process_destroy(proc_), 0);
 		}
@@ -123,6 +137,12 @@ protected:
 		}
 		for (auto *o : objs_)
 			qor5dv_devx_obj_destroy(o);
+		for (ibv_mr *mr : mrs_)
+			EXPECT_EQ(ibv_dereg_mr(mr), 0);
+		for (auto &[p, len] : maps_)
+			munmap(p, len);
+		for (int fd : fds_)
+			close(fd);
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
@@ -216,8 +236,9 @@ protected:
 		return dev->object_id;
 	}
 
-	// A crossing key of the manager into PF0's host memory.
-	uint32_t crossing_key()
+	// A crossing key of the manager into PF0's host memory (with local write
+	// access, or read access only).
+	uint32_t crossing_key(bool write = true)
 	{
 		std::vector<uint8_t> in = mailbox_in(0xa00, 0x15, 144);
 		bits_set(in.data(), in.size(), 128 + 80, 16, kPf0);
@@ -242,7 +263,7 @@ protected:
 		set(131, 3, 1);
 		set(150, 2, 2);
 		for (uint32_t b = 145; b <= 149; b++)
-			set(b, 1, 1);
+			set(b, 1, b != 148 || write); /* a, rw, rr, lw, lr */
 		set(160, 24, 0xffffff);
 		set(184, 8, 0x42);
 		set(224, 1, 1);
@@ -257,11 +278,74 @@ protected:
 		return uint32_t(bits_get(mout.data(), 16, 72, 24)) << 8 | 0x42;
 	}
 
+	// A device memory key over [daddr, daddr + len), destroyed with the test.
+	uint32_t device_key(uint64_t daddr, uint64_t len, uint32_t access)
+	{
+		zembra_device_mkey_attr a{pd_, daddr, len, access};
+		zembra_mkey *mk = nullptr;
+		uint32_t id = 0;
+		EXPECT_EQ(zembra_device_mkey_create(proc_, &a, &mk), 0);
+		if (!mk)
+			return 0;
+		mkeys_.push_back(mk);
+		EXPECT_EQ(zembra_mkey_get_id(mk, &id), 0);
+		return id;
+	}
+
+	// A verbs registration of `len` bytes at `buf`, undone with the test.
+	uint32_t host_key(void *buf, size_t len, int access)
+	{
+		ibv_mr *mr = ibv_reg_mr(pd_, buf, len, access);
+		EXPECT_NE(mr, nullptr) << strerror(errno);
+		if (!mr)
+			return 0;
+		mrs_.push_back(mr);
+		return mr->lkey;
+	}
+
+	// A buffer from a shared mapping of a memfd, as the DMA-buffer allocator
+	// makes them; unmapped with the test.
+	uint8_t *dma_buffer(size_t len)
+	{
+		int fd = memfd_create("zt-dma-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		EXPECT_GE(fd, 0);
+		if (fd < 0 || ftruncate(fd, off_t(len)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+			if (fd >= 0)
+				close(fd);
+			return nullptr;
+		}
+		/* The mapping keeps the memory; libqor5 finds the descriptor open. */
+		void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		EXPECT_NE(p, MAP_FAILED);
+		if (p == MAP_FAILED) {
+			close(fd);
+			return nullptr;
+		}
+		maps_.emplace_back(p, len);
+		fds_.push_back(fd);
+		return static_cast<uint8_t *>(p);
+	}
+
+	// The process's crash record.
+	std::string crash_record()
+	{
+		const std::string path = "/opt/dravolin/zt_crash";
+		EXPECT_EQ(zembra_crash_data(proc_, path.c_str()), 0);
+		std::ifstream c(path + ".crash");
+		std::stringstream text;
+		text << c.rdbuf();
+		return text.str();
+	}
+
 	qorsim_host *host_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	zembra_app app_ = nullptr;
 	zembra_process *proc_ = nullptr;
 	std::vector<qor5dv_devx_obj *> objs_;
+	std::vector<zembra_mkey *> mkeys_;
+	std::vector<ibv_mr *> mrs_;
+	std::vector<std::pair<void *, size_t>> maps_;
+	std::vector<int> fds_;
 };
 
 TEST(ZembraVersion, OnlyReleasesUpToTheRuntimesOwnAreCompatible)
@@ -690,7 +774,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	ASSERT_NE(eq, nullptr) << std::hex << bits_get(out.data(), 16, 32, 32);
 	objs_.push_back(eq);
 
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, eq->object_id);
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ, eq->object_id);
 	ASSERT_NE(cq, nullptr);
 	uint32_t cqn = 0;
 	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
@@ -707,7 +791,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	uint64_t ring = 0, rec = 0;
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
-	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, 0xfffff, 0, 1, 1, ring, rec};
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ, 0xfffff, 0, 1, 1, ring, rec};
 	zembra_cq *none = nullptr;
 	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
 }
