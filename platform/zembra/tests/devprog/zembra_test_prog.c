@@ -178,9 +178,14 @@ static uint64_t zt_window_hold_rpc(uint64_t daddr)
 			held[n++] = (volatile uint8_t *)p;
 		}
 	}
-	__atomic_store_n(&a->ready, 1, __ATOMIC_SEQ_CST);
+	void *flags = 0;
+	if (zembra_dev_multi_window_mkey_config(1, a->flag_mkey) != 0 ||
+	    zembra_dev_multi_window_ptr_acquire(1, a->flag_addr, &flags) != 0)
+		return (uint64_t)-4;
+	uint64_t *ready = (uint64_t *)flags, *go = ready + 1;
+	__atomic_store_n(ready, 1, __ATOMIC_SEQ_CST);
 	const uint64_t deadline = zembra_dev_get_ticks() + a->wait_ticks;
-	while (!__atomic_load_n(&a->go, __ATOMIC_SEQ_CST)) {
+	while (!__atomic_load_n(go, __ATOMIC_SEQ_CST)) {
 		if (zembra_dev_get_ticks() > deadline)
 			return (uint64_t)-3;
 		zembra_dev_cpu_relax();
@@ -201,7 +206,8 @@ static uint64_t zt_recurse(volatile uint8_t *up, uint64_t depth, uint64_t limit)
 	return zt_recurse(frame, depth + 1, limit) + frame[0] + frame[511];
 }
 
-static uint64_t zt_crash_rpc(uint64_t daddr)
+/* A division by zero must reach the card's fault handling as it is. */
+__attribute__((no_sanitize("integer-divide-by-zero"))) static uint64_t zt_crash_rpc(uint64_t daddr)
 {
 	const struct zt_crash_args *a = (const struct zt_crash_args *)(uintptr_t)daddr;
 	volatile uint64_t divisor = a->addr;

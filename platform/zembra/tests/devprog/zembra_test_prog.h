@@ -95,8 +95,11 @@ struct zt_window_args {
 
 /* zt_window_hold_rpc: points window 0 at `mkey` and acquires the addresses
  * of each range (addr + i * stride, `count` of them) until one is refused;
- * then sets `ready`, waits for `go` (at most `wait_ticks`, else returns -3),
- * writes `fill` through every pointer it holds and returns their number. */
+ * then, through window 1 pointed at `flag_mkey`, sets the 64-bit word at
+ * `flag_addr` (ready) and waits for the word after it (go) to be non-zero
+ * (at most `wait_ticks`, else returns -3); then writes `fill` through every
+ * pointer it holds and returns their number. The flags are meant for memory
+ * the card shares with the host, which the host sets while the run waits. */
 #define ZT_WINDOW_HOLD_MAX 2048
 struct zt_window_range {
 	uint64_t addr;
@@ -105,11 +108,10 @@ struct zt_window_range {
 };
 struct zt_window_hold_args {
 	uint32_t mkey;
-	uint32_t reserved;
+	uint32_t flag_mkey;
 	struct zt_window_range ranges[2];
+	uint64_t flag_addr;
 	uint64_t wait_ticks;
-	uint64_t ready;
-	uint64_t go;
 	uint8_t fill;
 	uint8_t pad[7];
 };
