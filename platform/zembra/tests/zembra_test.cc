@@ -223,6 +223,27 @@ protected:
 		return cq;
 	}
 
+	// zt_count_handler on a CQ of its own thread, `hctx` its context (told
+	// the CQ's number); not yet run.
+	struct CountHandler {
+		zembra_event_handler *h = nullptr;
+		zembra_cq *cq = nullptr;
+		uint32_t cqn = 0;
+		uint64_t dbr = 0;
+	};
+	CountHandler count_handler(const char *name, uint64_t hctx)
+	{
+		CountHandler c;
+		zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, name};
+		EXPECT_EQ(zembra_event_handler_create(proc_, &ha, &c.h), 0);
+		uint32_t thread = 0;
+		EXPECT_EQ(zembra_event_handler_get_thread(c.h, &thread), 0);
+		c.cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread, &c.dbr);
+		EXPECT_EQ(zembra_cq_get_cq_num(c.cq, &c.cqn), 0);
+		EXPECT_EQ(zembra_host2dev_memcpy(proc_, &c.cqn, sizeof(c.cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+		return c;
+	}
+
 	// A device emulation object of PF0; its id.
 	uint32_t pf0_device_object()
 	{
@@ -726,16 +747,13 @@ TEST_F(ZembraTest, EventHandlerRunsOncePerCqEntryAndNeverTwiceAtOnce)
 TEST_F(ZembraTest, RetriggerRunsAgainAtOnceRescheduleWaitsForTheNextEvent)
 {
 	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 4, 0, 0, 0});
-	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "p0q1nw"};
-	zembra_event_handler *h = nullptr;
-	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	const CountHandler c = count_handler("p0q1nw", hctx);
+	zembra_event_handler *h = c.h;
+	zembra_cq *cq = c.cq;
+	const uint32_t cqn = c.cqn;
+	ASSERT_NE(cq, nullptr);
 	uint32_t thread = 0;
 	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread);
-	ASSERT_NE(cq, nullptr);
-	uint32_t cqn = 0;
-	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
-	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
 	/* Started without an event: nothing runs. */
 	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1167,18 +1185,10 @@ TEST_P(ZembraCrashTest, SetsTheErrorStatusRunsTheErrorHandlerAndOthersRunOn)
 	const uint64_t tls = to_dev(zt_tls{ctx, 9, 0});
 	/* An event handler of the process, served before and after the fault. */
 	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
-	zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, "crash"};
-	zembra_event_handler *h = nullptr;
-	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
-	uint32_t thread = 0;
-	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread);
-	ASSERT_NE(cq, nullptr);
-	uint32_t cqn = 0;
-	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
-	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
-	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
-	EXPECT_EQ(kick(cqn, 1), 1u);
+	const CountHandler handler = count_handler("crash", hctx);
+	ASSERT_NE(handler.cq, nullptr);
+	ASSERT_EQ(zembra_event_handler_run(handler.h, hctx), 0);
+	EXPECT_EQ(kick(handler.cqn, 1), 1u);
 	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 1; }));
 
 	uint64_t base = 0, size = 0;
@@ -1199,7 +1209,7 @@ TEST_P(ZembraCrashTest, SetsTheErrorStatusRunsTheErrorHandlerAndOthersRunOn)
 		<< crash;
 
 	/* The handler and calls run on. */
-	EXPECT_EQ(kick(cqn, 2), 2u);
+	EXPECT_EQ(kick(handler.cqn, 2), 2u);
 	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 3; }));
 	zt_sum_args sum{};
 	sum.count = 2;
@@ -1207,8 +1217,8 @@ TEST_P(ZembraCrashTest, SetsTheErrorStatusRunsTheErrorHandlerAndOthersRunOn)
 	sum.values[0] = 40;
 	sum.values[1] = 2;
 	EXPECT_EQ(call(zt_sum_rpc, to_dev(sum)), 42u);
-	EXPECT_EQ(zembra_cq_destroy(cq), 0);
-	EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+	EXPECT_EQ(zembra_cq_destroy(handler.cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(handler.h), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ZembraCrashTest,
@@ -1319,17 +1329,11 @@ TEST_F(ZembraTest, ProcessesOfADestroyedApplicationAnswerWithAnError)
 TEST_F(ZembraTest, CqDoorbellWithItsArgumentsSwappedIsCountedAsForeign)
 {
 	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
-	zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, "dbswap"};
-	zembra_event_handler *h = nullptr;
-	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
-	uint32_t thread = 0;
-	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
-	uint64_t dbr = 0;
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread, &dbr);
-	ASSERT_NE(cq, nullptr);
-	uint32_t cqn = 0;
-	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
-	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
+	const CountHandler c = count_handler("dbswap", hctx);
+	ASSERT_NE(c.cq, nullptr);
+	const uint32_t cqn = c.cqn;
+	const uint64_t dbr = c.dbr;
+	ASSERT_EQ(zembra_event_handler_run(c.h, hctx), 0);
 
 	/* (ci, cqn) instead of (cqn, ci): a CQ number the session does not own. */
 	const uint32_t ci = 0x5123;
@@ -1344,8 +1348,8 @@ TEST_F(ZembraTest, CqDoorbellWithItsArgumentsSwappedIsCountedAsForeign)
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
 	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
-	EXPECT_EQ(zembra_cq_destroy(cq), 0);
-	EXPECT_EQ(zembra_event_handler_destroy(h), 0);
+	EXPECT_EQ(zembra_cq_destroy(c.cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(c.h), 0);
 }
 
 } // namespace
