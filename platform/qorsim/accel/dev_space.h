@@ -76,8 +76,8 @@ private:
 	void (*fn_)(void *) = nullptr;
 	void *arg_ = nullptr;
 	// Where the thread's own stack is, for the address sanitizer.
-	const void *host_bottom_ = nullptr;
-	size_t host_size_ = 0;
+	[[maybe_unused]] const void *host_bottom_ = nullptr;
+	[[maybe_unused]] size_t host_size_ = 0;
 };
 
 // A device thread's memory windows. A pointer is a view of what the key
