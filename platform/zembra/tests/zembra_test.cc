@@ -244,6 +244,24 @@ protected:
 		return c;
 	}
 
+	// An RC QP's attributes: an 8-entry send queue at `sq` (its doorbell
+	// record at `dbr`), no receive queue, completions on `cqn`.
+	zembra_qp_attr rc_qp_attr(uint32_t cqn, uint64_t sq, uint64_t dbr, uint32_t access = 0, uint32_t ops = 0)
+	{
+		zembra_qp_attr qa{};
+		qa.transport = ZEMBRA_QP_TRANSPORT_RC;
+		qa.access_mask = access;
+		qa.ops_flags = ops;
+		qa.pd = pd_;
+		qa.log_sq_depth = 3;
+		qa.sq_cqn = cqn;
+		qa.rq_cqn = cqn;
+		qa.rq_type = 3;
+		qa.qp_wq_buff_daddr = sq;
+		qa.qp_wq_dbr_daddr = dbr;
+		return qa;
+	}
+
 	// A device emulation object of PF0; its id.
 	uint32_t pf0_device_object()
 	{
@@ -855,17 +873,8 @@ TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 
 	const uint32_t access = ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_WRITE | ZEMBRA_ACCESS_REMOTE_READ |
 				ZEMBRA_ACCESS_REMOTE_ATOMIC;
-	zembra_qp_attr qa{};
-	qa.transport = ZEMBRA_QP_TRANSPORT_RC;
-	qa.access_mask = access;
-	qa.ops_flags = ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP;
-	qa.pd = pd_;
-	qa.log_sq_depth = 3;
-	qa.sq_cqn = cqn;
-	qa.rq_cqn = cqn;
-	qa.rq_type = 3;
-	qa.qp_wq_buff_daddr = sq;
-	qa.qp_wq_dbr_daddr = qp_dbr;
+	zembra_qp_attr qa = rc_qp_attr(cqn, sq, qp_dbr, access,
+				       ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP);
 	zembra_qp *qp = nullptr;
 	ASSERT_EQ(zembra_qp_create(proc_, ctx_, &qa, &qp), 0);
 	uint32_t qpn = 0, state = 99;
@@ -1248,15 +1257,7 @@ TEST_F(ZembraTest, ChildrenOfADestroyedProcessAnswerWithAnError)
 	uint64_t sq = 0, qp_dbr = 0;
 	ASSERT_EQ(zembra_buf_dev_alloc(p, 8 * 64, &sq), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(p, 64, &qp_dbr), 0);
-	zembra_qp_attr qa{};
-	qa.transport = ZEMBRA_QP_TRANSPORT_RC;
-	qa.pd = pd_;
-	qa.log_sq_depth = 3;
-	qa.sq_cqn = cqn;
-	qa.rq_cqn = cqn;
-	qa.rq_type = 3;
-	qa.qp_wq_buff_daddr = sq;
-	qa.qp_wq_dbr_daddr = qp_dbr;
+	zembra_qp_attr qa = rc_qp_attr(cqn, sq, qp_dbr);
 	zembra_qp *qp = nullptr;
 	ASSERT_EQ(zembra_qp_create(p, ctx_, &qa, &qp), 0);
 	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "orphan"};
