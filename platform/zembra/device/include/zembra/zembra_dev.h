@@ -47,8 +47,10 @@ ZEMBRA_DEV_API int zembra_dev_multi_window_mkey_config(uint32_t window, uint32_t
  * key: 0, or non-zero when the key does not reach the address (or the
  * window holds as many pointers as it can). The pointer reaches the key's
  * memory from `addr` on, up to the end of what the key reaches there or at
- * least 2 MiB of it; a load or store past that end, or a store through a key
- * without local write access, faults as any other device fault does. The
+ * least 2 MiB of it; a load or store past that end (for memory the card
+ * shares with the host, past the end of the page it lies in), or a store
+ * through a key without local write access, faults as any other device
+ * fault does. The
  * pointer serves the running thread until the window is pointed at another
  * key or the run ends. */
 ZEMBRA_DEV_API int zembra_dev_multi_window_ptr_acquire(uint32_t window, uint64_t addr, void **ptr);
