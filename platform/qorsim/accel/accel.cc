@@ -264,7 +264,7 @@ int Accel::process_create(Session &s, const AccelProcessCreateReq &q, std::vecto
 	p->app = app(q.app);
 	if (!p->app)
 		return -ENOENT;
-	p->heap = SharedMap::create("qorsim-accel-heap", kHeapBytes);
+	p->heap = create_guarded_memory("qorsim-accel-heap", kHeapBytes, p->heap_guards);
 	if (!p->heap)
 		return -ENOMEM;
 	p->card = &card_;
@@ -548,11 +548,11 @@ void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn)
 		p.capture.erase(id);
 }
 
-void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci)
+bool accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci)
 {
 	std::shared_ptr<Cq> cq = p.card->queues.cq_ref(cqn);
 	if (!cq || cq->owner != p.owner || cq->verbs)
-		return;
+		return false;
 	{
 		std::lock_guard<std::mutex> lk(cq->mu);
 		/* The consumer index, then the arm request for entries past it. */
@@ -564,18 +564,20 @@ void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci)
 					 __ATOMIC_RELEASE);
 	}
 	cq->notify();
+	return true;
 }
 
-void accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi)
+bool accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi)
 {
 	std::shared_ptr<Qp> qp = p.card->queues.qp_ref(qpn);
 	if (!qp || qp->owner != p.owner || qp->verbs)
-		return;
+		return false;
 	{
 		std::lock_guard<std::mutex> lk(qp->mu);
 		qp->ring.store32(p.card->memory, qp->dbr_off + 4, htobe32(pi & 0xffff));
 	}
 	qp->notify();
+	return true;
 }
 
 int Accel::process_destroy(Session &s, uint32_t id)
@@ -804,13 +806,14 @@ int Accel::dump(AccelProcess &p, uint32_t kind, std::vector<uint8_t> &out)
 {
 	std::lock_guard<std::mutex> lk(p.mu);
 	if (kind == kAccelDumpCrash) {
-		char buf[512];
+		char buf[640];
 		int n = snprintf(buf, sizeof(buf),
 				 "process: %s\napplication: %s\nerror_status: %u\nfunction: %s\nfault_address: 0x%llx\n"
-				 "thread_local_storage: 0x%llx\n",
+				 "fault_signal: %d\nthread_local_storage: 0x%llx\nforeign_doorbells: %llu\n",
 				 p.name.c_str(), p.app->name.c_str(), p.err.load(),
 				 p.fault_func.empty() ? "-" : p.fault_func.c_str(), (unsigned long long)p.fault_addr,
-				 (unsigned long long)p.fault_tls);
+				 p.fault_signal, (unsigned long long)p.fault_tls,
+				 (unsigned long long)p.foreign_doorbells.load(std::memory_order_relaxed));
 		out.assign(buf, buf + std::min<size_t>(size_t(n), sizeof(buf) - 1));
 		return 0;
 	}

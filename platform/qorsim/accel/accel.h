@@ -9,8 +9,11 @@
 // (colon-separated), loaded with local symbols; the runtime's device calls
 // resolve to the daemon's own build of the device runtime. A device address
 // is the address of the byte in the daemon, so device code uses it as a
-// pointer. A thread that faults (a load or store no memory backs) ends its
-// run, puts its process in error and runs the process's error handler.
+// pointer. A thread that faults (a load or store no memory backs, a
+// division by zero, an illegal instruction, an abort) ends its run, puts its
+// process in error and runs the process's error handler. The heap lies
+// between guard pages; device code runs on stacks and reaches memory through
+// windows of its own (accel/dev_space.h).
 //
 // Locking: Accel::mu_ guards the tables (a leaf lock below Card::mu); a
 // process's own lock guards its allocator and error record; device code runs
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "accel/dev_space.h"
 #include "daemon/msg_table.h"
 #include "model/card.h"
 #include "qorsim/proto/accel.h"
@@ -58,12 +62,16 @@ struct AccelApp {
 
 struct AccelProcess;
 
-// One accelerator thread as the device runtime sees it.
+// One accelerator thread as the device runtime sees it; made, run and
+// ended on one thread of the daemon.
 struct AccelThread {
 	zembra_dev_thread rt{};
 	AccelProcess *proc = nullptr;
 	uint64_t fault_addr = 0;
-	std::vector<std::shared_ptr<void>> keep; // what window pointers point into
+	int fault_signal = 0;
+	int in_hal = 0; // inside a call of the hardware layer
+	DeviceStack stack;
+	DeviceWindows windows;
 };
 
 struct AccelCmdq {
@@ -111,6 +119,7 @@ struct AccelProcess {
 	uint16_t vhca_id = 0;
 	uint32_t pdn = 0;
 	std::shared_ptr<SharedMap> heap;
+	std::shared_ptr<void> heap_guards; // the inaccessible pages around the heap
 	uint64_t base = 0, size = 0;
 
 	std::mutex mu; // the allocator, the error record, the keys and queues below
@@ -119,7 +128,10 @@ struct AccelProcess {
 	std::atomic<uint32_t> err{0};
 	uint32_t err_handler = 0;                 // function id, 0: none
 	uint64_t fault_addr = 0, fault_tls = 0;
+	int fault_signal = 0;
 	std::string fault_func;
+	// Doorbells of its threads that named a CQ or QP its session does not own.
+	std::atomic<uint64_t> foreign_doorbells{0};
 	std::vector<uint32_t> mkeys;
 	std::map<uint32_t, std::shared_ptr<AccelCmdq>> cmdqs;
 	uint32_t next_cmdq = 1;
@@ -209,8 +221,9 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 int accel_raise_cq(AccelProcess &p, uint32_t cqn);
 // Doorbell capture of the outbox: arms (cqn) or disarms (0) a capture id.
 void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn);
-// The CQ's consumer index and arm request; the send doorbell of a QP.
-void accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci);
-void accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi);
+// The CQ's consumer index and arm request; the send doorbell of a QP. False
+// (nothing done) when the process's session has no such CQ or QP.
+bool accel_cq_doorbell(AccelProcess &p, uint32_t cqn, uint32_t ci);
+bool accel_sq_doorbell(AccelProcess &p, uint32_t qpn, uint32_t pi);
 
 } // namespace qorsim

@@ -1,12 +1,18 @@
 // The device runtime's hardware layer in the simulated card: the running
 // thread's record, memory windows translated through the card's keys, the
-// doorbell outbox, the time counter, and faults (a load or store that no
-// memory backs ends the run as the card's fault handling would).
+// doorbell outbox, the time counter, and faults: a load or store that no
+// memory backs, a division by zero, an illegal instruction or an abort in
+// device code ends the run as the card's fault handling would. Device code
+// runs on a stack of its own between guard pages (accel/dev_space.h); its
+// faults are handled on the thread's signal stack, so a stack overflow is
+// caught too.
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "accel/accel.h"
@@ -17,26 +23,48 @@ namespace {
 
 thread_local zembra_dev_thread *tls_thread = nullptr;
 
-struct sigaction old_segv, old_bus;
+// The signals a fault of device code raises, and what handled them before.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction old_actions[std::size(kFaultSignals)];
+
+// Marks a call of the hardware layer: a fault inside it is the daemon's own,
+// not the device thread's.
+class InHal {
+public:
+	explicit InHal(AccelThread &t) : t_(t) { t_.in_hal++; }
+	~InHal() { t_.in_hal--; }
+	InHal(const InHal &) = delete;
+	InHal &operator=(const InHal &) = delete;
+
+private:
+	AccelThread &t_;
+};
 
 void on_fault(int sig, siginfo_t *si, void *uc)
 {
 	zembra_dev_thread *t = tls_thread;
-	if (t && t->wrapped && t->hal) {
-		static_cast<AccelThread *>(t->hal)->fault_addr = reinterpret_cast<uintptr_t>(si->si_addr);
+	auto *at = t ? static_cast<AccelThread *>(t->hal) : nullptr;
+	if (t && t->wrapped && at && !at->in_hal) {
+		/* An abort has no faulting address. */
+		at->fault_addr = sig == SIGABRT ? 0 : reinterpret_cast<uintptr_t>(si->si_addr);
+		at->fault_signal = sig;
 		t->end = ZEMBRA_DEV_END_FAULT;
 		ZEMBRA_HAL_LONGJMP(t->jb);
 	}
-	/* Not a device thread: the daemon's own fault, handled as before. */
-	const struct sigaction &old = sig == SIGSEGV ? old_segv : old_bus;
-	if (old.sa_flags & SA_SIGINFO) {
-		if (old.sa_sigaction) {
-			old.sa_sigaction(sig, si, uc);
+	/* Not device code: the daemon's own fault, handled as before. */
+	for (size_t i = 0; i < std::size(kFaultSignals); i++) {
+		if (kFaultSignals[i] != sig)
+			continue;
+		const struct sigaction &old = old_actions[i];
+		if (old.sa_flags & SA_SIGINFO) {
+			if (old.sa_sigaction) {
+				old.sa_sigaction(sig, si, uc);
+				return;
+			}
+		} else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+			old.sa_handler(sig);
 			return;
 		}
-	} else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-		old.sa_handler(sig);
-		return;
 	}
 	signal(sig, SIG_DFL);
 }
@@ -48,12 +76,44 @@ void install_fault_handler()
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_sigaction = on_fault;
-		/* The jump out of the handler does not restore the signal mask. */
-		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+		/* The jump out of the handler does not restore the signal mask;
+		 * the handler runs on the thread's signal stack. */
+		sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
 		sigemptyset(&sa.sa_mask);
-		sigaction(SIGSEGV, &sa, &old_segv);
-		sigaction(SIGBUS, &sa, &old_bus);
+		for (size_t i = 0; i < std::size(kFaultSignals); i++)
+			sigaction(kFaultSignals[i], &sa, &old_actions[i]);
 	});
+}
+
+struct Run {
+	AccelThread *t;
+	zembra_dev_unpack_t fn;
+	const void *arg;
+	uint64_t *result;
+	int end;
+};
+
+void run_entry(void *a)
+{
+	auto *r = static_cast<Run *>(a);
+	r->end = zembra_dev_run(&r->t->rt, r->fn, r->arg, r->result);
+}
+
+// One run of `fn` in the wrapper on the thread's device stack, with no window
+// pointed anywhere; the windows end with the run.
+int run_on_device(AccelProcess &p, AccelThread &t, zembra_dev_unpack_t fn, const void *arg, uint64_t &result)
+{
+	for (uint32_t &k : t.rt.window_mkey)
+		k = 0;
+	Run r{&t, fn, arg, &result, ZEMBRA_DEV_END_FAULT};
+	if (!t.stack.run(run_entry, &r)) {
+		/* No stack for the thread (no address space left): the run fails. */
+		t.fault_addr = 0;
+		t.fault_signal = 0;
+		r.end = ZEMBRA_DEV_END_FAULT;
+	}
+	t.windows.end(p.card->memory, p.vhca_id);
+	return r.end;
 }
 
 } // namespace
@@ -64,10 +124,7 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 	t.proc = &p;
 	t.rt.hal = &t;
 	t.rt.outbox_fn = p.vhca_id;
-	for (uint32_t &k : t.rt.window_mkey)
-		k = 0;
-	int end = zembra_dev_run(&t.rt, f.fn, arg, &result);
-	t.keep.clear();
+	int end = run_on_device(p, t, f.fn, arg, result);
 	if (end != ZEMBRA_DEV_END_FAULT)
 		return end;
 
@@ -78,6 +135,7 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 		std::lock_guard<std::mutex> lk(p.mu);
 		if (!p.err.load()) {
 			p.fault_addr = t.fault_addr;
+			p.fault_signal = t.fault_signal;
 			p.fault_tls = t.rt.tls;
 			p.fault_func = f.name;
 		}
@@ -89,10 +147,7 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 		uint8_t harg[kAccelMaxArg] = {};
 		memcpy(harg, &t.rt.tls, sizeof(t.rt.tls));
 		uint64_t ignored = 0;
-		for (uint32_t &k : t.rt.window_mkey)
-			k = 0;
-		zembra_dev_run(&t.rt, h.fn, harg, &ignored);
-		t.keep.clear();
+		run_on_device(p, t, h.fn, harg, ignored);
 	}
 	return ZEMBRA_DEV_END_FAULT;
 }
@@ -100,6 +155,7 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 } // namespace qorsim
 
 using qorsim::AccelThread;
+using qorsim::InHal;
 
 extern "C" {
 
@@ -113,50 +169,58 @@ void zembra_rt_hal_set_thread(zembra_dev_thread *t)
 	qorsim::tls_thread = t;
 }
 
+void zembra_rt_hal_window_config(zembra_dev_thread *t, uint32_t window, uint32_t mkey)
+{
+	(void)mkey;
+	auto *at = static_cast<AccelThread *>(t->hal);
+	if (!at || !at->proc || !at->proc->card)
+		return;
+	InHal in(*at);
+	at->windows.repoint(at->proc->card->memory, at->proc->vhca_id, window);
+}
+
 int zembra_rt_hal_window(zembra_dev_thread *t, uint32_t window, uint32_t mkey, uint64_t addr, void **ptr)
 {
-	(void)window;
 	auto *at = static_cast<AccelThread *>(t->hal);
 	if (!at || !at->proc || !at->proc->card)
 		return -ZEMBRA_DEV_EFAULT;
-	qorsim::AccelProcess &p = *at->proc;
-	std::vector<qorsim::MemSegment> segs;
-	if (p.card->memory.resolve(p.vhca_id, mkey, addr, 1, qorsim::DmaOp::LocalRead, segs) != 0 || segs.empty() ||
-	    !segs[0].ptr)
-		return -ZEMBRA_DEV_EFAULT;
-	*ptr = segs[0].ptr;
-	if (at->keep.size() < 1024)
-		at->keep.push_back(segs[0].keep);
-	return 0;
+	InHal in(*at);
+	return at->windows.acquire(at->proc->card->memory, at->proc->vhca_id, window, mkey, addr, ptr);
 }
 
 uint32_t zembra_rt_hal_outbox(zembra_dev_thread *t, enum zembra_dev_outbox_op op, uint32_t a, uint32_t b)
 {
 	auto *at = static_cast<AccelThread *>(t->hal);
-	if (!at || !at->proc)
+	if (!at || !at->proc || !at->proc->card)
 		return 0;
+	InHal in(*at);
 	qorsim::AccelProcess &p = *at->proc;
+	/* What the thread stored through its windows reaches memory before the
+	 * doorbell does. */
+	if (op != ZEMBRA_OUTBOX_READ_DB)
+		at->windows.flush(p.card->memory, p.vhca_id);
+	bool mine = true;
 	switch (op) {
 	case ZEMBRA_OUTBOX_RXT_DB:
-		qorsim::accel_raise_cq(p, a);
+	case ZEMBRA_OUTBOX_EMU_CAP_TRIGGER:
+		/* One event on the CQ (for a trigger: as if the guest had rung). */
+		mine = qorsim::accel_raise_cq(p, a) != -ENOENT;
 		break;
 	case ZEMBRA_OUTBOX_EMU_CAP:
 		qorsim::accel_capture(p, b, a);
-		break;
-	case ZEMBRA_OUTBOX_EMU_CAP_TRIGGER:
-		/* One doorbell event on the CQ, as if the guest had rung. */
-		qorsim::accel_raise_cq(p, a);
 		break;
 	case ZEMBRA_OUTBOX_READ_DB:
 		/* Guest doorbell values are not captured by this card yet. */
 		return 0;
 	case ZEMBRA_OUTBOX_CQ_DB:
-		qorsim::accel_cq_doorbell(p, a, b);
+		mine = qorsim::accel_cq_doorbell(p, a, b);
 		break;
 	case ZEMBRA_OUTBOX_SXD_DB:
-		qorsim::accel_sq_doorbell(p, a, b);
+		mine = qorsim::accel_sq_doorbell(p, a, b);
 		break;
 	}
+	if (!mine)
+		p.foreign_doorbells.fetch_add(1, std::memory_order_relaxed);
 	return 0;
 }
 

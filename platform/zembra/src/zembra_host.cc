@@ -4,6 +4,13 @@
 // processes on the device session of the verbs context they are created on,
 // so their objects share the card's numbering with that session's firmware
 // objects and go with the session.
+//
+// An application and a process are held by the caller's handle and by their
+// children (a process holds its application; CQs, QPs, handlers, keys,
+// command queues and extended UARs hold their process). Destroying one marks
+// it destroyed and drops the caller's hold: a child's later call finds its
+// parent marked (-ESRCH), never freed memory, and its destroy still releases
+// it.
 #include "zembra/zembra.h"
 
 #include <fcntl.h>
@@ -11,9 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +33,38 @@
 
 using namespace qorsim;
 
-struct zembra_app_s {
+namespace {
+
+// What a call on an object whose process or application was destroyed returns.
+constexpr int kParentGone = -ESRCH;
+
+// An object its caller holds by handle and its children by shared reference.
+template <typename T>
+struct Parent : std::enable_shared_from_this<T> {
+	std::atomic<bool> destroyed{false};
+	std::shared_ptr<T> hold; // the caller's handle
+};
+
+template <typename T>
+T *make_parent()
+{
+	auto p = std::make_shared<T>();
+	p->hold = p;
+	return p.get();
+}
+
+// Marks `p` destroyed and drops the caller's hold: the object goes now unless
+// a child still holds it. Nothing of `p` is touched after this.
+template <typename T>
+void drop_hold(T *p)
+{
+	p->destroyed = true;
+	std::shared_ptr<T> last = std::move(p->hold);
+}
+
+} // namespace
+
+struct zembra_app_s : Parent<zembra_app_s> {
 	int fd = -1;
 	uint32_t id = 0;
 	std::mutex mu;
@@ -50,20 +90,24 @@ struct zembra_app_s {
 
 struct zembra_uar {
 	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> hold; // an extension's hold on its process
 	uint32_t id = 0;
 	uint32_t ext_id = 0;
 	bool own = false; // an extension: destroyed by zembra_uar_destroy
 };
 
-struct zembra_process {
+struct zembra_process : Parent<zembra_process> {
 	struct ibv_context *ctx = nullptr;
 	int fd = -1;
 	uint32_t id = 0;
-	zembra_app app = nullptr;
+	std::shared_ptr<zembra_app_s> app;
 	uint64_t base = 0, size = 0;
 	uint32_t umem_id = 0;              // user memory over the heap
 	struct qor5dv_devx_uar *db_page = nullptr; // the process's doorbell page
 	zembra_uar uar;
+
+	// Destroyed, or its application was.
+	bool gone() const { return destroyed || app->destroyed; }
 
 	bool contains(uint64_t daddr, uint64_t len) const
 	{
@@ -72,14 +116,14 @@ struct zembra_process {
 };
 
 struct zembra_cq {
-	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> process;
 	struct qor5dv_devx_obj *obj = nullptr;
 	uint32_t cqn = 0;
 	uint32_t max_count = 0, period = 0, mode = 0;
 };
 
 struct zembra_qp {
-	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> process;
 	struct ibv_context *ctx = nullptr;
 	struct qor5dv_devx_obj *obj = nullptr;
 	uint32_t qpn = 0;
@@ -87,7 +131,7 @@ struct zembra_qp {
 };
 
 struct zembra_event_handler {
-	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> process;
 	struct qor5dv_devx_obj *thread = nullptr; // the firmware thread object
 	uint32_t thread_id = 0;
 	uint32_t arg_size = 0;
@@ -95,12 +139,12 @@ struct zembra_event_handler {
 };
 
 struct zembra_mkey {
-	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> process;
 	uint32_t id = 0;
 };
 
 struct zembra_cmdq {
-	zembra_process *process = nullptr;
+	std::shared_ptr<zembra_process> process;
 	uint32_t id = 0;
 };
 
@@ -147,6 +191,12 @@ AccelProcReq proc_req(const zembra_process *p, uint32_t obj = 0, uint64_t a = 0,
 	return AccelProcReq{p->id, obj, a, b, c};
 }
 
+AccelProcReq proc_req(const std::shared_ptr<zembra_process> &p, uint32_t obj = 0, uint64_t a = 0, uint64_t b = 0,
+		      uint64_t c = 0)
+{
+	return proc_req(p.get(), obj, a, b, c);
+}
+
 // Packs one call's argument the way the entry point was registered.
 void pack_arg(const zembra_app_s::Func &f, uint64_t arg, AccelCallReq &q)
 {
@@ -182,6 +232,8 @@ int dump(zembra_process *process, uint32_t kind, const char *path)
 {
 	if (!process || !path || !*path)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, kind);
 	Message reply;
 	int ret = rpc(process->fd, Msg::AccelDump, &q, sizeof(q), reply);
@@ -229,7 +281,7 @@ int zembra_app_create(const struct zembra_app_attr *attr, zembra_app *app)
 		close(fd);
 		return ret;
 	}
-	auto *a = new zembra_app_s;
+	auto *a = make_parent<zembra_app_s>();
 	a->fd = fd;
 	a->id = r.app;
 	*app = a;
@@ -240,6 +292,8 @@ int zembra_app_hw_model_register(zembra_app app, uint32_t hw_model)
 {
 	if (!app)
 		return -EINVAL;
+	if (app->destroyed)
+		return kParentGone;
 	const AccelAppReq q{app->id, hw_model};
 	return rpc(app->fd, Msg::AccelAppHwModel, &q, sizeof(q));
 }
@@ -249,6 +303,8 @@ int zembra_func_pup_register(zembra_app app, const char *name, const char *unpac
 {
 	if (!app || !host_func || arg_size == 0 || arg_size > ZEMBRA_MAX_ARG_SIZE)
 		return -EINVAL;
+	if (app->destroyed)
+		return kParentGone;
 	AccelFuncRegisterReq q{};
 	q.app = app->id;
 	q.arg_size = uint32_t(arg_size);
@@ -276,7 +332,9 @@ int zembra_app_destroy(zembra_app app)
 	const AccelAppReq q{app->id, 0};
 	int ret = rpc(app->fd, Msg::AccelAppDestroy, &q, sizeof(q));
 	close(app->fd);
-	delete app;
+	app->fd = -1;
+	/* Its processes keep what they need of it until they go. */
+	drop_hold(app);
 	return ret;
 }
 
@@ -288,6 +346,8 @@ int zembra_process_create(struct ibv_context *ibv_ctx, zembra_app app, const str
 	if (!ibv_ctx || !app || !attr || !attr->pd || !process)
 		return -EINVAL;
 	*process = nullptr;
+	if (app->destroyed)
+		return kParentGone;
 	AccelProcessCreateReq q{};
 	q.app = app->id;
 	q.pdn = attr->pd->handle;
@@ -301,11 +361,11 @@ int zembra_process_create(struct ibv_context *ibv_ctx, zembra_app app, const str
 		ret = -EPROTO;
 	if (ret)
 		return ret;
-	auto *p = new zembra_process;
+	auto *p = make_parent<zembra_process>();
 	p->ctx = ibv_ctx;
 	p->fd = ibv_ctx->cmd_fd;
 	p->id = r.process;
-	p->app = app;
+	p->app = app->shared_from_this();
 	p->base = r.heap_base;
 	p->size = r.heap_size;
 	p->umem_id = r.heap_umem;
@@ -313,7 +373,7 @@ int zembra_process_create(struct ibv_context *ibv_ctx, zembra_app app, const str
 	if (!p->db_page) {
 		const AccelProcReq d = proc_req(p);
 		rpc(p->fd, Msg::AccelProcessDestroy, &d, sizeof(d));
-		delete p;
+		drop_hold(p);
 		return -ENOMEM;
 	}
 	p->uar.process = p;
@@ -327,12 +387,15 @@ int zembra_process_destroy(zembra_process *process)
 {
 	if (!process)
 		return -EINVAL;
+	/* Gone with its application or not, the card's process goes. */
+	const bool orphan = process->gone();
 	const AccelProcReq q = proc_req(process);
 	int ret = rpc(process->fd, Msg::AccelProcessDestroy, &q, sizeof(q));
 	if (process->db_page)
 		qor5dv_devx_free_uar(process->db_page);
-	delete process;
-	return ret;
+	process->db_page = nullptr;
+	drop_hold(process);
+	return orphan ? kParentGone : ret;
 }
 
 int zembra_process_error_handler_set(zembra_process *process, zembra_func_t host_func)
@@ -340,6 +403,8 @@ int zembra_process_error_handler_set(zembra_process *process, zembra_func_t host
 	zembra_app_s::Func f;
 	if (!process || !host_func)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	if (!process->app->find(host_func, f))
 		return -ENOENT;
 	const AccelProcReq q = proc_req(process, f.id);
@@ -350,6 +415,8 @@ int zembra_process_mem_info_get(zembra_process *process, uint64_t *base, uint64_
 {
 	if (!process || !base || !size)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	*base = process->base;
 	*size = process->size;
 	return 0;
@@ -361,6 +428,8 @@ int zembra_process_get_uar(zembra_process *process, zembra_uar **uar)
 {
 	if (!process || !uar)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	*uar = &process->uar;
 	return 0;
 }
@@ -369,6 +438,8 @@ int zembra_uar_get_extended_id(zembra_uar *uar, uint32_t *id)
 {
 	if (!uar || !id)
 		return -EINVAL;
+	if (uar->process->gone())
+		return kParentGone;
 	*id = uar->ext_id;
 	return 0;
 }
@@ -377,6 +448,8 @@ int zembra_uar_get_id(zembra_uar *uar, uint32_t *id)
 {
 	if (!uar || !id)
 		return -EINVAL;
+	if (uar->process->gone())
+		return kParentGone;
 	*id = uar->id;
 	return 0;
 }
@@ -385,6 +458,8 @@ int zembra_uar_extend(zembra_uar *uar, struct ibv_context *ibv_ctx, zembra_uar *
 {
 	if (!uar || !ibv_ctx || !ext)
 		return -EINVAL;
+	if (uar->process->gone())
+		return kParentGone;
 	/* The extension acts as the other device's function. */
 	Message reply;
 	int ret = rpc(ibv_ctx->cmd_fd, Msg::SessionQuery, nullptr, 0, reply);
@@ -395,6 +470,7 @@ int zembra_uar_extend(zembra_uar *uar, struct ibv_context *ibv_ctx, zembra_uar *
 		return ret;
 	auto *e = new zembra_uar;
 	e->process = uar->process;
+	e->hold = uar->process->shared_from_this();
 	e->id = uar->id;
 	e->ext_id = info.device.vhca_id;
 	e->own = true;
@@ -406,9 +482,10 @@ int zembra_uar_destroy(zembra_uar *uar)
 {
 	if (!uar)
 		return -EINVAL;
+	const int ret = uar->process->gone() ? kParentGone : 0;
 	if (uar->own)
 		delete uar;
-	return 0;
+	return ret;
 }
 
 // --- Command queues ------------------------------------------------------------
@@ -419,6 +496,8 @@ int zembra_cmdq_create(zembra_process *process, const struct zembra_cmdq_attr *a
 	    (attr->set_workers_tls && !attr->workers_tls_daddr))
 		return -EINVAL;
 	*q = nullptr;
+	if (process->gone())
+		return kParentGone;
 	AccelCmdqCreateReq req{};
 	req.process = process->id;
 	req.workers = attr->workers;
@@ -434,7 +513,7 @@ int zembra_cmdq_create(zembra_process *process, const struct zembra_cmdq_attr *a
 		ret = -EPROTO;
 	if (ret)
 		return ret;
-	*q = new zembra_cmdq{process, uint32_t(r.value)};
+	*q = new zembra_cmdq{process->shared_from_this(), uint32_t(r.value)};
 	return 0;
 }
 
@@ -443,6 +522,8 @@ int zembra_cmdq_task_add(zembra_cmdq *q, zembra_func_t host_func, uint64_t arg)
 	zembra_app_s::Func f;
 	if (!q || !host_func)
 		return -EINVAL;
+	if (q->process->gone())
+		return kParentGone;
 	if (!q->process->app->find(host_func, f))
 		return -ENOENT;
 	AccelCallReq req{};
@@ -455,7 +536,7 @@ int zembra_cmdq_task_add(zembra_cmdq *q, zembra_func_t host_func, uint64_t arg)
 
 int zembra_cmdq_is_empty(zembra_cmdq *q)
 {
-	if (!q)
+	if (!q || q->process->gone())
 		return 0;
 	const AccelProcReq req = proc_req(q->process, q->id);
 	Message reply;
@@ -469,8 +550,11 @@ int zembra_cmdq_destroy(zembra_cmdq *q)
 {
 	if (!q)
 		return -EINVAL;
-	const AccelProcReq req = proc_req(q->process, q->id);
-	int ret = rpc(q->process->fd, Msg::AccelCmdqDestroy, &req, sizeof(req));
+	int ret = kParentGone;
+	if (!q->process->gone()) {
+		const AccelProcReq req = proc_req(q->process, q->id);
+		ret = rpc(q->process->fd, Msg::AccelCmdqDestroy, &req, sizeof(req));
+	}
 	delete q;
 	return ret;
 }
@@ -483,6 +567,8 @@ int zembra_process_call_with_attr(zembra_process *process, const struct zembra_p
 	zembra_app_s::Func f;
 	if (!process || !attr || !attr->func || !result)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	if (!process->app->find(attr->func, f))
 		return -ENOENT;
 	AccelCallReq req{};
@@ -508,6 +594,8 @@ int zembra_buf_dev_alloc(zembra_process *process, size_t size, uint64_t *daddr)
 {
 	if (!process || !daddr || size == 0)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, 0, size, 64);
 	Message reply;
 	AccelU64Reply r{};
@@ -523,6 +611,8 @@ int zembra_buf_dev_free(zembra_process *process, uint64_t daddr)
 {
 	if (!process)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, 0, daddr);
 	return rpc(process->fd, Msg::AccelMemFree, &q, sizeof(q));
 }
@@ -531,6 +621,8 @@ int zembra_buf_dev_memset(zembra_process *process, uint64_t daddr, int value, si
 {
 	if (!process || size == 0)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, 0, daddr, size, uint8_t(value));
 	return rpc(process->fd, Msg::AccelMemSet, &q, sizeof(q));
 }
@@ -539,6 +631,8 @@ int zembra_host2dev_memcpy(zembra_process *process, const void *src, size_t size
 {
 	if (!process || !src || size == 0 || size > kMaxPayload - sizeof(AccelProcReq))
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	std::vector<uint8_t> req;
 	append(req, proc_req(process, 0, daddr, size));
 	req.insert(req.end(), static_cast<const uint8_t *>(src), static_cast<const uint8_t *>(src) + size);
@@ -549,6 +643,8 @@ int zembra_dev2host_memcpy(zembra_process *process, uint64_t daddr, size_t size,
 {
 	if (!process || !dst || size == 0 || size > kMaxPayload)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, 0, daddr, size);
 	Message reply;
 	int ret = rpc(process->fd, Msg::AccelMemRead, &q, sizeof(q), reply);
@@ -583,6 +679,8 @@ int zembra_device_mkey_create(zembra_process *process, const struct zembra_devic
 	if (!process || !attr || !attr->pd || !mkey)
 		return -EINVAL;
 	*mkey = nullptr;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process, attr->pd->handle, attr->daddr, attr->len, attr->access);
 	Message reply;
 	AccelU64Reply r{};
@@ -591,7 +689,7 @@ int zembra_device_mkey_create(zembra_process *process, const struct zembra_devic
 		ret = -EPROTO;
 	if (ret)
 		return ret;
-	*mkey = new zembra_mkey{process, uint32_t(r.value)};
+	*mkey = new zembra_mkey{process->shared_from_this(), uint32_t(r.value)};
 	return 0;
 }
 
@@ -599,6 +697,8 @@ int zembra_mkey_get_id(zembra_mkey *mkey, uint32_t *id)
 {
 	if (!mkey || !id)
 		return -EINVAL;
+	if (mkey->process->gone())
+		return kParentGone;
 	*id = mkey->id;
 	return 0;
 }
@@ -607,13 +707,17 @@ int zembra_device_mkey_destroy(zembra_mkey *mkey)
 {
 	if (!mkey)
 		return -EINVAL;
-	const AccelProcReq q = proc_req(mkey->process, mkey->id);
-	int ret = rpc(mkey->process->fd, Msg::AccelMkeyDestroy, &q, sizeof(q));
+	/* A destroyed process took its keys with it. */
+	int ret = kParentGone;
+	if (!mkey->process->gone()) {
+		const AccelProcReq q = proc_req(mkey->process, mkey->id);
+		ret = rpc(mkey->process->fd, Msg::AccelMkeyDestroy, &q, sizeof(q));
+	}
 	delete mkey;
 	return ret;
 }
 
-// --- CQs, QPs, SQs, RQs, event handlers: not served by this card yet ------------------
+// --- CQs, QPs, SQs, RQs, event handlers ------------------------------------------------
 
 namespace {
 
@@ -635,10 +739,12 @@ int zembra_cq_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	if (!process || !ibv_ctx || !attr || !cq)
 		return -EINVAL;
 	*cq = nullptr;
+	if (process->gone())
+		return kParentGone;
 	const uint64_t entries = 1ull << std::min<uint32_t>(attr->log_cq_depth, 31);
 	if (attr->log_cq_depth > 16 ||
 	    (attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD && attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ &&
-	     attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ) ||
+	     attr->elem_type != ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ) ||
 	    attr->cq_ring_daddr % 64 || attr->dbr_daddr % 8 || !process->contains(attr->cq_ring_daddr, entries * 64) ||
 	    !process->contains(attr->dbr_daddr, 8) || (attr->uar_id && attr->uar_id != process->uar.id))
 		return -EINVAL;
@@ -672,7 +778,7 @@ int zembra_cq_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	if (!obj)
 		return errno ? -errno : -EIO;
 	auto *c = new zembra_cq;
-	c->process = process;
+	c->process = process->shared_from_this();
 	c->obj = obj;
 	c->cqn = obj->object_id;
 	const AccelProcReq b = proc_req(process, c->cqn, attr->elem_type, attr->thread_or_eqn);
@@ -690,19 +796,23 @@ int zembra_cq_get_cq_num(zembra_cq *cq, uint32_t *cq_num)
 {
 	if (!cq || !cq_num)
 		return -EINVAL;
+	if (cq->process->gone())
+		return kParentGone;
 	*cq_num = cq->cqn;
 	return 0;
 }
 
 struct qor5dv_devx_obj *zembra_cq_devx_obj_get(zembra_cq *cq)
 {
-	return cq ? cq->obj : nullptr;
+	return cq && !cq->process->gone() ? cq->obj : nullptr;
 }
 
 int zembra_cq_modify_moderation(zembra_cq *cq, uint32_t max_count, uint32_t period, uint32_t mode)
 {
 	if (!cq || mode > ZEMBRA_CQ_PERIOD_MODE_CQE || max_count > 0xffff || period > 0xfff)
 		return -EINVAL;
+	if (cq->process->gone())
+		return kParentGone;
 	cq->max_count = max_count;
 	cq->period = period;
 	cq->mode = mode;
@@ -713,6 +823,8 @@ int zembra_cq_query_moderation(zembra_cq *cq, uint32_t *max_count, uint32_t *per
 {
 	if (!cq || !max_count || !period || !mode)
 		return -EINVAL;
+	if (cq->process->gone())
+		return kParentGone;
 	*max_count = cq->max_count;
 	*period = cq->period;
 	*mode = cq->mode;
@@ -723,11 +835,15 @@ int zembra_cq_destroy(zembra_cq *cq)
 {
 	if (!cq)
 		return -EINVAL;
-	const AccelProcReq b = proc_req(cq->process, cq->cqn);
-	rpc(cq->process->fd, Msg::AccelCqUnbind, &b, sizeof(b));
+	const bool orphan = cq->process->gone();
+	if (!orphan) {
+		const AccelProcReq b = proc_req(cq->process, cq->cqn);
+		rpc(cq->process->fd, Msg::AccelCqUnbind, &b, sizeof(b));
+	}
+	/* The card's CQ is the session's: it goes in any case. */
 	int ret = qor5dv_devx_obj_destroy(cq->obj);
 	delete cq;
-	return ret;
+	return orphan ? kParentGone : ret;
 }
 
 namespace {
@@ -755,6 +871,8 @@ int zembra_qp_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	if (!process || !ibv_ctx || !attr || !attr->pd || !qp)
 		return -EINVAL;
 	*qp = nullptr;
+	if (process->gone())
+		return kParentGone;
 	const bool has_rq = attr->rq_type == 0;
 	if (attr->transport != ZEMBRA_QP_TRANSPORT_RC || (attr->rq_type != 0 && attr->rq_type != 3) ||
 	    attr->log_sq_depth > 15 || attr->log_rq_depth > 15 || attr->qp_wq_buff_daddr % 64 ||
@@ -782,7 +900,7 @@ int zembra_qp_create(zembra_process *process, struct ibv_context *ibv_ctx, const
 	struct qor5dv_devx_obj *obj = qor5dv_devx_obj_create(ibv_ctx, in.data(), in.size(), out.data(), out.size());
 	if (!obj)
 		return errno ? -errno : -EIO;
-	*qp = new zembra_qp{process, ibv_ctx, obj, obj->object_id, attr->access_mask};
+	*qp = new zembra_qp{process->shared_from_this(), ibv_ctx, obj, obj->object_id, attr->access_mask};
 	return 0;
 }
 
@@ -790,6 +908,8 @@ int zembra_qp_get_state(zembra_qp *qp, uint32_t *state)
 {
 	if (!qp || !state)
 		return -EINVAL;
+	if (qp->process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(qp->process, qp->qpn);
 	Message reply;
 	AccelU64Reply r{};
@@ -845,19 +965,23 @@ int zembra_qp_get_qp_num(zembra_qp *qp, uint32_t *qp_num)
 {
 	if (!qp || !qp_num)
 		return -EINVAL;
+	if (qp->process->gone())
+		return kParentGone;
 	*qp_num = qp->qpn;
 	return 0;
 }
 
 struct qor5dv_devx_obj *zembra_qp_get_object(zembra_qp *qp)
 {
-	return qp ? qp->obj : nullptr;
+	return qp && !qp->process->gone() ? qp->obj : nullptr;
 }
 
 int zembra_qp_set_err_state(zembra_qp *qp)
 {
 	if (!qp)
 		return -EINVAL;
+	if (qp->process->gone())
+		return kParentGone;
 	std::vector<uint8_t> in(16, 0);
 	set(in, 0, 16, kOp2Err);
 	return qp_cmd(qp, in);
@@ -867,9 +991,10 @@ int zembra_qp_destroy(zembra_qp *qp)
 {
 	if (!qp)
 		return -EINVAL;
+	const bool orphan = qp->process->gone();
 	int ret = qor5dv_devx_obj_destroy(qp->obj);
 	delete qp;
-	return ret;
+	return orphan ? kParentGone : ret;
 }
 
 int zembra_sq_create(zembra_process *, struct ibv_context *, const struct zembra_sq_attr *, zembra_sq **sq)
@@ -899,6 +1024,8 @@ int zembra_event_handler_create(zembra_process *process, const struct zembra_eve
 	if (!process || !attr || !h || !attr->host_stub_func)
 		return -EINVAL;
 	*h = nullptr;
+	if (process->gone())
+		return kParentGone;
 	if (!process->app->find(attr->host_stub_func, f))
 		return -ENOENT;
 	AccelHandlerReq q{};
@@ -932,7 +1059,7 @@ int zembra_event_handler_create(zembra_process *process, const struct zembra_eve
 		qor5dv_devx_obj_destroy(thread);
 		return ret;
 	}
-	*h = new zembra_event_handler{process, thread, uint32_t(r.value), f.arg_size, f.pack};
+	*h = new zembra_event_handler{process->shared_from_this(), thread, uint32_t(r.value), f.arg_size, f.pack};
 	return 0;
 }
 
@@ -940,6 +1067,8 @@ int zembra_event_handler_run(zembra_event_handler *h, uint64_t arg)
 {
 	if (!h)
 		return -EINVAL;
+	if (h->process->gone())
+		return kParentGone;
 	AccelHandlerReq q{};
 	q.process = h->process->id;
 	q.thread = h->thread_id;
@@ -954,23 +1083,30 @@ int zembra_event_handler_get_thread(zembra_event_handler *h, uint32_t *thread_id
 {
 	if (!h || !thread_id)
 		return -EINVAL;
+	if (h->process->gone())
+		return kParentGone;
 	*thread_id = h->thread_id;
 	return 0;
 }
 
 struct qor5dv_devx_obj *zembra_event_handler_get_thread_obj(zembra_event_handler *h)
 {
-	return h ? h->thread : nullptr;
+	return h && !h->process->gone() ? h->thread : nullptr;
 }
 
 int zembra_event_handler_destroy(zembra_event_handler *h)
 {
 	if (!h)
 		return -EINVAL;
-	AccelHandlerReq q{};
-	q.process = h->process->id;
-	q.thread = h->thread_id;
-	int ret = rpc(h->process->fd, Msg::AccelHandlerDestroy, &q, sizeof(q));
+	/* A destroyed process stopped its handlers; the thread object is the
+	 * session's and goes in any case. */
+	int ret = kParentGone;
+	if (!h->process->gone()) {
+		AccelHandlerReq q{};
+		q.process = h->process->id;
+		q.thread = h->thread_id;
+		ret = rpc(h->process->fd, Msg::AccelHandlerDestroy, &q, sizeof(q));
+	}
 	int dret = qor5dv_devx_obj_destroy(h->thread);
 	delete h;
 	return ret ? ret : dret;
@@ -1080,6 +1216,8 @@ int zembra_err_status_get(zembra_process *process)
 {
 	if (!process)
 		return -EINVAL;
+	if (process->gone())
+		return kParentGone;
 	const AccelProcReq q = proc_req(process);
 	Message reply;
 	AccelU64Reply r{};

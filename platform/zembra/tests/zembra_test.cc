@@ -1,10 +1,14 @@
 // The accelerator runtime's host calls against the simulated card, with the
 // test device program (devprog/) run end to end: registration and its
 // refusals, device memory, synchronous calls, command-queue tasks that write
-// through a window into a function's host memory, faults with the error
-// handler, the error status and the dump files.
+// through a window into a function's host memory, windows as strict as the
+// card's keys, faults of every kind with the error handler, the error status
+// and the dump files, objects destroyed in any order, foreign doorbells.
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <endian.h>
@@ -14,6 +18,8 @@
 #include <cstddef>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -41,6 +47,10 @@ ZT_IDENTITY(zt_flag_rpc)
 ZT_IDENTITY(zt_count_handler)
 ZT_IDENTITY(zt_kick_rpc)
 ZT_IDENTITY(zt_post_write_rpc)
+ZT_IDENTITY(zt_window_rpc)
+ZT_IDENTITY(zt_window_hold_rpc)
+ZT_IDENTITY(zt_crash_rpc)
+ZT_IDENTITY(zt_cq_db_rpc)
 ZT_IDENTITY(zt_unregistered)
 
 namespace {
@@ -109,12 +119,18 @@ protected:
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_count_handler", zt_count_handler), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_kick_rpc", zt_kick_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_post_write_rpc", zt_post_write_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_rpc", zt_window_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_hold_rpc", zt_window_hold_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_crash_rpc", zt_crash_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_cq_db_rpc", zt_cq_db_rpc), 0);
 		zembra_process_attr pattr{pd_, 0, "ZT"};
 		ASSERT_EQ(zembra_process_create(ctx_, app_, &pattr, &proc_), 0);
 	}
 
 	void TearDown() override
 	{
+		for (zembra_mkey *k : mkeys_)
+			EXPECT_EQ(zembra_device_mkey_destroy(k), 0);
 		if (proc_) {
 			EXPECT_EQ(zembra_process_destroy(proc_), 0);
 		}
@@ -123,6 +139,12 @@ protected:
 		}
 		for (auto *o : objs_)
 			qor5dv_devx_obj_destroy(o);
+		for (ibv_mr *mr : mrs_)
+			EXPECT_EQ(ibv_dereg_mr(mr), 0);
+		for (auto &[p, len] : maps_)
+			munmap(p, len);
+		for (int fd : fds_)
+			close(fd);
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
@@ -201,6 +223,45 @@ protected:
 		return cq;
 	}
 
+	// zt_count_handler on a CQ of its own thread, `hctx` its context (told
+	// the CQ's number); not yet run.
+	struct CountHandler {
+		zembra_event_handler *h = nullptr;
+		zembra_cq *cq = nullptr;
+		uint32_t cqn = 0;
+		uint64_t dbr = 0;
+	};
+	CountHandler count_handler(const char *name, uint64_t hctx)
+	{
+		CountHandler c;
+		zembra_event_handler_attr ha{zt_count_handler, 1, hctx, 0, {ZEMBRA_AFFINITY_NONE, 0}, name};
+		EXPECT_EQ(zembra_event_handler_create(proc_, &ha, &c.h), 0);
+		uint32_t thread = 0;
+		EXPECT_EQ(zembra_event_handler_get_thread(c.h, &thread), 0);
+		c.cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread, &c.dbr);
+		EXPECT_EQ(zembra_cq_get_cq_num(c.cq, &c.cqn), 0);
+		EXPECT_EQ(zembra_host2dev_memcpy(proc_, &c.cqn, sizeof(c.cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
+		return c;
+	}
+
+	// An RC QP's attributes: an 8-entry send queue at `sq` (its doorbell
+	// record at `dbr`), no receive queue, completions on `cqn`.
+	zembra_qp_attr rc_qp_attr(uint32_t cqn, uint64_t sq, uint64_t dbr, uint32_t access = 0, uint32_t ops = 0)
+	{
+		zembra_qp_attr qa{};
+		qa.transport = ZEMBRA_QP_TRANSPORT_RC;
+		qa.access_mask = access;
+		qa.ops_flags = ops;
+		qa.pd = pd_;
+		qa.log_sq_depth = 3;
+		qa.sq_cqn = cqn;
+		qa.rq_cqn = cqn;
+		qa.rq_type = 3;
+		qa.qp_wq_buff_daddr = sq;
+		qa.qp_wq_dbr_daddr = dbr;
+		return qa;
+	}
+
 	// A device emulation object of PF0; its id.
 	uint32_t pf0_device_object()
 	{
@@ -216,8 +277,9 @@ protected:
 		return dev->object_id;
 	}
 
-	// A crossing key of the manager into PF0's host memory.
-	uint32_t crossing_key()
+	// A crossing key of the manager into PF0's host memory (with local write
+	// access, or read access only).
+	uint32_t crossing_key(bool write = true)
 	{
 		std::vector<uint8_t> in = mailbox_in(0xa00, 0x15, 144);
 		bits_set(in.data(), in.size(), 128 + 80, 16, kPf0);
@@ -242,7 +304,7 @@ protected:
 		set(131, 3, 1);
 		set(150, 2, 2);
 		for (uint32_t b = 145; b <= 149; b++)
-			set(b, 1, 1);
+			set(b, 1, b != 148 || write); /* a, rw, rr, lw, lr */
 		set(160, 24, 0xffffff);
 		set(184, 8, 0x42);
 		set(224, 1, 1);
@@ -257,11 +319,74 @@ protected:
 		return uint32_t(bits_get(mout.data(), 16, 72, 24)) << 8 | 0x42;
 	}
 
+	// A device memory key over [daddr, daddr + len), destroyed with the test.
+	uint32_t device_key(uint64_t daddr, uint64_t len, uint32_t access)
+	{
+		zembra_device_mkey_attr a{pd_, daddr, len, access};
+		zembra_mkey *mk = nullptr;
+		uint32_t id = 0;
+		EXPECT_EQ(zembra_device_mkey_create(proc_, &a, &mk), 0);
+		if (!mk)
+			return 0;
+		mkeys_.push_back(mk);
+		EXPECT_EQ(zembra_mkey_get_id(mk, &id), 0);
+		return id;
+	}
+
+	// A verbs registration of `len` bytes at `buf`, undone with the test.
+	uint32_t host_key(void *buf, size_t len, int access)
+	{
+		ibv_mr *mr = ibv_reg_mr(pd_, buf, len, access);
+		EXPECT_NE(mr, nullptr) << strerror(errno);
+		if (!mr)
+			return 0;
+		mrs_.push_back(mr);
+		return mr->lkey;
+	}
+
+	// A buffer from a shared mapping of a memfd, as the DMA-buffer allocator
+	// makes them; unmapped with the test.
+	uint8_t *dma_buffer(size_t len)
+	{
+		int fd = memfd_create("zt-dma-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		EXPECT_GE(fd, 0);
+		if (fd < 0 || ftruncate(fd, off_t(len)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+			if (fd >= 0)
+				close(fd);
+			return nullptr;
+		}
+		/* The mapping keeps the memory; libqor5 finds the descriptor open. */
+		void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		EXPECT_NE(p, MAP_FAILED);
+		if (p == MAP_FAILED) {
+			close(fd);
+			return nullptr;
+		}
+		maps_.emplace_back(p, len);
+		fds_.push_back(fd);
+		return static_cast<uint8_t *>(p);
+	}
+
+	// The process's crash record.
+	std::string crash_record()
+	{
+		const std::string path = "/opt/dravolin/zt_crash";
+		EXPECT_EQ(zembra_crash_data(proc_, path.c_str()), 0);
+		std::ifstream c(path + ".crash");
+		std::stringstream text;
+		text << c.rdbuf();
+		return text.str();
+	}
+
 	qorsim_host *host_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	zembra_app app_ = nullptr;
 	zembra_process *proc_ = nullptr;
 	std::vector<qor5dv_devx_obj *> objs_;
+	std::vector<zembra_mkey *> mkeys_;
+	std::vector<ibv_mr *> mrs_;
+	std::vector<std::pair<void *, size_t>> maps_;
+	std::vector<int> fds_;
 };
 
 TEST(ZembraVersion, OnlyReleasesUpToTheRuntimesOwnAreCompatible)
@@ -640,16 +765,13 @@ TEST_F(ZembraTest, EventHandlerRunsOncePerCqEntryAndNeverTwiceAtOnce)
 TEST_F(ZembraTest, RetriggerRunsAgainAtOnceRescheduleWaitsForTheNextEvent)
 {
 	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 4, 0, 0, 0});
-	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "p0q1nw"};
-	zembra_event_handler *h = nullptr;
-	ASSERT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
+	const CountHandler c = count_handler("p0q1nw", hctx);
+	zembra_event_handler *h = c.h;
+	zembra_cq *cq = c.cq;
+	const uint32_t cqn = c.cqn;
+	ASSERT_NE(cq, nullptr);
 	uint32_t thread = 0;
 	ASSERT_EQ(zembra_event_handler_get_thread(h, &thread), 0);
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, thread);
-	ASSERT_NE(cq, nullptr);
-	uint32_t cqn = 0;
-	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
-	ASSERT_EQ(zembra_host2dev_memcpy(proc_, &cqn, sizeof(cqn), hctx + offsetof(zt_handler_ctx, cqn)), 0);
 	/* Started without an event: nothing runs. */
 	ASSERT_EQ(zembra_event_handler_run(h, hctx), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -690,7 +812,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	ASSERT_NE(eq, nullptr) << std::hex << bits_get(out.data(), 16, 32, 32);
 	objs_.push_back(eq);
 
-	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, eq->object_id);
+	zembra_cq *cq = make_cq(ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ, eq->object_id);
 	ASSERT_NE(cq, nullptr);
 	uint32_t cqn = 0;
 	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
@@ -707,7 +829,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	uint64_t ring = 0, rec = 0;
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &ring), 0);
 	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 8, &rec), 0);
-	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ, 0xfffff, 0, 1, 1, ring, rec};
+	zembra_cq_attr bad{0, ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ, 0xfffff, 0, 1, 1, ring, rec};
 	zembra_cq *none = nullptr;
 	EXPECT_EQ(zembra_cq_create(proc_, ctx_, &bad, &none), -EINVAL);
 }
@@ -751,17 +873,8 @@ TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 
 	const uint32_t access = ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_WRITE | ZEMBRA_ACCESS_REMOTE_READ |
 				ZEMBRA_ACCESS_REMOTE_ATOMIC;
-	zembra_qp_attr qa{};
-	qa.transport = ZEMBRA_QP_TRANSPORT_RC;
-	qa.access_mask = access;
-	qa.ops_flags = ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP;
-	qa.pd = pd_;
-	qa.log_sq_depth = 3;
-	qa.sq_cqn = cqn;
-	qa.rq_cqn = cqn;
-	qa.rq_type = 3;
-	qa.qp_wq_buff_daddr = sq;
-	qa.qp_wq_dbr_daddr = qp_dbr;
+	zembra_qp_attr qa = rc_qp_attr(cqn, sq, qp_dbr, access,
+				       ZEMBRA_QP_OP_RDMA_WRITE | ZEMBRA_QP_OP_RDMA_READ | ZEMBRA_QP_OP_ATOMIC_CMP_SWAP);
 	zembra_qp *qp = nullptr;
 	ASSERT_EQ(zembra_qp_create(proc_, ctx_, &qa, &qp), 0);
 	uint32_t qpn = 0, state = 99;
@@ -855,5 +968,389 @@ INSTANTIATE_TEST_SUITE_P(CqTypes, ZembraQpTest,
 			 testing::Values(LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, "Plain"},
 					 LoopbackCase{ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD, "Thread"}),
 			 [](const testing::TestParamInfo<LoopbackCase> &i) { return std::string(i.param.name); });
+
+
+// --- Windows as strict as the card's keys ----------------------------------------
+
+enum class KeyKind { Device, Crossing, DmaBuffer, HostHeap };
+enum class Access { Inside, StraddlingTheEnd, WriteWithoutWriteAccess, AfterSwitch };
+
+struct WindowCase {
+	KeyKind kind;
+	Access access;
+	const char *name;
+};
+
+class ZembraWindowTest : public ZembraTest, public testing::WithParamInterface<WindowCase> {
+protected:
+	// Each key reaches kSpan bytes that end on a page boundary.
+	static constexpr uint32_t kSpan = 8192;
+
+	struct Target {
+		uint32_t key = 0;
+		uint64_t addr = 0; // where the key's memory starts, as the key names it
+		std::function<std::vector<uint8_t>()> read; // the memory's bytes now
+	};
+
+	// A key of the case's kind, with local write access or read only.
+	Target target(bool write)
+	{
+		Target t;
+		switch (GetParam().kind) {
+		case KeyKind::Device: {
+			uint64_t d = 0;
+			EXPECT_EQ(zembra_buf_dev_alloc(proc_, kSpan + 4096, &d), 0);
+			t.addr = (d + 4095) & ~uint64_t(4095);
+			t.key = device_key(t.addr, kSpan, write ? ZEMBRA_ACCESS_LOCAL_WRITE : 0);
+			t.read = [this, a = t.addr] {
+				std::vector<uint8_t> b(kSpan);
+				EXPECT_EQ(zembra_dev2host_memcpy(proc_, a, b.size(), b.data()), 0);
+				return b;
+			};
+			break;
+		}
+		case KeyKind::Crossing:
+			EXPECT_EQ(qorsim_host_mem_alloc(host_, kPf0, kSpan, &t.addr), 0);
+			t.key = crossing_key(write);
+			t.read = [this, a = t.addr] {
+				std::vector<uint8_t> b(kSpan);
+				EXPECT_EQ(qorsim_host_mem_read(host_, kPf0, a, b.data(), b.size()), 0);
+				return b;
+			};
+			break;
+		case KeyKind::DmaBuffer:
+		case KeyKind::HostHeap: {
+			uint8_t *p = nullptr;
+			if (GetParam().kind == KeyKind::DmaBuffer) {
+				p = dma_buffer(kSpan);
+			} else {
+				heap_.push_back(std::make_unique<uint8_t[]>(kSpan));
+				p = heap_.back().get();
+			}
+			if (!p)
+				return t;
+			t.addr = reinterpret_cast<uintptr_t>(p);
+			t.key = host_key(p, kSpan, write ? IBV_ACCESS_LOCAL_WRITE : 0);
+			t.read = [p] { return std::vector<uint8_t>(p, p + kSpan); };
+			break;
+		}
+		}
+		return t;
+	}
+
+	uint64_t window(const zt_window_args &a, int expect, uint64_t tls)
+	{
+		return call(zt_window_rpc, to_dev(a), expect, tls);
+	}
+
+	std::vector<std::unique_ptr<uint8_t[]>> heap_; // freed after the keys (TearDown)
+};
+
+TEST_P(ZembraWindowTest, InsideWorksEveryOtherAccessFaults)
+{
+	ASSERT_EQ(zembra_process_error_handler_set(proc_, zt_error_handler), 0);
+	const uint64_t ctx = to_dev(zt_err_ctx{});
+	const uint64_t tls = to_dev(zt_tls{ctx, 5, 0});
+	const Access access = GetParam().access;
+	Target t = target(access != Access::WriteWithoutWriteAccess);
+	ASSERT_NE(t.key, 0u);
+
+	zt_window_args a{};
+	a.mkey = t.key;
+	a.fill = 0x5a;
+	switch (access) {
+	case Access::Inside: {
+		a.op = ZT_WINDOW_WRITE;
+		a.addr = t.addr + 100;
+		a.len = 64;
+		EXPECT_EQ(window(a, 0, tls), 0u);
+		const std::vector<uint8_t> now = t.read();
+		for (uint32_t i = 0; i < kSpan; i++)
+			ASSERT_EQ(now[i], i >= 100 && i < 164 ? 0x5a : 0) << i;
+		/* Read back through the window, up to the key's last byte. */
+		a.op = ZT_WINDOW_READ;
+		a.addr = t.addr + kSpan - 64;
+		EXPECT_EQ(window(a, 0, tls), 0u);
+		a.addr = t.addr + 100;
+		EXPECT_EQ(window(a, 0, tls), 64u * 0x5a);
+		EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+		EXPECT_EQ(from_dev<zt_err_ctx>(ctx).handled, 0u);
+		return;
+	}
+	case Access::StraddlingTheEnd:
+		a.op = ZT_WINDOW_WRITE;
+		a.addr = t.addr + kSpan - 8;
+		a.len = 16;
+		break;
+	case Access::WriteWithoutWriteAccess:
+		a.op = ZT_WINDOW_WRITE;
+		a.addr = t.addr + 100;
+		a.len = 1;
+		break;
+	case Access::AfterSwitch: {
+		uint64_t other = 0;
+		ASSERT_EQ(zembra_buf_dev_alloc(proc_, 4096, &other), 0);
+		a.other_mkey = device_key(other, 4096, ZEMBRA_ACCESS_LOCAL_WRITE);
+		a.op = ZT_WINDOW_WRITE_AFTER_SWITCH;
+		a.addr = t.addr + 100;
+		a.len = 1;
+		break;
+	}
+	}
+	EXPECT_EQ(window(a, -EFAULT, tls), ~0ull);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_DEVICE_FAULT);
+	const auto seen = from_dev<zt_err_ctx>(ctx);
+	EXPECT_EQ(seen.handled, 1u);
+	EXPECT_EQ(seen.kind, 5u);
+	if (access != Access::StraddlingTheEnd) {
+		/* Nothing reached the memory. */
+		EXPECT_EQ(t.read(), std::vector<uint8_t>(kSpan, 0));
+	}
+	/* The daemon and the process live on. */
+	zt_sum_args sum{};
+	sum.count = 1;
+	sum.scale = 2;
+	sum.values[0] = 21;
+	EXPECT_EQ(call(zt_sum_rpc, to_dev(sum)), 42u);
+}
+
+std::vector<WindowCase> window_cases()
+{
+	const std::pair<KeyKind, const char *> kinds[] = {{KeyKind::Device, "DeviceMemory"},
+							  {KeyKind::Crossing, "CrossingKey"},
+							  {KeyKind::DmaBuffer, "HostDmaBuffer"},
+							  {KeyKind::HostHeap, "HostHeap"}};
+	const std::pair<Access, const char *> accesses[] = {{Access::Inside, "Inside"},
+							    {Access::StraddlingTheEnd, "StraddlingTheEnd"},
+							    {Access::WriteWithoutWriteAccess, "WriteWithoutWriteAccess"},
+							    {Access::AfterSwitch, "AfterSwitch"}};
+	static std::vector<std::string> names;
+	std::vector<WindowCase> cases;
+	names.reserve(std::size(kinds) * std::size(accesses));
+	for (const auto &[k, kn] : kinds)
+		for (const auto &[a, an] : accesses) {
+			names.push_back(std::string(kn) + an);
+			cases.push_back({k, a, names.back().c_str()});
+		}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyKindsByAccess, ZembraWindowTest, testing::ValuesIn(window_cases()),
+			 [](const testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ZembraTest, WindowPointersNeverReachHostMemoryFreedDuringTheRun)
+{
+	/* Two regions of the function's host memory under one crossing key: the
+	 * run holds many pointers into the first and some into the second, the
+	 * second is freed while it holds them, then it stores through all. The
+	 * run and the test meet through a DMA buffer both reach directly. */
+	uint64_t first = 0, second = 0;
+	ASSERT_EQ(qorsim_host_mem_alloc(host_, kPf0, 8192, &first), 0);
+	ASSERT_EQ(qorsim_host_mem_alloc(host_, kPf0, 8192, &second), 0);
+	auto *flags = reinterpret_cast<volatile uint64_t *>(dma_buffer(4096));
+	ASSERT_NE(flags, nullptr);
+	zt_window_hold_args a{};
+	a.mkey = crossing_key();
+	ASSERT_NE(a.mkey, 0u);
+	a.flag_mkey = host_key(const_cast<uint64_t *>(flags), 4096, IBV_ACCESS_LOCAL_WRITE);
+	a.flag_addr = reinterpret_cast<uintptr_t>(flags);
+	a.ranges[0] = {first, 4, 1100};
+	a.ranges[1] = {second, 64, 8};
+	a.wait_ticks = 30ull * 1000000000ull;
+	a.fill = 0x77;
+	const uint64_t d = to_dev(a);
+	uint64_t held = 0;
+	std::thread run([&] { held = call(zt_window_hold_rpc, d); });
+	const bool ready = eventually([&] { return __atomic_load_n(&flags[0], __ATOMIC_SEQ_CST) == 1; });
+	if (ready) {
+		EXPECT_EQ(qorsim_host_mem_free(host_, kPf0, second), 0);
+	}
+	__atomic_store_n(&flags[1], 1, __ATOMIC_SEQ_CST);
+	run.join();
+	ASSERT_TRUE(ready);
+	EXPECT_EQ(held, 1108u);
+	/* The stores into memory still there arrived. */
+	std::vector<uint8_t> got(8192);
+	ASSERT_EQ(qorsim_host_mem_read(host_, kPf0, first, got.data(), got.size()), 0);
+	for (uint32_t i = 0; i < 1100; i++)
+		ASSERT_EQ(got[4 * i], 0x77) << i;
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+// --- Faults of every kind ------------------------------------------------------------
+
+struct CrashCase {
+	uint32_t kind;
+	const char *name;
+	int signal;
+};
+
+class ZembraCrashTest : public ZembraTest, public testing::WithParamInterface<CrashCase> {};
+
+TEST_P(ZembraCrashTest, SetsTheErrorStatusRunsTheErrorHandlerAndOthersRunOn)
+{
+	ASSERT_EQ(zembra_process_error_handler_set(proc_, zt_error_handler), 0);
+	const uint64_t ctx = to_dev(zt_err_ctx{});
+	const uint64_t tls = to_dev(zt_tls{ctx, 9, 0});
+	/* An event handler of the process, served before and after the fault. */
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
+	const CountHandler handler = count_handler("crash", hctx);
+	ASSERT_NE(handler.cq, nullptr);
+	ASSERT_EQ(zembra_event_handler_run(handler.h, hctx), 0);
+	EXPECT_EQ(kick(handler.cqn, 1), 1u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 1; }));
+
+	uint64_t base = 0, size = 0;
+	ASSERT_EQ(zembra_process_mem_info_get(proc_, &base, &size), 0);
+	zt_crash_args c{GetParam().kind, 0, 0};
+	if (c.kind == ZT_CRASH_STORE)
+		c.addr = base + size; /* the byte past the heap */
+	if (c.kind == ZT_CRASH_STACK)
+		c.addr = 1u << 20; /* half a gigabyte of frames */
+	EXPECT_EQ(call(zt_crash_rpc, to_dev(c), -EFAULT, tls), ~0ull);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_DEVICE_FAULT);
+	const auto seen = from_dev<zt_err_ctx>(ctx);
+	EXPECT_EQ(seen.handled, 1u);
+	EXPECT_EQ(seen.kind, 9u);
+	const std::string crash = crash_record();
+	EXPECT_NE(crash.find("function: zt_crash_rpc\n"), std::string::npos) << crash;
+	EXPECT_NE(crash.find("fault_signal: " + std::to_string(GetParam().signal) + "\n"), std::string::npos)
+		<< crash;
+
+	/* The handler and calls run on. */
+	EXPECT_EQ(kick(handler.cqn, 2), 2u);
+	ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 3; }));
+	zt_sum_args sum{};
+	sum.count = 2;
+	sum.scale = 1;
+	sum.values[0] = 40;
+	sum.values[1] = 2;
+	EXPECT_EQ(call(zt_sum_rpc, to_dev(sum)), 42u);
+	EXPECT_EQ(zembra_cq_destroy(handler.cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(handler.h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ZembraCrashTest,
+			 testing::Values(CrashCase{ZT_CRASH_STORE, "StorePastTheHeap", SIGSEGV},
+					 CrashCase{ZT_CRASH_DIVIDE, "DivisionByZero", SIGFPE},
+					 CrashCase{ZT_CRASH_ILLEGAL, "IllegalInstruction", SIGILL},
+					 CrashCase{ZT_CRASH_ABORT, "Abort", SIGABRT},
+					 CrashCase{ZT_CRASH_STACK, "StackOverflow", SIGSEGV}),
+			 [](const testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+
+// --- Objects destroyed in any order ---------------------------------------------------
+
+TEST_F(ZembraTest, ChildrenOfADestroyedProcessAnswerWithAnError)
+{
+	zembra_process *p = nullptr;
+	zembra_process_attr attr{pd_, 0, "parent"};
+	ASSERT_EQ(zembra_process_create(ctx_, app_, &attr, &p), 0);
+	uint64_t ring = 0, rec = 0, dev = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 64, &ring), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 8, &rec), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 4096, &dev), 0);
+	zembra_cq_attr ca{0, ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ, 0x10, 0, 0, 1, ring, rec};
+	zembra_cq *cq = nullptr;
+	ASSERT_EQ(zembra_cq_create(p, ctx_, &ca, &cq), 0);
+	uint32_t cqn = 0;
+	ASSERT_EQ(zembra_cq_get_cq_num(cq, &cqn), 0);
+	uint64_t sq = 0, qp_dbr = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 8 * 64, &sq), 0);
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 64, &qp_dbr), 0);
+	zembra_qp_attr qa = rc_qp_attr(cqn, sq, qp_dbr);
+	zembra_qp *qp = nullptr;
+	ASSERT_EQ(zembra_qp_create(p, ctx_, &qa, &qp), 0);
+	zembra_event_handler_attr ha{zt_count_handler, 1, 0, 0, {ZEMBRA_AFFINITY_NONE, 0}, "orphan"};
+	zembra_event_handler *h = nullptr;
+	ASSERT_EQ(zembra_event_handler_create(p, &ha, &h), 0);
+	zembra_device_mkey_attr ka{pd_, dev, 4096, ZEMBRA_ACCESS_LOCAL_WRITE};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(p, &ka, &mk), 0);
+	zembra_cmdq_attr cqa{1, 4, ZEMBRA_CMDQ_STATE_RUNNING, 0, nullptr};
+	zembra_cmdq *q = nullptr;
+	ASSERT_EQ(zembra_cmdq_create(p, &cqa, &q), 0);
+	zembra_uar *uar = nullptr, *ext = nullptr;
+	ASSERT_EQ(zembra_process_get_uar(p, &uar), 0);
+	ibv_context *p1 = qorsim_test::open_devx("qor5_1");
+	ASSERT_NE(p1, nullptr);
+	ASSERT_EQ(zembra_uar_extend(uar, p1, &ext), 0);
+
+	ASSERT_EQ(zembra_process_destroy(p), 0);
+	uint32_t id = 0, a = 0, b = 0, c = 0;
+	EXPECT_EQ(zembra_cq_get_cq_num(cq, &id), -ESRCH);
+	EXPECT_EQ(zembra_cq_query_moderation(cq, &a, &b, &c), -ESRCH);
+	EXPECT_EQ(zembra_cq_devx_obj_get(cq), nullptr);
+	EXPECT_EQ(zembra_qp_get_qp_num(qp, &id), -ESRCH);
+	EXPECT_EQ(zembra_qp_get_state(qp, &id), -ESRCH);
+	EXPECT_EQ(zembra_event_handler_get_thread(h, &id), -ESRCH);
+	EXPECT_EQ(zembra_event_handler_run(h, 0), -ESRCH);
+	EXPECT_EQ(zembra_mkey_get_id(mk, &id), -ESRCH);
+	EXPECT_EQ(zembra_cmdq_task_add(q, zt_sum_rpc, 0), -ESRCH);
+	EXPECT_EQ(zembra_uar_get_extended_id(ext, &id), -ESRCH);
+	/* Each destroy still releases its object, and says its process is gone. */
+	EXPECT_EQ(zembra_qp_destroy(qp), -ESRCH);
+	EXPECT_EQ(zembra_cq_destroy(cq), -ESRCH);
+	EXPECT_EQ(zembra_event_handler_destroy(h), -ESRCH);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), -ESRCH);
+	EXPECT_EQ(zembra_cmdq_destroy(q), -ESRCH);
+	EXPECT_EQ(zembra_uar_destroy(ext), -ESRCH);
+	EXPECT_EQ(ibv_close_device(p1), 0);
+}
+
+TEST_F(ZembraTest, ProcessesOfADestroyedApplicationAnswerWithAnError)
+{
+	zembra_app app = nullptr;
+	zembra_app_attr attr = app_attr(kApp);
+	ASSERT_EQ(zembra_app_create(&attr, &app), 0);
+	ASSERT_EQ(register_entry(app, "ztfile", "zt_sum_rpc", zt_sum_rpc), 0);
+	zembra_process *p = nullptr;
+	zembra_process_attr pattr{pd_, 0, "child"};
+	ASSERT_EQ(zembra_process_create(ctx_, app, &pattr, &p), 0);
+	uint64_t d = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(p, 64, &d), 0);
+	zembra_device_mkey_attr ka{pd_, d, 64, 0};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(p, &ka, &mk), 0);
+
+	ASSERT_EQ(zembra_app_destroy(app), 0);
+	uint64_t base = 0, size = 0, result = 0;
+	EXPECT_EQ(zembra_process_mem_info_get(p, &base, &size), -ESRCH);
+	EXPECT_EQ(zembra_buf_dev_alloc(p, 64, &d), -ESRCH);
+	EXPECT_EQ(zembra_err_status_get(p), -ESRCH);
+	zembra_process_call_attr ca{zt_sum_rpc, 0, {ZEMBRA_AFFINITY_NONE, 0}};
+	EXPECT_EQ(zembra_process_call_with_attr(p, &ca, &result, d), -ESRCH);
+	uint32_t id = 0;
+	EXPECT_EQ(zembra_mkey_get_id(mk, &id), -ESRCH);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), -ESRCH);
+	EXPECT_EQ(zembra_process_destroy(p), -ESRCH);
+}
+
+// --- Doorbells -------------------------------------------------------------------------
+
+TEST_F(ZembraTest, CqDoorbellWithItsArgumentsSwappedIsCountedAsForeign)
+{
+	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 0});
+	const CountHandler c = count_handler("dbswap", hctx);
+	ASSERT_NE(c.cq, nullptr);
+	const uint32_t cqn = c.cqn;
+	const uint64_t dbr = c.dbr;
+	ASSERT_EQ(zembra_event_handler_run(c.h, hctx), 0);
+
+	/* (ci, cqn) instead of (cqn, ci): a CQ number the session does not own. */
+	const uint32_t ci = 0x5123;
+	ASSERT_NE(ci, cqn);
+	EXPECT_EQ(call(zt_cq_db_rpc, to_dev(zt_cq_db_args{ci, cqn})), 0u);
+	EXPECT_NE(crash_record().find("foreign_doorbells: 1\n"), std::string::npos) << crash_record();
+	EXPECT_EQ(from_dev<uint32_t>(dbr), 0u);
+	/* In the right order: the CQ takes the consumer index, nothing is foreign. */
+	EXPECT_EQ(call(zt_cq_db_rpc, to_dev(zt_cq_db_args{cqn, 7})), 0u);
+	EXPECT_EQ(be32toh(from_dev<uint32_t>(dbr)), 7u);
+	EXPECT_NE(crash_record().find("foreign_doorbells: 1\n"), std::string::npos) << crash_record();
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<zt_handler_ctx>(hctx).runs, 0u);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+	EXPECT_EQ(zembra_cq_destroy(c.cq), 0);
+	EXPECT_EQ(zembra_event_handler_destroy(c.h), 0);
+}
 
 } // namespace

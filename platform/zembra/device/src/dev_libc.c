@@ -36,3 +36,9 @@ char *strncpy(char *dst, const char *src, size_t n)
 		dst[i] = '\0';
 	return dst;
 }
+
+/* The card's runtime ends a run that traps as a fault of its thread. */
+void abort(void)
+{
+	__builtin_trap();
+}

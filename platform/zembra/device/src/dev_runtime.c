@@ -49,6 +49,8 @@ int zembra_dev_multi_window_mkey_config(uint32_t window, uint32_t mkey)
 	struct zembra_dev_thread *t = zembra_rt_hal_thread();
 	if (!t || window >= ZEMBRA_DEV_WINDOWS)
 		return -ZEMBRA_DEV_EINVAL;
+	if (t->window_mkey[window] != mkey)
+		zembra_rt_hal_window_config(t, window, mkey);
 	t->window_mkey[window] = mkey;
 	return 0;
 }

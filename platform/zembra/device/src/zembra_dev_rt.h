@@ -51,6 +51,9 @@ int zembra_dev_run(struct zembra_dev_thread *t, zembra_dev_unpack_t fn, const vo
 
 struct zembra_dev_thread *zembra_rt_hal_thread(void);
 void zembra_rt_hal_set_thread(struct zembra_dev_thread *t);
+/* Points the window at `mkey`: what the window reached under its former
+ * key is reached no more. */
+void zembra_rt_hal_window_config(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey);
 /* Points the window's aperture at `addr` under `mkey`: 0 or non-zero. */
 int zembra_rt_hal_window(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey, uint64_t addr, void **ptr);
 uint32_t zembra_rt_hal_outbox(struct zembra_dev_thread *t, enum zembra_dev_outbox_op op, uint32_t a, uint32_t b);

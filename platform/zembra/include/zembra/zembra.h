@@ -9,6 +9,12 @@
  * card cannot be reached) unless its comment says otherwise; objects come
  * back through an out-parameter; device addresses are 64-bit.
  *
+ * Objects are destroyed in any order. Once a process is destroyed, every
+ * call on an object made on it (CQ, QP, event handler, memory key, command
+ * queue, extended UAR) returns -ESRCH (null for the calls that return an
+ * object), and so does every call on a process once its application is
+ * destroyed; the object's own destroy still releases it, and returns -ESRCH.
+ *
  * The device side of the same runtime is zembra/zembra_dev.h.
  */
 #ifndef ZEMBRA_ZEMBRA_H
@@ -220,7 +226,7 @@ ZEMBRA_API int zembra_device_mkey_destroy(zembra_mkey *mkey);
 enum zembra_cq_element_type {
 	ZEMBRA_CQ_ELEMENT_TYPE_XKA_THREAD = 0, /* wakes an event handler's thread */
 	ZEMBRA_CQ_ELEMENT_TYPE_NON_XKA_CQ = 8, /* a plain CQ on an EQ, polled by the device */
-	ZEMBRA_CQ_ELEMENT_TYPE_XKA_EMULATED_EQ = 9, /* raises an MSI-X through an emulated EQ */
+	ZEMBRA_CQ_ELEMENT_TYPE_XKA_MSIX_EMULATED_CQ = 9, /* raises an MSI-X through an emulated EQ */
 };
 
 struct zembra_cq_attr {
@@ -390,7 +396,11 @@ enum {
 ZEMBRA_API int zembra_err_status_get(zembra_process *process);
 /* Writes the process's core dump (format in zembra/zembra_dump.h) to `path`. */
 ZEMBRA_API int zembra_coredump_create(zembra_process *process, const char *path);
-/* Writes the crash record (text) to `path` + ".crash". */
+/* Writes the crash record to `path` + ".crash": lines "name: value" for
+ * process, application, error_status, function (the entry point that
+ * faulted first), fault_address, fault_signal, thread_local_storage and
+ * foreign_doorbells (doorbells of the process's threads that named a CQ or
+ * send queue its device session does not own). */
 ZEMBRA_API int zembra_crash_data(zembra_process *process, const char *path);
 
 #ifdef __cplusplus

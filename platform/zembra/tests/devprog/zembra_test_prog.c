@@ -1,7 +1,9 @@
 /* The runtime's test device program: a synchronous call that computes a
- * value, a command-queue task that writes through a window, calls that fault
- * and end their run early, the process error handler, and an event handler
- * that rings its CQ's doorbell and reschedules or retriggers. */
+ * value, a command-queue task that writes through a window, accesses through
+ * a window by kind, calls that fault (by store, division, illegal
+ * instruction, abort, stack overflow) and end their run early, the process
+ * error handler, an event handler that rings its CQ's doorbell and
+ * reschedules or retriggers, and a CQ doorbell with its arguments as given. */
 #include "zembra/zembra_dev.h"
 #include "zembra_test_prog.h"
 
@@ -132,6 +134,106 @@ static uint64_t zt_post_write_rpc(uint64_t daddr)
 	return 0;
 }
 
+static uint64_t zt_window_rpc(uint64_t daddr)
+{
+	const struct zt_window_args *a = (const struct zt_window_args *)(uintptr_t)daddr;
+	void *ptr = 0;
+	if (zembra_dev_multi_window_mkey_config(0, a->mkey) != 0)
+		return (uint64_t)-1;
+	if (zembra_dev_multi_window_ptr_acquire(0, a->addr, &ptr) != 0)
+		return (uint64_t)-2;
+	volatile uint8_t *p = (volatile uint8_t *)ptr;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (a->op == ZT_WINDOW_READ) {
+		uint64_t sum = 0;
+		for (uint32_t i = 0; i < a->len; i++)
+			sum += p[i];
+		return sum;
+	}
+	/* After a switch: the pointer of the key before. */
+	if (a->op == ZT_WINDOW_WRITE_AFTER_SWITCH && zembra_dev_multi_window_mkey_config(0, a->other_mkey) != 0)
+		return (uint64_t)-1;
+	for (uint32_t i = 0; i < a->len; i++)
+		p[i] = a->fill;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	return 0;
+}
+
+static uint64_t zt_window_hold_rpc(uint64_t daddr)
+{
+	struct zt_window_hold_args *a = (struct zt_window_hold_args *)(uintptr_t)daddr;
+	volatile uint8_t *held[ZT_WINDOW_HOLD_MAX];
+	uint64_t n = 0;
+	int refused = 0;
+	if (zembra_dev_multi_window_mkey_config(0, a->mkey) != 0)
+		return (uint64_t)-1;
+	for (int r = 0; r < 2 && !refused; r++) {
+		const struct zt_window_range *range = &a->ranges[r];
+		for (uint64_t i = 0; i < range->count && n < ZT_WINDOW_HOLD_MAX; i++) {
+			void *p = 0;
+			if (zembra_dev_multi_window_ptr_acquire(0, range->addr + i * range->stride, &p) != 0) {
+				refused = 1;
+				break;
+			}
+			held[n++] = (volatile uint8_t *)p;
+		}
+	}
+	void *flags = 0;
+	if (zembra_dev_multi_window_mkey_config(1, a->flag_mkey) != 0 ||
+	    zembra_dev_multi_window_ptr_acquire(1, a->flag_addr, &flags) != 0)
+		return (uint64_t)-4;
+	uint64_t *ready = (uint64_t *)flags, *go = ready + 1;
+	__atomic_store_n(ready, 1, __ATOMIC_SEQ_CST);
+	const uint64_t deadline = zembra_dev_get_ticks() + a->wait_ticks;
+	while (!__atomic_load_n(go, __ATOMIC_SEQ_CST)) {
+		if (zembra_dev_get_ticks() > deadline)
+			return (uint64_t)-3;
+		zembra_dev_cpu_relax();
+	}
+	for (uint64_t i = 0; i < n; i++)
+		*held[i] = a->fill;
+	return n;
+}
+
+/* Half a kilobyte of stack a frame, `limit` frames deep. */
+static uint64_t zt_recurse(volatile uint8_t *up, uint64_t depth, uint64_t limit)
+{
+	volatile uint8_t frame[512];
+	frame[0] = (uint8_t)depth;
+	frame[511] = up ? up[0] : 0;
+	if (depth >= limit)
+		return frame[0];
+	return zt_recurse(frame, depth + 1, limit) + frame[0] + frame[511];
+}
+
+/* A division by zero must reach the card's fault handling as it is. */
+__attribute__((no_sanitize("integer-divide-by-zero"))) static uint64_t zt_crash_rpc(uint64_t daddr)
+{
+	const struct zt_crash_args *a = (const struct zt_crash_args *)(uintptr_t)daddr;
+	volatile uint64_t divisor = a->addr;
+	switch (a->kind) {
+	case ZT_CRASH_STORE:
+		*(volatile uint8_t *)(uintptr_t)a->addr = 1;
+		return 0;
+	case ZT_CRASH_DIVIDE:
+		return 1000 / divisor;
+	case ZT_CRASH_ILLEGAL:
+		__builtin_trap();
+	case ZT_CRASH_ABORT:
+		abort();
+	case ZT_CRASH_STACK:
+		return zt_recurse(0, 0, a->addr);
+	}
+	return 0;
+}
+
+static uint64_t zt_cq_db_rpc(uint64_t daddr)
+{
+	const struct zt_cq_db_args *a = (const struct zt_cq_db_args *)(uintptr_t)daddr;
+	zembra_hal_outbox_write_cq_db(a->first, a->second);
+	return 0;
+}
+
 /* Reachable only under its file-qualified unpack name. */
 static uint64_t zt_alt_rpc(uint64_t v)
 {
@@ -158,6 +260,10 @@ ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_ztfile_zt_alt_rpc, zt_alt_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_count_handler, zt_count_handler)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_kick_rpc, zt_kick_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_post_write_rpc, zt_post_write_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_rpc, zt_window_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_hold_rpc, zt_window_hold_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_crash_rpc, zt_crash_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_cq_db_rpc, zt_cq_db_rpc)
 
 /* A one-byte argument, zero-extended. */
 static uint64_t zt_flag_rpc(uint64_t flag)

@@ -74,4 +74,66 @@ struct zt_kick_args {
 	uint32_t count;
 };
 
+/* zt_window_rpc: points window 0 at `mkey`, acquires `addr` and by `op`:
+ * reads `len` bytes (the result: their sum), writes `len` bytes of `fill`,
+ * or points the window at `other_mkey` first and then writes through the
+ * pointer it had. A failed configuration returns -1, a failed acquire -2. */
+enum zt_window_op {
+	ZT_WINDOW_READ = 0,
+	ZT_WINDOW_WRITE = 1,
+	ZT_WINDOW_WRITE_AFTER_SWITCH = 2,
+};
+struct zt_window_args {
+	uint32_t mkey;
+	uint32_t other_mkey;
+	uint64_t addr;
+	uint32_t op;
+	uint32_t len;
+	uint8_t fill;
+	uint8_t reserved[7];
+};
+
+/* zt_window_hold_rpc: points window 0 at `mkey` and acquires the addresses
+ * of each range (addr + i * stride, `count` of them) until one is refused;
+ * then, through window 1 pointed at `flag_mkey`, sets the 64-bit word at
+ * `flag_addr` (ready) and waits for the word after it (go) to be non-zero
+ * (at most `wait_ticks`, else returns -3); then writes `fill` through every
+ * pointer it holds and returns their number. The flags are meant for memory
+ * the card shares with the host, which the host sets while the run waits. */
+#define ZT_WINDOW_HOLD_MAX 2048
+struct zt_window_range {
+	uint64_t addr;
+	uint64_t stride;
+	uint64_t count;
+};
+struct zt_window_hold_args {
+	uint32_t mkey;
+	uint32_t flag_mkey;
+	struct zt_window_range ranges[2];
+	uint64_t flag_addr;
+	uint64_t wait_ticks;
+	uint8_t fill;
+	uint8_t pad[7];
+};
+
+/* zt_crash_rpc (also an event handler): faults the thread by `kind`. */
+enum zt_crash_kind {
+	ZT_CRASH_STORE = 0,   /* a store to `addr` */
+	ZT_CRASH_DIVIDE = 1,  /* an integer division by `addr` (0) */
+	ZT_CRASH_ILLEGAL = 2, /* an illegal instruction */
+	ZT_CRASH_ABORT = 3,   /* abort() */
+	ZT_CRASH_STACK = 4,   /* recursion `addr` frames deep */
+};
+struct zt_crash_args {
+	uint32_t kind;
+	uint32_t reserved;
+	uint64_t addr;
+};
+
+/* zt_cq_db_rpc: zembra_hal_outbox_write_cq_db(first, second). */
+struct zt_cq_db_args {
+	uint32_t first;
+	uint32_t second;
+};
+
 #endif

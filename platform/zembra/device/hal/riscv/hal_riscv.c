@@ -29,6 +29,14 @@ void zembra_rt_hal_set_thread(struct zembra_dev_thread *t)
 	__asm__ volatile("mv tp, %0" : : "r"(t));
 }
 
+void zembra_rt_hal_window_config(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey)
+{
+	(void)t;
+	/* The key register drops the aperture's translation. */
+	*reg32(ZEMBRA_HW_WINDOW_REGS + window * ZEMBRA_HW_WINDOW_STRIDE, ZEMBRA_HW_WINDOW_MKEY) = mkey;
+	__asm__ volatile("fence iorw, iorw" ::: "memory");
+}
+
 int zembra_rt_hal_window(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey, uint64_t addr, void **ptr)
 {
 	(void)t;
