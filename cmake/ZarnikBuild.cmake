@@ -18,6 +18,47 @@ elseif(NOT ZARNIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZARNIK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The linker (-fuse-ld=): lld or mold take a fraction of the default's time.
+set(ZARNIK_LINKER "" CACHE STRING "Linker for -fuse-ld= (lld, mold; empty: the compiler's default)")
+if(ZARNIK_LINKER)
+  add_link_options(-fuse-ld=${ZARNIK_LINKER})
+endif()
+
+# The test executables' own sources (zarnik_test_code) may take options of
+# their own, ZARNIK_TEST_CODE_OPTIONS (the sanitizer runs compile them at -O0:
+# test code needs no optimisation there), and may share one precompiled
+# GoogleTest header (ZARNIK_TEST_PCH, zarnik_test_pch) instead of compiling it
+# in every source. Use the header with test code at -O0 only: with it, gcc 12
+# inlines differently and its flow warnings at -O1 and above (-Warray-bounds
+# in std::string) fire falsely in some tests. A header that does not fit the
+# sources' flags fails the build (-Winvalid-pch with -Werror).
+set(ZARNIK_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the test executables' own sources (e.g. -O0)")
+option(ZARNIK_TEST_PCH "Test executables share a precompiled GoogleTest header (with test code at -O0)" OFF)
+if(ZARNIK_TEST_PCH)
+  add_executable(zarnik_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/zarnik_test_pch.cc)
+  target_link_libraries(zarnik_test_pch PRIVATE GTest::gtest_main)
+  target_compile_options(zarnik_test_pch PRIVATE ${ZARNIK_TEST_CODE_OPTIONS})
+  target_precompile_headers(zarnik_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+  # ccache caches what uses a precompiled header only with this sloppiness.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(ZARNIK_TEST_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(zarnik_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ZARNIK_TEST_PCH_LAUNCHER}")
+  endif()
+endif()
+
+# zarnik_test_code(<target>)
+# The sources of a test executable: ZARNIK_TEST_CODE_OPTIONS and the shared
+# precompiled header.
+function(zarnik_test_code name)
+  target_compile_options(${name} PRIVATE ${ZARNIK_TEST_CODE_OPTIONS})
+  if(ZARNIK_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM zarnik_test_pch)
+    if(ZARNIK_TEST_PCH_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZARNIK_TEST_PCH_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
 # zarnik_library(<target> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...] [MURLO])
 # A position-independent static library whose public headers live in include/.
 # MURLO: the library is part of the controller library libmurlo.so.
@@ -28,14 +69,27 @@ function(zarnik_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  # Every component's archive goes through the symbol-level layering check
+  # (testing/layers).
+  set_property(GLOBAL APPEND PROPERTY ZARNIK_COMPONENT_LIBRARIES ${name})
   if(A_MURLO)
     set_property(GLOBAL APPEND PROPERTY ZARNIK_MURLO_COMPONENTS ${name})
+    set_target_properties(${name} PROPERTIES ZARNIK_MURLO ON)
   endif()
 endfunction()
 
-# zarnik_test(<target> SOURCES ... [LIBS ...] [SANDBOX] [LABELS ...] [TIMEOUT s]
-#             [ENVIRONMENT VAR=value ...])
+# zarnik_test(<target> SOURCES ... [LIBS ...] [WRAP fn ...] [SANDBOX] [LABELS ...]
+#             [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 # A GoogleTest executable; every test case becomes one CTest test.
+# LIBS: a component of libmurlo named here goes in whole, as libmurlo takes
+# it, so that a weak reference resolves in the test as it does in the
+# deliverable (the linker never pulls an archive member for a weak
+# reference); what the components need in turn is linked as usual.
+# WRAP: the functions the test stands in front of, for failure injection
+# (-Wl,--wrap=fn): calls to fn from the other objects of the executable go
+# to the test's __wrap_fn, which reaches the real one as __real_fn
+# (ZARNIK_DEFINE_WRAP in zarnik_test/stub.h). Calls from fn's own object are
+# not wrapped: keep a wrapped function apart from its callers.
 # SANDBOX: each test case runs in private mount and network namespaces with
 # tmpfs over /opt/dravolin and /dev/shm and its own loopback (needs root).
 # ENVIRONMENT: variables set for every test case (e.g. a loader path).
@@ -44,9 +98,25 @@ endfunction()
 # The simulator's stand-ins are injected into the executable
 # (zarnik_inject_stand_ins).
 function(zarnik_test name)
-  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   zarnik_test_executable(${name})
+  zarnik_test_code(${name})
+  set(whole)
+  foreach(lib IN LISTS A_LIBS)
+    if(TARGET ${lib})
+      get_target_property(murlo ${lib} ZARNIK_MURLO)
+      if(murlo)
+        list(APPEND whole $<TARGET_FILE:${lib}>)
+      endif()
+    endif()
+  endforeach()
+  if(whole)
+    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  endif()
+  foreach(fn IN LISTS A_WRAP)
+    target_link_options(${name} PRIVATE "LINKER:--wrap=${fn}")
+  endforeach()
   if(A_SANDBOX)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_sandbox_main GTest::gtest GTest::gmock)
     list(APPEND A_LABELS sandbox)

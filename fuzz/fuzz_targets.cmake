@@ -16,19 +16,14 @@ function(zarnik_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY ZARNIK_FUZZ_TARGETS fuzz_${name})
 endfunction()
 
+# The tests' sandbox, compiled once for the targets that run in it.
+add_library(fuzz_sandbox OBJECT ${CMAKE_SOURCE_DIR}/testing/sandbox.cc)
+target_include_directories(fuzz_sandbox PUBLIC ${CMAKE_SOURCE_DIR}/testing/include)
+
 zarnik_fuzz_target(config SOURCES targets/config.cc LIBS zarnik_config)
-zarnik_fuzz_target(kvstore
-  SOURCES targets/kvstore.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS zarnik_kvstore)
-target_include_directories(fuzz_kvstore PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(kvstore_rec
-  SOURCES targets/kvstore_rec.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS zarnik_kvstore)
-target_include_directories(fuzz_kvstore_rec PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(ha_msg
-  SOURCES targets/ha_msg.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS tessard_ha zarnik_ha_codec)
-target_include_directories(fuzz_ha_msg PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(kvstore SOURCES targets/kvstore.cc LIBS zarnik_kvstore fuzz_sandbox)
+zarnik_fuzz_target(kvstore_rec SOURCES targets/kvstore_rec.cc LIBS zarnik_kvstore fuzz_sandbox)
+zarnik_fuzz_target(ha_msg SOURCES targets/ha_msg.cc LIBS tessard_ha zarnik_ha_codec fuzz_sandbox)
 zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
 zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
 zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
@@ -40,14 +35,8 @@ zarnik_fuzz_target(sf_registry
   LIBS vnet_sf_mgmt)
 target_include_directories(fuzz_sf_registry PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(client_reply SOURCES targets/client_reply.cc LIBS zarnik_client)
-zarnik_fuzz_target(sf_port_info
-  SOURCES targets/sf_port_info.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS vnet_sf_mgmt)
-target_include_directories(fuzz_sf_port_info PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(sf_uevent
-  SOURCES targets/sf_uevent.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS vnet_sf_mgmt)
-target_include_directories(fuzz_sf_uevent PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(sf_port_info SOURCES targets/sf_port_info.cc LIBS vnet_sf_mgmt fuzz_sandbox)
+zarnik_fuzz_target(sf_uevent SOURCES targets/sf_uevent.cc LIBS vnet_sf_mgmt fuzz_sandbox)
 zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_frame SOURCES targets/qorsim_steer_frame.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_msgs SOURCES targets/qorsim_steer_msgs.cc LIBS qorsim_card)
@@ -57,9 +46,15 @@ target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/test
 target_compile_options(plix PRIVATE -Wno-deprecated-enum-enum-conversion)
 zarnik_fuzz_target(zembra_resources SOURCES targets/zembra_resources.cc LIBS zembra)
 zarnik_fuzz_target(admin_cmds SOURCES targets/admin_cmds.cc LIBS zarnik_admin_vq zarnik_admin_vq_lm_doubles)
+foreach(fn plix_virtio_net_query_device plix_virtio_net_modify_device plix_virtio_net_ctrl_progress
+    plix_get_vhca_id plix_dma_q_progress)
+  target_link_options(fuzz_admin_cmds PRIVATE "LINKER:--wrap=${fn}")
+endforeach()
 zarnik_fuzz_target(ctrl_vq SOURCES targets/ctrl_vq.cc
-  LIBS vnet_ctrl_vq vnet_vq zarnik_test_core_doubles zarnik_core plix vnet_devx_cmds)
-target_include_directories(fuzz_ctrl_vq PRIVATE $<TARGET_PROPERTY:vnet_flow_ctrl,INTERFACE_INCLUDE_DIRECTORIES>)
+  LIBS vnet_ctrl_vq zarnik_core plix vnet_devx_cmds)
+foreach(fn set_rx_mode add_mac remove_mac dst_port_flow_destroy vlan_flow_add vlan_flow_del set_rss_config)
+  target_link_options(fuzz_ctrl_vq PRIVATE "LINKER:--wrap=vnet_flow_ctrl_${fn}")
+endforeach()
 
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})

@@ -47,7 +47,7 @@ def main():
     sock.connect(PATH)
     mgr = os.memfd_create('emu-mgr')
     sf = os.memfd_create('sf-dev-0')
-    dev = {'vuid': 'MT0000X00000VNETS0D0F2', 'dev_type': 'VF', 'pf_id': 0, 'vf_id': 1,
+    dev = {'vuid': 'QS00A1PF0VF1', 'dev_type': 'VF', 'pf_id': 0, 'vf_id': 1,
            'sq_count': 1, 'sqs': [{'sq_db_obj_id': 3000000001, 'sq_db_handle': 2, 'sq_db_cq_obj_id': 3,
                                    'sq_db_cq_handle': 4, 'sq_db_cq_map_obj_id': 5, 'sq_db_cq_map_handle': 6,
                                    'eu_pos': 17}],

@@ -2,9 +2,9 @@
 // tables: header (opcode, group type, member), command data (legacy offsets
 // and values, the opcode list) and the data length, onto a PF with two VFs
 // whose registers the input gives. The emulation library's register query,
-// register write and controller progress are stood in for here with what a
-// card could answer (also failures and a function that never settles); the
-// live-migration layer is the tests' doubles.
+// register write and controller progress are wrapped (--wrap) by stand-ins
+// with what a card could answer (also failures and a function that never
+// settles); the live-migration layer is the tests' doubles.
 //
 // Input: 96 bytes of VF registers (see regs_from), then commands of 41
 // bytes each: a data-length byte, the 24-byte header, 16 bytes of command
@@ -106,7 +106,7 @@ const zarnik_prov_ops kOps = [] {
 // Stand-ins of the emulation library for this target.
 extern "C" {
 
-int plix_virtio_net_query_device(plix_device *, plix_virtio_net_device_attr *attr)
+int __wrap_plix_virtio_net_query_device(plix_device *, plix_virtio_net_device_attr *attr)
 {
 	if (g_in.regs[40] == 0xEE)
 		return -5;
@@ -114,12 +114,12 @@ int plix_virtio_net_query_device(plix_device *, plix_virtio_net_device_attr *att
 	return 0;
 }
 
-int plix_virtio_net_modify_device(plix_device *, uint64_t, plix_virtio_net_device_attr *)
+int __wrap_plix_virtio_net_modify_device(plix_device *, uint64_t, plix_virtio_net_device_attr *)
 {
 	return g_in.regs[43] == 0xEE ? -22 : 0;
 }
 
-int plix_virtio_net_ctrl_progress(plix_virtio_net_ctrl *ctrl)
+int __wrap_plix_virtio_net_ctrl_progress(plix_virtio_net_ctrl *ctrl)
 {
 	g_in.progress_calls++;
 	/* A function that never settles: the status keeps changing. */
@@ -127,12 +127,12 @@ int plix_virtio_net_ctrl_progress(plix_virtio_net_ctrl *ctrl)
 	return g_in.regs[46] == 0xEE ? -19 : 0;
 }
 
-uint16_t plix_get_vhca_id(plix_device *)
+uint16_t __wrap_plix_get_vhca_id(plix_device *)
 {
 	return 0;
 }
 
-int plix_dma_q_progress(plix_dma_q *)
+int __wrap_plix_dma_q_progress(plix_dma_q *)
 {
 	return 0;
 }

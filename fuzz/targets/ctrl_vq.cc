@@ -3,8 +3,9 @@
 // command parser of every class (header, counts, lengths, ids, keys) and the
 // acknowledgement, through the service's receive callback
 // zarnik_ctrl_vq_tunnel_handle_req() on a DMA queue whose engine copies from
-// and to a flat guest memory. Receive steering and the core's services are
-// doubles that accept everything.
+// and to a flat guest memory. Receive steering is wrapped by doubles that
+// accept everything (--wrap); the core's flush and the I/O engine's
+// queue-pair spread are the real ones; the recovery records are absent.
 //
 // Input: byte 0: bit 0 packed ring, bit 1 guest offloads negotiated, bit 2
 // promiscuous; bytes 1-2: max_queue_pairs; the next 2048 bytes are guest
@@ -110,40 +111,40 @@ uint8_t flow_slot;
 
 extern "C" {
 
-int vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t)
+int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t)
 {
 	return 0;
 }
 
-int vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *, struct vnet_rss_flow_list **out)
+int __wrap_vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *, struct vnet_rss_flow_list **out)
 {
 	*out = reinterpret_cast<vnet_rss_flow_list *>(&flow_slot);
 	return 0;
 }
 
-int vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *)
+int __wrap_vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *)
 {
 	return 0;
 }
 
-int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
+int __wrap_vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
 {
 	return 0;
 }
 
-int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t,
-				 struct vnet_fs_dev_flow **out)
+int __wrap_vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t,
+					struct vnet_fs_dev_flow **out)
 {
 	*out = reinterpret_cast<vnet_fs_dev_flow *>(&flow_slot);
 	return 0;
 }
 
-int vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
+int __wrap_vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
 {
 	return 0;
 }
 
-int vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *rss)
+int __wrap_vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *rss)
 {
 	return rss->hash_key_len > sizeof(rss->hash_key) ? -22 : 0;
 }

@@ -14,10 +14,10 @@
 #include "plix/plix_context.h"
 
 extern "C" {
-// Zeroed allocation of every table and mailbox of the library, in a unit of
-// its own so that tests can link a failing one in its place.
+// Zeroed allocation of every table and mailbox of the library, and the
+// pause between two reopening attempts after a function-level reset
+// (plix_sys.cc, apart from their callers so that tests can wrap them).
 void *plix_calloc(size_t nmemb, size_t size);
-// The pause between two reopening attempts after a function-level reset.
 int plix_flr_sleep(unsigned int usec);
 }
 

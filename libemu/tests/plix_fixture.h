@@ -4,8 +4,8 @@
 //
 // The card starts as a virtio-net emulation manager with four PF slots, four
 // hot-plug slots and no PF; add_pf() and patch() change that until open().
-// Allocations of the library can be made to fail (plix_calloc is a stub of
-// the test executable, zarnik_test/stub.h): what a card cannot show.
+// Allocations of the library can be made to fail (plix_calloc is wrapped by
+// the test executable, plix_stubs.cc): what a card cannot show.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -526,4 +526,4 @@ TEST_F(CtrlTest, TransitionalDeviceCountsQueuesByAddressAndNeverNeedsReset)
 } // namespace
 } // namespace plix_test
 
-ZARNIK_DEFINE_STUB_OR(plix_flr_sleep, int, (unsigned int usec), usleep(usec))
+ZARNIK_DEFINE_WRAP(plix_flr_sleep, int, (unsigned int usec), (usec))

@@ -54,7 +54,7 @@ expect shares-but-links-controller 1 "NEEDED lists the controller library" \
   --controller-shares "$good_program" zarnik_print_buildinfo
 expect no-core-program-with-core-code 1 "carries controller-core code" \
   --core "$core" --no-core "$core_program"
-expect no-core-program-with-core-code-names-it 1 "zarnik_get_bdf" \
+expect no-core-program-with-core-code-names-it 1 "zarnik_device_critical_bar_change_detected" \
   --core "$core" --no-core "$core_program"
 expect no-core-program-needs-controller 1 "NEEDED lists the controller library" \
   --core "$core" --no-core "$good_program"

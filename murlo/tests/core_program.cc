@@ -2,11 +2,10 @@
 // refuse it as a program that may link nothing of the core.
 #include <cstdio>
 
-#include <zarnik/zarnik_types.h>
+#include <zarnik_core/zarnik_core.h>
 
 int main()
 {
-	char buf[16];
-	printf("%p\n", static_cast<void *>(zarnik_get_bdf(nullptr, buf, sizeof(buf))));
+	printf("%d\n", int(zarnik_device_critical_bar_change_detected(nullptr)));
 	return 0;
 }

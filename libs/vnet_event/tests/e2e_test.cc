@@ -16,14 +16,15 @@
 #include <nats/nats.h>
 
 #include "event_compare.h"
-#include "log_lines.h"
 #include "nats_broker.h"
 #include "received.h"
 #include "vnet_event/vnet_event.h"
 #include "vnet_event/vnet_event_sub.h"
 #include "vnet_event_internal.h"
+#include "zarnik_test/log_lines.h"
 
 using namespace vnet_event_test;
+using namespace zarnik_test;
 
 namespace {
 

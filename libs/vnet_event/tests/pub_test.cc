@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "log_lines.h"
 #include "nats_broker.h"
 #include "vnet_event/vnet_event.h"
 #include "vnet_event_internal.h"
+#include "zarnik_test/log_lines.h"
 
 using namespace vnet_event_test;
+using namespace zarnik_test;
 
 namespace {
 

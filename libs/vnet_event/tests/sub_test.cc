@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "event_compare.h"
-#include "log_lines.h"
 #include "nats_broker.h"
 #include "received.h"
 #include "vnet_event/vnet_event.h"
 #include "vnet_event/vnet_event_sub.h"
+#include "zarnik_test/log_lines.h"
 
 using namespace vnet_event_test;
+using namespace zarnik_test;
 
 namespace {
 

@@ -10,7 +10,10 @@
 
 #include <plix/plix_virtio_dev.h>
 #include <vnet_flow_ctrl/vnet_flow_ctrl.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik_core/zarnik_core.h>
+#include <zarnik_lm/zarnik_lm_ctrl.h>
 
 #include "ctrl_vq_internal.h"
 

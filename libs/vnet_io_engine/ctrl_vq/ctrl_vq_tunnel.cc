@@ -13,8 +13,11 @@
 #include <plix/plix_obj.h>
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
+#include <zarnik_core/zarnik_core.h>
+#include <zarnik_lm/zarnik_lm_ctrl.h>
 
 #include "ctrl_vq_internal.h"
 
@@ -128,9 +131,21 @@ int ev_fd(const zarnik_device *dev)
 	return dev->ctx ? dev->ctx->ctrl_vq_ev_ctx : -1;
 }
 
+// What the queue lifecycle calls of the control queue.
+const zarnik_vq_kind_ops ctrl_vq_kind = {
+	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+};
+
 } // namespace
 
 extern "C" {
+
+// Registered with the queue lifecycle when the library loads; linked in
+// wherever the control queue is (the library's link interface names it).
+__attribute__((constructor)) void zarnik_ctrl_vq_kind_register(void)
+{
+	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_vq_kind);
+}
 
 int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx)
 {

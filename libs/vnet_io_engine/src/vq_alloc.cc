@@ -1,5 +1,6 @@
-// The queue lifecycle's allocations, in a unit of their own so that a test
-// can make them fail.
+// The queue lifecycle's allocations, apart from the lifecycle: a test makes
+// them fail by wrapping zarnik_vq_calloc (zarnik_test WRAP), and a wrap
+// reaches only the calls from another object.
 
 #include <cstdlib>
 

@@ -1,6 +1,7 @@
 // The virtqueue lifecycle of one emulated device.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,14 +16,20 @@
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_errno.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
 #include "vnet_io_engine/zarnik_vq.h"
+#include "vnet_io_engine/zarnik_vq_device.h"
 #include "vq_alloc.h"
+#include "vq_internal.h"
+#include "vq_upper.h"
 
 namespace {
+
+using namespace zarnik::vq;
 
 constexpr const char *ref_name = "zarnik_vq_reset_enable_check";
 
@@ -41,19 +48,38 @@ struct vq_work {
 
 using work_fn = void (*)(wq_work *);
 
-plix_context *sctx_of(const zarnik_device *dev)
+// The handlers of the control and admin queues, registered from above.
+// Constant-initialised, so that a registration from another unit's
+// load-time constructor can come first.
+std::atomic<const zarnik_vq_kind_ops *> kind_tables[ZARNIK_VQ_KINDS];
+
+const zarnik_vq_kind_ops *kind_of(zarnik_vq_kind kind)
 {
-	return dev && dev->ctx ? dev->ctx->emu_mgr.sctx : nullptr;
+	return kind_tables[kind].load(std::memory_order_acquire);
 }
 
-// Slots that can hold a data queue: the emulation context's
-// max_emulated_virtqs, never more than the device has queue records for.
-int vq_slots(const zarnik_device *dev)
+int kind_create(zarnik_device *dev, zarnik_vq_kind kind, int idx)
 {
-	const plix_context *sctx = sctx_of(dev);
-	if (!dev->eth_vqs || !dev->plix.vq_attr || !sctx)
-		return 0;
-	return int(std::min<uint32_t>(sctx->virtio_net_caps.max_emulated_virtqs, ZARNIK_MAX_VQ_ATTRS));
+	const zarnik_vq_kind_ops *ops = kind_of(kind);
+	return ops && ops->create ? ops->create(dev, idx) : -EOPNOTSUPP;
+}
+
+void kind_destroy(zarnik_device *dev, zarnik_vq_kind kind)
+{
+	if (const zarnik_vq_kind_ops *ops = kind_of(kind); ops && ops->destroy)
+		ops->destroy(dev);
+}
+
+void kind_reset(zarnik_device *dev, zarnik_vq_kind kind)
+{
+	if (const zarnik_vq_kind_ops *ops = kind_of(kind); ops && ops->reset)
+		ops->reset(dev);
+}
+
+int kind_enable(zarnik_device *dev, zarnik_vq_kind kind, int idx)
+{
+	const zarnik_vq_kind_ops *ops = kind_of(kind);
+	return ops && ops->enable ? ops->enable(dev, idx) : -EOPNOTSUPP;
 }
 
 // The data queue at `idx`, or null for an empty or impossible slot.
@@ -80,25 +106,6 @@ int slots_end(const zarnik_device *dev)
 		if (dev->eth_vqs[i - 1].q)
 			return i;
 	return 0;
-}
-
-bool negotiated(const zarnik_device *dev, int bit)
-{
-	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
-	if (!a)
-		return false;
-	uint64_t m = 1ULL << bit;
-	return (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
-}
-
-uint16_t ctrl_index(const zarnik_device *dev)
-{
-	return uint16_t(2 * (dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0));
-}
-
-uint16_t admin_index(const zarnik_device *dev)
-{
-	return uint16_t(ctrl_index(dev) + (negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? 1 : 0));
 }
 
 bool has_ctrl_vq(const zarnik_device *dev)
@@ -313,7 +320,7 @@ void vq_reset(zarnik_device *dev, int idx)
 {
 	if (negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) && idx == ctrl_index(dev)) {
 		if (has_ctrl_vq(dev))
-			zarnik_ctrl_vq_reset(dev);
+			kind_reset(dev, ZARNIK_VQ_KIND_CTRL);
 		return;
 	}
 	if (negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ) && idx == admin_index(dev))
@@ -390,6 +397,15 @@ int eth_vq_enable(zarnik_device *dev, int idx)
 } // namespace
 
 extern "C" {
+
+void zarnik_vq_kind_ops_register(enum zarnik_vq_kind kind, const struct zarnik_vq_kind_ops *ops)
+{
+	if (int(kind) < 0 || int(kind) >= ZARNIK_VQ_KINDS) {
+		ZARNIK_LOG_ERR("No such queue kind(%d)", int(kind));
+		return;
+	}
+	kind_tables[kind].store(ops, std::memory_order_release);
+}
 
 void zarnik_vq_get_common_config(struct zarnik_device *dev, uint16_t idx, struct zarnik_vq_common_config *out)
 {
@@ -469,26 +485,26 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 		}
 	}
 	if (ctrl_wanted) {
-		err = zarnik_ctrl_vq_create(dev, ctrl_idx);
+		err = kind_create(dev, ZARNIK_VQ_KIND_CTRL, ctrl_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to create ctrl vq, err(%d)", err);
 			return err;
 		}
 	}
 	if (admin_wanted) {
-		err = zarnik_admin_vq_create(dev, admin_idx);
+		err = kind_create(dev, ZARNIK_VQ_KIND_ADMIN, admin_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to create admin vq");
 			if (ctrl_wanted)
-				zarnik_ctrl_vq_destroy(dev);
+				kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 			return err;
 		}
 		err = zarnik_prov_admin_queue_ready(dev, admin_idx);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to make admin vq(%u) ready, err(%d)", admin_idx, err);
-			zarnik_admin_vq_destroy(dev);
+			kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
 			if (ctrl_wanted)
-				zarnik_ctrl_vq_destroy(dev);
+				kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 			return err;
 		}
 	}
@@ -515,9 +531,9 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 	}
 	ZARNIK_LOG_ERR("Failed to create data vq, err(%d)", err);
 	if (admin_wanted)
-		zarnik_admin_vq_destroy(dev);
+		kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
 	if (ctrl_wanted)
-		zarnik_ctrl_vq_destroy(dev);
+		kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 	return err;
 }
 
@@ -525,8 +541,8 @@ int zarnik_vqs_destroy(struct zarnik_device *dev)
 {
 	ZARNIK_LOG_DBG("Destroy %d ETH VQs, %d Ctrl VQ, %d Admin VQ", dev->num_eth_queues, has_ctrl_vq(dev),
 		       has_admin_vq(dev));
-	zarnik_admin_vq_destroy(dev);
-	zarnik_ctrl_vq_destroy(dev);
+	kind_destroy(dev, ZARNIK_VQ_KIND_ADMIN);
+	kind_destroy(dev, ZARNIK_VQ_KIND_CTRL);
 	/* Every slot that holds a queue, also beyond num_eth_queues when resets
 	 * left the slots sparse. */
 	int ret = 0;
@@ -750,7 +766,7 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 		if (ctrl_neg && i == ctrl_index(dev)) {
 			if (has_ctrl_vq(dev))
 				continue;
-			err = zarnik_ctrl_vq_enable(dev, i);
+			err = kind_enable(dev, ZARNIK_VQ_KIND_CTRL, i);
 			if (err) {
 				ZARNIK_LOG_ERR("Failed to enable ctrl vq, err(%d)", err);
 				ZARNIK_LOG_ERR("Failed to enable vq(%d), err(%d)", i, err);

@@ -128,7 +128,7 @@ TEST_F(GetMtuTest, FailedCommandLogsAndLeavesMtu)
 	auto r = syslog_records();
 	ASSERT_EQ(r.size(), 2u);
 	EXPECT_EQ(r[0].priority, LOG_WARNING);
-	EXPECT_EQ(r[0].text.rfind("[WARNING] zarnik_get_mtu.cc:", 0), 0u) << r[0].text;
+	EXPECT_EQ(r[0].text.rfind("[WARNING] zarnik_netdev.cc:", 0), 0u) << r[0].text;
 	EXPECT_NE(r[0].text.find(":zarnik_get_mtu: devx general cmd failed, opcode(0x754) op_mod(0x0) "
 				 "ret(-5) errno(Input/output error) status(0x3) syndrome(0x12345678)\n"),
 		  std::string::npos)

@@ -11,7 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "log_lines.h"
+#include "zarnik_test/log_lines.h"
 #include "zarnik/zarnik_config.h"
 
 namespace {
@@ -506,13 +506,13 @@ TEST_P(ConfigLoad, Case)
 	EXPECT_EQ(zarnik_config_load(path.c_str(), &with), c.ret);
 	EXPECT_EQ(with.config_file_snapshot, snap);
 
-	auto errors = config_test::messages_at(LOG_ERR);
+	auto errors = zarnik_test::messages_at(LOG_ERR);
 	if (c.ret == 0)
 		EXPECT_TRUE(errors.empty()) << errors.front();
 	else
 		EXPECT_FALSE(errors.empty());
 	if (c.msg) {
-		auto at = config_test::messages_at(c.prio);
+		auto at = zarnik_test::messages_at(c.prio);
 		ASSERT_FALSE(at.empty());
 		EXPECT_EQ(at.front(), c.msg);
 	}
@@ -548,7 +548,7 @@ TEST_F(ConfigFile, MissingFileChangesNothing)
 	EXPECT_EQ(zarnik_config_load(path.c_str(), &a), 0);
 	Attr d = defaults();
 	EXPECT_EQ(memcmp(&a, &d, sizeof(a)), 0);
-	auto lines = config_test::log_lines();
+	auto lines = zarnik_test::log_lines();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0].priority, LOG_INFO);
 	EXPECT_EQ(lines[0].message, "No config file found, use default values");
@@ -558,7 +558,7 @@ TEST_F(ConfigFile, DirectoryFailsToRead)
 {
 	Attr a = defaults();
 	EXPECT_EQ(zarnik_config_load(dir_.path().c_str(), &a), -21 /* EISDIR */);
-	EXPECT_EQ(config_test::messages_at(LOG_DEBUG), std::vector<std::string>{"Read config file failed"});
+	EXPECT_EQ(zarnik_test::messages_at(LOG_DEBUG), std::vector<std::string>{"Read config file failed"});
 }
 
 TEST_F(ConfigFile, OverlongShmNameFailsWithNameTooLong)
@@ -567,7 +567,7 @@ TEST_F(ConfigFile, OverlongShmNameFailsWithNameTooLong)
 	std::string path = dir_.write("c.json", "{\"xka_partition_shm\":\"" + name + "\"}");
 	Attr a = defaults();
 	EXPECT_EQ(zarnik_config_load(path.c_str(), &a), -36);
-	EXPECT_EQ(config_test::messages_at(LOG_ERR),
+	EXPECT_EQ(zarnik_test::messages_at(LOG_ERR),
 		  (std::vector<std::string>{"Shared memory name '" + name + "' exceeds NAME_MAX (254)",
 					    "Validation failed for 'xka_partition_shm'"}));
 	EXPECT_STREQ(a.xka_partition_shm_name, "/def_xka");
@@ -578,7 +578,7 @@ TEST_F(ConfigFile, BadShmNameNamesTheKey)
 	std::string path = dir_.write("c.json", "{\"sf_recovery_shm\":\"/a/b\"}");
 	Attr a = defaults();
 	EXPECT_EQ(zarnik_config_load(path.c_str(), &a), -22);
-	EXPECT_EQ(config_test::messages_at(LOG_ERR),
+	EXPECT_EQ(zarnik_test::messages_at(LOG_ERR),
 		  (std::vector<std::string>{"Invalid shared memory name '/a/b': must be '/<name>' with no embedded '/'",
 					    "Validation failed for 'sf_recovery_shm'"}));
 }
@@ -649,7 +649,7 @@ TEST_F(ConfigFile, SnapshotOfAFullFile)
 	EXPECT_EQ(a.admin_cmd_workers, 4);
 	EXPECT_EQ(a.sf_provider, VNET_SF_PROV_QORDEVM);
 	EXPECT_STREQ(a.sf_recovery_shm_name, "");
-	EXPECT_EQ(config_test::messages_at(LOG_WARNING),
+	EXPECT_EQ(zarnik_test::messages_at(LOG_WARNING),
 		  std::vector<std::string>{"Invalid eth_vq_workers value: 30 (max 24), using defaults"});
 }
 

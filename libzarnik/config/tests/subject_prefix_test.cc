@@ -2,7 +2,7 @@
 
 #include <syslog.h>
 
-#include "log_lines.h"
+#include "zarnik_test/log_lines.h"
 #include "zarnik_config_internal.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(SubjectPrefix, EachRuleWithItsMessage)
 		SCOPED_TRACE(std::string("prefix '") + c.prefix + "'");
 		zarnik_test::syslog_clear();
 		int ret = validate_nats_subject_prefix(kKey, c.prefix);
-		auto lines = config_test::log_lines();
+		auto lines = zarnik_test::log_lines();
 		if (!c.message) {
 			EXPECT_EQ(ret, 0);
 			EXPECT_TRUE(lines.empty());

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dma_q_sim.h"
-#include "zarnik/zarnik_types.h"
+#include "zarnik_core/zarnik_core.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
  * (the device-attribute change of the core, the recovery, HA and
  * live-migration services): weak references, null when absent. A caller tests
  * ZARNIK_PRESENT(fn) before calling and answers as it would when that layer
- * cannot act. */
+ * cannot act. They are on their way out: testing/layers/weak_names.txt lists
+ * the ones libmurlo carries, a layer that lands takes its names out, and no
+ * new one is added (a lower layer reaches up through a table the upper layer
+ * registers). */
 #define ZARNIK_WEAK __attribute__((weak))
 #define ZARNIK_PRESENT(fn) (&(fn) != NULL)
 

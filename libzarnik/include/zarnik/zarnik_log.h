@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <stdint.h>
 
+#include "zarnik_device.h"
 #include "zarnik_export.h"
 
 ZARNIK_BEGIN_DECLS

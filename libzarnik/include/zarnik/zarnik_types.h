@@ -2,6 +2,8 @@
  * The controller's core records: the process-wide context and one emulated
  * function. Each record is defined here once and grows member by member as
  * the subsystems that own its parts land; members keep their declared order.
+ * Types only: the services over these records are declared by the components
+ * that define them (zarnik/zarnik_device.h for those of every layer).
  */
 #ifndef ZARNIK_TYPES_H
 #define ZARNIK_TYPES_H
@@ -47,17 +49,6 @@ enum vnet_dev_type {
 	VNET_DEV_TYPE_HOTPLUG_PF = 2,
 	VNET_DEV_TYPE_VF = 3,
 };
-
-/* Display name of a device type: "static PF", "hotplug PF", "VF"; "" for others. */
-static inline const char *vnet_dev_type_name(int type)
-{
-	switch (type) {
-	case VNET_DEV_TYPE_STATIC_PF: return "static PF";
-	case VNET_DEV_TYPE_HOTPLUG_PF: return "hotplug PF";
-	case VNET_DEV_TYPE_VF: return "VF";
-	default: return "";
-	}
-}
 
 /* Device status bits, changed only under the device lock. */
 enum zarnik_dev_status {
@@ -295,67 +286,6 @@ struct zarnik_context {
 	int ctrl_vq_ev_ctx;  /* epoll set of the control-queue event thread */
 	int admin_vq_ev_ctx; /* epoll set of the admin-queue event thread */
 };
-
-/* Device services of the controller core. */
-ZARNIK_EXPORT const char *zarnik_device_type_str_get(const struct zarnik_device *dev);
-ZARNIK_EXPORT void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name);
-ZARNIK_EXPORT void zarnik_refcount_dec(struct zarnik_ref *ref, const char *name);
-ZARNIK_EXPORT bool zarnik_is_dev_start_and_vq_get(struct zarnik_device *dev, const char *name);
-ZARNIK_EXPORT struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_t vf_idx,
-						  const char *name);
-ZARNIK_EXPORT void _zarnik_vf_put(struct zarnik_device *vf, const char *name);
-ZARNIK_EXPORT bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev);
-ZARNIK_EXPORT int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device *dev,
-							      uint16_t n_mq);
-/* The PCI address of the device's emulated function, "%02x:%02x.%x" (bus,
- * device, function of its pci_bdf word): `str` (`len` bytes) is cleared and
- * written with at most `len` bytes with the NUL; empty without a function. */
-ZARNIK_EXPORT char *zarnik_get_bdf(const struct zarnik_device *dev, char *str, uint16_t len);
-
-/* Device attributes that zarnik_device_modify changes. */
-#define ZARNIK_MODIFY_ANNOUNCE (1ULL << 13)
-
-struct zarnik_device_modify_fields {
-	bool announce;
-};
-
-/* The device-attribute change of the core and the recovery, HA and
- * live-migration services below are weak references (ZARNIK_WEAK). */
-
-/* Changes the device attributes the mask selects: 0, -19 when the device is
- * not open, or the write error. Absent: the change cannot be made. */
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_modify(struct zarnik_device *dev, struct zarnik_device_modify_fields *fields,
-				       uint64_t mask);
-/* Posts a flush marker and progresses `q` until it completes: 0, -110, or
- * the posting error. */
-ZARNIK_EXPORT int zarnik_dma_q_flush(struct plix_dma_q *q);
-
-/* Recovery, HA and live-migration services used by the queue lifecycle and
- * the control queue (weak references, see ZARNIK_WEAK). Absent, they answer
- * as with no provider registered: the device is active, the HA save and
- * delete have nothing to do. An absent dirty marking or record save is a
- * failed one. */
-struct plix_zarnik_migration_log;
-ZARNIK_EXPORT ZARNIK_WEAK bool zarnik_lm_prov_is_dev_active(struct zarnik_device *dev);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_prov_emu_ha_vq_info_save(struct zarnik_device *dev);
-ZARNIK_EXPORT ZARNIK_WEAK void zarnik_prov_emu_ha_vq_info_del(struct zarnik_device *dev);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_ctrl_vq_mark_dirty(struct zarnik_device *dev, void *l_buf, uint32_t lkey,
-					    uint64_t dirty_addr, uint32_t dirty_len,
-					    struct plix_zarnik_migration_log *log);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_rxmode_save(struct zarnik_device *dev, uint8_t rx_mode);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mac_save(struct zarnik_device *dev, const uint8_t *mac);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mac_table_save(struct zarnik_device *dev);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_vlan_save(struct zarnik_device *dev, uint16_t vid);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_vlan_del(struct zarnik_device *dev, uint16_t vid);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_mq_save(struct zarnik_device *dev, uint8_t mq);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_hash_cfg_save(struct zarnik_device *dev, struct zarnik_hash_config cfg);
-ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_offloads_save(struct zarnik_device *dev, uint64_t offloads);
-
-/* Device hash by VUID, guarded by the context's ht_lock. */
-ZARNIK_EXPORT void zarnik_dev_hash_add(struct zarnik_device *dev);
-ZARNIK_EXPORT void zarnik_dev_hash_delete(struct zarnik_device *dev);
-ZARNIK_EXPORT struct zarnik_device *zarnik_dev_hash_find(struct zarnik_context *ctx,
-							 const char *vuid);
 
 ZARNIK_END_DECLS
 

@@ -67,10 +67,10 @@ protected:
 		std::vector<zarnik_test::SyslogRecord> recs = zarnik_test::syslog_records();
 		ASSERT_EQ(recs.size(), 2u);
 		EXPECT_EQ(recs[0].priority, LOG_WARNING);
-		EXPECT_EQ(recs[0].text.rfind("[WARNING] zarnik_get_mtu.cc:", 0), 0u) << recs[0].text;
+		EXPECT_EQ(recs[0].text.rfind("[WARNING] zarnik_netdev.cc:", 0), 0u) << recs[0].text;
 		EXPECT_NE(recs[0].text.find(":zarnik_get_mtu: " + warning + "\n"), std::string::npos) << recs[0].text;
 		EXPECT_EQ(recs[1].priority, LOG_ERR);
-		EXPECT_EQ(recs[1].text.rfind("[ERROR] zarnik_get_mtu.cc:", 0), 0u) << recs[1].text;
+		EXPECT_EQ(recs[1].text.rfind("[ERROR] zarnik_netdev.cc:", 0), 0u) << recs[1].text;
 		EXPECT_NE(recs[1].text.find(":zarnik_get_mtu: " + error + "\n"), std::string::npos) << recs[1].text;
 	}
 };

@@ -1,17 +1,24 @@
-// One-line link-time doubles, for what a card cannot show (an allocation that
-// fails, for instance). A stub is a definition in the test executable that wins
-// over the library's at link time; link it only into the test that needs it.
+// One-line doubles, for what a card cannot show (an allocation that fails,
+// for instance).
 //
+//   ZARNIK_DEFINE_WRAP(fn, ret_type, (named args), (arg names))
+//       for a function of the code under test: defines `extern "C" ret_type
+//       __wrap_fn(named args)`, which answers the armed value when armed and
+//       otherwise falls through to the real function (__real_fn). The test
+//       lists fn under WRAP in zarnik_test() (-Wl,--wrap=fn), so the library
+//       keeps its own definition;
 //   ZARNIK_DEFINE_STUB(fn, ret_type, (arg types), value)
-//       defines `extern "C" ret_type fn(arg types)` returning `value` until the
-//       test arms it;
+//       for a name the test executable defines itself (a service no linked
+//       library has): `extern "C" ret_type fn(arg types)` returning `value`
+//       until the test arms it;
 //   ZARNIK_DEFINE_STUB_OR(fn, ret_type, (named args), call)
-//       the same, but unarmed calls do `call` (the real work) instead.
+//       the same, but unarmed calls do `call` instead (a system library's
+//       function reached through dlsym, for instance).
 //
-// The test controls the stub through zarnik_stub_<fn> (declare it with
+// The test controls either through zarnik_stub_<fn> (declare it with
 // ZARNIK_DECLARE_STUB(fn, ret_type) in another file):
 //
-//   ZARNIK_DEFINE_STUB_OR(plix_calloc, void *, (size_t n, size_t size), calloc(n, size))
+//   ZARNIK_DEFINE_WRAP(plix_calloc, void *, (size_t n, size_t size), (n, size))
 //   ...
 //   zarnik_stub_plix_calloc.arm(nullptr, 2);   // the third call from now returns null
 //   EXPECT_EQ(zarnik_stub_plix_calloc.hits(), 1u);
@@ -84,3 +91,8 @@ private:
 #define ZARNIK_DEFINE_STUB_OR(fn, ret, args, call)                                                             \
 	zarnik_test::Stub<ret> zarnik_stub_##fn{zarnik_test::Stub<ret>::value_type{}};                                                        \
 	extern "C" ret fn args { return zarnik_stub_##fn.take() ? zarnik_stub_##fn.armed() : (call); }
+
+#define ZARNIK_DEFINE_WRAP(fn, ret, args, names)                                                               \
+	extern "C" ret __real_##fn args;                                                                       \
+	zarnik_test::Stub<ret> zarnik_stub_##fn{zarnik_test::Stub<ret>::value_type{}};                         \
+	extern "C" ret __wrap_##fn args { return zarnik_stub_##fn.take() ? zarnik_stub_##fn.armed() : __real_##fn names; }

@@ -8,7 +8,9 @@
 #include <zarnik/zarnik_types.h>
 
 extern "C" {
-// calloc for the admin state; its own object so that a test can stand in.
+// calloc for the admin state, apart from its callers: a test makes it fail
+// by wrapping it (zarnik_test WRAP), and a wrap reaches only calls from
+// another object.
 void *zarnik_admin_calloc(size_t n, size_t size);
 }
 

@@ -6,8 +6,10 @@
 #include <plix/plix_device.h>
 #include <plix/plix_virtio_ctrl.h>
 #include <vnet_io_engine/zarnik_prov.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_errno.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik_core/zarnik_core.h>
 
 #include "admin_internal.h"
 #include "admin_legacy_view.h"

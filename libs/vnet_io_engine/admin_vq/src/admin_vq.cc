@@ -7,6 +7,8 @@
 #include <plix/plix_dma_q.h>
 #include <plix/plix_mkey.h>
 #include <vnet_io_engine/zarnik_prov.h>
+#include <vnet_io_engine/zarnik_vq.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
@@ -58,7 +60,18 @@ int notify_request(zarnik_device *dev)
 	return err > 0 ? -err : err;
 }
 
+// What the queue lifecycle calls of the admin queue: no reset or late
+// enable of its own (the lifecycle leaves the admin index alone).
+const zarnik_vq_kind_ops admin_vq_kind = {zarnik_admin_vq_create, zarnik_admin_vq_destroy, nullptr, nullptr};
+
 } // namespace
+
+// Registered with the queue lifecycle when the library loads; linked in
+// wherever the admin queue is (the library's link interface names it).
+extern "C" __attribute__((constructor)) void zarnik_admin_vq_kind_register(void)
+{
+	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_ADMIN, &admin_vq_kind);
+}
 
 extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 {

@@ -5,6 +5,10 @@
 // admin-queue layer, as the hardware-queue provider does, and its commands
 // go through a stand-in of the live-migration layer's dispatcher: opcode
 // table lookup, command data in, handler, result out, completion.
+//
+// The provider table (admin_card.cc) is the test's own until the
+// hardware-queue provider plug-in (oqa) is built: that plug-in's admin queue
+// then takes its place, and these tests run against it.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include <infiniband/verbs.h>
 #include <plix/plix_device.h>
 #include <zarnik/zarnik_utils.h>
+#include <zarnik_core/zarnik_core.h>
 
 #include "admin_card.h"
 #include "admin_vq/zarnik_admin.h"

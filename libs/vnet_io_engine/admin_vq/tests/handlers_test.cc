@@ -405,4 +405,4 @@ TEST_F(Handlers, HandlersWithoutALayoutAnswerNoResource)
 
 } // namespace
 
-ZARNIK_DEFINE_STUB_OR(zarnik_admin_calloc, void *, (size_t n, size_t size), calloc(n, size))
+ZARNIK_DEFINE_WRAP(zarnik_admin_calloc, void *, (size_t n, size_t size), (n, size))

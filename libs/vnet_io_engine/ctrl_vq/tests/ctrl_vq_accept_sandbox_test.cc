@@ -39,27 +39,6 @@ int rq_query(zarnik_prov_vq *vq, zarnik_prov_rq *rq)
 	return 0;
 }
 
-// What the controller core does on a queue-pair change: the RQs of the
-// enabled receive queues of the first `n` pairs, handed to steering.
-int core_queue_change(zarnik_device *dev, uint16_t n)
-{
-	std::vector<uint32_t> list;
-	for (int i = 0; i < 2 * n; i += 2) {
-		if (!dev->plix.vq_attr[i].vattr.enable || !dev->eth_vqs[i].q)
-			continue;
-		zarnik_prov_rq rq{};
-		if (zarnik_prov_vq_rq_query(dev->eth_vqs[i].q, &rq))
-			return -EOPNOTSUPP;
-		list.push_back(uint32_t(rq.num));
-	}
-	if (list.empty())
-		return -EINVAL;
-	zarnik_prov_rq type{};
-	zarnik_prov_vq_rq_query(nullptr, &type);
-	return vnet_flow_ctrl_notify_queue_change(dev->flow_ctrl_ctx, list.data(), uint16_t(list.size()),
-						  uint8_t(type.type));
-}
-
 class Accept : public Tunnel {
 protected:
 	void SetUp() override
@@ -95,7 +74,6 @@ protected:
 		cfg.mac = &dev_.mac;
 		ASSERT_EQ(vnet_flow_ctrl_init(&sf_, &cfg, &dev_.flow_ctrl_ctx), 0);
 		vnet_flow_ctrl_config_destroy(&cfg);
-		zarnik_test::notify_hook = core_queue_change;
 
 		vnet_tir_devx_attr a{};
 		vnet_flow_ctrl_tir_devx_attr_default_key(&a);
@@ -104,7 +82,6 @@ protected:
 
 	void TearDown() override
 	{
-		zarnik_test::notify_hook = nullptr;
 		if (dev_.flow_ctrl_ctx) {
 			EXPECT_EQ(vnet_flow_ctrl_cleanup(dev_.flow_ctrl_ctx), 0);
 		}

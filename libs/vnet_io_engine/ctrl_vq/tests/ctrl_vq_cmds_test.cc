@@ -1,6 +1,8 @@
 // The control commands over readable buffers built by the tests, with
-// receive steering as doubles that record what they were asked, and the
-// scatter-gather helpers.
+// receive steering wrapped by doubles that record what they were asked (the
+// real steering needs an SF on a card: the acceptance test has one), the
+// queue-pair spread wrapped to count and fail it, and the scatter-gather
+// helpers.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,12 @@
 #include <plix/plix_virtio_dev.h>
 #include <vnet_flow_ctrl/vnet_flow_ctrl.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik_core/zarnik_core.h>
 
 #include "ctrl_vq_internal.h"
-#include "zarnik_test/core_doubles.h"
+#include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
+#include "zarnik_test/weak_doubles.h"
 
 namespace {
 
@@ -41,14 +45,14 @@ steering st;
 
 extern "C" {
 
-int vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
+int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
 {
 	st.calls.push_back("rx_mode");
 	st.rx_mode = rx_mode;
 	return st.rx_mode_result;
 }
 
-int vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, struct vnet_rss_flow_list **out)
+int __wrap_vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, struct vnet_rss_flow_list **out)
 {
 	st.calls.push_back("add_mac");
 	if (st.add_mac_fail_at == 0) {
@@ -63,21 +67,21 @@ int vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, stru
 	return 0;
 }
 
-int vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *flow)
+int __wrap_vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *flow)
 {
 	st.calls.push_back("remove_mac");
 	st.removed.push_back(reinterpret_cast<uintptr_t>(flow));
 	return st.remove_result;
 }
 
-int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
+int __wrap_vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
 {
 	st.calls.push_back("dst_port_destroy");
 	return 0;
 }
 
-int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, uint16_t vid,
-				 struct vnet_fs_dev_flow **out)
+int __wrap_vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *mac, uint16_t vid,
+					struct vnet_fs_dev_flow **out)
 {
 	st.calls.push_back("vlan_add");
 	st.vlan_vid = vid;
@@ -87,13 +91,13 @@ int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *mac
 	return st.vlan_result;
 }
 
-int vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
+int __wrap_vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
 {
 	st.calls.push_back("vlan_del");
 	return st.vlan_result;
 }
 
-int vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *rss)
+int __wrap_vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *rss)
 {
 	st.calls.push_back("rss");
 	st.rss = *rss;
@@ -101,6 +105,10 @@ int vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet
 }
 
 } // extern "C"
+
+// The queue-pair spread of the I/O engine, counted and failed on demand.
+ZARNIK_DEFINE_WRAP(zarnik_device_notify_flow_ctrl_queue_change, int, (struct zarnik_device * dev, uint16_t n_mq),
+		   (dev, n_mq))
 
 namespace {
 
@@ -145,7 +153,8 @@ protected:
 	void SetUp() override
 	{
 		zarnik_test::syslog_clear();
-		zarnik_test::core_doubles_reset();
+		zarnik_test::weak_doubles_reset();
+		zarnik_stub_zarnik_device_notify_flow_ctrl_queue_change.reset();
 		st = {};
 		zarnik_prov_ops_unregister();
 		dev_attr_.max_queue_pairs = 4;
@@ -232,7 +241,7 @@ TEST_P(RxMode, Bits)
 	EXPECT_EQ(dev_.rx_mode, c.after);
 	if (c.ack == VIRTIO_NET_OK) {
 		EXPECT_EQ(st.rx_mode, c.after);
-		EXPECT_EQ(zarnik_test::core_doubles_last.rx_mode, c.after);
+		EXPECT_EQ(zarnik_test::weak_doubles_last.rx_mode, c.after);
 	}
 }
 
@@ -274,7 +283,7 @@ TEST_F(Commands, MacAddrSet)
 	EXPECT_EQ(st.calls, (std::vector<std::string>{"dst_port_destroy", "remove_mac", "add_mac"}));
 	EXPECT_EQ(st.removed, std::vector<uintptr_t>{0x77});
 	EXPECT_EQ(dev_.mac.dev_flow, reinterpret_cast<vnet_rss_flow_list *>(0x1000));
-	EXPECT_EQ(memcmp(zarnik_test::core_doubles_last.mac, want, 6), 0);
+	EXPECT_EQ(memcmp(zarnik_test::weak_doubles_last.mac, want, 6), 0);
 }
 
 TEST_F(Commands, MacAddrSetWrongLengthChangesNothing)
@@ -444,7 +453,7 @@ TEST_F(Commands, VlanAddTwiceDeleteOnce)
 	EXPECT_EQ(run(cmd(2, 0).le16(100)), VIRTIO_NET_OK);
 	EXPECT_EQ(st.calls.size(), 1u);
 	EXPECT_EQ(dev_.vlan_table.in_use, 1u);
-	EXPECT_EQ(zarnik_test::core_doubles_last.vid, 100);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.vid, 100);
 	EXPECT_EQ(run(cmd(2, 1).le16(100)), VIRTIO_NET_OK);
 	EXPECT_EQ(dev_.vlan_table.in_use, 0u);
 	EXPECT_EQ(vlans_[100].dev_flow, nullptr);
@@ -474,7 +483,7 @@ TEST_F(Commands, VlanSteeringFailure)
 TEST_F(Commands, Announce)
 {
 	EXPECT_EQ(run(cmd(3, 0)), VIRTIO_NET_OK);
-	EXPECT_EQ(zarnik_test::core_doubles_last.modify_mask, ZARNIK_MODIFY_ANNOUNCE);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.modify_mask, ZARNIK_MODIFY_ANNOUNCE);
 	EXPECT_EQ(run(cmd(3, 1)), VIRTIO_NET_OK);
 	EXPECT_EQ(zarnik_stub_zarnik_device_modify.calls(), 1u);
 	zarnik_stub_zarnik_device_modify.arm(-19);
@@ -612,7 +621,7 @@ TEST_F(Commands, GuestOffloads)
 	zarnik_prov_ops_register(&ops);
 	EXPECT_EQ(run(cmd(5, 0).le64(2)), VIRTIO_NET_OK);
 	EXPECT_EQ(offloads_rx_csum, 1);
-	EXPECT_EQ(zarnik_test::core_doubles_last.offloads, 2u);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.offloads, 2u);
 	EXPECT_EQ(run(cmd(5, 0).le64(0x6)), VIRTIO_NET_ERR);
 	EXPECT_EQ(run(cmd(5, 1).le64(2)), VIRTIO_NET_ERR);
 	EXPECT_EQ(run(cmd(5, 0).le32(2)), VIRTIO_NET_ERR);

@@ -4,11 +4,14 @@
 // over); the host's driver places control commands on a split ring and kicks
 // it; the control-queue event set serves the tunnel; the acknowledgement
 // lands in the driver's buffer and the command on the used ring. Receive
-// steering is a set of doubles that record what they were asked.
+// steering is wrapped by doubles that record what they were asked; the
+// core's DMA-queue flush is the real one, wrapped to count its calls and to
+// act on the queue while a command waits for it.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,49 +30,66 @@ struct steering {
 };
 
 steering st;
+uint64_t flushes;
+std::function<void()> flush_hook;
 
 } // namespace
 
 extern "C" {
 
-int vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
+int __wrap_vnet_flow_ctrl_set_rx_mode(struct vnet_flow_ctrl_ctx *, uint32_t rx_mode)
 {
 	st.calls.push_back("rx_mode");
 	st.rx_modes.push_back(rx_mode);
 	return 0;
 }
 
-int vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *, struct vnet_rss_flow_list **out)
+int __wrap_vnet_flow_ctrl_add_mac(struct vnet_flow_ctrl_ctx *, const uint8_t *, struct vnet_rss_flow_list **out)
 {
 	st.calls.push_back("add_mac");
 	*out = reinterpret_cast<vnet_rss_flow_list *>(st.next_flow += 0x10);
 	return 0;
 }
 
-int vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *)
+int __wrap_vnet_flow_ctrl_remove_mac(struct vnet_flow_ctrl_ctx *, struct vnet_rss_flow_list *)
 {
 	st.calls.push_back("remove_mac");
 	return 0;
 }
 
-int vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
+int __wrap_vnet_flow_ctrl_dst_port_flow_destroy(struct vnet_flow_ctrl_ctx *)
 {
 	return 0;
 }
 
-int vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t, struct vnet_fs_dev_flow **)
+int __wrap_vnet_flow_ctrl_vlan_flow_add(struct vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t, struct vnet_fs_dev_flow **)
 {
 	return -EOPNOTSUPP;
 }
 
-int vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
+int __wrap_vnet_flow_ctrl_vlan_flow_del(struct vnet_flow_ctrl_ctx *, struct vnet_fs_dev_flow *)
 {
 	return -EOPNOTSUPP;
 }
 
-int vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *)
+int __wrap_vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const struct vnet_rss_config *)
 {
 	return -EOPNOTSUPP;
+}
+
+// The core's flush: counted, and running the test's hook once (then
+// cleared) before it waits: what happens on the queue while a command waits
+// for its transfers.
+int __real_zarnik_dma_q_flush(struct plix_dma_q *q);
+int __wrap_zarnik_dma_q_flush(struct plix_dma_q *q)
+{
+	flushes++;
+	if (flush_hook) {
+		std::function<void()> hook = std::move(flush_hook);
+		flush_hook = nullptr;
+		hook();
+	}
+	return __real_zarnik_dma_q_flush(q);
 }
 
 } // extern "C"
@@ -84,6 +104,8 @@ protected:
 	void SetUp() override
 	{
 		st = {};
+		flushes = 0;
+		flush_hook = nullptr;
 		ctrl_vq_test::Tunnel::SetUp();
 	}
 };
@@ -110,9 +132,10 @@ TEST_F(Tunnel, MacTableThenVqPairs)
 	EXPECT_EQ(dev_.mac_table.first_multi, 2u);
 	EXPECT_EQ(macs_[2].addr[0], 0x01);
 	EXPECT_EQ(zarnik_stub_zarnik_device_mac_table_save.calls(), 1u);
-	EXPECT_EQ(zarnik_test::core_doubles_last.notify_n_mq, 2);
+	/* The engine's queue-pair spread took the count (the device has no
+	 * steering of its own here). */
 	EXPECT_EQ(dev_.vq_pair_n, 2);
-	EXPECT_EQ(zarnik_test::core_doubles_last.mq, 2);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.mq, 2);
 	uint64_t msix = 0;
 	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
 	EXPECT_EQ(msix, 2u);
@@ -162,7 +185,7 @@ TEST_F(Tunnel, NestedRequestHandledAfter)
 	kick();
 	uint16_t h2 = 0;
 	bool taken_inside = true;
-	zarnik_test::dma_flush_hook = [&] {
+	flush_hook = [&] {
 		h2 = post({{0, 0, 0}}, 1, buf_ + 4096);
 		kick(); /* the card forwards it to the tunnel's queue before the kick returns */
 		const size_t applied = st.rx_modes.size();
@@ -238,10 +261,10 @@ TEST_P(PopRefused, NoElement)
 	zarnik_desc_tunnel_request r = request(1, descs);
 	if (c.num_desc)
 		r.num_desc = c.num_desc;
-	zarnik_stub_zarnik_dma_q_flush.reset();
+	flushes = 0;
 	EXPECT_EQ(zarnik_ctrl_vq_pop(&dev_, &dev_.ctrl_vq.ctrl.sw, &r), nullptr);
 	EXPECT_TRUE(zarnik_test::syslog_contains(c.log)) << c.log << "\n" << dump();
-	EXPECT_EQ(zarnik_stub_zarnik_dma_q_flush.calls(), c.reads);
+	EXPECT_EQ(flushes, c.reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -297,8 +320,8 @@ TEST_F(Tunnel, DirtyMarkingAfterWrites)
 	sim_.dev()->dd_data = dd;
 	ASSERT_TRUE(used) << dump();
 	EXPECT_EQ(zarnik_stub_zarnik_ctrl_vq_mark_dirty.calls(), 1u);
-	EXPECT_EQ(zarnik_test::core_doubles_last.dirty_addr, ack_at_[0]);
-	EXPECT_EQ(zarnik_test::core_doubles_last.dirty_len, 1u);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.dirty_addr, ack_at_[0]);
+	EXPECT_EQ(zarnik_test::weak_doubles_last.dirty_len, 1u);
 }
 
 // A device that is not started leaves its tunnel event pending until it is.

@@ -4,6 +4,11 @@
 // firmware-side QP a descriptor-tunnel queue takes over); the host's driver
 // places control commands on a split ring and kicks it; the control-queue
 // event set serves the tunnel.
+//
+// The provider side here (tunnel_create, tunnel_destroy, modify) is the
+// test's own until the hardware-queue provider plug-in (oqa) is built: that
+// plug-in's control tunnel then takes its place, and these tests run against
+// it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,8 +29,8 @@
 #include "qorsim_host/qorsim_host_virtq.h"
 #include "vnet_io_engine/zarnik_providers.h"
 #include "zarnik/zarnik_utils.h"
-#include "zarnik_test/core_doubles.h"
 #include "zarnik_test/syslog_capture.h"
+#include "zarnik_test/weak_doubles.h"
 
 namespace ctrl_vq_test {
 
@@ -134,7 +139,7 @@ protected:
 	void SetUp() override
 	{
 		zarnik_test::syslog_clear();
-		zarnik_test::core_doubles_reset();
+		zarnik_test::weak_doubles_reset();
 		ASSERT_TRUE(sim_.start()) << sim_.error();
 		side_.sim = &sim_;
 		g = &side_;

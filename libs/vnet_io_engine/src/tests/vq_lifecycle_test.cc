@@ -21,39 +21,50 @@
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_errno.h>
 
-#include "zarnik_test/core_doubles.h"
+#include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
+#include "zarnik_test/weak_doubles.h"
 
-// The control-queue and admin-queue handlers, as doubles: creation succeeds
-// unless armed and leaves a queue in the device.
-ZARNIK_DEFINE_STUB(zarnik_ctrl_vq_create, int, (struct zarnik_device *, int), 0)
-ZARNIK_DEFINE_STUB(zarnik_ctrl_vq_enable, int, (struct zarnik_device *, int), 0)
-ZARNIK_DEFINE_STUB(zarnik_admin_vq_create, int, (struct zarnik_device *, int), 0)
 // The lifecycle's allocations.
-ZARNIK_DEFINE_STUB_OR(zarnik_vq_calloc, void *, (size_t n, size_t size), calloc(n, size))
+ZARNIK_DEFINE_WRAP(zarnik_vq_calloc, void *, (size_t n, size_t size), (n, size))
 
 namespace {
 
+// The control-queue and admin-queue handlers, as the test's tables:
+// creation succeeds unless armed; destruction clears the queue.
+zarnik_test::Stub<int> ctrl_create{0}, ctrl_enable{0}, admin_create{0};
 int ctrl_destroys, admin_destroys, ctrl_resets;
+int admin_asked_idx; // where the admin queue was last asked for
+
+int answer(zarnik_test::Stub<int> &s)
+{
+	return s.take() ? s.armed() : s.value();
+}
+
+const zarnik_vq_kind_ops ctrl_ops = {
+	[](zarnik_device *, int) { return answer(ctrl_create); },
+	[](zarnik_device *dev) {
+		ctrl_destroys++;
+		dev->ctrl_vq.q = nullptr;
+	},
+	[](zarnik_device *) { ctrl_resets++; },
+	[](zarnik_device *, int) { return answer(ctrl_enable); },
+};
+
+const zarnik_vq_kind_ops admin_ops = {
+	[](zarnik_device *, int idx) {
+		admin_asked_idx = idx;
+		return answer(admin_create);
+	},
+	[](zarnik_device *dev) {
+		admin_destroys++;
+		dev->admin_vq.q = nullptr;
+	},
+	nullptr,
+	nullptr,
+};
 
 } // namespace
-
-extern "C" void zarnik_ctrl_vq_destroy(struct zarnik_device *dev)
-{
-	ctrl_destroys++;
-	dev->ctrl_vq.q = nullptr;
-}
-
-extern "C" void zarnik_ctrl_vq_reset(struct zarnik_device *)
-{
-	ctrl_resets++;
-}
-
-extern "C" void zarnik_admin_vq_destroy(struct zarnik_device *dev)
-{
-	admin_destroys++;
-	dev->admin_vq.q = nullptr;
-}
 
 namespace {
 
@@ -134,11 +145,13 @@ protected:
 	void SetUp() override
 	{
 		zarnik_test::syslog_clear();
-		zarnik_test::core_doubles_reset();
-		zarnik_stub_zarnik_ctrl_vq_create.reset();
-		zarnik_stub_zarnik_admin_vq_create.reset();
-		zarnik_stub_zarnik_ctrl_vq_enable.reset();
+		zarnik_test::weak_doubles_reset();
+		ctrl_create.reset();
+		admin_create.reset();
+		ctrl_enable.reset();
 		ctrl_destroys = admin_destroys = ctrl_resets = 0;
+		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, &ctrl_ops);
+		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_ADMIN, &admin_ops);
 		g = &prov_;
 
 		q_.admin_q_ops = &a_;
@@ -179,6 +192,8 @@ protected:
 
 	void TearDown() override
 	{
+		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, nullptr);
+		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_ADMIN, nullptr);
 		zarnik_prov_ops_unregister();
 		wq_workqueue_destroy(ctx_.eth_vq_wq);
 	}
@@ -187,14 +202,6 @@ protected:
 	{
 		dev_attr_.vattr.device_feature |= 1ULL << bit;
 		dev_attr_.vattr.driver_feature |= 1ULL << bit;
-	}
-
-	// Creation made the control queue, for the tests that follow it.
-	static int ctrl_made(zarnik_device *dev, int)
-	{
-		static zarnik_prov_vq q{};
-		dev->ctrl_vq.q = &q;
-		return 0;
 	}
 
 	int data_queues() const
@@ -252,8 +259,6 @@ std::ostream &operator<<(std::ostream &os, const count_case &c)
 
 class Counting : public Lifecycle, public testing::WithParamInterface<count_case> {};
 
-int g_admin_idx;
-
 TEST_P(Counting, QueuesCreated)
 {
 	const count_case &c = GetParam();
@@ -262,13 +267,16 @@ TEST_P(Counting, QueuesCreated)
 	if (c.admin)
 		negotiate(ZARNIK_VIRTIO_F_ADMIN_VQ);
 	ctrl_.common.enabled_queues = c.enabled;
-	g_admin_idx = -1;
-	zarnik_stub_zarnik_admin_vq_create.reset();
+	admin_asked_idx = -1;
+	admin_create.reset();
 	EXPECT_EQ(zarnik_vqs_create(&dev_), 0);
 	EXPECT_EQ(data_queues(), c.data);
 	EXPECT_EQ(dev_.num_eth_queues, c.data);
-	EXPECT_EQ(zarnik_stub_zarnik_ctrl_vq_create.calls(), c.ctrl_created ? 1u : 0u);
-	EXPECT_EQ(zarnik_stub_zarnik_admin_vq_create.calls(), c.admin_created ? 1u : 0u);
+	EXPECT_EQ(ctrl_create.calls(), c.ctrl_created ? 1u : 0u);
+	EXPECT_EQ(admin_create.calls(), c.admin_created ? 1u : 0u);
+	if (c.admin_created) {
+		EXPECT_EQ(admin_asked_idx, c.admin_idx);
+	}
 	for (int i = 0; i < c.data; i++)
 		EXPECT_NE(slots_[i].q, nullptr) << i;
 	if (c.data < 2) {
@@ -295,8 +303,23 @@ TEST_F(Lifecycle, AdminIndexFollowsTheControlQueue)
 	ctrl_.common.enabled_queues = 2;
 	records_[9].vattr.enable = 0; /* the admin queue at 2 x 4 + 1 not enabled */
 	EXPECT_EQ(zarnik_vqs_create(&dev_), 0);
-	EXPECT_EQ(zarnik_stub_zarnik_admin_vq_create.calls(), 0u);
-	EXPECT_EQ(zarnik_stub_zarnik_ctrl_vq_create.calls(), 1u);
+	EXPECT_EQ(admin_create.calls(), 0u);
+	EXPECT_EQ(ctrl_create.calls(), 1u);
+}
+
+// Without the control queue's handlers the lifecycle answers as a provider
+// dispatcher without a slot: the control queue cannot be made, and nothing
+// else is.
+TEST_F(Lifecycle, NoControlQueueHandlers)
+{
+	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, nullptr);
+	negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	ctrl_.common.enabled_queues = 5;
+	EXPECT_EQ(zarnik_vqs_create(&dev_), -EOPNOTSUPP);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create ctrl vq, err(-95)"));
+	EXPECT_TRUE(prov_.created.empty());
+	EXPECT_EQ(zarnik_vqs_destroy(&dev_), 0) << "destroying without handlers does nothing";
+	EXPECT_EQ(ctrl_destroys, 0);
 }
 
 TEST_F(Lifecycle, TransmitQueuesGetTheTis)
@@ -683,6 +706,37 @@ TEST_F(ResetEnable, ResetsOfTransmitAndAdmin)
 	zarnik_vq_reset_enable_check(&dev_);
 	EXPECT_EQ(prov_.drop_cnt, std::vector<int>{2});
 	EXPECT_EQ(dev_.num_eth_queues, 2);
+}
+
+// The control queue's reset and late enable go to its handlers: a reset
+// only while the queue exists, an enable only while it does not.
+TEST_F(ResetEnable, ControlQueueThroughItsHandlers)
+{
+	negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	dev_attr_.max_queue_pairs = 2; /* control 4 */
+	create_ready(4, 1);
+	for (int i = 0; i < 5; i++)
+		v_.cur[size_t(i)].vattr.enable = v_.prev[size_t(i)].vattr.enable = 1;
+	v_.cur[4].vattr.reset = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(ctrl_resets, 0) << "no control queue to reset";
+	dev_.ctrl_vq.q = &prov_.queues[4];
+	v_.cur[4].vattr.enable = 1;
+	v_.cur[4].vattr.reset = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(ctrl_resets, 1);
+
+	/* Enabled late: made through the handler, unless it is there already. */
+	v_.prev[4].vattr.enable = 0;
+	v_.cur[4].vattr.enable = 1;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(ctrl_enable.calls(), 0u);
+	dev_.ctrl_vq.q = nullptr;
+	ctrl_enable.arm(-5);
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(ctrl_enable.calls(), 1u);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to enable ctrl vq, err(-5)"));
+	EXPECT_EQ(dev_.vq_ref.refcount, 0);
 }
 
 // Without per-queue controls the queue information dropped from HA is saved

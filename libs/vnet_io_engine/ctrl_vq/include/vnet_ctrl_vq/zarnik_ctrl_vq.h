@@ -91,8 +91,17 @@ struct zarnik_vq_elem {
 #define VIRTIO_NET_OK 0
 #define VIRTIO_NET_ERR 1
 
-/* Tunnel lifecycle (declared with the queue lifecycle): zarnik_ctrl_vq_create,
- * zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable. */
+/* Tunnel lifecycle. The queue lifecycle reaches these through the table the
+ * control queue registers with it at load time (zarnik_vq_kind_ops). */
+/* Creates the control queue at `idx` with its tunnel: 0 or the error, after
+ * undoing its steps. */
+ZARNIK_EXPORT int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx);
+/* Destroys it and zeroes the record; nothing without a control queue. */
+ZARNIK_EXPORT void zarnik_ctrl_vq_destroy(struct zarnik_device *dev);
+/* Driver reset: suspended, then destroyed; kept when the suspend fails. */
+ZARNIK_EXPORT void zarnik_ctrl_vq_reset(struct zarnik_device *dev);
+/* Late enable: ring indexes read, created, made ready: 0 or the error. */
+ZARNIK_EXPORT int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx);
 
 /* The service's receive callback: `data` is one request. */
 ZARNIK_EXPORT void zarnik_ctrl_vq_tunnel_handle_req(struct plix_dma_q *q, const void *data, uint32_t data_len,

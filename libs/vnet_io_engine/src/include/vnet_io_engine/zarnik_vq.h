@@ -5,7 +5,7 @@
  * driver's request, and their dirty logging, moderation, indexes and drop
  * counters driven through the active provider. The control queue and the
  * admin queue are created and destroyed on the calling thread by their own
- * handlers, declared here as this lifecycle uses them.
+ * handlers, a layer above, which register them here (zarnik_vq_kind_ops).
  */
 #ifndef VNET_IO_ENGINE_ZARNIK_VQ_H
 #define VNET_IO_ENGINE_ZARNIK_VQ_H
@@ -55,14 +55,38 @@ ZARNIK_EXPORT void zarnik_vq_get_common_config(struct zarnik_device *dev, uint16
 					       struct zarnik_vq_common_config *out);
 ZARNIK_EXPORT int zarnik_vqs_drop_cnt_config(struct zarnik_device *dev, bool enable);
 
-/* The control queue, by the control-queue handlers. */
-ZARNIK_EXPORT int zarnik_ctrl_vq_create(struct zarnik_device *dev, int idx);
-ZARNIK_EXPORT void zarnik_ctrl_vq_destroy(struct zarnik_device *dev);
-ZARNIK_EXPORT void zarnik_ctrl_vq_reset(struct zarnik_device *dev);
-ZARNIK_EXPORT int zarnik_ctrl_vq_enable(struct zarnik_device *dev, int idx);
-/* The admin queue, by the admin-queue handlers. */
-ZARNIK_EXPORT int zarnik_admin_vq_create(struct zarnik_device *dev, int idx);
-ZARNIK_EXPORT void zarnik_admin_vq_destroy(struct zarnik_device *dev);
+/*
+ * The queue kinds besides the data queues. Their handlers live in a layer
+ * above this one and register a table each, from a load-time constructor;
+ * the lifecycle reaches them through it only. One table per kind; the last
+ * registration wins; a null table unregisters. Without a table the lifecycle answers as the provider
+ * dispatchers do without a slot: creation and late enable give -95,
+ * destruction and reset do nothing.
+ */
+enum zarnik_vq_kind {
+	ZARNIK_VQ_KIND_CTRL = 0,  /* the control queue */
+	ZARNIK_VQ_KIND_ADMIN = 1, /* a PF's admin queue */
+	ZARNIK_VQ_KINDS
+};
+
+struct zarnik_vq_kind_ops {
+	/* Creates the device's queue of this kind at queue index `idx`: 0 or a
+	 * negative error, after undoing its own steps. Required. */
+	int (*create)(struct zarnik_device *dev, int idx);
+	/* Destroys it; nothing when the device has none. Required. */
+	void (*destroy)(struct zarnik_device *dev);
+	/* Optional: the driver reset the queue (the lifecycle calls it only
+	 * while the queue exists). Empty: nothing is done. */
+	void (*reset)(struct zarnik_device *dev);
+	/* Optional: the driver enabled the queue after the device started (the
+	 * lifecycle calls it only while the queue does not exist): 0 or a
+	 * negative error. Empty: -95. */
+	int (*enable)(struct zarnik_device *dev, int idx);
+};
+
+/* Registers the handlers of one queue kind; not for use while the
+ * lifecycle runs on any device. */
+void zarnik_vq_kind_ops_register(enum zarnik_vq_kind kind, const struct zarnik_vq_kind_ops *ops);
 
 ZARNIK_END_DECLS
 
