@@ -108,7 +108,7 @@ int fn_map(qorsim_host *h, uint16_t vhca_id, FnMap *&out)
 	if (ret)
 		return ret;
 	qorsim::HostMemMapReply r;
-	if (reply.payload.size() != sizeof(r) || reply.fds.size() != 2 || r.page_bytes < sizeof(qorsim::HostFnPage))
+	if (reply.payload.size() != sizeof(r) || reply.fds.size() != 2)
 		return -EPROTO;
 	memcpy(&r, reply.payload.data(), sizeof(r));
 	if (r.base != qorsim::kHostMemBase || r.page_bytes < sizeof(qorsim::HostFnPage))

@@ -227,10 +227,11 @@ TEST(ProcessCopyPieces, NamesThePieceThatFailed)
 
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 {
-	qorsim::HostMemory &hm = mem_.host_memory(kFn);
-	hm.add_region(0x10000000, 4096);
+	uint64_t addr = 0;
+	ASSERT_EQ(mem_.host_alloc(kFn, 4096, addr, [] { return true; }), 0);
+	ASSERT_EQ(addr, 0x10000000u);
 	const uint8_t data[3] = {1, 2, 3};
-	ASSERT_EQ(hm.write(0x10000000 + 10, data, 3), 0);
+	ASSERT_EQ(mem_.host_write(kFn, 0x10000000 + 10, data, 3), 0);
 	const uint32_t key = crossing(kFn);
 
 	uint8_t got[3];
@@ -242,7 +243,7 @@ TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 
 	mem_.drop_function(kFn);
 	EXPECT_EQ(mem_.dma_read(kDev, key, 0x10000000 + 10, got, 3), -ENODEV);
-	EXPECT_EQ(mem_.find_host_memory(kFn), nullptr);
+	EXPECT_FALSE(mem_.has_host_memory(kFn));
 }
 
 TEST_F(MemoryModel, KlmKeyGathersItsEntriesInOrder)
