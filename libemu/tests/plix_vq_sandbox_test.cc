@@ -655,6 +655,15 @@ protected:
 		return w;
 	}
 
+	// The queue's state once the card served a kick (the card reads the
+	// rings on its own time): `want`, or what it stayed in.
+	plix_virtq_state state_after_kick(plix_virtq_state want)
+	{
+		for (int i = 0; i < 20000 && query().vattr.state != want; i++)
+			usleep(100);
+		return query().vattr.state;
+	}
+
 	plix_virtio_queue_counters_attr counters()
 	{
 		plix_virtio_queue_counters_attr c = {};
@@ -752,7 +761,7 @@ TEST_F(TunnelQueue, SplitRingFaults)
 	/* A head outside the ring. */
 	ASSERT_EQ(qorsim_host_split_vq_publish(&ring, kSize + 3), 0);
 	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
-	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_EQ(state_after_kick(PLIX_VIRTQ_STATE_ERR), PLIX_VIRTQ_STATE_ERR);
 	EXPECT_EQ(counters().bad_desc_errors, 1u);
 	EXPECT_NE(query().vattr.error_type, 0);
 	qorsim_host_split_vq_free(&ring);
@@ -767,7 +776,7 @@ TEST_F(TunnelQueue, AvailIndexJumpIsAnError)
 	const uint16_t idx = kSize + 1;
 	ASSERT_EQ(qorsim_host_mem_write(host(), sim_.vhca_id(), ring.avail + 2, &idx, 2), 0);
 	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
-	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_EQ(state_after_kick(PLIX_VIRTQ_STATE_ERR), PLIX_VIRTQ_STATE_ERR);
 	EXPECT_TRUE(tunnel_.msgs.empty());
 	qorsim_host_split_vq_free(&ring);
 }

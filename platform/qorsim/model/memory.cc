@@ -63,7 +63,9 @@ int process_copy(pid_t pid, uint64_t addr, void *buf, size_t len, bool write)
 struct FaultJump {
 	sigjmp_buf jb;
 };
-thread_local FaultJump *tls_fault_jump = nullptr;
+// Volatile: the stores around the copy must happen, though nothing but the
+// handler reads them.
+thread_local FaultJump *volatile tls_fault_jump = nullptr;
 struct sigaction prev_segv, prev_bus;
 
 void on_copy_fault(int sig, siginfo_t *si, void *uc)

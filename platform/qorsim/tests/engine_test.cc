@@ -186,6 +186,7 @@ struct MemfdCase {
 	const char *name;
 	bool sealable;     // made with MFD_ALLOW_SEALING: the stand-in hands it over
 	bool reached_after_unmap; // the card still reaches the pages once this process unmapped them
+	bool shrink = false;      // the file is truncated to nothing under the card's mapping first
 };
 
 class MemfdRegistrationTest : public VerbsTest, public testing::WithParamInterface<MemfdCase> {};
@@ -228,6 +229,11 @@ TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
 	/* Unmapped here, the pages stay in the memfd: the card reaches them only
 	 * when it maps them itself. */
 	ASSERT_EQ(munmap(mem, kLen), 0);
+	/* A file that may shrink and does: the copy faults in the card, which
+	 * fails the request and goes on serving. */
+	if (c.shrink) {
+		ASSERT_EQ(ftruncate(fd, 0), 0);
+	}
 	ASSERT_EQ(post(p.a, IBV_WR_RDMA_WRITE, {{uint64_t(uintptr_t(mr->addr)), 4096, mr->lkey}},
 		       heap.addr(0), heap.mr->rkey, 3),
 		  0);
@@ -239,7 +245,8 @@ TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Memfd, MemfdRegistrationTest,
-			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, false}),
+			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, true},
+					 MemfdCase{"NotSealableShrunk", false, false, true}),
 			 [](const testing::TestParamInfo<MemfdCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -225,6 +225,32 @@ TEST(ProcessCopyPieces, NamesThePieceThatFailed)
 	munmap(p, size_t(page));
 }
 
+// A peer's file that shrinks under the card's mapping: the copies touching
+// the pages that went fail, in both directions, and this process goes on;
+// the pages that remain copy as before.
+TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
+{
+	const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	int fd = memfd_create("fault-safe", MFD_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
+	auto *p = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(p, MAP_FAILED);
+	memset(p, 7, 2 * page);
+	ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
+	uint8_t buf[64] = {};
+	for (int round = 0; round < 3; round++) {
+		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page, sizeof(buf)), -EFAULT);
+		EXPECT_EQ(qorsim::fault_safe_copy(p + 2 * page - 8, buf, 8), -EFAULT);
+		/* A copy across the end fails too. */
+		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page - 32, sizeof(buf)), -EFAULT);
+		ASSERT_EQ(qorsim::fault_safe_copy(buf, p + 100, sizeof(buf)), 0);
+		EXPECT_EQ(std::count(buf, buf + sizeof(buf), 7), long(sizeof(buf)));
+	}
+	munmap(p, 2 * page);
+	close(fd);
+}
+
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 {
 	uint64_t addr = 0;
