@@ -597,7 +597,7 @@ uint8_t *Memory::host_at(uint16_t vhca_id, uint64_t addr, uint64_t len, std::sha
 	return p;
 }
 
-int Memory::host_read(uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
+int Memory::host_copy(uint16_t vhca_id, uint64_t addr, uint8_t *buf, size_t len, bool write)
 {
 	std::shared_ptr<void> keep;
 	uint8_t *p;
@@ -607,22 +607,18 @@ int Memory::host_read(uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
 	}
 	if (!p)
 		return -EFAULT;
-	shared_copy(buf, p, len);
+	write ? shared_copy(p, buf, len) : shared_copy(buf, p, len);
 	return 0;
+}
+
+int Memory::host_read(uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
+{
+	return host_copy(vhca_id, addr, static_cast<uint8_t *>(buf), len, false);
 }
 
 int Memory::host_write(uint16_t vhca_id, uint64_t addr, const void *buf, size_t len)
 {
-	std::shared_ptr<void> keep;
-	uint8_t *p;
-	{
-		std::shared_lock<std::shared_mutex> lk(mu_);
-		p = host_at(vhca_id, addr, len, keep);
-	}
-	if (!p)
-		return -EFAULT;
-	shared_copy(p, buf, len);
-	return 0;
+	return host_copy(vhca_id, addr, static_cast<uint8_t *>(const_cast<void *>(buf)), len, true);
 }
 
 void Memory::drop_function(uint16_t vhca_id)

@@ -358,6 +358,8 @@ private:
 	// The region holding [addr, addr + len) of a function's memory with what
 	// keeps it (shared lock held).
 	uint8_t *host_at(uint16_t vhca_id, uint64_t addr, uint64_t len, std::shared_ptr<void> &keep) const;
+	// host_read (write false) and host_write (write true: `buf` is only read).
+	int host_copy(uint16_t vhca_id, uint64_t addr, uint8_t *buf, size_t len, bool write);
 	void changed() { gen_.fetch_add(1, std::memory_order_acq_rel); }
 	// Host memory that changed: the caches and the host see it (lock held).
 	void host_changed(HostMemory &hm);
