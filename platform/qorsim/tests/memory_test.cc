@@ -272,6 +272,43 @@ TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 	EXPECT_FALSE(mem_.has_host_memory(kFn));
 }
 
+// A queue's translation cache between two requests: a key deregistered, a
+// key registered again at the same address (the same key value may come
+// back, over other memory) and a host region freed are all seen; what was
+// cached before is never used again.
+TEST_F(MemoryModel, TranslationCacheSeesEveryChangeOfKeyOrMemory)
+{
+	qorsim::TranslationCache tc;
+	std::vector<MemSegment> out;
+	std::vector<uint8_t> buf(4096, 0x33), other(4096, 0x44);
+	const uint32_t k = mr(buf.data(), buf.size(), 0x5000);
+	ASSERT_EQ(tc.resolve(mem_, kDev, k, 0x5000, 64, DmaOp::LocalRead, out, kPd), 0);
+	ASSERT_EQ(tc.resolve(mem_, kDev, k, 0x5100, 64, DmaOp::LocalRead, out, kPd), 0);
+	EXPECT_EQ(tc.misses(), 1u);
+	EXPECT_EQ(tc.hits(), 1u);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].addr, uint64_t(uintptr_t(buf.data())) + 0x100);
+
+	mem_.remove_key(k);
+	EXPECT_EQ(tc.resolve(mem_, kDev, k, 0x5000, 64, DmaOp::LocalRead, out, kPd), -EINVAL);
+
+	const uint32_t again = mr(other.data(), other.size(), 0x5000);
+	ASSERT_EQ(tc.resolve(mem_, kDev, again, 0x5000, 64, DmaOp::LocalRead, out, kPd), 0);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].addr, uint64_t(uintptr_t(other.data())));
+
+	uint64_t addr = 0;
+	ASSERT_EQ(mem_.host_alloc(kFn, 8192, addr, [] { return true; }), 0);
+	const uint32_t x = crossing(kFn);
+	ASSERT_NE(tc.direct(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, kPd), nullptr);
+	ASSERT_EQ(mem_.host_free(kFn, addr), 0);
+	EXPECT_EQ(tc.direct(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, kPd), nullptr);
+	ASSERT_EQ(tc.resolve(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, out, kPd), 0);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ptr, nullptr); /* nothing there: the copy fails */
+	tc.clear();
+}
+
 TEST_F(MemoryModel, KlmKeyGathersItsEntriesInOrder)
 {
 	std::vector<uint8_t> a(100, 'a'), b(50, 'b'), c(4096, 'c');
