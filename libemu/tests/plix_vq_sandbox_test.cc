@@ -5,7 +5,12 @@
 // queue; completions come back on the used ring with an MSI-X recorded.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include <cstring>
 #include <memory>
@@ -700,6 +705,15 @@ protected:
 		return w;
 	}
 
+	// The queue's state once the card served a kick (the card reads the
+	// rings on its own time): `want`, or what it stayed in.
+	plix_virtq_state state_after_kick(plix_virtq_state want)
+	{
+		for (int i = 0; i < 20000 && query().vattr.state != want; i++)
+			usleep(100);
+		return query().vattr.state;
+	}
+
 	plix_virtio_queue_counters_attr counters()
 	{
 		plix_virtio_queue_counters_attr c = {};
@@ -797,10 +811,108 @@ TEST_F(TunnelQueue, SplitRingFaults)
 	/* A head outside the ring. */
 	ASSERT_EQ(qorsim_host_split_vq_publish(&ring, kSize + 3), 0);
 	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
-	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_EQ(state_after_kick(PLIX_VIRTQ_STATE_ERR), PLIX_VIRTQ_STATE_ERR);
 	EXPECT_EQ(counters().bad_desc_errors, 1u);
 	EXPECT_NE(query().vattr.error_type, 0);
 	qorsim_host_split_vq_free(&ring);
+}
+
+// The host driver's loop: it writes its ring and kicks with plain stores into
+// memory it shares with the card (no call to the card per descriptor), and
+// sleeps until the vector's eventfd says the card used the chain: one
+// eventfd count per MSI-X message, none when the driver suppressed them.
+TEST_F(TunnelQueue, HostDrivesItsRingInSharedMemoryAndWakesOnItsInterrupt)
+{
+	qorsim_host_split_vq ring = {};
+	ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kSize, &ring), 0);
+	create(PLIX_VIRTQ_SPLIT_MODE, ring.desc, ring.avail, ring.used);
+	const uint64_t b = sim_.host_alloc(4096);
+	int efd = -1;
+	ASSERT_EQ(qorsim_host_msix_eventfd(host(), sim_.vhca_id(), kVector, &efd), 0);
+	auto used = [&](uint16_t head) {
+		uint32_t id = 0, len = 0;
+		int ret = -EAGAIN;
+		for (int i = 0; i < 20000 && ret == -EAGAIN; i++)
+			if ((ret = qorsim_host_split_vq_get_used(&ring, &id, &len)) == -EAGAIN)
+				usleep(100);
+		return ret == 0 && id == head;
+	};
+
+	/* The first round maps the memory and the engine's doorbell; the rest
+	 * make no call. */
+	uint64_t calls = 0;
+	constexpr int kRounds = 200;
+	for (int round = 0; round < kRounds; round++) {
+		if (round == 1)
+			calls = qorsim_host_calls(host());
+		qorsim_host_vbuf buf = {b, 64, false};
+		uint16_t head = 0;
+		ASSERT_EQ(qorsim_host_split_vq_add(&ring, &buf, 1, &head), 0);
+		ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+		ASSERT_TRUE(wait_msgs(size_t(round) + 1)) << round;
+		complete(head, 0);
+		struct pollfd pfd = {efd, POLLIN, 0};
+		ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "no interrupt in round " << round;
+		uint64_t n = 0;
+		ASSERT_EQ(read(efd, &n, sizeof(n)), ssize_t(sizeof(n)));
+		EXPECT_EQ(n, 1u) << round;
+		ASSERT_TRUE(used(head)) << round;
+	}
+	EXPECT_EQ(qorsim_host_calls(host()), calls);
+
+	/* The driver wants no interrupt: the chain is used, the eventfd stays quiet. */
+	ASSERT_EQ(qorsim_host_split_vq_no_interrupt(&ring, true), 0);
+	qorsim_host_vbuf buf = {b, 64, false};
+	uint16_t head = 0;
+	ASSERT_EQ(qorsim_host_split_vq_add(&ring, &buf, 1, &head), 0);
+	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+	ASSERT_TRUE(wait_msgs(kRounds + 1));
+	complete(head, 0);
+	ASSERT_TRUE(used(head));
+	uint64_t n = 0;
+	EXPECT_EQ(read(efd, &n, sizeof(n)), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &n), 0);
+	EXPECT_EQ(n, uint64_t(kRounds));
+	close(efd);
+	qorsim_host_split_vq_free(&ring);
+}
+
+// Mappings of the function's host memory in a process (memfd name as /proc shows it).
+size_t host_memory_mappings(pid_t pid)
+{
+	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+	size_t n = 0;
+	for (std::string line; std::getline(maps, line);)
+		n += line.find("qorsim-host-mem") != std::string::npos;
+	return n;
+}
+
+// A host process that maps the function's memory and dies: its mapping goes
+// with it, and the card keeps no mapping of its own on its behalf.
+TEST_F(TunnelQueue, AHostProcessThatDiesLeavesNoMappingBehind)
+{
+	const uint64_t b = sim_.host_alloc(4096);
+	const pid_t daemon = sim_.card().daemon().pid();
+	const size_t card_maps = host_memory_mappings(daemon);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		qorsim_host *h = qorsim_host_open(nullptr);
+		void *p = nullptr;
+		const bool mapped = h && qorsim_host_mem_ptr(h, sim_.vhca_id(), b, 64, &p) == 0 &&
+				    host_memory_mappings(getpid()) == 1;
+		if (mapped)
+			memset(p, 0x6b, 64);
+		_exit(mapped ? 0 : 1); /* dies with the handle open */
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	uint8_t got[64] = {};
+	ASSERT_EQ(qorsim_host_mem_read(host(), sim_.vhca_id(), b, got, sizeof(got)), 0);
+	EXPECT_EQ(got[63], 0x6b);
+	EXPECT_EQ(host_memory_mappings(daemon), card_maps);
 }
 
 // An available index more than a ring ahead of the card's.
@@ -812,7 +924,7 @@ TEST_F(TunnelQueue, AvailIndexJumpIsAnError)
 	const uint16_t idx = kSize + 1;
 	ASSERT_EQ(qorsim_host_mem_write(host(), sim_.vhca_id(), ring.avail + 2, &idx, 2), 0);
 	ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
-	EXPECT_EQ(query().vattr.state, PLIX_VIRTQ_STATE_ERR);
+	EXPECT_EQ(state_after_kick(PLIX_VIRTQ_STATE_ERR), PLIX_VIRTQ_STATE_ERR);
 	EXPECT_TRUE(tunnel_.msgs.empty());
 	qorsim_host_split_vq_free(&ring);
 }

@@ -1,19 +1,59 @@
 #include "qorsim_host/qorsim_host.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
+#include "qorsim/doorbell.h"
 #include "qorsim/proto.h"
 
 using qorsim::Message;
 using qorsim::Msg;
 
-struct qorsim_host {
-	int fd;
+namespace {
+
+// A function's memory and host page as this handle maps them.
+struct FnMap {
+	uint8_t *mem = nullptr;
+	size_t span = 0;
+	const qorsim::HostFnPage *page = nullptr;
+	size_t page_bytes = 0;
+	// The regions as of the page's generation `regions_gen`.
+	uint64_t regions_gen = 0;
+	bool regions_known = false;
+	std::vector<qorsim::HostMemRegion> regions;
 };
 
+// An engine thread of the virtio queues as this handle rings it.
+struct EngineMap {
+	qorsim::DoorbellArea *area = nullptr;
+	int kick_fd = -1;
+};
+
+struct Mapping {
+	void *addr;
+	size_t len;
+};
+
+} // namespace
+
+struct qorsim_host {
+	int fd = -1;
+	pid_t pid = 0;         // the opener: it alone gets replies on the socket itself
+	std::mutex call_mu;    // one round trip at a time (taken after map_mu)
+	uint32_t seq = 0;
+	uint64_t calls = 0;
+	std::mutex map_mu;     // the maps below
+	std::map<uint16_t, FnMap> fns;
+	std::vector<EngineMap> engines;
+	std::vector<Mapping> mappings; // unmapped at close (pointers handed out stay good until then)
+};
 
 namespace {
 
@@ -21,7 +61,15 @@ int host_call(qorsim_host *h, Msg type, const void *payload, size_t len, Message
 {
 	if (!h)
 		return -EINVAL;
-	int ret = qorsim::call(h->fd, type, payload, len, reply);
+	int ret;
+	{
+		std::lock_guard<std::mutex> lk(h->call_mu);
+		h->calls++;
+		/* A forked child shares the socket with its parent: it asks for a
+		 * reply channel of its own. */
+		ret = getpid() == h->pid ? qorsim::call_direct(h->fd, ++h->seq, type, payload, len, reply)
+					 : qorsim::call(h->fd, type, payload, len, reply);
+	}
 	return ret ? ret : reply.hdr.result;
 }
 
@@ -36,6 +84,116 @@ int host_call_u64(qorsim_host *h, Msg type, const void *payload, size_t len, uin
 		return -EPROTO;
 	if (count)
 		memcpy(count, reply.payload.data(), sizeof(uint64_t));
+	return 0;
+}
+
+void *map_fd(int fd, size_t len, int prot)
+{
+	void *p = mmap(nullptr, len, prot, MAP_SHARED, fd, 0);
+	return p == MAP_FAILED ? nullptr : p;
+}
+
+// The function's memory and host page, mapped on first use and again when the
+// function went and another took its id. map_mu held.
+int fn_map(qorsim_host *h, uint16_t vhca_id, FnMap *&out)
+{
+	auto it = h->fns.find(vhca_id);
+	if (it != h->fns.end() && !__atomic_load_n(&it->second.page->gone, __ATOMIC_ACQUIRE)) {
+		out = &it->second;
+		return 0;
+	}
+	qorsim::HostFnReq req{vhca_id, {}};
+	Message reply;
+	int ret = host_call(h, Msg::HostMemMap, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostMemMapReply r;
+	if (reply.payload.size() != sizeof(r) || reply.fds.size() != 2)
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (r.base != qorsim::kHostMemBase || r.page_bytes < sizeof(qorsim::HostFnPage))
+		return -EPROTO;
+	void *mem = map_fd(reply.fds[0], r.span, PROT_READ | PROT_WRITE);
+	void *page = mem ? map_fd(reply.fds[1], r.page_bytes, PROT_READ) : nullptr;
+	if (!mem || !page) {
+		ret = -errno;
+		if (mem)
+			munmap(mem, r.span);
+		return ret;
+	}
+	h->mappings.push_back({mem, r.span});
+	h->mappings.push_back({page, r.page_bytes});
+	FnMap &fm = h->fns[vhca_id];
+	fm = FnMap{};
+	fm.mem = static_cast<uint8_t *>(mem);
+	fm.span = r.span;
+	fm.page = static_cast<const qorsim::HostFnPage *>(page);
+	fm.page_bytes = r.page_bytes;
+	out = &fm;
+	return 0;
+}
+
+// The bytes of [addr, addr + len) of the function's memory when one region
+// holds them: the regions are asked for again whenever the host page says
+// they changed. map_mu held.
+int region_ptr(qorsim_host *h, uint16_t vhca_id, uint64_t addr, uint64_t len, uint8_t *&out)
+{
+	FnMap *fm = nullptr;
+	if (int ret = fn_map(h, vhca_id, fm))
+		return ret;
+	const uint64_t gen = __atomic_load_n(&fm->page->mem_gen, __ATOMIC_ACQUIRE);
+	if (!fm->regions_known || gen != fm->regions_gen) {
+		qorsim::HostFnReq req{vhca_id, {}};
+		Message reply;
+		if (int ret = host_call(h, Msg::HostMemRegions, &req, sizeof(req), reply))
+			return ret;
+		const size_t n = reply.payload.size();
+		if (n < 8 || (n - 8) % sizeof(qorsim::HostMemRegion))
+			return -EPROTO;
+		memcpy(&fm->regions_gen, reply.payload.data(), 8);
+		fm->regions.resize((n - 8) / sizeof(qorsim::HostMemRegion));
+		if (!fm->regions.empty())
+			memcpy(fm->regions.data(), reply.payload.data() + 8, n - 8);
+		fm->regions_known = true;
+	}
+	auto it = std::upper_bound(fm->regions.begin(), fm->regions.end(), addr,
+				   [](uint64_t a, const qorsim::HostMemRegion &r) { return a < r.addr; });
+	if (it == fm->regions.begin())
+		return -EFAULT;
+	--it;
+	if (addr - it->addr > it->len || len > it->len - (addr - it->addr) ||
+	    it->addr - qorsim::kHostMemBase + it->len > fm->span)
+		return -EFAULT;
+	out = fm->mem + (addr - qorsim::kHostMemBase);
+	return 0;
+}
+
+// Engine thread `t` of the virtio queues, mapped on first use. map_mu held.
+int engine_map(qorsim_host *h, uint32_t t, EngineMap *&out)
+{
+	if (t < h->engines.size() && h->engines[t].area) {
+		out = &h->engines[t];
+		return 0;
+	}
+	qorsim::HostEngineReq req{t, 0};
+	Message reply;
+	int ret = host_call(h, Msg::HostEngineMap, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostEngineReply r;
+	if (reply.payload.size() != sizeof(r) || reply.fds.size() != 2)
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	void *area = map_fd(reply.fds[0], qorsim::kDoorbellAreaBytes, PROT_READ | PROT_WRITE);
+	if (!area)
+		return -errno;
+	h->mappings.push_back({area, qorsim::kDoorbellAreaBytes});
+	if (h->engines.size() < std::max<size_t>(r.threads, t + 1))
+		h->engines.resize(std::max<size_t>(r.threads, t + 1));
+	EngineMap &e = h->engines[t];
+	e.area = static_cast<qorsim::DoorbellArea *>(area);
+	e.kick_fd = reply.take_fd(1);
+	out = &e;
 	return 0;
 }
 
@@ -59,15 +217,58 @@ struct qorsim_host *qorsim_host_open(const char *socket_path)
 		errno = -ret;
 		return nullptr;
 	}
-	return new qorsim_host{fd};
+	auto *h = new qorsim_host;
+	h->fd = fd;
+	h->pid = getpid();
+	return h;
 }
 
 void qorsim_host_close(struct qorsim_host *host)
 {
 	if (!host)
 		return;
+	for (const Mapping &m : host->mappings)
+		munmap(m.addr, m.len);
+	for (const EngineMap &e : host->engines)
+		if (e.kick_fd >= 0)
+			close(e.kick_fd);
 	close(host->fd);
 	delete host;
+}
+
+uint64_t qorsim_host_calls(struct qorsim_host *host)
+{
+	if (!host)
+		return 0;
+	std::lock_guard<std::mutex> lk(host->call_mu);
+	return host->calls;
+}
+
+int qorsim_host_mem_ptr(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, size_t len, void **ptr)
+{
+	if (!host || !ptr || !len)
+		return -EINVAL;
+	std::lock_guard<std::mutex> lk(host->map_mu);
+	uint8_t *p = nullptr;
+	int ret = region_ptr(host, vhca_id, addr, len, p);
+	if (!ret)
+		*ptr = p;
+	return ret;
+}
+
+int qorsim_host_msix_eventfd(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, int *fd)
+{
+	if (!fd)
+		return -EINVAL;
+	qorsim::HostMsixReq req{vhca_id, vector, {}};
+	Message reply;
+	int ret = host_call(host, Msg::HostMsixEventfd, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.fds.size() != 1)
+		return -EPROTO;
+	*fd = reply.take_fd(0);
+	return 0;
 }
 
 int qorsim_host_list_functions(struct qorsim_host *host, struct qorsim_host_function *out, size_t max,
@@ -295,6 +496,25 @@ int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len
 
 int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
 {
+	if (!host)
+		return -EINVAL;
+	{
+		/* Where the queue's notification goes, as the card published it in
+		 * the function's host page: then a store and, only when its engine
+		 * thread sleeps, an eventfd write. */
+		std::lock_guard<std::mutex> lk(host->map_mu);
+		FnMap *fm = nullptr;
+		if (int ret = fn_map(host, vhca_id, fm))
+			return ret;
+		const uint64_t b =
+			queue < qorsim::kHostNotifyQueues ? __atomic_load_n(&fm->page->notify[queue], __ATOMIC_ACQUIRE) : 0;
+		EngineMap *e = nullptr;
+		if ((b & qorsim::kNotifyBound) && engine_map(host, uint32_t(b >> 32) & 0xffff, e) == 0) {
+			qorsim::ring_engine(e->area, uint32_t(b), e->kick_fd);
+			return 0;
+		}
+	}
+	/* No queue bound there: the card says whether one serves it. */
 	qorsim::HostKickReq req{vhca_id, queue, {}};
 	Message reply;
 	return host_call(host, Msg::HostKick, &req, sizeof(req), reply);
@@ -364,31 +584,29 @@ int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t ad
 
 int qorsim_host_mem_read(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
 {
-	if (!buf && len)
+	if (!host || (!buf && len) || len > qorsim::kMaxHostIo)
 		return -EINVAL;
-	qorsim::HostMemReq req{vhca_id, {}, addr, len};
-	Message reply;
-	int ret = host_call(host, Msg::HostMemRead, &req, sizeof(req), reply);
-	if (ret)
+	std::lock_guard<std::mutex> lk(host->map_mu);
+	uint8_t *p = nullptr;
+	if (int ret = region_ptr(host, vhca_id, addr, len, p))
 		return ret;
-	if (reply.payload.size() != len)
-		return -EPROTO;
 	if (len)
-		memcpy(buf, reply.payload.data(), len);
+		memcpy(buf, p, len);
 	return 0;
 }
 
 int qorsim_host_mem_write(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, const void *buf,
 			  size_t len)
 {
-	if (!buf && len)
+	if (!host || (!buf && len) || len > qorsim::kMaxHostIo)
 		return -EINVAL;
-	qorsim::HostMemReq req{vhca_id, {}, addr, len};
-	std::vector<uint8_t> p;
-	qorsim::append(p, req);
-	p.insert(p.end(), static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + len);
-	Message reply;
-	return host_call(host, Msg::HostMemWrite, p.data(), p.size(), reply);
+	std::lock_guard<std::mutex> lk(host->map_mu);
+	uint8_t *p = nullptr;
+	if (int ret = region_ptr(host, vhca_id, addr, len, p))
+		return ret;
+	if (len)
+		memcpy(p, buf, len);
+	return 0;
 }
 
 int qorsim_host_dma(struct qorsim_host *host, const struct qorsim_host_dma_req *dma, void *buf, size_t len)

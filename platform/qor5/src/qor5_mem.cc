@@ -3,8 +3,8 @@
 // The registered memory stays in this process; the daemon reads and writes it
 // in place (it learns who we are from the request's reply channel). Memory
 // that a memfd of this process backs (mapped shared, the descriptor still
-// open, sealed against shrinking or sealable) is handed over with its
-// descriptor: the daemon maps the same pages and needs no system call per
+// open) is handed over with its descriptor, sealed against shrinking where
+// it can be: the daemon maps the same pages and needs no system call per
 // copy.
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,9 +109,10 @@ int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
 	closedir(d);
 	if (fd < 0)
 		return -1;
-	/* The daemon maps it only when it cannot shrink under the mapping. */
-	if (!(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK) && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
-		return -1;
+	/* Sealed against shrinking where it can be: the daemon then copies it
+	 * plainly; a file that may still shrink it copies fault-safely. */
+	if (!(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))
+		(void)fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
 	return fd;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -40,6 +41,7 @@ struct MsgRequest {
 	bool verbose;
 	std::vector<uint8_t> payload; // the reply's payload
 	std::vector<int> fds;         // borrowed: sent, not closed
+	std::vector<std::shared_ptr<void>> keep; // what owns `fds`: held until the reply is sent
 	bool answered = false;        // the handler sent the reply itself
 };
 

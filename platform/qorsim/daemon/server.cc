@@ -158,6 +158,13 @@ void Server::serve(Conn &c)
 				fprintf(stderr, "qorsimd: session %u: malformed message dropped\n", s.id);
 			continue;
 		}
+		if (req.hdr.flags & kFlagDirectReply) {
+			/* Its client alone uses the socket: the answer goes there. The
+			 * descriptors keep their places after the channel's. */
+			req.fds.insert(req.fds.begin(), -1);
+			handle(s, req, s.fd);
+			continue;
+		}
 		int reply_fd = req.take_fd(0);
 		if (reply_fd < 0) {
 			if (verbose_)

@@ -64,9 +64,12 @@ int EngineThread::start()
 {
 	kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	area_fd_ = memfd_create("qorsim-doorbells", MFD_CLOEXEC);
-	if (kick_fd_ < 0 || stop_fd_ < 0 || area_fd_ < 0 || ftruncate(area_fd_, kDoorbellAreaBytes) != 0)
+	if (kick_fd_ < 0 || stop_fd_ < 0)
 		return -errno;
+	/* Sealed: a process that maps the area cannot shrink it under the thread. */
+	area_fd_ = sealed_memfd("qorsim-doorbells", kDoorbellAreaBytes);
+	if (area_fd_ < 0)
+		return area_fd_;
 	void *p = mmap(nullptr, kDoorbellAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, area_fd_, 0);
 	if (p == MAP_FAILED)
 		return -errno;
@@ -279,18 +282,18 @@ void EngineThread::run()
 	}
 }
 
-RcEngines::RcEngines(Card &card, unsigned threads) : card_(card)
+EnginePool::EnginePool(EngineKind kind, unsigned threads, EngineUnit &unit)
 {
 	for (unsigned i = 0; i < std::max(1u, threads); i++)
-		threads_.push_back(std::make_unique<EngineThread>(EngineKind::Rc, i, *this));
+		threads_.push_back(std::make_unique<EngineThread>(kind, i, unit));
 }
 
-RcEngines::~RcEngines()
+EnginePool::~EnginePool()
 {
 	threads_.clear(); /* joins every thread before the unit goes */
 }
 
-int RcEngines::start()
+int EnginePool::start()
 {
 	for (auto &t : threads_)
 		if (int ret = t->start())
@@ -298,18 +301,22 @@ int RcEngines::start()
 	return 0;
 }
 
-EngineThread &RcEngines::least_loaded()
+EngineThread &EnginePool::least_loaded()
 {
 	EngineThread *best = threads_.front().get();
-	uint64_t best_count = best->load();
+	uint64_t best_load = best->load();
 	for (auto &t : threads_) {
-		const uint64_t c = t->load();
-		if (c < best_count) {
+		const uint64_t l = t->load();
+		if (l < best_load) {
 			best = t.get();
-			best_count = c;
+			best_load = l;
 		}
 	}
 	return *best;
 }
+
+RcEngines::RcEngines(Card &card, unsigned threads) : card_(card), pool_(EngineKind::Rc, threads, *this) {}
+
+RcEngines::~RcEngines() = default;
 
 } // namespace qorsim

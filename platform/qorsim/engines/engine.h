@@ -31,8 +31,9 @@ class EngineThread;
 struct Cq;
 struct Qp;
 
-// The kinds of engine the card has. The RC transport and the work-queue
-// engine exist so far; the others get their threads when they are modelled.
+// The kinds of engine the card has. The RC transport, the work-queue engine
+// and the virtio queues have threads; the others get theirs when they are
+// modelled.
 enum class EngineKind : uint8_t {
 	Rc,          // RC transport between QPs (engines/rc.cc)
 	WorkQueue,   // the direct-access work-queue engine
@@ -98,6 +99,7 @@ public:
 	void ring(uint32_t slot);
 
 	EngineKind kind() const { return kind_; }
+	unsigned index() const { return index_; }
 	size_t queue_count();
 	// The weights of the queues attached.
 	uint64_t load();
@@ -129,21 +131,49 @@ private:
 	std::thread thread_;
 };
 
+// A kind's threads. A new queue goes to the thread with the least load (the
+// weights of its queues), and stays there.
+class EnginePool {
+public:
+	EnginePool(EngineKind kind, unsigned threads, EngineUnit &unit);
+	~EnginePool();
+	int start();
+	EngineThread &least_loaded();
+	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return threads_; }
+
+private:
+	std::vector<std::unique_ptr<EngineThread>> threads_;
+};
+
 // The RC transport's engine threads.
 class RcEngines : public EngineUnit {
 public:
 	RcEngines(Card &card, unsigned threads);
 	~RcEngines() override;
-	int start();
-	// The thread a new queue goes to: the one with the least load (the
-	// weights of its queues).
-	EngineThread &least_loaded();
-	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return threads_; }
+	int start() { return pool_.start(); }
+	EngineThread &least_loaded() { return pool_.least_loaded(); }
+	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return pool_.threads(); }
 	void serve(EngineQueue &q, PassResult &r) override;
 
 private:
 	Card &card_;
-	std::vector<std::unique_ptr<EngineThread>> threads_;
+	EnginePool pool_; // last: its threads stop before the rest goes
+};
+
+// The virtio queues' engine threads: each serves the ports (model/virtq.h)
+// placed on it, every queue of a port in turn.
+class VirtioEngines : public EngineUnit {
+public:
+	VirtioEngines(Card &card, unsigned threads);
+	~VirtioEngines() override;
+	int start() { return pool_.start(); }
+	EngineThread &least_loaded() { return pool_.least_loaded(); }
+	const std::vector<std::unique_ptr<EngineThread>> &threads() const { return pool_.threads(); }
+	void serve(EngineQueue &q, PassResult &r) override;
+
+private:
+	Card &card_;
+	EnginePool pool_; // last: its threads stop before the rest goes
 };
 
 // The direct-access work-queue engine: the queues whose users ring their
@@ -155,6 +185,10 @@ private:
 // (2 µs doubling to 1 ms). The WQEs are executed by `executor` (the
 // transport's serving of one queue) on this engine's thread, so that the
 // RC threads never poll these queues. engines/wq.cc.
+//
+// The queues are sharded over the engine's threads as the RC engine's are: a
+// new queue goes to the thread whose queues weigh least, and a queue and its
+// peer may be served by two threads at once (they lock each other).
 class WqEngine {
 public:
 	WqEngine(Card &card, EngineUnit &executor, unsigned threads);
@@ -166,6 +200,8 @@ public:
 	// queue's `watched` flag says it was adopted).
 	void adopt(const std::shared_ptr<EngineQueue> &q);
 	size_t queue_count();
+	// The queues each thread serves (tests look at the spread).
+	std::vector<size_t> queues_per_thread();
 	// Queues run because a doorbell moved (tests look at progress).
 	uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
 
@@ -178,7 +214,6 @@ private:
 	EngineUnit &executor_;
 	std::vector<std::unique_ptr<Worker>> workers_;
 	std::atomic<uint64_t> runs_{0};
-	std::atomic<unsigned> next_{0};
 };
 
 // A completion as the engine reports it.

@@ -126,14 +126,15 @@ bool parse_segments(const Wqe &w, uint32_t from, std::vector<DataSeg> &segs, std
 }
 
 // Resolves `len` bytes at `addr` through `key` into `out` (in pieces of at
-// most kMaxDma). 0 or the model's error.
-int resolve_range(Card &card, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
-		  std::vector<MemSegment> &out)
+// most kMaxDma), through the serving QP's translation cache. 0 or the
+// model's error.
+int resolve_range(Card &card, TranslationCache &tc, uint16_t vhca_id, uint32_t pdn, uint32_t key, uint64_t addr,
+		  uint64_t len, DmaOp op, std::vector<MemSegment> &out)
 {
 	static thread_local std::vector<MemSegment> part;
 	while (len) {
 		const uint64_t n = std::min<uint64_t>(len, kMaxDma);
-		int ret = card.memory.resolve(vhca_id, key, addr, n, op, part, pdn);
+		int ret = tc.resolve(card.memory, vhca_id, key, addr, n, op, part, pdn);
 		if (ret)
 			return ret;
 		out.insert(out.end(), part.begin(), part.end());
@@ -233,7 +234,8 @@ uint8_t gather(Card &card, Qp &qp, const std::vector<DataSeg> &segs, const std::
 			continue;
 		static thread_local std::vector<MemSegment> m;
 		m.clear();
-		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalRead, m) != 0)
+		if (resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalRead, m) !=
+		    0)
 			return kSynLocalProtection;
 		for (const MemSegment &ms : m) {
 			Piece p;
@@ -290,14 +292,16 @@ int64_t receives_posted(Card &card, Qp &peer)
 
 // The scatter list of the peer's next receive entry, resolved for writing.
 // 0, or the responder's syndrome.
-uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64_t &room)
+uint8_t receive_entry(Card &card, TranslationCache &tc, Qp &peer, std::vector<MemSegment> &out, uint64_t &room)
 {
-	std::vector<uint8_t> e(peer.rq_stride);
+	uint8_t e[16 * kMaxSge];
+	if (peer.rq_stride > sizeof(e))
+		return kSynLocalQpOp;
 	const uint64_t off = peer.rq_off + uint64_t(peer.rq_ci & (peer.rq_wqe_cnt - 1)) * peer.rq_stride;
-	if (peer.ring.read(card.memory, off, e.data(), e.size()) != 0)
+	if (peer.ring.read(card.memory, off, e, peer.rq_stride) != 0)
 		return kSynLocalQpOp;
 	room = 0;
-	for (size_t i = 0; i + kRecvSegBytes <= e.size(); i += kRecvSegBytes) {
+	for (size_t i = 0; i + kRecvSegBytes <= peer.rq_stride; i += kRecvSegBytes) {
 		const uint32_t count = be32(&e[i]);
 		const uint32_t key = be32(&e[i + 4]);
 		const uint64_t addr = be64(&e[i + 8]);
@@ -305,10 +309,8 @@ uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64
 			break;
 		if (!count)
 			continue;
-		std::vector<MemSegment> m;
-		if (resolve_range(card, peer.vhca_id, peer.pdn, key, addr, count, DmaOp::LocalWrite, m) != 0)
+		if (resolve_range(card, tc, peer.vhca_id, peer.pdn, key, addr, count, DmaOp::LocalWrite, out) != 0)
 			return kSynLocalProtection;
-		out.insert(out.end(), m.begin(), m.end());
 		room += count;
 	}
 	return 0;
@@ -317,8 +319,8 @@ uint8_t receive_entry(Card &card, Qp &peer, std::vector<MemSegment> &out, uint64
 void push_recv_cqe(Card &card, Qp &peer, uint8_t opcode, uint8_t syndrome, uint32_t byte_count, uint32_t imm,
 		   bool solicited)
 {
-	std::shared_ptr<Cq> cq = card.queues.cq_ref(peer.recv_cqn);
-	if (!cq)
+	Cq *cq = peer.recv_cq.get();
+	if (!cq || cq->dead.load(std::memory_order_acquire))
 		return;
 	CqeInfo c;
 	c.opcode = opcode;
@@ -386,7 +388,7 @@ Outcome do_send(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 
 	std::vector<MemSegment> dst;
 	uint64_t room = 0;
-	if (uint8_t syn = receive_entry(card, *peer, dst, room)) {
+	if (uint8_t syn = receive_entry(card, qp.tcache, *peer, dst, room)) {
 		responder_fails(card, *peer, syn);
 		return fail(kSynRemoteOp);
 	}
@@ -436,9 +438,17 @@ int rc_tunnel_send(Card &card, uint32_t from_qpn, const void *data, size_t len)
 	}
 	if (posted == 0)
 		return -EAGAIN;
-	std::vector<MemSegment> dst;
+	static thread_local std::vector<MemSegment> dst;
+	struct Release {
+		TranslationCache &tc;
+		~Release()
+		{
+			dst.clear();
+			tc.release();
+		}
+	} release{peer->tcache};
 	uint64_t room = 0;
-	if (uint8_t syn = receive_entry(card, *peer, dst, room)) {
+	if (uint8_t syn = receive_entry(card, peer->tcache, *peer, dst, room)) {
 		responder_fails(card, *peer, syn);
 		return -EIO;
 	}
@@ -498,8 +508,8 @@ Outcome do_write(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 	std::vector<MemSegment> dst;
 	if (len) {
 		/* A zero-length write touches no memory and checks no key. */
-		if (!peer->rwe ||
-		    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteWrite, dst) != 0) {
+		if (!peer->rwe || resolve_range(card, qp.tcache, peer->vhca_id, peer->pdn, rkey, raddr, len,
+						DmaOp::RemoteWrite, dst) != 0) {
 			peer_error(card, *peer);
 			return fail(kSynRemoteAccess);
 		}
@@ -548,7 +558,8 @@ Outcome do_read(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 			continue;
 		}
 		const size_t before = dst.size();
-		if (resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite, dst) != 0)
+		if (resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite,
+				  dst) != 0)
 			return fail(kSynLocalProtection);
 		discard.resize(discard.size() + (dst.size() - before), false);
 	}
@@ -558,8 +569,8 @@ Outcome do_read(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 	std::vector<Piece> src;
 	if (len) {
 		std::vector<MemSegment> m;
-		if (!peer->rre ||
-		    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteRead, m) != 0) {
+		if (!peer->rre || resolve_range(card, qp.tcache, peer->vhca_id, peer->pdn, rkey, raddr, len,
+						DmaOp::RemoteRead, m) != 0) {
 			peer_error(card, *peer);
 			return fail(kSynRemoteAccess);
 		}
@@ -602,6 +613,15 @@ Outcome do_read(Card &card, Qp &qp, Qp *locked_peer, Wqe &w)
 	return o;
 }
 
+// The copy engine's result: syndrome, reserved, scattered length, gathered length.
+constexpr size_t kMmoResultBytes = 64;
+void mmo_result(uint8_t *result, uint32_t len)
+{
+	memset(result, 0, kMmoResultBytes);
+	put_be32(result + 8, len);
+	put_be32(result + 12, len);
+}
+
 // The copy engine: from the gather entry to the scatter entry, both through
 // keys of this QP; the result goes to the WQE's opaque buffer.
 Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
@@ -617,8 +637,8 @@ Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 	if (glen > slen)
 		return fail(kSynLocalLength);
 	std::vector<MemSegment> g, s;
-	if (glen && (resolve_range(card, qp.vhca_id, qp.pdn, gkey, gaddr, glen, DmaOp::LocalRead, g) != 0 ||
-		     resolve_range(card, qp.vhca_id, qp.pdn, skey, saddr, glen, DmaOp::LocalWrite, s) != 0))
+	if (glen && (resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, gkey, gaddr, glen, DmaOp::LocalRead, g) != 0 ||
+		     resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, skey, saddr, glen, DmaOp::LocalWrite, s) != 0))
 		return fail(kSynLocalProtection);
 	std::vector<Piece> src;
 	for (const MemSegment &ms : g) {
@@ -629,14 +649,15 @@ Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 	}
 	if (glen && copy_pieces(card, src, s, glen) != 0)
 		return fail(kSynLocalProtection);
-	/* Result: syndrome, reserved, scattered length, gathered length. */
-	uint8_t result[64] = {};
-	put_be32(result + 8, glen);
-	put_be32(result + 12, glen);
-	if (opaque_key &&
-	    card.memory.dma_write(qp.vhca_id, opaque_key, opaque_addr, result, sizeof(result), DmaOp::LocalWrite,
-				  qp.pdn) != 0)
-		return fail(kSynLocalProtection);
+	uint8_t result[kMmoResultBytes];
+	mmo_result(result, glen);
+	if (opaque_key) {
+		std::vector<MemSegment> o;
+		if (resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, opaque_key, opaque_addr, sizeof(result),
+				  DmaOp::LocalWrite, o) != 0 ||
+		    copy_segments(o, result, true) != 0)
+			return fail(kSynLocalProtection);
+	}
 	return ok(glen);
 }
 
@@ -675,8 +696,8 @@ bool read_wqe(Card &card, Qp &qp, uint32_t ci, uint32_t outstanding, Wqe &w)
 void push_send_cqe(Card &card, Qp &qp, const Wqe *w, uint16_t counter, uint8_t opcode, uint8_t syndrome,
 		   const Outcome *o)
 {
-	std::shared_ptr<Cq> cq = card.queues.cq_ref(qp.send_cqn);
-	if (!cq)
+	Cq *cq = qp.send_cq.get();
+	if (!cq || cq->dead.load(std::memory_order_acquire))
 		return;
 	CqeInfo c;
 	c.opcode = opcode;
@@ -722,6 +743,8 @@ struct DirectCopy {
 	uint8_t *dst;
 	const uint8_t *src;
 	size_t len;
+	bool may_fault; // one side is a peer's memory that may go (fault-safe copy)
+	bool write;     // that side is the destination (else the source)
 };
 
 // How a batched WQE completes, and how it fails when its process read or
@@ -774,9 +797,54 @@ bool overlaps(const ProcessPiece &a, pid_t pid, uint64_t addr, uint64_t len)
 	return a.pid == pid && addr < a.addr + a.len && a.addr < addr + len;
 }
 
-// Places a WQE's copy of `len` bytes from `src` to `dst` in the batch.
+// What a WQE writes besides its copy: `len` bytes of its own (the copy
+// engine's result) to `dst`, after the copy.
+struct Tail {
+	const uint8_t *data = nullptr;
+	size_t len = 0;
+	const std::vector<MemSegment> *dst = nullptr;
+};
+
+// Counts the pieces of `dst` written through the process; false when one is
+// memory that is not there (it fails alone).
+bool count_writes(const std::vector<MemSegment> &dst, size_t &pwrites, bool &direct_write)
+{
+	for (const MemSegment &m : dst) {
+		if (m.ptr) {
+			direct_write = true;
+			continue;
+		}
+		if (m.where != MemSegment::Where::Process)
+			return false;
+		pwrites++;
+	}
+	return true;
+}
+
+// Places the writes of `dst` from the bounce bytes at `at` in the batch.
+void place_writes(Batch &b, uint32_t owner, const std::vector<MemSegment> &dst, uint8_t *at)
+{
+	uint64_t off = 0;
+	for (const MemSegment &m : dst) {
+		if (!m.len)
+			continue;
+		if (m.ptr) {
+			b.direct.push_back({m.ptr, at + off, size_t(m.len), m.may_fault, true});
+			if (m.keep)
+				b.keep.push_back(m.keep);
+		} else {
+			b.writes.push_back({m.pid, m.addr, at + off, size_t(m.len)});
+			b.write_owner.push_back(owner);
+		}
+		off += m.len;
+	}
+}
+
+// Places a WQE's copy of `len` bytes from `src` to `dst` in the batch (and
+// its tail after it).
 Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
-	   uint32_t byte_count, uint8_t read_syn, bool read_fails_peer, uint8_t write_syn, bool write_fails_peer)
+	   uint32_t byte_count, uint8_t read_syn, bool read_fails_peer, uint8_t write_syn, bool write_fails_peer,
+	   const Tail &tail = {})
 {
 	if (len > kBatchWqeBytes)
 		return Plan::Alone;
@@ -789,16 +857,17 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 			return Plan::Alone; /* host memory that is not there: fails alone */
 		preads++;
 	}
-	for (const MemSegment &m : dst) {
-		if (m.ptr) {
-			direct_write = true;
-			continue;
-		}
-		if (m.where != MemSegment::Where::Process)
+	if (!count_writes(dst, pwrites, direct_write))
+		return Plan::Alone;
+	if (tail.dst) {
+		/* The tail lands after the copy, as when the WQE runs alone: not
+		 * directly while the copy still goes through the process. */
+		bool tail_direct = false;
+		if (!count_writes(*tail.dst, pwrites, tail_direct) || (tail_direct && pwrites))
 			return Plan::Alone;
-		pwrites++;
+		direct_write = direct_write || tail_direct;
 	}
-	if (b.used + len > kBatchBytes || b.reads.size() + preads > kBatchPieces ||
+	if (b.used + len + tail.len > kBatchBytes || b.reads.size() + preads > kBatchPieces ||
 	    b.writes.size() + pwrites > kBatchPieces)
 		return Plan::Full;
 	if (!b.writes.empty()) {
@@ -826,8 +895,9 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 		if (!p.len)
 			continue;
 		if (p.inline_data || p.seg.ptr) {
-			b.direct.push_back({at + off, p.inline_data ? p.data : p.seg.ptr, size_t(p.len)});
-			if (!p.inline_data)
+			b.direct.push_back({at + off, p.inline_data ? p.data : p.seg.ptr, size_t(p.len),
+					    !p.inline_data && p.seg.may_fault, false});
+			if (!p.inline_data && p.seg.keep)
 				b.keep.push_back(p.seg.keep);
 		} else {
 			b.reads.push_back({p.seg.pid, p.seg.addr, at + off, size_t(p.len)});
@@ -835,21 +905,13 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 		}
 		off += p.len;
 	}
-	off = 0;
-	for (const MemSegment &m : dst) {
-		if (!m.len)
-			continue;
-		if (m.ptr) {
-			b.direct.push_back({m.ptr, at + off, size_t(m.len)});
-			b.keep.push_back(m.keep);
-		} else {
-			b.writes.push_back({m.pid, m.addr, at + off, size_t(m.len)});
-			b.write_owner.push_back(owner);
-		}
-		off += m.len;
+	place_writes(b, owner, dst, at);
+	if (tail.dst) {
+		memcpy(at + len, tail.data, tail.len);
+		place_writes(b, owner, *tail.dst, at + len);
 	}
 	e.direct_end = b.direct.size();
-	b.used += len;
+	b.used += len + tail.len;
 	b.entries.push_back(e);
 	return Plan::Added;
 }
@@ -870,7 +932,7 @@ void as_pieces(const std::vector<MemSegment> &m, std::vector<Piece> &out)
 struct Scratch {
 	std::vector<DataSeg> segs;
 	std::vector<Piece> inl, src;
-	std::vector<MemSegment> dst, seg;
+	std::vector<MemSegment> dst, seg, tail;
 };
 
 Scratch &scratch()
@@ -881,6 +943,7 @@ Scratch &scratch()
 	t.src.clear();
 	t.dst.clear();
 	t.seg.clear();
+	t.tail.clear();
 	return t;
 }
 
@@ -914,8 +977,8 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 		if (!peer)
 			return Plan::Alone;
 		std::vector<MemSegment> &dst = t.dst;
-		if (len && (!peer->rwe ||
-			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteWrite, dst)))
+		if (len && (!peer->rwe || resolve_range(card, qp.tcache, peer->vhca_id, peer->pdn, rkey, raddr, len,
+							DmaOp::RemoteWrite, dst)))
 			return Plan::Alone;
 		const Plan p = place(b, w, src, dst, len, 0, kSynLocalProtection, false, kSynRemoteAccess, true);
 		return p == Plan::Full && empty ? Plan::Alone : p;
@@ -937,18 +1000,49 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 			return Plan::Alone;
 		std::vector<MemSegment> &dst = t.dst, &m = t.seg;
 		for (const DataSeg &s : segs)
-			if (s.byte_count &&
-			    resolve_range(card, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count, DmaOp::LocalWrite, dst))
+			if (s.byte_count && resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, s.key, s.addr, s.byte_count,
+							  DmaOp::LocalWrite, dst))
 				return Plan::Alone;
 		Qp *peer = connected_peer(qp, locked_peer);
 		if (!peer)
 			return Plan::Alone;
-		if (len && (!peer->rre ||
-			    resolve_range(card, peer->vhca_id, peer->pdn, rkey, raddr, len, DmaOp::RemoteRead, m)))
+		if (len && (!peer->rre || resolve_range(card, qp.tcache, peer->vhca_id, peer->pdn, rkey, raddr, len,
+							DmaOp::RemoteRead, m)))
 			return Plan::Alone;
 		as_pieces(m, t.src);
 		const Plan p = place(b, w, t.src, dst, len, uint32_t(len), kSynRemoteAccess, true,
 				     kSynLocalProtection, false);
+		return p == Plan::Full && empty ? Plan::Alone : p;
+	}
+	case kOpMmo: {
+		/* do_mmo's checks; its result goes after the copy as the WQE's tail. */
+		if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
+			return Plan::Alone;
+		const uint32_t opaque_key = be32(w.buf + 20);
+		const uint64_t opaque_addr = be64(w.buf + 24);
+		const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
+		const uint64_t gaddr = be64(w.buf + 40);
+		const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
+		const uint64_t saddr = be64(w.buf + 56);
+		if (glen > slen)
+			return Plan::Alone;
+		Scratch &t = scratch();
+		if (glen && (resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, gkey, gaddr, glen, DmaOp::LocalRead,
+					   t.seg) != 0 ||
+			     resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, skey, saddr, glen, DmaOp::LocalWrite,
+					   t.dst) != 0))
+			return Plan::Alone;
+		if (opaque_key && resolve_range(card, qp.tcache, qp.vhca_id, qp.pdn, opaque_key, opaque_addr,
+						kMmoResultBytes, DmaOp::LocalWrite, t.tail) != 0)
+			return Plan::Alone;
+		as_pieces(t.seg, t.src);
+		uint8_t result[kMmoResultBytes];
+		mmo_result(result, glen);
+		Tail tail;
+		if (opaque_key)
+			tail = {result, sizeof(result), &t.tail};
+		const Plan p = place(b, w, t.src, t.dst, glen, glen, kSynLocalProtection, false, kSynLocalProtection,
+				     false, tail);
 		return p == Plan::Full && empty ? Plan::Alone : p;
 	}
 	default:
@@ -972,8 +1066,16 @@ bool finish_batch(Card &card, Qp &qp, Qp *peer, Batch &b, PassResult &r)
 		fails_peer = b.entries[limit].read_fails_peer;
 	}
 	for (size_t i = 0; i < limit; i++)
-		for (size_t d = b.entries[i].direct_begin; d < b.entries[i].direct_end; d++)
-			shared_copy(b.direct[d].dst, b.direct[d].src, b.direct[d].len);
+		for (size_t d = b.entries[i].direct_begin; d < b.entries[i].direct_end; d++) {
+			const DirectCopy &c = b.direct[d];
+			if (copy_mem(c.dst, c.src, c.len, c.may_fault) == 0)
+				continue;
+			/* A peer's memory went from under its mapping: this WQE fails. */
+			limit = i;
+			syndrome = c.write ? b.entries[i].write_syn : b.entries[i].read_syn;
+			fails_peer = c.write ? b.entries[i].write_fails_peer : b.entries[i].read_fails_peer;
+			break;
+		}
 	size_t writes = 0;
 	while (writes < b.writes.size() && b.write_owner[writes] < limit)
 		writes++;
@@ -1207,9 +1309,11 @@ void RcEngines::serve(EngineQueue &q, PassResult &r)
 	if (pp && pp != qp) {
 		std::scoped_lock lk(qp->mu, pp->mu);
 		qp_progress(card_, *qp, pp, r);
+		qp->tcache.release(); /* the pass's pieces are done with */
 	} else {
 		std::lock_guard<std::mutex> lk(qp->mu);
 		qp_progress(card_, *qp, pp, r);
+		qp->tcache.release();
 	}
 	if (qp->ring.mapped()) {
 		uint32_t direct = 0;

@@ -1,13 +1,18 @@
-// The descriptor-tunnel virtio queue. On a host kick (or when its object
-// becomes ready or is triggered) a ready queue reads the driver's available
-// ring from its hardware available index, through the queue's memory key as
-// its device's DMA would, and sends one tunnel message per chain head to the
-// endpoint its firmware-side QP is connected to: the head index, the number
-// of descriptors and at most `max_tunnel_desc` descriptors of the chain in
-// split-ring form. The endpoint answers each head with a completion message
-// {id, len} on that QP; the queue then puts the head on the used ring, counts
-// it and, in MSI-X event mode, sends the queue's vector unless the driver
-// asked for no interrupts.
+// The descriptor-tunnel virtio queue. On a host notification (or when its
+// object becomes ready or is triggered) a ready queue, on its virtio engine
+// thread, reads the driver's available ring from its hardware available
+// index, through the queue's memory key as its device's DMA would, and sends
+// one tunnel message per chain head to the endpoint its firmware-side QP is
+// connected to: the head index, the number of descriptors and at most
+// `max_tunnel_desc` descriptors of the chain in split-ring form. The endpoint
+// answers each head with a completion message {id, len} on that QP; the queue
+// then puts the head on the used ring, counts it and, in MSI-X event mode,
+// sends the queue's vector unless the driver asked for no interrupts.
+//
+// The rings are reached through the queue's translation cache: each ring's
+// window is resolved once and its fields are read and written in place while
+// no key or memory changes; rings the cache cannot reach directly (memory
+// behind the process, indirect keys) go through the key as DMA.
 //
 // Everything read from the guest is checked: a head or next index outside
 // the ring, an available index more than a ring ahead, a head already in
@@ -43,14 +48,47 @@ struct Desc {
 };
 static_assert(sizeof(Desc) == kDescBytes);
 
-int ring_read(Card &card, const Virtq &q, uint64_t addr, void *buf, size_t len)
+// Ring bytes read or written in place through the queue's cached window,
+// else through its key. q.mu held.
+int ring_read(Card &card, Virtq &q, uint64_t addr, void *buf, size_t len)
 {
+	if (const uint8_t *p = q.tcache.direct(card.memory, q.dev_vhca, q.mkey, addr, len, DmaOp::LocalRead, q.pdn)) {
+		shared_copy(buf, p, len);
+		return 0;
+	}
 	return card.memory.dma_read(q.dev_vhca, q.mkey, addr, buf, len, DmaOp::LocalRead, q.pdn);
 }
 
-int ring_write(Card &card, const Virtq &q, uint64_t addr, const void *buf, size_t len)
+int ring_write(Card &card, Virtq &q, uint64_t addr, const void *buf, size_t len)
 {
+	if (uint8_t *p = q.tcache.direct(card.memory, q.dev_vhca, q.mkey, addr, len, DmaOp::LocalWrite, q.pdn)) {
+		shared_copy(p, buf, len);
+		return 0;
+	}
 	return card.memory.dma_write(q.dev_vhca, q.mkey, addr, buf, len, DmaOp::LocalWrite, q.pdn);
+}
+
+// A 16-bit ring field (an index or flags the other side publishes): one
+// access in place when it can be, ordered after what it publishes (load) or
+// after what it publishes (store).
+int ring_load16(Card &card, Virtq &q, uint64_t addr, uint16_t &v)
+{
+	const uint8_t *p = q.tcache.direct(card.memory, q.dev_vhca, q.mkey, addr, 2, DmaOp::LocalRead, q.pdn);
+	if (p && !(uintptr_t(p) & 1)) {
+		v = __atomic_load_n(reinterpret_cast<const uint16_t *>(p), __ATOMIC_ACQUIRE);
+		return 0;
+	}
+	return ring_read(card, q, addr, &v, 2);
+}
+
+int ring_store16(Card &card, Virtq &q, uint64_t addr, uint16_t v)
+{
+	uint8_t *p = q.tcache.direct(card.memory, q.dev_vhca, q.mkey, addr, 2, DmaOp::LocalWrite, q.pdn);
+	if (p && !(uintptr_t(p) & 1)) {
+		__atomic_store_n(reinterpret_cast<uint16_t *>(p), v, __ATOMIC_RELEASE);
+		return 0;
+	}
+	return ring_write(card, q, addr, &v, 2);
 }
 
 void to_error(Virtq &q, uint8_t type)
@@ -94,7 +132,7 @@ void msg_add(TunnelMsg &m, const Desc &d)
 bool collect_split(Card &card, Virtq &q, size_t room, std::vector<TunnelMsg> &out)
 {
 	uint16_t avail_idx = 0;
-	if (ring_read(card, q, q.avail + 2, &avail_idx, 2) != 0) {
+	if (ring_load16(card, q, q.avail + 2, avail_idx) != 0) {
 		to_error(q, kVirtqErrRing);
 		return false;
 	}
@@ -106,7 +144,7 @@ bool collect_split(Card &card, Virtq &q, size_t room, std::vector<TunnelMsg> &ou
 	for (uint16_t n = 0; n < pending && out.size() < room; n++) {
 		uint16_t head = 0;
 		const uint64_t slot = uint16_t(q.hw_avail + n) % q.size;
-		if (ring_read(card, q, q.avail + 4 + 2 * slot, &head, 2) != 0) {
+		if (ring_load16(card, q, q.avail + 4 + 2 * slot, head) != 0) {
 			to_error(q, kVirtqErrRing);
 			return false;
 		}
@@ -160,7 +198,9 @@ bool collect_packed(Card &card, Virtq &q, size_t room, std::vector<TunnelMsg> &o
 				uint16_t id;
 				uint16_t flags;
 			} pd{};
-			if (ring_read(card, q, q.desc + kDescBytes * uint64_t(slot), &pd, sizeof(pd)) != 0) {
+			/* The flags first: they publish the rest of the descriptor. */
+			const uint64_t at = q.desc + kDescBytes * uint64_t(slot);
+			if (ring_load16(card, q, at + 14, pd.flags) != 0 || ring_read(card, q, at, &pd, 14) != 0) {
 				to_error(q, kVirtqErrRing);
 				return false;
 			}
@@ -221,78 +261,63 @@ bool packed_wrap(uint16_t index)
 
 } // namespace
 
-void virtq_serve(Card &card, const std::shared_ptr<Virtq> &qp)
+void virtq_serve(Card &card, Virtq &q, PassResult &r)
 {
-	Virtq &q = *qp;
+	constexpr size_t kTurn = 64; /* chains of one turn: every queue of the thread gets its turn */
 	std::lock_guard<std::mutex> kick(q.kick_mu);
-	for (;;) {
-		std::vector<TunnelMsg> msgs;
-		uint32_t fw_qpn = 0;
+	static thread_local std::vector<TunnelMsg> msgs;
+	msgs.clear();
+	uint32_t fw_qpn = 0;
+	{
+		std::lock_guard<std::mutex> g(q.mu);
+		if (q.dead || q.state != kVirtqRdy || q.offload != 1)
+			return;
+		fw_qpn = q.tisn_or_qpn;
+		if (q.type == 0) {
+			collect_split(card, q, kTurn, msgs);
+		} else {
+			uint16_t next = q.hw_avail & 0x7fff;
+			bool wrap = packed_wrap(q.hw_avail);
+			collect_packed(card, q, kTurn, msgs, next, wrap);
+		}
+		q.tcache.release();
+	}
+	for (const TunnelMsg &m : msgs) {
+		/* Counted and in flight before the endpoint can answer it. */
 		{
 			std::lock_guard<std::mutex> g(q.mu);
-			if (q.dead || q.state != kVirtqRdy || q.offload != 1)
-				return;
-			fw_qpn = q.tisn_or_qpn;
-			const size_t room = 64;
-			if (q.type == 0) {
-				collect_split(card, q, room, msgs);
-			} else {
-				uint16_t next = q.hw_avail & 0x7fff;
-				bool wrap = packed_wrap(q.hw_avail);
-				collect_packed(card, q, room, msgs, next, wrap);
-			}
+			q.inflight.insert(m.head);
+			if (q.type == 1)
+				q.packed_len[m.head] = m.slots;
 		}
-		if (msgs.empty())
+		const int ret = rc_tunnel_send(card, fw_qpn, m.bytes.data(), m.bytes.size());
+		std::lock_guard<std::mutex> g(q.mu);
+		if (ret != 0) {
+			/* Not taken: the head stays available. With no receive posted
+			 * the card tries again (the endpoint posts more); otherwise
+			 * (not connected) it waits for the next notification. */
+			q.inflight.erase(m.head);
+			if (ret == -EAGAIN)
+				r.poll = true;
 			return;
-		for (const TunnelMsg &m : msgs) {
-			/* Counted and in flight before the endpoint can answer it. */
-			{
-				std::lock_guard<std::mutex> g(q.mu);
-				q.inflight.insert(m.head);
-				if (q.type == 1)
-					q.packed_len[m.head] = m.slots;
-			}
-			const int ret = rc_tunnel_send(card, fw_qpn, m.bytes.data(), m.bytes.size());
-			std::lock_guard<std::mutex> g(q.mu);
-			if (ret != 0) {
-				/* Not taken (no receive posted, not connected): the head
-				 * stays available for the next kick. */
-				q.inflight.erase(m.head);
-				return;
-			}
-			if (q.type == 0) {
-				q.hw_avail++;
-			} else {
-				uint16_t slot = uint16_t((q.hw_avail & 0x7fff) + m.slots);
-				bool wrap = packed_wrap(q.hw_avail);
-				if (slot >= q.size) {
-					slot = uint16_t(slot - q.size);
-					wrap = !wrap;
-				}
-				q.hw_avail = packed_index(slot, wrap);
-			}
-			if (q.ctrs)
-				q.ctrs->received_desc++;
 		}
-	}
-}
-
-int virtq_kick(Card &card, uint16_t fn_vhca, uint16_t index)
-{
-	std::vector<std::shared_ptr<Virtq>> queues;
-	{
-		std::lock_guard<std::mutex> g(card.mu);
-		for (Object *o : card.objects_of_type(0xd)) {
-			std::shared_ptr<Virtq> q = virtq_of(*o);
-			if (q && q->fn_vhca == fn_vhca && q->index == index)
-				queues.push_back(std::move(q));
+		if (q.type == 0) {
+			q.hw_avail++;
+		} else {
+			uint16_t slot = uint16_t((q.hw_avail & 0x7fff) + m.slots);
+			bool wrap = packed_wrap(q.hw_avail);
+			if (slot >= q.size) {
+				slot = uint16_t(slot - q.size);
+				wrap = !wrap;
+			}
+			q.hw_avail = packed_index(slot, wrap);
 		}
+		if (q.ctrs)
+			q.ctrs->received_desc++;
 	}
-	if (queues.empty())
-		return -ENOENT;
-	for (const auto &q : queues)
-		virtq_serve(card, q);
-	return 0;
+	/* A full turn: there may be more. */
+	if (msgs.size() == kTurn)
+		r.work = true;
 }
 
 void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t len)
@@ -319,9 +344,17 @@ void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t le
 		const uint32_t e[2] = {id, written};
 		const uint16_t next = uint16_t(q.hw_used + 1);
 		uint16_t flags = 0;
-		/* The element before the index that publishes it. */
-		if (ring_write(card, q, elem, e, sizeof(e)) != 0 || ring_write(card, q, q.used + 2, &next, 2) != 0 ||
-		    ring_read(card, q, q.avail, &flags, 2) != 0) {
+		/* The element before the index that publishes it; the driver's flags
+		 * read only after the index is out (it re-enables interrupts, then
+		 * looks at the index once more). */
+		if (ring_write(card, q, elem, e, sizeof(e)) != 0 || ring_store16(card, q, q.used + 2, next) != 0) {
+			q.tcache.release();
+			to_error(q, kVirtqErrRing);
+			return;
+		}
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		if (ring_load16(card, q, q.avail, flags) != 0) {
+			q.tcache.release();
 			to_error(q, kVirtqErrRing);
 			return;
 		}
@@ -335,8 +368,12 @@ void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t le
 		const uint16_t flags = uint16_t(wrap ? (kPackedAvail | kPackedUsed) : 0) | (written ? kDescWrite : 0);
 		uint16_t ev = 0;
 		/* Length and id first; the flags make the descriptor used. */
-		if (ring_write(card, q, at + 8, &written, 4) != 0 || ring_write(card, q, at + 12, &id16, 2) != 0 ||
-		    ring_write(card, q, at + 14, &flags, 2) != 0 || ring_read(card, q, q.avail + 2, &ev, 2) != 0) {
+		bool ok = ring_write(card, q, at + 8, &written, 4) == 0 && ring_write(card, q, at + 12, &id16, 2) == 0 &&
+			  ring_store16(card, q, at + 14, flags) == 0;
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		ok = ok && ring_load16(card, q, q.avail + 2, ev) == 0;
+		if (!ok) {
+			q.tcache.release();
 			to_error(q, kVirtqErrRing);
 			return;
 		}
@@ -349,6 +386,7 @@ void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t le
 		q.hw_used = packed_index(next, w);
 		notify = (ev & 3) != kPackedEventDisable;
 	}
+	q.tcache.release();
 	q.inflight.erase(uint16_t(id));
 	if (q.ctrs)
 		q.ctrs->completed_desc++;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr auto kLongestWait = std::chrono::milliseconds(1);
 
 struct WqEngine::Entry {
 	std::shared_ptr<EngineQueue> q;
+	uint64_t weight = 1;
 	Qp *qp = nullptr; // exactly one of the two
 	Cq *cq = nullptr;
 	uint32_t send = 0, recv = 0; // the doorbell record's counters last seen
@@ -36,9 +38,10 @@ struct WqEngine::Entry {
 
 struct WqEngine::Worker {
 	unsigned index = 0;
-	std::mutex mu; // `entries`, `stop`, `added` (leaf lock)
+	std::mutex mu; // `entries`, `stop`, `added`, `load` (leaf lock)
 	std::condition_variable cv;
 	std::vector<std::shared_ptr<Entry>> entries;
+	uint64_t load = 0; // the weights of `entries`
 	bool stop = false;
 	bool added = false;
 	std::thread thread;
@@ -84,24 +87,45 @@ void WqEngine::adopt(const std::shared_ptr<EngineQueue> &q)
 	e->cq = e->qp ? nullptr : dynamic_cast<Cq *>(q.get());
 	if (!e->qp && !e->cq)
 		return;
-	/* Queues go round-robin over the threads. */
-	Worker &w = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-	{
-		std::lock_guard<std::mutex> lk(w.mu);
-		w.entries.push_back(std::move(e));
-		w.added = true;
+	e->weight = q->weight();
+	/* The thread whose queues weigh least. */
+	Worker *w = workers_.front().get();
+	uint64_t least = UINT64_MAX;
+	for (auto &cand : workers_) {
+		std::lock_guard<std::mutex> lk(cand->mu);
+		if (cand->load < least) {
+			least = cand->load;
+			w = cand.get();
+		}
 	}
-	w.cv.notify_all();
+	{
+		std::lock_guard<std::mutex> lk(w->mu);
+		w->load += e->weight;
+		w->entries.push_back(std::move(e));
+		w->added = true;
+	}
+	w->cv.notify_all();
 }
 
 size_t WqEngine::queue_count()
 {
 	size_t n = 0;
+	for (size_t c : queues_per_thread())
+		n += c;
+	return n;
+}
+
+std::vector<size_t> WqEngine::queues_per_thread()
+{
+	std::vector<size_t> out;
 	for (auto &w : workers_) {
 		std::lock_guard<std::mutex> lk(w->mu);
-		n += w->entries.size();
+		size_t n = 0;
+		for (const auto &e : w->entries)
+			n += !e->q->dead.load(std::memory_order_acquire);
+		out.push_back(n);
 	}
-	return n;
+	return out;
 }
 
 void WqEngine::run(Worker &w)
@@ -161,8 +185,11 @@ void WqEngine::run(Worker &w)
 		if (gone) {
 			std::lock_guard<std::mutex> lk(w.mu);
 			w.entries.erase(std::remove_if(w.entries.begin(), w.entries.end(),
-						       [](const std::shared_ptr<Entry> &e) {
-							       return e->q->dead.load(std::memory_order_acquire);
+						       [&](const std::shared_ptr<Entry> &e) {
+							       const bool dead = e->q->dead.load(std::memory_order_acquire);
+							       if (dead)
+								       w.load -= e->weight;
+							       return dead;
 						       }),
 					w.entries.end());
 			mine = w.entries;

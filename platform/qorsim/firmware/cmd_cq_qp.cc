@@ -191,7 +191,7 @@ void create_cq(CmdCtx &ctx)
 	cq->cqe_size = cqe_size;
 	cq->ignore_overrun = ctx.in_get(kCqOi);
 	cq->verbs = false;
-	cq->ring.use_umem(umem_id, 0, umem->size);
+	cq->ring.use_umem(umem_id, 0, umem->size, umem->map, umem->map_off, umem->access & 1);
 	cq->ring_off = ring_off;
 	cq->dbr_off = dbr;
 	cq->arm_reg = uar->page + kUarCqArmOffset;
@@ -272,7 +272,7 @@ void create_qp(CmdCtx &ctx)
 	qp->send_cqn = scq ? scq->cqn : 0;
 	qp->recv_cqn = rcq ? rcq->cqn : 0;
 	qp->verbs = false;
-	qp->ring.use_umem(umem_id, 0, umem->size);
+	qp->ring.use_umem(umem_id, 0, umem->size, umem->map, umem->map_off, umem->access & 1);
 	qp->rq_off = rq_off;
 	qp->rq_wqe_cnt = rq_cnt;
 	qp->rq_stride = rq_stride;

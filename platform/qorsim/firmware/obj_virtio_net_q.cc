@@ -117,10 +117,12 @@ bool is_pow2(uint32_t v)
 	return v && !(v & (v - 1));
 }
 
-// Releases what the queue holds: its user memory and the QP it took over.
+// Releases what the queue holds: its engine's port, its user memory and the
+// QP it took over.
 void release(Card &card, Virtq &q)
 {
 	q.dead = true;
+	card.virtqs.remove(q);
 	for (unsigned i = 0; i < 3; i++)
 		if (Umem *u = q.umem_id[i] ? card.memory.find_umem(q.umem_id[i]) : nullptr)
 			if (u->users)
@@ -232,6 +234,12 @@ void create(CmdCtx &ctx, Object &obj)
 		std::lock_guard<std::mutex> g(tunnel_qp->mu);
 		if (tunnel_qp->tunnel)
 			return ctx.fail(kStatusResourceBusy, kSynVqTunnelBusy);
+	}
+	/* Notifications of its index reach it from now on. */
+	if (ctx.card.virtqs.add(q) != 0)
+		return ctx.fail(kStatusBadResource, 0);
+	if (tunnel_qp) {
+		std::lock_guard<std::mutex> g(tunnel_qp->mu);
 		tunnel_qp->tunnel = q;
 	}
 	for (Umem *u : umems)
@@ -347,9 +355,10 @@ void modify(CmdCtx &ctx, Object &obj)
 		if (select & kSelTrigger)
 			kick = true;
 	}
-	/* A queue that becomes ready, or is triggered, looks at its available ring. */
+	/* A queue that becomes ready, or is triggered, looks at its available
+	 * ring: its engine thread does, with no card lock held. */
 	if (kick)
-		virtq_serve(ctx.card, static_cast<VirtioNetQ &>(*obj.state).q);
+		ctx.card.virtqs.notify(q);
 }
 
 } // namespace

@@ -159,13 +159,34 @@ int flr(MsgRequest &r, const HostFlrReq &p)
 
 int kick(MsgRequest &r, const HostKickReq &p)
 {
-	return virtq_kick(r.card, p.vhca_id, p.queue);
+	return r.card.virtqs.notify(p.vhca_id, p.queue);
 }
 
 int read_msix(MsgRequest &r, const HostMsixReq &p)
 {
 	const uint64_t n = r.card.msix.count(p.vhca_id, p.vector);
 	append(r.payload, n);
+	return 0;
+}
+
+int msix_eventfd(MsgRequest &r, const HostMsixReq &p)
+{
+	const int fd = r.card.msix.eventfd(p.vhca_id, p.vector);
+	if (fd < 0)
+		return fd;
+	r.fds.push_back(fd);
+	return 0;
+}
+
+int engine_map(MsgRequest &r, const HostEngineReq &p)
+{
+	int area = -1, kick_fd = -1;
+	unsigned threads = 0;
+	if (int ret = r.card.virtqs.engine_thread(p.thread, area, kick_fd, threads))
+		return ret;
+	append(r.payload, HostEngineReply{threads, 0});
+	r.fds.push_back(area);
+	r.fds.push_back(kick_fd);
 	return 0;
 }
 
@@ -179,9 +200,11 @@ constexpr MsgEntry kHostMsgs[] = {
 	msg_exact<read_regs>(Msg::HostReadRegs, "HostReadRegs", kFromHost, Lock::Card),
 	msg_exact<write_reg>(Msg::HostWriteReg, "HostWriteReg", kFromHost, Lock::Card),
 	msg_exact<flr>(Msg::HostFlr, "HostFlr", kFromHost, Lock::Card),
-	/* A kick reads guest rings and reaches QPs: the queues take their own locks. */
+	/* A kick rings the queues' engine thread; MSI-X and the engine have their own locks. */
 	msg_exact<kick>(Msg::HostKick, "HostKick", kFromHost, Lock::Own),
 	msg_exact<read_msix>(Msg::HostReadMsix, "HostReadMsix", kFromHost, Lock::Own),
+	msg_exact<msix_eventfd>(Msg::HostMsixEventfd, "HostMsixEventfd", kFromHost, Lock::Own),
+	msg_exact<engine_map>(Msg::HostEngineMap, "HostEngineMap", kFromHost, Lock::Own),
 	msg_exact<sf_kernel>(Msg::HostSfKernel, "HostSfKernel", kFromHost, Lock::Card),
 };
 

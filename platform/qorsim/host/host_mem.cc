@@ -7,8 +7,6 @@ namespace qorsim {
 
 namespace {
 
-constexpr uint64_t kHostPage = 4096;
-
 // Whether the function exists (Card::mu taken for the look-up only).
 bool function_exists(Card &card, uint16_t vhca_id)
 {
@@ -19,50 +17,23 @@ bool function_exists(Card &card, uint16_t vhca_id)
 int mem_alloc(MsgRequest &r, const HostMemReq &req)
 {
 	Card &card = r.card;
-	/* Card::mu keeps the function from going while its memory grows. */
-	std::lock_guard<std::mutex> card_lk(card.mu);
-	if (!card.find_function(req.vhca_id))
+	if (!function_exists(card, req.vhca_id))
 		return -ENODEV;
-	if (!req.len || req.len > kMaxHostMemory)
-		return -EINVAL;
-	std::unique_lock<std::shared_mutex> lk(card.memory.lock());
-	HostMemory &hm = card.memory.host_memory(req.vhca_id);
-	const uint64_t len = (req.len + kHostPage - 1) & ~(kHostPage - 1);
-	if (len > kMaxHostMemory - hm.total)
-		return -ENOMEM;
-	const uint64_t addr = hm.next;
-	hm.add_region(addr, len);
-	hm.total += len;
-	hm.next = addr + len + kHostPage; /* an unmapped page between regions */
+	uint64_t addr = 0;
+	/* The memory is made and zeroed with no lock held; Card::mu is taken
+	 * only to see that the function is still there. */
+	int ret = card.memory.host_alloc(req.vhca_id, req.len, addr, [&] { return function_exists(card, req.vhca_id); });
+	if (ret)
+		return ret;
 	append(r.payload, HostMemReply{addr});
 	return 0;
 }
 
 int mem_free(MsgRequest &r, const HostMemReq &req)
 {
-	Card &card = r.card;
-	std::lock_guard<std::mutex> card_lk(card.mu);
-	if (!card.find_function(req.vhca_id))
+	if (!function_exists(r.card, req.vhca_id))
 		return -ENODEV;
-	std::unique_lock<std::shared_mutex> lk(card.memory.lock());
-	HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
-	if (!hm)
-		return -EINVAL;
-	auto it = hm->regions.find(req.addr);
-	if (it == hm->regions.end())
-		return -EINVAL;
-	hm->total -= it->second->size();
-	hm->regions.erase(it);
-	return 0;
-}
-
-// The region holding [addr, addr + len) of a function's host memory (looked
-// up under Memory's lock; the bytes are copied after it is released).
-HostRegion find_region(Card &card, const HostMemReq &req, uint64_t &off)
-{
-	std::shared_lock<std::shared_mutex> lk(card.memory.lock());
-	const HostMemory *hm = card.memory.find_host_memory(req.vhca_id);
-	return hm ? hm->region_at(req.addr, req.len, off) : nullptr;
+	return r.card.memory.host_free(req.vhca_id, req.addr);
 }
 
 int mem_read(MsgRequest &r, const HostMemReq &req)
@@ -71,13 +42,11 @@ int mem_read(MsgRequest &r, const HostMemReq &req)
 		return -ENODEV;
 	if (req.len > kMaxHostIo)
 		return -EINVAL;
-	uint64_t off = 0;
-	HostRegion region = find_region(r.card, req, off);
-	if (!region)
-		return -EFAULT;
 	r.payload.resize(req.len);
-	shared_copy(r.payload.data(), region->data() + off, req.len);
-	return 0;
+	int ret = r.card.memory.host_read(req.vhca_id, req.addr, r.payload.data(), req.len);
+	if (ret)
+		r.payload.clear();
+	return ret;
 }
 
 // The bytes to write are len of them.
@@ -92,12 +61,36 @@ int mem_write(MsgRequest &r, const HostMemReq &req, std::span<const uint8_t> byt
 		return -ENODEV;
 	if (req.len > kMaxHostIo)
 		return -EINVAL;
-	uint64_t off = 0;
-	HostRegion region = find_region(r.card, req, off);
-	if (!region)
-		return -EFAULT;
-	if (!bytes.empty())
-		shared_copy(region->data() + off, bytes.data(), bytes.size());
+	return r.card.memory.host_write(req.vhca_id, req.addr, bytes.data(), bytes.size());
+}
+
+// The function's memory and host page, for the host to map.
+int mem_map(MsgRequest &r, const HostFnReq &req)
+{
+	if (!function_exists(r.card, req.vhca_id))
+		return -ENODEV;
+	int err = 0;
+	std::shared_ptr<HostMemory> hm = r.card.memory.host_space(req.vhca_id, err);
+	if (!hm)
+		return err;
+	append(r.payload, HostMemMapReply{kHostMemBase, hm->span->len, hm->page->len});
+	r.fds.push_back(hm->span->fd);
+	r.fds.push_back(hm->page->fd);
+	r.keep.push_back(hm);
+	return 0;
+}
+
+// The regions of the function's memory, with the generation they are of.
+int mem_regions(MsgRequest &r, const HostFnReq &req)
+{
+	if (!function_exists(r.card, req.vhca_id))
+		return -ENODEV;
+	uint64_t gen = 0;
+	std::vector<HostMemRegion> regions;
+	r.card.memory.host_regions(req.vhca_id, gen, regions);
+	append(r.payload, gen);
+	for (const HostMemRegion &reg : regions)
+		append(r.payload, reg);
 	return 0;
 }
 
@@ -135,6 +128,8 @@ constexpr MsgEntry kHostMemMsgs[] = {
 	msg_exact<mem_read>(Msg::HostMemRead, "HostMemRead", kFromHost, Lock::Own),
 	msg_at_least<mem_write, mem_write_fits>(Msg::HostMemWrite, "HostMemWrite", kFromHost, Lock::Own),
 	msg_at_least<dma, dma_fits>(Msg::HostDma, "HostDma", kFromHost, Lock::Own),
+	msg_exact<mem_map>(Msg::HostMemMap, "HostMemMap", kFromHost, Lock::Own),
+	msg_exact<mem_regions>(Msg::HostMemRegions, "HostMemRegions", kFromHost, Lock::Own),
 };
 
 } // namespace

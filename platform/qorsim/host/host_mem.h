@@ -11,13 +11,15 @@
 
 namespace qorsim {
 
-// The messages: HostMemAlloc, HostMemFree, HostMemRead, HostMemWrite and
-// HostDma. They run without Card::mu: it is taken only to look the function
-// up, and the bytes are copied with no lock held. Their errors: -ENODEV (no
-// such function), -EINVAL (a request beyond the limits or a free of an
-// address that is no region's start), -ENOMEM (the function's host memory is
-// full), -EFAULT (memory that is not allocated), the errors of
-// Memory::resolve() for a DMA.
+// The messages: HostMemAlloc, HostMemFree, HostMemRead, HostMemWrite,
+// HostDma, and HostMemMap and HostMemRegions (the function's memory and host
+// page for the host to map, and the regions in it). They run without
+// Card::mu: it is taken only to look the function up; memory is made,
+// zeroed and copied with no lock held. Their errors: -ENODEV (no such
+// function), -EINVAL (a request beyond the limits or a free of an address
+// that is no region's start), -ENOMEM (the function's host memory is full),
+// -EFAULT (memory that is not allocated), the errors of Memory::resolve() for
+// a DMA.
 std::span<const MsgEntry> host_memory_messages();
 
 } // namespace qorsim

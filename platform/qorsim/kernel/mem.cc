@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,17 +69,22 @@ int registration_memfd(const MsgRequest &r, std::span<const uint8_t> rest, int &
 }
 
 // Maps the pages of `fd` that hold [off, off + len): the memory the process
-// registered, shared with it. Null when the descriptor is not a memfd sealed
-// against shrinking or does not hold the range (the registration then goes
-// on without it: the memory is reached through the process).
+// registered, shared with it. Null when the descriptor is no regular file
+// holding the range (the registration then goes on without it: the memory is
+// reached through the process). A file not sealed against shrinking, or one
+// whose pages may fail to come (huge pages), can go from under the mapping:
+// its copies are fault-safe then (may_fault), so a process that truncates it
+// fails its own requests, not the card.
 std::shared_ptr<SharedMap> map_registration(int fd, uint64_t off, uint64_t len, uint64_t &map_off)
 {
 	struct stat st;
-	const int seals = fcntl(fd, F_GET_SEALS);
-	if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return nullptr;
 	if (off + len < off || off + len > uint64_t(st.st_size))
 		return nullptr;
+	const int seals = fcntl(fd, F_GET_SEALS);
+	struct statfs fs;
+	const bool hugetlb = fstatfs(fd, &fs) != 0 || fs.f_type == HUGETLBFS_MAGIC;
 	const uint64_t start = off & ~uint64_t(4095);
 	const uint64_t end = (off + len + 4095) & ~uint64_t(4095);
 	int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -88,6 +95,7 @@ std::shared_ptr<SharedMap> map_registration(int fd, uint64_t off, uint64_t len, 
 		close(dupfd);
 		return nullptr;
 	}
+	map->may_fault = seals < 0 || !(seals & F_SEAL_SHRINK) || hugetlb;
 	map_off = off - start;
 	return map;
 }

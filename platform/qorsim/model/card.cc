@@ -1,9 +1,11 @@
 #include "model/card.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@ namespace qorsim {
 
 Card::Card(Config cfg) : cfg_(std::move(cfg))
 {
-	queues.set_rc_threads(cfg_.rc_threads ? cfg_.rc_threads
-					      : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+	const unsigned rc = cfg_.rc_threads ? cfg_.rc_threads
+					    : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+	queues.set_rc_threads(rc);
+	queues.set_wq_threads(cfg_.wq_threads ? cfg_.wq_threads : rc);
+	virtqs.set_threads(cfg_.virtio_threads ? cfg_.virtio_threads : rc);
 	uint16_t i = 0;
 	for (const auto &pf : cfg_.pfs) {
 		Function fn;
@@ -33,9 +38,52 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 	}
 }
 
+MsixLog::~MsixLog()
+{
+	for (auto &[key, v] : v_)
+		if (v.fd >= 0)
+			close(v.fd);
+}
+
+void MsixLog::raise(uint16_t vhca_id, uint16_t vector)
+{
+	int fd;
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		Vector &v = v_[uint32_t(vhca_id) << 16 | vector];
+		v.messages++;
+		fd = v.fd;
+	}
+	/* The message reaches a host waiting on the vector. */
+	if (fd >= 0) {
+		const uint64_t one = 1;
+		(void)!write(fd, &one, sizeof(one));
+	}
+}
+
+uint64_t MsixLog::count(uint16_t vhca_id, uint16_t vector) const
+{
+	std::lock_guard<std::mutex> g(mu_);
+	auto it = v_.find(uint32_t(vhca_id) << 16 | vector);
+	return it == v_.end() ? 0 : it->second.messages;
+}
+
+int MsixLog::eventfd(uint16_t vhca_id, uint16_t vector)
+{
+	std::lock_guard<std::mutex> g(mu_);
+	Vector &v = v_[uint32_t(vhca_id) << 16 | vector];
+	if (v.fd < 0) {
+		v.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (v.fd < 0)
+			return -errno;
+	}
+	return v.fd;
+}
+
 Card::~Card()
 {
 	/* The engine threads work on the objects: they stop first. */
+	virtqs.stop();
 	queues.stop_engine();
 }
 

@@ -18,6 +18,7 @@
 #include "model/queues.h"
 #include "model/steering.h"
 #include "model/virtio_regs.h"
+#include "model/virtq.h"
 #include "qorsim/proto.h"
 
 namespace qorsim {
@@ -75,6 +76,8 @@ struct Config {
 	uint16_t vhca_id_base = 0x20; // first id for hot-plugged PFs and VFs
 	bool vf_vuids = true;
 	unsigned rc_threads = 0;      // RC engine threads; 0: half the CPUs, 1 to 4
+	unsigned wq_threads = 0;      // work-queue engine threads; 0: as many as the RC engine's
+	unsigned virtio_threads = 0;  // virtio queue engine threads; 0: as many as the RC engine's
 };
 
 constexpr unsigned kMaxEngineThreads = 64; // per engine kind
@@ -164,25 +167,28 @@ struct Fault {
 	FaultSpec fault;
 };
 
-// MSI-X messages the card sent to the host, counted by function and vector.
-// A leaf lock of its own: engines raise interrupts without Card::mu.
+// MSI-X messages the card sent to the host, counted by function and vector;
+// each vector can have an eventfd the host waits on, written once per
+// message (made on the host's first ask, kept while the daemon runs). A leaf
+// lock of its own: engines raise interrupts without Card::mu.
 class MsixLog {
 public:
-	void raise(uint16_t vhca_id, uint16_t vector)
-	{
-		std::lock_guard<std::mutex> g(mu_);
-		n_[uint32_t(vhca_id) << 16 | vector]++;
-	}
-	uint64_t count(uint16_t vhca_id, uint16_t vector) const
-	{
-		std::lock_guard<std::mutex> g(mu_);
-		auto it = n_.find(uint32_t(vhca_id) << 16 | vector);
-		return it == n_.end() ? 0 : it->second;
-	}
+	MsixLog() = default;
+	~MsixLog();
+	MsixLog(const MsixLog &) = delete;
+	MsixLog &operator=(const MsixLog &) = delete;
+	void raise(uint16_t vhca_id, uint16_t vector);
+	uint64_t count(uint16_t vhca_id, uint16_t vector) const;
+	// The vector's eventfd (the log's own descriptor), or -errno.
+	int eventfd(uint16_t vhca_id, uint16_t vector);
 
 private:
+	struct Vector {
+		uint64_t messages = 0;
+		int fd = -1;
+	};
 	mutable std::mutex mu_;
-	std::map<uint32_t, uint64_t> n_;
+	std::map<uint32_t, Vector> v_;
 };
 
 class Card {
@@ -195,6 +201,8 @@ public:
 	Memory memory;
 	// CQs and QPs by number, and the engine that runs them (model/queues.h).
 	Queues queues;
+	// The virtio queues by function and queue index, and their engine (model/virtq.h).
+	VirtqIndex virtqs{*this};
 	// The "qordevm" netlink family's devices, ports and parameters (kernel facet).
 	Devlink devlink;
 	// The SFs' auxiliary devices and sysfs tree (kernel/sf_sysfs.cc).

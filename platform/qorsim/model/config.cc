@@ -348,14 +348,26 @@ bool parse_config(const std::string &text, Config &cfg, std::string &err)
 	}
 
 	if (const cJSON *en = cJSON_GetObjectItemCaseSensitive(root, "engines")) {
-		if (!cJSON_IsObject(en) || !check_keys(en, {"rc_threads"}, "engines", err))
+		if (!cJSON_IsObject(en) || !check_keys(en, {"rc_threads", "wq_threads", "virtio_threads"}, "engines", err))
 			return err.empty() ? fail(err, "engines: expected an object") : false;
-		if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(en, "rc_threads")) {
-			if (!get_uint(t, kMaxEngineThreads, n, "engines.rc_threads", err))
+		const struct {
+			const char *key, *path, *least;
+			unsigned *to;
+		} counts[] = {
+			{"rc_threads", "engines.rc_threads", "engines.rc_threads: at least 1", &cfg.rc_threads},
+			{"wq_threads", "engines.wq_threads", "engines.wq_threads: at least 1", &cfg.wq_threads},
+			{"virtio_threads", "engines.virtio_threads", "engines.virtio_threads: at least 1",
+			 &cfg.virtio_threads},
+		};
+		for (const auto &c : counts) {
+			const cJSON *t = cJSON_GetObjectItemCaseSensitive(en, c.key);
+			if (!t)
+				continue;
+			if (!get_uint(t, kMaxEngineThreads, n, c.path, err))
 				return false;
 			if (n == 0)
-				return fail(err, "engines.rc_threads: at least 1");
-			cfg.rc_threads = unsigned(n);
+				return fail(err, c.least);
+			*c.to = unsigned(n);
 		}
 	}
 

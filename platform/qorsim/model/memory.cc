@@ -1,5 +1,8 @@
 #include "model/memory.h"
 
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace qorsim {
 
@@ -54,7 +58,83 @@ int process_copy(pid_t pid, uint64_t addr, void *buf, size_t len, bool write)
 	return size_t(n) == len ? 0 : -EFAULT;
 }
 
+// The fault-safe copies: a thread inside one has its jump here; the handler
+// takes it for a fault on that thread and hands every other fault on.
+struct FaultJump {
+	sigjmp_buf jb;
+};
+// Volatile: the stores around the copy must happen, though nothing but the
+// handler reads them.
+thread_local FaultJump *volatile tls_fault_jump = nullptr;
+struct sigaction prev_segv, prev_bus;
+
+void on_copy_fault(int sig, siginfo_t *si, void *uc)
+{
+	if (FaultJump *j = tls_fault_jump) {
+		tls_fault_jump = nullptr;
+		siglongjmp(j->jb, 1);
+	}
+	const struct sigaction &prev = sig == SIGSEGV ? prev_segv : prev_bus;
+	if (prev.sa_flags & SA_SIGINFO) {
+		if (prev.sa_sigaction) {
+			prev.sa_sigaction(sig, si, uc);
+			return;
+		}
+	} else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+		prev.sa_handler(sig);
+		return;
+	}
+	/* The default action: the fault comes again and ends the process. */
+	signal(sig, SIG_DFL);
+}
+
+void install_copy_fault_handler()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_sigaction = on_copy_fault;
+		/* The jump out of the handler does not restore the signal mask. */
+		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGSEGV, &sa, &prev_segv);
+		sigaction(SIGBUS, &sa, &prev_bus);
+	});
+}
+
 } // namespace
+
+int fault_safe_copy(void *dst, const void *src, size_t n)
+{
+	if (!n)
+		return 0;
+	install_copy_fault_handler();
+	FaultJump j;
+	FaultJump *const outer = tls_fault_jump;
+	if (sigsetjmp(j.jb, 0)) {
+		tls_fault_jump = outer;
+		return -EFAULT;
+	}
+	tls_fault_jump = &j;
+	shared_copy(dst, src, n);
+	tls_fault_jump = outer;
+	return 0;
+}
+
+int sealed_memfd(const char *name, size_t len)
+{
+	int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (fd < 0)
+		return -errno;
+	if (ftruncate(fd, off_t(len)) != 0 ||
+	    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+		int err = -errno;
+		close(fd);
+		return err;
+	}
+	return fd;
+}
 
 SharedMap::~SharedMap()
 {
@@ -82,13 +162,9 @@ std::shared_ptr<SharedMap> SharedMap::map(int fd, uint64_t offset, size_t len)
 
 std::shared_ptr<SharedMap> SharedMap::create(const char *name, size_t len)
 {
-	int fd = memfd_create(name, MFD_CLOEXEC);
-	if (fd < 0)
-		return nullptr;
-	if (ftruncate(fd, off_t(len)) != 0) {
-		int err = errno;
-		close(fd);
-		errno = err;
+	int fd = sealed_memfd(name, len);
+	if (fd < 0) {
+		errno = -fd;
 		return nullptr;
 	}
 	auto m = map(fd, 0, len);
@@ -109,8 +185,9 @@ int copy_segments(const std::vector<MemSegment> &segs, uint8_t *buf, bool write)
 		if (seg.ptr || seg.where == MemSegment::Where::Host) {
 			if (!seg.ptr)
 				return -EFAULT;
-			if (seg.len)
-				write ? shared_copy(seg.ptr, buf, seg.len) : shared_copy(buf, seg.ptr, seg.len);
+			if (seg.len && (write ? copy_mem(seg.ptr, buf, seg.len, seg.may_fault)
+					      : copy_mem(buf, seg.ptr, seg.len, seg.may_fault)))
+				return -EFAULT;
 			buf += seg.len;
 			i++;
 			continue;
@@ -228,43 +305,37 @@ bool process_range_mapped(pid_t pid, uint64_t addr, uint64_t len)
 	return true;
 }
 
-void HostMemory::add_region(uint64_t addr, size_t len)
+int HostMemory::create()
 {
-	regions[addr] = std::make_shared<std::vector<uint8_t>>(len, 0);
+	span = SharedMap::create("qorsim-host-mem", kHostMemSpan);
+	if (!span)
+		return -errno;
+	page = SharedMap::create("qorsim-host-page", kHostFnPageBytes);
+	if (!page)
+		return -errno;
+	free[kHostMemBase] = kHostMemSpan;
+	return 0;
 }
 
-HostRegion HostMemory::region_at(uint64_t addr, uint64_t len, uint64_t &off) const
+bool HostMemory::region_of(uint64_t addr, uint64_t &start, uint64_t &len) const
 {
 	auto it = regions.upper_bound(addr);
 	if (it == regions.begin())
-		return nullptr;
+		return false;
 	--it;
-	if (!within(it->first, it->second->size(), addr, len))
+	if (addr - it->first >= it->second)
+		return false;
+	start = it->first;
+	len = it->second;
+	return true;
+}
+
+uint8_t *HostMemory::at(uint64_t addr, uint64_t len) const
+{
+	uint64_t start = 0, size = 0;
+	if (!region_of(addr, start, size) || !within(start, size, addr, len))
 		return nullptr;
-	off = addr - it->first;
-	return it->second;
-}
-
-int HostMemory::read(uint64_t addr, void *buf, size_t len) const
-{
-	uint64_t off = 0;
-	HostRegion r = region_at(addr, len, off);
-	if (!r)
-		return -EFAULT;
-	if (len)
-		shared_copy(buf, r->data() + off, len);
-	return 0;
-}
-
-int HostMemory::write(uint64_t addr, const void *buf, size_t len)
-{
-	uint64_t off = 0;
-	HostRegion r = region_at(addr, len, off);
-	if (!r)
-		return -EFAULT;
-	if (len)
-		shared_copy(r->data() + off, buf, len);
-	return 0;
+	return span->base + (addr - kHostMemBase);
 }
 
 Memory::~Memory() = default;
@@ -280,6 +351,7 @@ MKey *Memory::add_key(MKey k)
 		if (keys_.count(index))
 			continue;
 		k.key = index << 8 | (k.key & 0xff);
+		changed();
 		return &(keys_[index] = std::move(k));
 	}
 	return nullptr;
@@ -303,6 +375,7 @@ void Memory::remove_key(uint32_t key)
 	auto it = keys_.find(key >> 8);
 	if (it != keys_.end() && it->second.key == key)
 		keys_.erase(it);
+	changed();
 }
 
 Umem *Memory::add_umem(Umem u)
@@ -314,6 +387,7 @@ Umem *Memory::add_umem(Umem u)
 		if (umems_.count(id))
 			continue;
 		u.id = id;
+		changed();
 		return &(umems_[id] = u);
 	}
 	return nullptr;
@@ -329,6 +403,7 @@ void Memory::remove_umem(uint32_t id)
 {
 	std::unique_lock<std::shared_mutex> lk(mu_);
 	umems_.erase(id);
+	changed();
 }
 
 size_t Memory::umem_count(const Session &s) const
@@ -372,6 +447,7 @@ void Memory::remove_uar(uint32_t page_id)
 {
 	std::unique_lock<std::shared_mutex> lk(mu_);
 	uars_.erase(page_id); /* the mapping stays while a CQ still holds its arm register */
+	changed();
 }
 
 size_t Memory::uar_count(const Session &s) const
@@ -379,19 +455,184 @@ size_t Memory::uar_count(const Session &s) const
 	return size_t(std::count_if(uars_.begin(), uars_.end(), [&](const auto &e) { return e.second.owner == &s; }));
 }
 
-HostMemory *Memory::find_host_memory(uint16_t vhca_id)
+void Memory::host_changed(HostMemory &hm)
+{
+	__atomic_fetch_add(&hm.fn_page()->mem_gen, uint64_t(1), __ATOMIC_RELEASE);
+	changed();
+}
+
+std::shared_ptr<HostMemory> Memory::host_space(uint16_t vhca_id, int &err)
+{
+	err = 0;
+	{
+		std::shared_lock<std::shared_mutex> lk(mu_);
+		if (auto it = host_.find(vhca_id); it != host_.end())
+			return it->second;
+	}
+	/* Made with no lock held; the first of two racing makers wins. */
+	auto made = std::make_shared<HostMemory>();
+	if ((err = made->create()) != 0)
+		return nullptr;
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	auto [it, fresh] = host_.emplace(vhca_id, made);
+	(void)fresh;
+	return it->second;
+}
+
+bool Memory::has_host_memory(uint16_t vhca_id) const
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	return host_.count(vhca_id) != 0;
+}
+
+void Memory::host_regions(uint16_t vhca_id, uint64_t &mem_gen, std::vector<HostMemRegion> &out) const
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	mem_gen = 0;
+	out.clear();
+	auto it = host_.find(vhca_id);
+	if (it == host_.end())
+		return;
+	mem_gen = __atomic_load_n(&it->second->fn_page()->mem_gen, __ATOMIC_ACQUIRE);
+	for (const auto &[addr, len] : it->second->regions)
+		out.push_back({addr, len});
+}
+
+int Memory::host_alloc(uint16_t vhca_id, uint64_t len, uint64_t &addr, const std::function<bool()> &function_exists)
+{
+	if (!len || len > kMaxHostMemory)
+		return -EINVAL;
+	const uint64_t bytes = (len + kHostMemPage - 1) & ~(kHostMemPage - 1);
+	int err = 0;
+	/* The memfds are made before the function is looked at: no lock is held. */
+	std::shared_ptr<HostMemory> hm = host_space(vhca_id, err);
+	if (!hm)
+		return err;
+	if (!function_exists())
+		return -ENODEV;
+	/* Reserve the addresses: the lowest free stretch that holds the region
+	 * and the unallocated page after it. */
+	uint64_t at = 0;
+	{
+		std::unique_lock<std::shared_mutex> lk(mu_);
+		auto cur = host_.find(vhca_id);
+		if (cur == host_.end() || cur->second != hm)
+			return -ENODEV;
+		if (bytes > kMaxHostMemory - hm->total)
+			return -ENOMEM;
+		auto it = std::find_if(hm->free.begin(), hm->free.end(),
+				       [&](const auto &f) { return f.second >= bytes + kHostMemPage; });
+		if (it == hm->free.end())
+			return -ENOMEM;
+		at = it->first;
+		const uint64_t rest = it->second - bytes - kHostMemPage;
+		hm->free.erase(it);
+		if (rest)
+			hm->free[at + bytes + kHostMemPage] = rest;
+		hm->total += bytes;
+	}
+	/* Zeroed with no lock held: the pages go back to the kernel, which gives
+	 * zeroed ones on the next touch (whatever a host left there before). */
+	(void)!fallocate(hm->span->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at - kHostMemBase),
+			 off_t(bytes));
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	auto cur = host_.find(vhca_id);
+	if (cur == host_.end() || cur->second != hm)
+		return -ENODEV; /* the function went meanwhile, and its memory with it */
+	hm->regions[at] = bytes;
+	host_changed(*hm);
+	addr = at;
+	return 0;
+}
+
+int Memory::host_free(uint16_t vhca_id, uint64_t addr)
+{
+	std::shared_ptr<HostMemory> hm;
+	uint64_t bytes = 0;
+	{
+		std::unique_lock<std::shared_mutex> lk(mu_);
+		auto h = host_.find(vhca_id);
+		if (h == host_.end())
+			return -EINVAL;
+		hm = h->second;
+		auto it = hm->regions.find(addr);
+		if (it == hm->regions.end())
+			return -EINVAL;
+		bytes = it->second;
+		hm->regions.erase(it);
+		hm->total -= bytes;
+		host_changed(*hm);
+	}
+	/* Its pages go back to the kernel before its addresses can be taken again. */
+	(void)!fallocate(hm->span->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(addr - kHostMemBase),
+			 off_t(bytes));
+	std::unique_lock<std::shared_mutex> lk(mu_);
+	/* The stretch, with the page after it, merged with its free neighbours. */
+	uint64_t start = addr, len = bytes + kHostMemPage;
+	auto next = hm->free.lower_bound(start);
+	if (next != hm->free.end() && next->first == start + len) {
+		len += next->second;
+		next = hm->free.erase(next);
+	}
+	if (next != hm->free.begin()) {
+		auto prev = std::prev(next);
+		if (prev->first + prev->second == start) {
+			start = prev->first;
+			len += prev->second;
+			hm->free.erase(prev);
+		}
+	}
+	hm->free[start] = len;
+	return 0;
+}
+
+uint8_t *Memory::host_at(uint16_t vhca_id, uint64_t addr, uint64_t len, std::shared_ptr<void> &keep) const
 {
 	auto it = host_.find(vhca_id);
-	return it == host_.end() ? nullptr : &it->second;
+	if (it == host_.end())
+		return nullptr;
+	uint8_t *p = it->second->at(addr, len);
+	if (p)
+		keep = it->second->span;
+	return p;
+}
+
+int Memory::host_copy(uint16_t vhca_id, uint64_t addr, uint8_t *buf, size_t len, bool write)
+{
+	std::shared_ptr<void> keep;
+	uint8_t *p;
+	{
+		std::shared_lock<std::shared_mutex> lk(mu_);
+		p = host_at(vhca_id, addr, len, keep);
+	}
+	if (!p)
+		return -EFAULT;
+	write ? shared_copy(p, buf, len) : shared_copy(buf, p, len);
+	return 0;
+}
+
+int Memory::host_read(uint16_t vhca_id, uint64_t addr, void *buf, size_t len)
+{
+	return host_copy(vhca_id, addr, static_cast<uint8_t *>(buf), len, false);
+}
+
+int Memory::host_write(uint16_t vhca_id, uint64_t addr, const void *buf, size_t len)
+{
+	return host_copy(vhca_id, addr, static_cast<uint8_t *>(const_cast<void *>(buf)), len, true);
 }
 
 void Memory::drop_function(uint16_t vhca_id)
 {
 	std::unique_lock<std::shared_mutex> lk(mu_);
-	host_.erase(vhca_id);
+	if (auto it = host_.find(vhca_id); it != host_.end()) {
+		__atomic_store_n(&it->second->fn_page()->gone, 1u, __ATOMIC_RELEASE);
+		host_changed(*it->second);
+		host_.erase(it);
+	}
 	for (auto &[index, k] : keys_)
 		if (k.kind == MKey::Kind::Crossing && k.target_vhca_id == vhca_id)
 			k.target_gone = true;
+	changed();
 }
 
 void Memory::release_session(const Session &s)
@@ -403,6 +644,7 @@ void Memory::release_session(const Session &s)
 		it = it->second.owner == &s ? umems_.erase(it) : std::next(it);
 	for (auto it = uars_.begin(); it != uars_.end();)
 		it = it->second.owner == &s ? uars_.erase(it) : std::next(it);
+	changed();
 }
 
 int Memory::resolve(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
@@ -444,6 +686,7 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 		if (k->map) {
 			seg.ptr = k->map->base + k->map_off + (addr - k->start);
 			seg.keep = k->map;
+			seg.may_fault = k->map->may_fault;
 		}
 		out.push_back(std::move(seg));
 		break;
@@ -452,13 +695,7 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 		if (k->target_gone)
 			return -ENODEV;
 		MemSegment seg{MemSegment::Where::Host, 0, k->target_vhca_id, addr, len, nullptr, nullptr};
-		auto hm = host_.find(k->target_vhca_id);
-		uint64_t off = 0;
-		if (hm != host_.end())
-			if (HostRegion r = hm->second.region_at(addr, len, off)) {
-				seg.ptr = r->data() + off;
-				seg.keep = std::move(r);
-			}
+		seg.ptr = host_at(k->target_vhca_id, addr, len, seg.keep);
 		out.push_back(std::move(seg));
 		break;
 	}
@@ -505,10 +742,8 @@ int Memory::resolve_at(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t l
 
 int Memory::read_segment(const MemSegment &seg, void *buf)
 {
-	if (seg.ptr) {
-		shared_copy(buf, seg.ptr, seg.len);
-		return 0;
-	}
+	if (seg.ptr)
+		return copy_mem(buf, seg.ptr, seg.len, seg.may_fault);
 	if (seg.where == MemSegment::Where::Process)
 		return process_read(seg.pid, seg.addr, buf, seg.len);
 	return -EFAULT;
@@ -516,10 +751,8 @@ int Memory::read_segment(const MemSegment &seg, void *buf)
 
 int Memory::write_segment(const MemSegment &seg, const void *buf)
 {
-	if (seg.ptr) {
-		shared_copy(seg.ptr, buf, seg.len);
-		return 0;
-	}
+	if (seg.ptr)
+		return copy_mem(seg.ptr, buf, seg.len, seg.may_fault);
 	if (seg.where == MemSegment::Where::Process)
 		return process_write(seg.pid, seg.addr, buf, seg.len);
 	return -EFAULT;
@@ -564,10 +797,8 @@ int Memory::umem_read(uint32_t umem_id, uint64_t offset, void *buf, size_t len)
 	UmemPlace at;
 	if (int ret = umem_place(umem_id, offset, len, false, at))
 		return ret;
-	if (at.map) {
-		shared_copy(buf, at.map->base + at.map_off, len);
-		return 0;
-	}
+	if (at.map)
+		return copy_mem(buf, at.map->base + at.map_off, len, at.map->may_fault);
 	return process_read(at.pid, at.addr, buf, len);
 }
 
@@ -576,11 +807,123 @@ int Memory::umem_write(uint32_t umem_id, uint64_t offset, const void *buf, size_
 	UmemPlace at;
 	if (int ret = umem_place(umem_id, offset, len, true, at))
 		return ret;
-	if (at.map) {
-		shared_copy(at.map->base + at.map_off, buf, len);
-		return 0;
-	}
+	if (at.map)
+		return copy_mem(at.map->base + at.map_off, buf, len, at.map->may_fault);
 	return process_write(at.pid, at.addr, buf, len);
+}
+
+bool Memory::window(uint16_t vhca_id, uint32_t key, uint64_t addr, Window &out)
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	const MKey *k = find_key(key);
+	if (!k || k->vhca_id != vhca_id || k->free_state)
+		return false;
+	out = Window{};
+	out.key = key;
+	out.vhca_id = k->vhca_id;
+	out.pdn = k->pdn;
+	out.access = k->access;
+	out.generation = gen_.load(std::memory_order_acquire);
+	switch (k->kind) {
+	case MKey::Kind::Mr: {
+		if (k->whole_space || !k->len || !within(k->start, k->len, addr, 1))
+			return false;
+		out.start = k->start;
+		out.len = k->len;
+		out.base = MemSegment{MemSegment::Where::Process, k->pid, 0, k->va, k->len, nullptr, nullptr};
+		if (k->map) {
+			out.base.ptr = k->map->base + k->map_off;
+			out.base.keep = k->map;
+			out.base.may_fault = k->map->may_fault;
+		}
+		return true;
+	}
+	case MKey::Kind::Crossing: {
+		if (k->target_gone)
+			return false;
+		auto it = host_.find(k->target_vhca_id);
+		uint64_t start = 0, len = 0;
+		if (it == host_.end() || !it->second->region_of(addr, start, len))
+			return false;
+		if (!k->whole_space && !within(k->start, k->len, start, len))
+			return false;
+		out.start = start;
+		out.len = len;
+		out.base = MemSegment{MemSegment::Where::Host, 0, k->target_vhca_id, start, len, nullptr, nullptr};
+		out.base.ptr = it->second->span->base + (start - kHostMemBase);
+		out.base.keep = it->second->span;
+		return true;
+	}
+	default:
+		return false; /* indirect keys are resolved every time */
+	}
+}
+
+void TranslationCache::retire_all()
+{
+	for (size_t i = 0; i < used_; i++)
+		if (w_[i].base.keep)
+			retired_.push_back(std::move(w_[i].base.keep));
+	used_ = next_ = 0;
+}
+
+void TranslationCache::clear()
+{
+	retire_all();
+	retired_.clear();
+}
+
+const Memory::Window *TranslationCache::find(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr,
+					      uint64_t len)
+{
+	const uint64_t gen = mem.generation();
+	if (gen != gen_) {
+		retire_all();
+		gen_ = gen;
+	}
+	for (size_t i = 0; i < used_; i++) {
+		const Memory::Window &w = w_[i];
+		if (w.key == key && w.vhca_id == vhca_id && within(w.start, w.len, addr, len)) {
+			hits_++;
+			return &w;
+		}
+	}
+	misses_++;
+	Memory::Window made;
+	if (!mem.window(vhca_id, key, addr, made) || !within(made.start, made.len, addr, len))
+		return nullptr;
+	if (made.generation != gen_) {
+		/* Something changed since the look at the generation: start over from it. */
+		retire_all();
+		gen_ = made.generation;
+	}
+	const size_t slot = used_ < kWindows ? used_++ : next_++ % kWindows;
+	if (w_[slot].base.keep)
+		retired_.push_back(std::move(w_[slot].base.keep));
+	w_[slot] = std::move(made);
+	return &w_[slot];
+}
+
+int TranslationCache::resolve(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
+			      std::vector<MemSegment> &out, uint32_t pdn)
+{
+	const Memory::Window *w = len && len <= kMaxDma ? find(mem, vhca_id, key, addr, len) : nullptr;
+	if (!w || (pdn != kAnyPdn && w->pdn != pdn) || !allows(w->access, op))
+		return mem.resolve(vhca_id, key, addr, len, op, out, pdn); /* its answer, errors included */
+	out.clear();
+	MemSegment seg = w->base.slice(addr - w->start, len);
+	seg.keep = nullptr;
+	out.push_back(std::move(seg));
+	return 0;
+}
+
+uint8_t *TranslationCache::direct(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
+				  uint32_t pdn)
+{
+	const Memory::Window *w = len && len <= kMaxDma ? find(mem, vhca_id, key, addr, len) : nullptr;
+	if (!w || !w->base.ptr || w->base.may_fault || (pdn != kAnyPdn && w->pdn != pdn) || !allows(w->access, op))
+		return nullptr;
+	return w->base.ptr + (addr - w->start);
 }
 
 } // namespace qorsim

@@ -46,14 +46,9 @@ int RingMem::create(size_t bytes)
 {
 	if (!bytes || bytes % 4096)
 		return -EINVAL;
-	int fd = memfd_create("qorsim-ring", MFD_CLOEXEC);
+	int fd = sealed_memfd("qorsim-ring", bytes);
 	if (fd < 0)
-		return -errno;
-	if (ftruncate(fd, off_t(bytes)) != 0) {
-		int err = -errno;
-		close(fd);
-		return err;
-	}
+		return fd;
 	void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	if (p == MAP_FAILED) {
 		int err = -errno;
@@ -66,11 +61,15 @@ int RingMem::create(size_t bytes)
 	return 0;
 }
 
-void RingMem::use_umem(uint32_t umem_id, uint64_t offset, size_t bytes)
+void RingMem::use_umem(uint32_t umem_id, uint64_t offset, size_t bytes, std::shared_ptr<SharedMap> map,
+		       uint64_t map_off, bool writable)
 {
+	umem_writable_ = writable;
 	umem_id_ = umem_id;
 	umem_off_ = offset;
 	size_ = bytes;
+	umem_map_ = std::move(map);
+	umem_at_ = umem_map_ ? umem_map_->base + map_off + offset : nullptr;
 }
 
 int RingMem::read(Memory &mem, uint64_t off, void *buf, size_t len) const
@@ -82,6 +81,8 @@ int RingMem::read(Memory &mem, uint64_t off, void *buf, size_t len) const
 		memcpy(buf, map_ + off, len);
 		return 0;
 	}
+	if (umem_at_)
+		return copy_mem(buf, umem_at_ + off, len, umem_map_->may_fault);
 	return mem.umem_read(umem_id_, umem_off_ + off, buf, len);
 }
 
@@ -93,6 +94,8 @@ int RingMem::write(Memory &mem, uint64_t off, const void *buf, size_t len)
 		memcpy(map_ + off, buf, len);
 		return 0;
 	}
+	if (umem_at_)
+		return umem_writable_ ? copy_mem(umem_at_ + off, buf, len, umem_map_->may_fault) : -EACCES;
 	return mem.umem_write(umem_id_, umem_off_ + off, buf, len);
 }
 
@@ -100,22 +103,25 @@ int RingMem::load32(Memory &mem, uint64_t off, uint32_t &v) const
 {
 	if (off % 4 || off > size_ || size_ - off < 4)
 		return -ERANGE;
-	if (map_) {
-		v = __atomic_load_n(reinterpret_cast<const uint32_t *>(map_ + off), __ATOMIC_ACQUIRE);
+	uint8_t *at = map_ ? map_ + off : umem_at_ && !umem_map_->may_fault ? umem_at_ + off : nullptr;
+	if (at) {
+		v = __atomic_load_n(reinterpret_cast<const uint32_t *>(at), __ATOMIC_ACQUIRE);
 		return 0;
 	}
-	return mem.umem_read(umem_id_, umem_off_ + off, &v, 4);
+	return read(mem, off, &v, 4);
 }
 
 int RingMem::store32(Memory &mem, uint64_t off, uint32_t v)
 {
 	if (off % 4 || off > size_ || size_ - off < 4)
 		return -ERANGE;
-	if (map_) {
-		__atomic_store_n(reinterpret_cast<uint32_t *>(map_ + off), v, __ATOMIC_RELEASE);
+	uint8_t *at = map_ ? map_ + off
+			   : umem_at_ && umem_writable_ && !umem_map_->may_fault ? umem_at_ + off : nullptr;
+	if (at) {
+		__atomic_store_n(reinterpret_cast<uint32_t *>(at), v, __ATOMIC_RELEASE);
 		return 0;
 	}
-	return mem.umem_write(umem_id_, umem_off_ + off, &v, 4);
+	return write(mem, off, &v, 4);
 }
 
 Cq::~Cq()
@@ -200,6 +206,15 @@ bool Queues::add_cq(const std::shared_ptr<Cq> &cq)
 
 bool Queues::add_qp(const std::shared_ptr<Qp> &qp)
 {
+	{
+		std::shared_lock<std::shared_mutex> lk(mu_);
+		auto cq = [&](uint32_t cqn) {
+			auto it = cqn ? cqs_.find(cqn) : cqs_.end();
+			return it == cqs_.end() ? nullptr : it->second;
+		};
+		qp->send_cq = cq(qp->send_cqn);
+		qp->recv_cq = cq(qp->recv_cqn);
+	}
 	if (rc_ && !rc_->least_loaded().attach(qp))
 		return false;
 	if (wq_ && !qp->ring.mapped())
@@ -239,7 +254,7 @@ int Queues::start_engine(Card &card)
 	if (int ret = rc->start())
 		return ret;
 	/* The work-queue engine runs queues through the transport's serving. */
-	auto wq = std::make_unique<WqEngine>(card, *rc, 1);
+	auto wq = std::make_unique<WqEngine>(card, *rc, wq_threads_);
 	if (int ret = wq->start())
 		return ret;
 	rc_ = std::move(rc);

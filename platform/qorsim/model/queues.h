@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "model/memory.h"
 
 namespace qorsim {
 
@@ -56,10 +57,14 @@ public:
 	RingMem(const RingMem &) = delete;
 	RingMem &operator=(const RingMem &) = delete;
 
-	// A fresh zeroed shared mapping of `bytes` (page multiple): 0 or -errno.
+	// A fresh zeroed shared mapping of `bytes` (page multiple), its memfd
+	// sealed against shrinking and growing: 0 or -errno.
 	int create(size_t bytes);
-	// A ring in user memory block `umem_id` from `offset` on.
-	void use_umem(uint32_t umem_id, uint64_t offset, size_t bytes);
+	// A ring in user memory block `umem_id` from `offset` on. A block backed
+	// by a memfd the daemon maps (`map`, the block at `map_off` there) is
+	// reached in place; the block stays registered while the ring uses it.
+	void use_umem(uint32_t umem_id, uint64_t offset, size_t bytes, std::shared_ptr<SharedMap> map = nullptr,
+		      uint64_t map_off = 0, bool writable = true);
 
 	bool mapped() const { return map_ != nullptr; }
 	uint8_t *map() const { return map_; }
@@ -79,6 +84,10 @@ private:
 	int memfd_ = -1;
 	uint32_t umem_id_ = 0;
 	uint64_t umem_off_ = 0;
+	// A user-memory block the daemon maps: the ring's first byte there.
+	std::shared_ptr<SharedMap> umem_map_;
+	uint8_t *umem_at_ = nullptr;
+	bool umem_writable_ = true; // registered with local write
 };
 
 struct Cq : EngineQueue {
@@ -117,6 +126,12 @@ struct Qp : EngineQueue {
 	uint32_t pdn = 0;
 	QpState state = QpState::Reset;
 	uint32_t send_cqn = 0, recv_cqn = 0; // 0: none
+	// The CQs themselves, taken when the QP is indexed (a CQ a QP uses
+	// cannot be destroyed; at a session's end one may be `dead` first).
+	std::shared_ptr<Cq> send_cq, recv_cq;
+	// The keys' windows this QP's passes resolved (and the peer's, while
+	// both are locked for a pass of this QP).
+	TranslationCache tcache;
 	bool verbs = true;                   // made by the kernel for verbs (else by CREATE_QP)
 	uint32_t umem_id = 0, uar_page = 0;  // CREATE_QP: the user memory and doorbell page it uses
 	uint32_t user_index = 0;
@@ -180,8 +195,9 @@ public:
 	void remove_qp(Qp &qp);
 	std::vector<std::shared_ptr<Cq>> all_cqs() const;
 
-	// Number of RC engine threads; set before the first queue is made.
+	// Number of RC and work-queue engine threads; set before the first queue is made.
 	void set_rc_threads(unsigned n) { rc_threads_ = n ? n : 1; }
+	void set_wq_threads(unsigned n) { wq_threads_ = n ? n : 1; }
 	// Starts the engines on their first use: 0 or -errno.
 	int start_engine(Card &card);
 	// Stops them: before the card's objects go.
@@ -193,7 +209,7 @@ private:
 	mutable std::shared_mutex mu_;
 	std::map<uint32_t, std::shared_ptr<Cq>> cqs_;
 	std::map<uint32_t, std::shared_ptr<Qp>> qps_;
-	unsigned rc_threads_ = 1;
+	unsigned rc_threads_ = 1, wq_threads_ = 1;
 	std::unique_ptr<RcEngines> rc_;
 	std::unique_ptr<WqEngine> wq_; // runs the queues that rc_ would otherwise poll
 };

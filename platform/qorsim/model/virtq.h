@@ -3,16 +3,31 @@
 // into. The firmware object holds a reference; the descriptor-tunnel engine
 // (engines/virtq_tunnel.cc) and the firmware-side QP it owns hold others.
 //
+// Each queue index of a function that has queues is a VirtioPort: the
+// doorbell its notifications ring, on one thread of the virtio engine
+// (EngineKind::Virtio). The host finds where to ring it in the function's
+// host page (HostFnPage::notify), so a notification is a store into shared
+// memory and an eventfd write only when the thread sleeps; VirtqIndex keeps
+// the ports by function and index, with no scan of the card's objects.
+//
 // Locks: `kick_mu` serialises the reading of the available ring (taken
 // before any QP lock); `mu` guards everything else and is taken after a
-// QP's lock, never before one.
+// QP's lock, never before one. VirtqIndex has a lock of its own, taken under
+// Card::mu (queues made and destroyed by firmware command) or alone (host
+// notifications), before an engine thread's slot table and Memory's lock; a
+// port's `mu` is a leaf.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include "engines/engine.h"
+#include "model/memory.h"
 
 namespace qorsim {
 
@@ -70,15 +85,69 @@ struct Virtq {
 	uint16_t packed_len[1u << 15] = {};
 	std::shared_ptr<VirtqCounters> ctrs; // null without a counters object
 	std::atomic<bool> dead{false};
+	// The rings' windows through `mkey`, resolved once (under `mu`).
+	TranslationCache tcache;
+};
+
+// One queue index of a function as its notifications reach the card.
+struct VirtioPort : EngineQueue {
+	uint16_t fn_vhca = 0, index = 0;
+	std::mutex mu; // `queues` (a leaf)
+	std::vector<std::shared_ptr<Virtq>> queues;
+	std::shared_ptr<HostMemory> host; // the function's host page, with the port's binding
+};
+
+class VirtioEngines;
+
+// The virtio queues of the functions by function and queue index, and the
+// threads of the virtio engine that serve them (engines/virtio.cc). A new
+// index goes to the thread with the least load, as the RC engine places its
+// queues; the thread serves it whenever its doorbell rings, spinning a while
+// before it sleeps when work keeps coming.
+class VirtqIndex {
+public:
+	explicit VirtqIndex(Card &card);
+	~VirtqIndex();
+	VirtqIndex(const VirtqIndex &) = delete;
+	VirtqIndex &operator=(const VirtqIndex &) = delete;
+
+	// Threads of the engine; set before the first queue is made.
+	void set_threads(unsigned n) { threads_ = n ? n : 1; }
+	// Serves a new queue from now on: 0, or -errno (the engine could not
+	// start, or its thread has no doorbell slot left).
+	int add(const std::shared_ptr<Virtq> &q);
+	// The queue goes (its object is destroyed).
+	void remove(const Virtq &q);
+	// A notification of queue `index` of function `fn_vhca` (or of the port
+	// of `q`): its queues read their available rings. -ENOENT when no queue
+	// serves it.
+	int notify(uint16_t fn_vhca, uint16_t index);
+	void notify(const Virtq &q) { notify(q.fn_vhca, q.index); }
+	// Engine thread `i` as the host rings it (the engine is started if it was
+	// not): its doorbell area and eventfd, and the number of threads. -EINVAL
+	// past the threads, -errno when the engine cannot start.
+	int engine_thread(unsigned i, int &area_fd, int &kick_fd, unsigned &threads);
+	// The thread that serves queue `index` of `fn_vhca`, -1 when none does.
+	int thread_of(uint16_t fn_vhca, uint16_t index);
+	// Stops the threads: before the card's objects go.
+	void stop();
+
+private:
+	int start_locked();
+	Card &card_;
+	std::mutex mu_;
+	unsigned threads_ = 1;
+	std::map<uint32_t, std::shared_ptr<VirtioPort>> ports_; // fn_vhca << 16 | index
+	std::unique_ptr<VirtioEngines> engines_;
 };
 
 // The descriptor-tunnel engine (engines/virtq_tunnel.cc).
-// A host kick of queue `index` of function `fn_vhca`: every ready
-// descriptor-tunnel queue of it reads its available ring. 0, or -ENOENT when
-// the function has no such queue.
-int virtq_kick(Card &card, uint16_t fn_vhca, uint16_t index);
-// The same for one queue whose object the caller holds.
-void virtq_serve(Card &card, const std::shared_ptr<Virtq> &q);
+// One turn of a ready descriptor-tunnel queue (on its virtio engine thread):
+// reads its available ring and sends the endpoint what it found, up to a
+// turn's worth (then `r.work`: come back). A head the endpoint has no
+// receive posted for stays available and is tried again at the poll
+// interval (`r.poll`), as a card retries.
+void virtq_serve(Card &card, Virtq &q, PassResult &r);
 // A message the endpoint sent to the queue's firmware-side QP: a completion
 // {id le32, len le32}. Called by the RC engine with the QP's lock held.
 void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t len);

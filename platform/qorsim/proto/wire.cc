@@ -93,7 +93,7 @@ int read_memfd(int fd, size_t len, std::vector<uint8_t> &out)
 } // namespace
 
 int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *payload, size_t len,
-	     const int *fds, size_t nfds)
+	     const int *fds, size_t nfds, uint16_t flags)
 {
 	if (len > kMaxPayload || nfds + 1 > kMaxFds)
 		return -EMSGSIZE;
@@ -104,6 +104,7 @@ int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *paylo
 	hdr.seq = seq;
 	hdr.result = result;
 	hdr.len = uint32_t(len);
+	hdr.flags = flags;
 
 	int all_fds[kMaxFds];
 	size_t n = 0;
@@ -191,7 +192,8 @@ int recv_msg(int sock, Message &msg)
 		return -EPROTO;
 	memcpy(&msg.hdr, buf.data(), sizeof(Header));
 	const Header &h = msg.hdr;
-	if (h.magic != kMagic || h.version != kVersion || h.nfds != msg.fds.size() || h.len > kMaxPayload)
+	if (h.magic != kMagic || h.version != kVersion || h.nfds != msg.fds.size() || h.len > kMaxPayload ||
+	    (h.flags & ~(kFlagPayloadFd | kFlagDirectReply)))
 		return -EPROTO;
 	const size_t inline_len = size_t(n) - sizeof(Header);
 	if (h.flags & kFlagPayloadFd) {
@@ -279,6 +281,22 @@ int call(int sock, Msg type, const void *payload, size_t len, Message &reply, co
 	}
 	close(rp[0]);
 	return ret;
+}
+
+int call_direct(int sock, uint32_t seq, Msg type, const void *payload, size_t len, Message &reply, const int *fds,
+		size_t nfds)
+{
+	if (nfds + 1 > kMaxFds)
+		return -EINVAL;
+	int ret = send_msg(sock, type, seq, 0, payload, len, fds, nfds, kFlagDirectReply);
+	if (ret)
+		return ret;
+	ret = recv_msg(sock, reply);
+	if (ret == 0)
+		return -ECONNRESET; /* the daemon is gone */
+	if (ret < 0)
+		return ret;
+	return reply.hdr.type == uint16_t(Msg::Reply) && reply.hdr.seq == seq ? 0 : -EPROTO;
 }
 
 } // namespace qorsim

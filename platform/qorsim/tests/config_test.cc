@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
 			"engines.rc_threads: at least 1"},
 		BadCase{"TooManyEngineThreads", std::string("{") + kDev + R"(, "engines": {"rc_threads": 65}})",
 			"engines.rc_threads"},
-		BadCase{"UnknownEngine", std::string("{") + kDev + R"(, "engines": {"wq_threads": 1}})",
-			"unknown key \"wq_threads\""}),
+		BadCase{"UnknownEngine", std::string("{") + kDev + R"(, "engines": {"dma_threads": 1}})",
+			"unknown key \"dma_threads\""}),
 	[](const testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(QorsimConfig, SizesFollowFromTheFunctionsUnlessGiven)

@@ -186,6 +186,7 @@ struct MemfdCase {
 	const char *name;
 	bool sealable;     // made with MFD_ALLOW_SEALING: the stand-in hands it over
 	bool reached_after_unmap; // the card still reaches the pages once this process unmapped them
+	bool shrink = false;      // the file is truncated to nothing under the card's mapping first
 };
 
 class MemfdRegistrationTest : public VerbsTest, public testing::WithParamInterface<MemfdCase> {};
@@ -228,6 +229,11 @@ TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
 	/* Unmapped here, the pages stay in the memfd: the card reaches them only
 	 * when it maps them itself. */
 	ASSERT_EQ(munmap(mem, kLen), 0);
+	/* A file that may shrink and does: the copy faults in the card, which
+	 * fails the request and goes on serving. */
+	if (c.shrink) {
+		ASSERT_EQ(ftruncate(fd, 0), 0);
+	}
 	ASSERT_EQ(post(p.a, IBV_WR_RDMA_WRITE, {{uint64_t(uintptr_t(mr->addr)), 4096, mr->lkey}},
 		       heap.addr(0), heap.mr->rkey, 3),
 		  0);
@@ -239,8 +245,106 @@ TEST_P(MemfdRegistrationTest, CopiesReachTheMemfdsPages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Memfd, MemfdRegistrationTest,
-			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, false}),
+			 testing::Values(MemfdCase{"Sealable", true, true}, MemfdCase{"NotSealable", false, true},
+					 MemfdCase{"NotSealableShrunk", false, false, true}),
 			 [](const testing::TestParamInfo<MemfdCase> &i) { return std::string(i.param.name); });
+
+// Memory the card maps (a sealed memfd, registered): a queue's translation
+// cache keeps its window from one request to the next.
+struct MappedBuf {
+	int fd = -1;
+	uint8_t *mem = nullptr;
+	size_t len = 0;
+	struct ibv_mr *mr = nullptr;
+	MappedBuf(struct ibv_pd *pd, size_t n, uint8_t fill) : len(n)
+	{
+		fd = memfd_create("cache-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		if (fd < 0 || ftruncate(fd, off_t(n)) != 0)
+			return;
+		void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		if (p == MAP_FAILED)
+			return;
+		mem = static_cast<uint8_t *>(p);
+		memset(mem, fill, n);
+		mr = ibv_reg_mr(pd, mem, n, kAccessAll);
+	}
+	// The memory goes: deregistered, unmapped, its file closed.
+	void free_all()
+	{
+		if (mr)
+			ibv_dereg_mr(mr);
+		mr = nullptr;
+		if (mem)
+			munmap(mem, len);
+		mem = nullptr;
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+	}
+	~MappedBuf() { free_all(); }
+};
+
+struct CacheCase {
+	const char *name;
+	bool local;      // the source's key changes (else the target's)
+	bool reregister; // the key is registered again at the same address (else the memory is freed)
+};
+
+class TranslationCacheTest : public VerbsTest, public testing::WithParamInterface<CacheCase> {};
+
+// Two requests through the same keys with a change of key between them: a
+// freed key fails the second request cleanly (an error completion, the QP in
+// error), never reaching the old pages; a key registered again at the same
+// address serves the second request.
+TEST_P(TranslationCacheTest, AKeyChangedBetweenTwoRequestsIsSeen)
+{
+	const CacheCase &c = GetParam();
+	constexpr size_t kLen = 8192;
+	MappedBuf src(pd_, kLen, 0x5a), dst(pd_, kLen, 0);
+	ASSERT_NE(src.mr, nullptr);
+	ASSERT_NE(dst.mr, nullptr);
+	Pair p = pair();
+	auto write = [&](uint32_t lkey, uint32_t rkey, uint64_t id) {
+		return post(p.a, IBV_WR_RDMA_WRITE, {{uint64_t(uintptr_t(src.mem)), 4096, lkey}},
+			    uint64_t(uintptr_t(dst.mem)), rkey, id);
+	};
+	ASSERT_EQ(write(src.mr->lkey, dst.mr->rkey, 1), 0);
+	auto wc = poll_n(p.a_scq, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	ASSERT_EQ(wc[0].status, IBV_WC_SUCCESS);
+	ASSERT_EQ(dst.mem[4095], 0x5a);
+
+	MappedBuf &changed = c.local ? src : dst;
+	const uint32_t lkey = src.mr->lkey, rkey = dst.mr->rkey;
+	if (c.reregister) {
+		ASSERT_EQ(ibv_dereg_mr(changed.mr), 0);
+		changed.mr = ibv_reg_mr(pd_, changed.mem, kLen, kAccessAll);
+		ASSERT_NE(changed.mr, nullptr);
+		memset(src.mem, 0xc3, kLen);
+		ASSERT_EQ(write(src.mr->lkey, dst.mr->rkey, 2), 0);
+		wc = poll_n(p.a_scq, 1);
+		ASSERT_EQ(wc.size(), 1u);
+		EXPECT_EQ(wc[0].status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc[0].status);
+		EXPECT_EQ(dst.mem[0], 0xc3);
+		EXPECT_EQ(dst.mem[4095], 0xc3);
+		return;
+	}
+	changed.free_all();
+	ASSERT_EQ(write(lkey, rkey, 2), 0);
+	wc = poll_n(p.a_scq, 1);
+	ASSERT_EQ(wc.size(), 1u);
+	EXPECT_NE(wc[0].status, IBV_WC_SUCCESS);
+	EXPECT_EQ(qp_state(p.a), IBV_QPS_ERR);
+	if (!c.local) {
+		EXPECT_EQ(src.mem[0], 0x5a);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TranslationCacheTest,
+			 testing::Values(CacheCase{"SourceFreed", true, false}, CacheCase{"TargetFreed", false, false},
+					 CacheCase{"SourceRegisteredAgain", true, true},
+					 CacheCase{"TargetRegisteredAgain", false, true}),
+			 [](const testing::TestParamInfo<CacheCase> &i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace qorsim_test

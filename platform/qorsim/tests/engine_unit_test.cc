@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engines/engine.h"
+#include "model/card.h"
+#include "model/virtq.h"
 
 namespace {
 
@@ -100,6 +102,58 @@ TEST(EngineLoad, AttachedWeightsAddUpAndLeaveWithTheirQueues)
 	engine.detach(*idle);
 	engine.detach(*plain);
 	EXPECT_EQ(engine.load(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The virtio queues of four functions, two indexes each, on a card with two
+// virtio engine threads: every queue index is served by exactly one thread,
+// the threads share them evenly, and the host page of each function tells
+// the host which thread's doorbell to ring, until the queue goes.
+TEST(VirtioEnginePlacement, FourFunctionsOnTwoThreadsEachQueueOnOne)
+{
+	qorsim::Config cfg;
+	cfg.virtio_threads = 2;
+	qorsim::Card card(cfg);
+	struct Placed {
+		std::shared_ptr<qorsim::Virtq> q;
+		int thread = -1;
+	};
+	std::vector<Placed> placed;
+	for (uint16_t fn = 0x40; fn < 0x44; fn++)
+		for (uint16_t index = 0; index < 2; index++) {
+			auto q = std::make_shared<qorsim::Virtq>();
+			q->fn_vhca = fn;
+			q->index = index;
+			ASSERT_EQ(card.virtqs.add(q), 0);
+			placed.push_back({q, -1});
+		}
+	int per_thread[2] = {};
+	for (Placed &p : placed) {
+		p.thread = card.virtqs.thread_of(p.q->fn_vhca, p.q->index);
+		ASSERT_TRUE(p.thread == 0 || p.thread == 1) << p.thread;
+		per_thread[p.thread]++;
+		int err = 0;
+		auto hm = card.memory.host_space(p.q->fn_vhca, err);
+		ASSERT_NE(hm, nullptr);
+		const uint64_t b = hm->fn_page()->notify[p.q->index];
+		EXPECT_TRUE(b & qorsim::kNotifyBound);
+		EXPECT_EQ(int((b >> 32) & 0xffff), p.thread);
+		/* A notification goes to that port alone. */
+		EXPECT_EQ(card.virtqs.notify(p.q->fn_vhca, p.q->index), 0);
+	}
+	EXPECT_EQ(per_thread[0], 4);
+	EXPECT_EQ(per_thread[1], 4);
+	EXPECT_EQ(card.virtqs.notify(0x44, 0), -ENOENT);
+
+	for (Placed &p : placed) {
+		card.virtqs.remove(*p.q);
+		EXPECT_EQ(card.virtqs.thread_of(p.q->fn_vhca, p.q->index), -1);
+		int err = 0;
+		EXPECT_EQ(card.memory.host_space(p.q->fn_vhca, err)->fn_page()->notify[p.q->index], 0u);
+	}
 }
 
 } // namespace

@@ -225,12 +225,39 @@ TEST(ProcessCopyPieces, NamesThePieceThatFailed)
 	munmap(p, size_t(page));
 }
 
+// A peer's file that shrinks under the card's mapping: the copies touching
+// the pages that went fail, in both directions, and this process goes on;
+// the pages that remain copy as before.
+TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
+{
+	const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	int fd = memfd_create("fault-safe", MFD_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
+	auto *p = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(p, MAP_FAILED);
+	memset(p, 7, 2 * page);
+	ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
+	uint8_t buf[64] = {};
+	for (int round = 0; round < 3; round++) {
+		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page, sizeof(buf)), -EFAULT);
+		EXPECT_EQ(qorsim::fault_safe_copy(p + 2 * page - 8, buf, 8), -EFAULT);
+		/* A copy across the end fails too. */
+		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page - 32, sizeof(buf)), -EFAULT);
+		ASSERT_EQ(qorsim::fault_safe_copy(buf, p + 100, sizeof(buf)), 0);
+		EXPECT_EQ(std::count(buf, buf + sizeof(buf), 7), long(sizeof(buf)));
+	}
+	munmap(p, 2 * page);
+	close(fd);
+}
+
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 {
-	qorsim::HostMemory &hm = mem_.host_memory(kFn);
-	hm.add_region(0x10000000, 4096);
+	uint64_t addr = 0;
+	ASSERT_EQ(mem_.host_alloc(kFn, 4096, addr, [] { return true; }), 0);
+	ASSERT_EQ(addr, 0x10000000u);
 	const uint8_t data[3] = {1, 2, 3};
-	ASSERT_EQ(hm.write(0x10000000 + 10, data, 3), 0);
+	ASSERT_EQ(mem_.host_write(kFn, 0x10000000 + 10, data, 3), 0);
 	const uint32_t key = crossing(kFn);
 
 	uint8_t got[3];
@@ -242,7 +269,44 @@ TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
 
 	mem_.drop_function(kFn);
 	EXPECT_EQ(mem_.dma_read(kDev, key, 0x10000000 + 10, got, 3), -ENODEV);
-	EXPECT_EQ(mem_.find_host_memory(kFn), nullptr);
+	EXPECT_FALSE(mem_.has_host_memory(kFn));
+}
+
+// A queue's translation cache between two requests: a key deregistered, a
+// key registered again at the same address (the same key value may come
+// back, over other memory) and a host region freed are all seen; what was
+// cached before is never used again.
+TEST_F(MemoryModel, TranslationCacheSeesEveryChangeOfKeyOrMemory)
+{
+	qorsim::TranslationCache tc;
+	std::vector<MemSegment> out;
+	std::vector<uint8_t> buf(4096, 0x33), other(4096, 0x44);
+	const uint32_t k = mr(buf.data(), buf.size(), 0x5000);
+	ASSERT_EQ(tc.resolve(mem_, kDev, k, 0x5000, 64, DmaOp::LocalRead, out, kPd), 0);
+	ASSERT_EQ(tc.resolve(mem_, kDev, k, 0x5100, 64, DmaOp::LocalRead, out, kPd), 0);
+	EXPECT_EQ(tc.misses(), 1u);
+	EXPECT_EQ(tc.hits(), 1u);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].addr, uint64_t(uintptr_t(buf.data())) + 0x100);
+
+	mem_.remove_key(k);
+	EXPECT_EQ(tc.resolve(mem_, kDev, k, 0x5000, 64, DmaOp::LocalRead, out, kPd), -EINVAL);
+
+	const uint32_t again = mr(other.data(), other.size(), 0x5000);
+	ASSERT_EQ(tc.resolve(mem_, kDev, again, 0x5000, 64, DmaOp::LocalRead, out, kPd), 0);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].addr, uint64_t(uintptr_t(other.data())));
+
+	uint64_t addr = 0;
+	ASSERT_EQ(mem_.host_alloc(kFn, 8192, addr, [] { return true; }), 0);
+	const uint32_t x = crossing(kFn);
+	ASSERT_NE(tc.direct(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, kPd), nullptr);
+	ASSERT_EQ(mem_.host_free(kFn, addr), 0);
+	EXPECT_EQ(tc.direct(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, kPd), nullptr);
+	ASSERT_EQ(tc.resolve(mem_, kDev, x, addr, 64, DmaOp::LocalWrite, out, kPd), 0);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ptr, nullptr); /* nothing there: the copy fails */
+	tc.clear();
 }
 
 TEST_F(MemoryModel, KlmKeyGathersItsEntriesInOrder)

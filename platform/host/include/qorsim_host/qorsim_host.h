@@ -62,7 +62,10 @@ struct qorsim_host_fault {
 };
 
 /* Connects to the daemon at `socket_path` (null: $QORSIM_SOCKET, else "@qorsim";
- * '@' names an abstract socket). Null with errno set on failure. */
+ * '@' names an abstract socket). Null with errno set on failure. The handle
+ * is one connection: the calls of the process that opened it travel on it
+ * one after the other (a child it forks gets its replies on channels of its
+ * own); it may be used from several threads. */
 struct qorsim_host *qorsim_host_open(const char *socket_path);
 void qorsim_host_close(struct qorsim_host *host);
 
@@ -149,10 +152,19 @@ int qorsim_host_clear_faults(struct qorsim_host *host);
 
 /* The driver notifies queue `queue` of the function (a write to its notify
  * register): every hardware queue of the card that serves it reads its
- * available ring. -ENOENT when the card has no queue object for it. */
+ * available ring, on the card's own time. A queue the card serves is
+ * notified as a PCI host does it, by a store into a doorbell shared with the
+ * card (and an eventfd write only while the card's engine sleeps), with no
+ * call to the card; -ENOENT when the card has no queue object for it. */
 int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue);
 /* MSI-X messages the function received on `vector` since the card started. */
 int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count);
+/* An eventfd that the card writes once per MSI-X message of the function on
+ * `vector` from now on (the messages are counted as above too): a driver
+ * sleeps in poll() or read() until its interrupt comes. The caller owns the
+ * descriptor (non-blocking); each call gives a descriptor of the same
+ * counter. */
+int qorsim_host_msix_eventfd(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, int *fd);
 
 /* Puts an Ethernet frame (no preamble, no FCS; 14 to 9216 bytes) on the wire
  * of RDMA device `device`'s port: the device's receive steering classifies
@@ -226,18 +238,29 @@ int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_ac
 
 /*
  * Host memory of an emulated function, as its driver allocates it: regions
- * at page-aligned host addresses, zeroed, with an unmapped page between two
- * regions (256 MiB per function at most). The card reaches it through
- * crossing keys. A read or write must stay inside one region and move at
- * most 8 MiB. -ENODEV for an unknown function, -EFAULT outside the regions,
- * -ENOMEM when the function's memory is full, -EINVAL for a free of an
- * address that is no region's start. A function's memory goes with it.
+ * at page-aligned host addresses, zeroed, with an unallocated page between
+ * two regions (256 MiB per function at most). The card reaches it through
+ * crossing keys. It is one memory the card shares with the host: this
+ * library maps it on first use, and reads and writes it (and hands out
+ * pointers into it) with no call to the card; allocating and freeing are
+ * calls. A read or write must stay inside one region and move at most 8 MiB.
+ * -ENODEV for an unknown function, -EFAULT outside the regions, -ENOMEM when
+ * the function's memory is full, -EINVAL for a free of an address that is no
+ * region's start. A function's memory goes with it.
  */
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr);
 int qorsim_host_mem_free(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr);
 int qorsim_host_mem_read(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, void *buf, size_t len);
 int qorsim_host_mem_write(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, const void *buf,
 			  size_t len);
+/* Where [addr, addr + len) of the function's memory is in this process, when
+ * one region holds it: the driver reads and writes its rings and buffers
+ * there with plain loads and stores. Good until the region is freed, the
+ * function goes or the handle is closed. */
+int qorsim_host_mem_ptr(struct qorsim_host *host, uint16_t vhca_id, uint64_t addr, size_t len, void **ptr);
+/* Round trips to the card this handle has made (each call above that is not
+ * served from shared memory counts one). */
+uint64_t qorsim_host_calls(struct qorsim_host *host);
 
 /*
  * A DMA of the card through one of its memory keys, as the queues of the RDMA

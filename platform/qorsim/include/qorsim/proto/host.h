@@ -19,6 +19,68 @@ struct HostMemReply {
 	uint64_t addr;
 };
 
+// Bytes of one host read, write or test DMA.
+constexpr size_t kMaxHostIo = 8ull << 20;
+
+// A function's host memory is one memfd, host address kHostMemBase being its
+// first byte (kHostMemSpan bytes, sparse: only allocated regions hold pages),
+// sealed against shrinking and growing. The card maps it and so may the host
+// (HostMemMap): its driver then reads and writes rings and buffers with plain
+// loads and stores.
+constexpr uint64_t kHostMemBase = 0x10000000;
+constexpr uint64_t kHostMemSpan = 1ull << 30;
+
+// Queue indexes a function's host page has notification bindings for; a
+// queue beyond them is notified by a call (HostKick).
+constexpr uint32_t kHostNotifyQueues = 4096;
+// A binding: the engine thread (HostEngineMap) and its doorbell slot.
+constexpr uint64_t kNotifyBound = 1ull << 63;
+constexpr uint64_t notify_binding(uint32_t thread, uint32_t slot)
+{
+	return kNotifyBound | uint64_t(thread & 0xffff) << 32 | slot;
+}
+
+// The function's host page, a sealed memfd shared by the card and the host
+// (passed with HostMemMap). Written by the card, read by the host.
+struct HostFnPage {
+	uint64_t mem_gen; // changes whenever a region of the function's memory comes or goes
+	uint32_t gone;    // the function left the card: this memory and page are no longer its
+	uint32_t reserved0;
+	uint64_t reserved[6];
+	// Per queue index, where its notification goes: 0 nowhere (no queue
+	// serves it: ask with HostKick), else a binding (notify_binding): the
+	// host sets the slot's bit in that engine thread's doorbell area and
+	// kicks its eventfd only when the thread sleeps (qorsim/doorbell.h).
+	uint64_t notify[kHostNotifyQueues];
+};
+static_assert(offsetof(HostFnPage, gone) == 8);
+static_assert(offsetof(HostFnPage, notify) == 64);
+constexpr size_t kHostFnPageBytes = (sizeof(HostFnPage) + 4095) / 4096 * 4096;
+
+// HostMemMap (HostFnReq) -> HostMemMapReply, fds: [the memory's memfd, the host page's memfd].
+struct HostMemMapReply {
+	uint64_t base;       // kHostMemBase
+	uint64_t span;       // bytes of the memory's memfd
+	uint64_t page_bytes; // bytes of the host page's memfd
+};
+
+// HostMemRegions (HostFnReq) -> u64 mem_gen, then a HostMemRegion per region in address order.
+struct HostMemRegion {
+	uint64_t addr;
+	uint64_t len;
+};
+
+// HostEngineMap: an engine thread of the virtio queues, as the host rings it.
+struct HostEngineReq {
+	uint32_t thread;
+	uint32_t reserved;
+};
+// -> HostEngineReply, fds: [the thread's doorbell area, its eventfd].
+struct HostEngineReply {
+	uint32_t threads; // the virtio engine's threads
+	uint32_t reserved;
+};
+
 // What a test DMA does (the key's access rights are checked for it).
 enum : uint8_t { kDmaLocalRead = 0, kDmaLocalWrite = 1, kDmaRemoteRead = 2, kDmaRemoteWrite = 3 };
 
@@ -151,7 +213,8 @@ struct HostKickReq {
 	uint8_t reserved[4];
 };
 
-// MSI-X messages a function received on one vector (HostReadMsix).
+// MSI-X messages a function received on one vector (HostReadMsix), or the
+// eventfd that counts them from now on (HostMsixEventfd: fds [the eventfd]).
 struct HostMsixReq {
 	uint16_t vhca_id;
 	uint16_t vector;

@@ -8,7 +8,11 @@
 // A request sent on a session socket carries, as its first descriptor, the
 // write end of a private reply channel; the daemon answers there. So several
 // processes that hold copies of one session socket never read each other's
-// replies, and the session lives until every copy is closed.
+// replies, and the session lives until every copy is closed. A client that
+// alone uses its socket (the host library in the process that opened it)
+// may instead flag its request kFlagDirectReply and carry no reply channel:
+// the daemon answers on the session socket itself, with the request's
+// sequence number (call_direct), and no socket pair is made per call.
 //
 // The payloads are defined per facet, next to nothing else: session.h
 // (connection set-up), device.h (firmware commands, objects, PDs, event
@@ -33,6 +37,7 @@ constexpr size_t kMaxInline = 60 * 1024;
 constexpr size_t kMaxPayload = 16 * 1024 * 1024;
 constexpr size_t kMaxFds = 8;
 constexpr uint16_t kFlagPayloadFd = 1;
+constexpr uint16_t kFlagDirectReply = 2; // requests: answer on the session socket
 
 // Where clients find the daemon when QORSIM_SOCKET is not set. A leading '@'
 // names a socket in the abstract namespace, which is private to each network
@@ -75,6 +80,8 @@ enum class Msg : uint16_t {
 	HostFlr = 62,      // HostFlrReq
 	HostKick = 63,     // HostKickReq: a queue notification
 	HostReadMsix = 64, // HostMsixReq -> u64: MSI-X messages the function got on the vector
+	HostEngineMap = 65,   // HostEngineReq -> HostEngineReply, fds: [doorbell area, eventfd]
+	HostMsixEventfd = 66, // HostMsixReq -> nothing, fds: [eventfd counting the vector's messages]
 	// Device session: memory the card reaches (verbs registrations, user
 	// memory) and doorbell pages. The caller is the process that created the
 	// request's reply channel.
@@ -90,6 +97,8 @@ enum class Msg : uint16_t {
 	HostMemRead = 122,  // HostMemReq(vhca_id, addr, len) -> bytes
 	HostMemWrite = 123, // HostMemReq(vhca_id, addr, len) + bytes
 	HostDma = 124,      // HostDmaReq (+ bytes to write) -> bytes read
+	HostMemMap = 125,     // HostFnReq -> HostMemMapReply, fds: [memory memfd, host page memfd]
+	HostMemRegions = 126, // HostFnReq -> u64 mem_gen, HostMemRegion[]
 	// Any session: the "qordevm" generic-netlink family, as the stand-in
 	// libmnl interposer hands a NETLINK_GENERIC socket's datagram over.
 	Genl = 140,              // GenlReq + datagram -> reply datagrams, each a u32 length then its bytes
@@ -180,9 +189,9 @@ struct Message {
 	int take_fd(size_t i);
 };
 
-// Sends one message. Returns 0 or -errno.
+// Sends one message (`flags`: kFlagDirectReply or 0). Returns 0 or -errno.
 int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *payload, size_t len,
-	     const int *fds = nullptr, size_t nfds = 0);
+	     const int *fds = nullptr, size_t nfds = 0, uint16_t flags = 0);
 // Receives one message. Returns 1, 0 at end of stream, or -errno. A malformed
 // message (bad magic, version, length or descriptor count) gives -EPROTO and
 // its descriptors are closed.
@@ -204,6 +213,12 @@ std::string socket_path(const char *path);
 // result is in reply.hdr.result.
 int call(int sock, Msg type, const void *payload, size_t len, Message &reply,
 	 const int *fds = nullptr, size_t nfds = 0);
+
+// One round trip on a session socket that only the caller uses (one call at
+// a time): the request flagged kFlagDirectReply, the reply read from the
+// socket itself and matched by `seq`. Returns 0 or -errno as call() does.
+int call_direct(int sock, uint32_t seq, Msg type, const void *payload, size_t len, Message &reply,
+		const int *fds = nullptr, size_t nfds = 0);
 
 template <typename T>
 void append(std::vector<uint8_t> &buf, const T &v)
