@@ -18,6 +18,47 @@ elseif(NOT ZARNIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZARNIK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The linker (-fuse-ld=): lld or mold take a fraction of the default's time.
+set(ZARNIK_LINKER "" CACHE STRING "Linker for -fuse-ld= (lld, mold; empty: the compiler's default)")
+if(ZARNIK_LINKER)
+  add_link_options(-fuse-ld=${ZARNIK_LINKER})
+endif()
+
+# The test executables' own sources (zarnik_test_code) may take options of
+# their own, ZARNIK_TEST_CODE_OPTIONS (the sanitizer runs compile them at -O0:
+# test code needs no optimisation there), and may share one precompiled
+# GoogleTest header (ZARNIK_TEST_PCH, zarnik_test_pch) instead of compiling it
+# in every source. Use the header with test code at -O0 only: with it, gcc 12
+# inlines differently and its flow warnings at -O1 and above (-Warray-bounds
+# in std::string) fire falsely in some tests. A header that does not fit the
+# sources' flags fails the build (-Winvalid-pch with -Werror).
+set(ZARNIK_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of the test executables' own sources (e.g. -O0)")
+option(ZARNIK_TEST_PCH "Test executables share a precompiled GoogleTest header (with test code at -O0)" OFF)
+if(ZARNIK_TEST_PCH)
+  add_executable(zarnik_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/zarnik_test_pch.cc)
+  target_link_libraries(zarnik_test_pch PRIVATE GTest::gtest_main)
+  target_compile_options(zarnik_test_pch PRIVATE ${ZARNIK_TEST_CODE_OPTIONS})
+  target_precompile_headers(zarnik_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+  # ccache caches what uses a precompiled header only with this sloppiness.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(ZARNIK_TEST_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(zarnik_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ZARNIK_TEST_PCH_LAUNCHER}")
+  endif()
+endif()
+
+# zarnik_test_code(<target>)
+# The sources of a test executable: ZARNIK_TEST_CODE_OPTIONS and the shared
+# precompiled header.
+function(zarnik_test_code name)
+  target_compile_options(${name} PRIVATE ${ZARNIK_TEST_CODE_OPTIONS})
+  if(ZARNIK_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM zarnik_test_pch)
+    if(ZARNIK_TEST_PCH_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZARNIK_TEST_PCH_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
 # zarnik_library(<target> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...] [MURLO])
 # A position-independent static library whose public headers live in include/.
 # MURLO: the library is part of the controller library libmurlo.so.
@@ -60,6 +101,7 @@ function(zarnik_test name)
   cmake_parse_arguments(A "SANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   zarnik_test_executable(${name})
+  zarnik_test_code(${name})
   set(whole)
   foreach(lib IN LISTS A_LIBS)
     if(TARGET ${lib})

@@ -16,19 +16,14 @@ function(zarnik_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY ZARNIK_FUZZ_TARGETS fuzz_${name})
 endfunction()
 
+# The tests' sandbox, compiled once for the targets that run in it.
+add_library(fuzz_sandbox OBJECT ${CMAKE_SOURCE_DIR}/testing/sandbox.cc)
+target_include_directories(fuzz_sandbox PUBLIC ${CMAKE_SOURCE_DIR}/testing/include)
+
 zarnik_fuzz_target(config SOURCES targets/config.cc LIBS zarnik_config)
-zarnik_fuzz_target(kvstore
-  SOURCES targets/kvstore.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS zarnik_kvstore)
-target_include_directories(fuzz_kvstore PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(kvstore_rec
-  SOURCES targets/kvstore_rec.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS zarnik_kvstore)
-target_include_directories(fuzz_kvstore_rec PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(ha_msg
-  SOURCES targets/ha_msg.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS tessard_ha zarnik_ha_codec)
-target_include_directories(fuzz_ha_msg PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(kvstore SOURCES targets/kvstore.cc LIBS zarnik_kvstore fuzz_sandbox)
+zarnik_fuzz_target(kvstore_rec SOURCES targets/kvstore_rec.cc LIBS zarnik_kvstore fuzz_sandbox)
+zarnik_fuzz_target(ha_msg SOURCES targets/ha_msg.cc LIBS tessard_ha zarnik_ha_codec fuzz_sandbox)
 zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
 zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
 zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)
@@ -40,14 +35,8 @@ zarnik_fuzz_target(sf_registry
   LIBS vnet_sf_mgmt)
 target_include_directories(fuzz_sf_registry PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(client_reply SOURCES targets/client_reply.cc LIBS zarnik_client)
-zarnik_fuzz_target(sf_port_info
-  SOURCES targets/sf_port_info.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS vnet_sf_mgmt)
-target_include_directories(fuzz_sf_port_info PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
-zarnik_fuzz_target(sf_uevent
-  SOURCES targets/sf_uevent.cc ${CMAKE_SOURCE_DIR}/testing/sandbox.cc
-  LIBS vnet_sf_mgmt)
-target_include_directories(fuzz_sf_uevent PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+zarnik_fuzz_target(sf_port_info SOURCES targets/sf_port_info.cc LIBS vnet_sf_mgmt fuzz_sandbox)
+zarnik_fuzz_target(sf_uevent SOURCES targets/sf_uevent.cc LIBS vnet_sf_mgmt fuzz_sandbox)
 zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_frame SOURCES targets/qorsim_steer_frame.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_msgs SOURCES targets/qorsim_steer_msgs.cc LIBS qorsim_card)

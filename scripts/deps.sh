@@ -11,7 +11,7 @@ packages=(
   nats-server
   gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf
   iproute2 util-linux procps
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 )
 
 missing=()

@@ -16,20 +16,32 @@ start=$SECONDS
 stage() { # <name>: the time of the stage before it
   echo "== $1 (at $((SECONDS - start)) s)"
 }
-configure() { # <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+# Every run links with lld and keeps line tables only (-g1): enough for the
+# sanitizers' stack traces, at a fraction of full debug information's compile
+# and link time. The release build compiles the test executables' own sources
+# as a developer's build does, at -O2 with its warnings; the sanitizer runs
+# compile them at -O0 with a shared precompiled GoogleTest header, in a
+# fraction of the time.
+configure() { # <dir> <build type> <optimisation> <cmake args...>
+  local dir=$1 type=$2 opt=$3; shift 3
+  local flags="$opt -g1" TYPE=${type^^}
+  [ "$type" = Debug ] || flags+=" -DNDEBUG"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZARNIK_LINKER=lld \
+    -DCMAKE_C_FLAGS_"$TYPE"="$flags" -DCMAKE_CXX_FLAGS_"$TYPE"="$flags" "$@" >/dev/null
 }
+test_code_at_O0=(-DZARNIK_TEST_CODE_OPTIONS=-O0 -DZARNIK_TEST_PCH=ON)
 
 stage "release build"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build RelWithDebInfo -O2
 cmake --build build -j "$jobs"
 stage "release tests"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DZARNIK_SANITIZE=address
+  # The code under test at -O1, as the sanitizers advise: its tests take a
+  # tenth to a quarter less CPU than at -O0.
+  configure build-asan Debug -O1 -DZARNIK_SANITIZE=address "${test_code_at_O0[@]}"
   cmake --build build-asan -j "$jobs"
   stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -38,7 +50,7 @@ if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   # Only what the concurrency tests need is built.
   stage "ThreadSanitizer build"
-  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNIK_SANITIZE=thread
+  configure build-tsan RelWithDebInfo -O2 -DZARNIK_SANITIZE=thread "${test_code_at_O0[@]}"
   cmake --build build-tsan -j "$jobs" --target zarnik_tests_concurrency
   stage "ThreadSanitizer tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

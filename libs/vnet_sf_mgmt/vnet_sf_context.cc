@@ -15,22 +15,21 @@
 #include <vnet_devx_cmds/vnet_devx_cmds.h>
 #include <zarnik/zarnik_log.h>
 
+#include "vnet_sf_mgmt/vnet_sf_pipeline.h"
 #include "vnet_sf_mgmt/vnet_sf_shm.h"
 #include "vnet_sf_mgmt/vnet_sf_sysfs.h"
 #include "vnet_sf_prov_internal.h"
+#include "vnet_sf_timing.h"
 
 namespace {
 
 std::atomic<uint32_t> vnet_sf_shutdown{0};
 
 constexpr int shm_attempts = 101;
-constexpr useconds_t shm_retry_us = 100 * 1000;
 constexpr int port_add_attempts = 12;
-constexpr unsigned port_add_retry_s = 1;
 constexpr int config_apply_calls = 10001;
 constexpr useconds_t config_apply_retry_us = 100;
 constexpr int ibdev_retries = 5001;
-constexpr useconds_t ibdev_retry_us = 1000;
 constexpr uint32_t sf_max_io_eqs = 8;
 
 const char *safe(const char *s)
@@ -103,6 +102,13 @@ void verbs_undo(vnet_sf_context *sf)
 
 } // namespace
 
+vnet_sf::timing vnet_sf::timing_in_force = {
+	.shm_retry_us = 100 * 1000,
+	.port_add_retry_us = 1000 * 1000,
+	.ibdev_retry_us = 1000,
+	.uevent_timeout_s = VNET_SF_UEVENT_TIMEOUT_S,
+};
+
 void vnet_sf_prepare_shutdown(void)
 {
 	vnet_sf_shutdown.exchange(1, std::memory_order_acq_rel);
@@ -126,7 +132,7 @@ struct vnet_sf_prov_port *vnet_sf_port_add_retry(struct vnet_sf_prov *sf_prov, u
 		if (port || errno != EEXIST || attempt == port_add_attempts)
 			return port;
 		/* The previous SF of that number is still going away. */
-		sleep(port_add_retry_s);
+		sleep_us(vnet_sf::timing_in_force.port_add_retry_us);
 	}
 }
 
@@ -345,7 +351,7 @@ int vnet_sf_dev_create(struct vnet_sf_context *sf_ctx)
 					       sf_ctx->sf_num);
 				return -ETIMEDOUT;
 			}
-			sleep_us(shm_retry_us);
+			sleep_us(vnet_sf::timing_in_force.shm_retry_us);
 		}
 	}
 	sf_ctx->port = vnet_sf_active_port_add(pc->pci_addr_str, sf_ctx->pf_num, sf_ctx->sf_num);
@@ -443,7 +449,7 @@ int vnet_sf_ctx_init(struct vnet_sf_context *sf_ctx, const struct vnet_sf_attr *
 		if (retry == 1 || retry % 1000 == 0)
 			ZARNIK_LOG_ERR("IB dev not ready for %s, retry %d, errno(%s)", sf_ctx->sf_sys_path, retry,
 				       strerror(-ret));
-		sleep_us(ibdev_retry_us);
+		sleep_us(vnet_sf::timing_in_force.ibdev_retry_us);
 	}
 
 	struct qor5dv_context_attr attr = {};

@@ -15,6 +15,7 @@
 #include "vnet_sf_mgmt/vnet_sf_pipeline.h"
 #include "vnet_sf_mgmt/vnet_sf_sysfs.h"
 #include "vnet_sf_pipeline_internal.h"
+#include "vnet_sf_timing.h"
 
 namespace {
 
@@ -194,8 +195,8 @@ void matched(sf_pipeline_ctx *p, zarnik_sf_wq_entry *e, const vnet_sf_uevent_ent
 	q_insert(&p->bind_params[sf->sf_num % VNET_SF_PL_WORKERS], e);
 }
 
-/* Takes the first activated PF or synchronous request whose event is 90 s
- * late off the wait list; also the time the next one falls due (0: none). */
+/* Takes the first activated PF or synchronous request whose event is late
+ * (90 s in production) off the wait list; also the time the next one falls due (0: none). */
 zarnik_sf_wq_entry *take_expired(sf_pipeline_ctx *p, time_t now, time_t *next_due)
 {
 	zarnik_sf_wq_entry *found = nullptr, *e;
@@ -204,7 +205,7 @@ zarnik_sf_wq_entry *take_expired(sf_pipeline_ctx *p, time_t now, time_t *next_du
 	TAILQ_FOREACH(e, &p->uevent_params.fifo_head, entry) {
 		if (e->state != SF_CTX_STATE_ACTIVATED || !e->req.req_handle || e->req.is_vf)
 			continue;
-		const time_t due = e->start_time + VNET_SF_UEVENT_TIMEOUT_S;
+		const time_t due = e->start_time + vnet_sf::timing_in_force.uevent_timeout_s;
 		if (now >= due) {
 			found = e;
 			break;
@@ -257,7 +258,7 @@ void *uevent_thread(void *arg)
 		time_t next_due = 0;
 		if (zarnik_sf_wq_entry *late = take_expired(p, vnet_sf_pl::now_s(), &next_due)) {
 			ZARNIK_LOG_ERR("Failed to fetch uevent for SF %d in %d sec", int(late->sf_ctx->sf_num),
-				       VNET_SF_UEVENT_TIMEOUT_S);
+				       int(vnet_sf::timing_in_force.uevent_timeout_s));
 			abort_entry(late);
 			continue;
 		}

@@ -11,6 +11,8 @@
 
 #include "ipc_util.h"
 
+ipc::timing ipc::timing_in_force = {.recv_timeout_s = IPC_MSG_RECV_TIMEOUT_SEC};
+
 namespace {
 
 static_assert(sizeof(struct ipc_msg_hdr) == 8, "IPC header is 8 bytes on the wire");
@@ -91,7 +93,8 @@ bool take_fds(struct msghdr *mh, struct ipc_msg *msg)
 /* Reads the payload announced by the header; 0 or a negative error. */
 int read_payload(int fd, char *buf, uint32_t size)
 {
-	const int64_t limit_ms = IPC_MSG_RECV_TIMEOUT_SEC * 1000;
+	const int limit_s = ipc::timing_in_force.recv_timeout_s;
+	const int64_t limit_ms = int64_t(limit_s) * 1000;
 	const int64_t start = ipc::now_ms();
 	uint32_t got = 0;
 
@@ -99,7 +102,7 @@ int read_payload(int fd, char *buf, uint32_t size)
 		int64_t left = limit_ms - (ipc::now_ms() - start);
 		if (left <= 0) {
 			ZARNIK_LOG_ERR("Failed to receive, got %d of %d bytes in %d sec", (int)got,
-				       (int)size, IPC_MSG_RECV_TIMEOUT_SEC);
+				       (int)size, limit_s);
 			return -ETIMEDOUT;
 		}
 		/* Wait for the bytes within the limit, so a peer that stops

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 namespace ipc {
@@ -51,5 +52,14 @@ inline bool make_addr(const char *path, struct sockaddr_un *addr)
 	memcpy(addr->sun_path, path, len);
 	return true;
 }
+
+/* How long the layer waits, in one record. Production keeps these values;
+ * a test that would otherwise sit one out in full shortens it for its own
+ * length. */
+struct timing {
+	int recv_timeout_s; /* for a payload to follow its header */
+};
+
+extern timing timing_in_force;
 
 } // namespace ipc

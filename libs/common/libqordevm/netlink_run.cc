@@ -16,6 +16,15 @@
 
 #include "qordevm_internal.h"
 
+qordevm_nl::timing qordevm_nl::timing_in_force = {
+	.opstate_poll_ns = 1000 * 1000,
+	/* Longest wait for the rest of an answer that a callback or a refused
+	 * datagram stopped reading: the kernel queues a request's replies
+	 * before its send returns and makes the next part of a dump as the
+	 * previous one is read. */
+	.drain_wait_us = 1000 * 1000,
+};
+
 namespace {
 
 /* The state of one run, handed to every callback in place of the caller's data. */
@@ -203,10 +212,6 @@ bool holds_answer_end(const void *buf, size_t len, uint32_t seq)
 	return false;
 }
 
-/* Longest wait for the rest of an answer that a callback or a refused
- * datagram stopped reading: the kernel queues a request's replies before its
- * send returns and makes the next part of a dump as the previous one is read. */
-constexpr time_t drain_wait_s = 1;
 /* Most datagrams read while draining one answer. */
 constexpr int drain_max_datagrams = 1 << 16;
 
@@ -218,7 +223,8 @@ void drain_answer(struct mnl_socket *mnl_sock, uint32_t seq, void *buffer, size_
 	struct timeval old_tv = {};
 	socklen_t old_len = sizeof(old_tv);
 	const bool have_old = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &old_tv, &old_len) == 0;
-	struct timeval tv = {drain_wait_s, 0};
+	const long wait_us = qordevm_nl::timing_in_force.drain_wait_us;
+	struct timeval tv = {wait_us / 1000000, wait_us % 1000000};
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	for (int i = 0; i < drain_max_datagrams; i++) {
 		ssize_t len = mnl_socket_recvfrom(mnl_sock, buffer, buffer_size);

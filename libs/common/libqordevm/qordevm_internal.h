@@ -61,4 +61,14 @@ bool put_strz(struct nlmsghdr *nlh, uint16_t type, const char *s);
 bool put_data(struct nlmsghdr *nlh, uint16_t type, size_t len, const void *data);
 struct nlattr *nest_start(struct nlmsghdr *nlh, uint16_t type);
 
+/* How long the client waits, in one record. Production keeps these values;
+ * a test that would otherwise sit one out in full shortens it for its own
+ * length (the number of polls stays). */
+struct timing {
+	long opstate_poll_ns; /* between polls of a port function's operational state */
+	long drain_wait_us;   /* longest wait for the rest of an answer being dropped */
+};
+
+extern timing timing_in_force;
+
 } // namespace qordevm_nl

@@ -7,11 +7,10 @@
 namespace {
 
 constexpr int wait_polls = 4000;
-constexpr long wait_poll_ns = 1000000; /* 1 ms */
 
 void sleep_poll_interval()
 {
-	struct timespec left = {0, wait_poll_ns};
+	struct timespec left = {0, qordevm_nl::timing_in_force.opstate_poll_ns};
 	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
 	}
 }

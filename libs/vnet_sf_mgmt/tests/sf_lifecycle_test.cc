@@ -64,6 +64,8 @@ extern "C" __attribute__((visibility("default"))) void __wrap_free(void *p)
 	__real_free(p);
 }
 
+#include "sf_timing_guard.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,6 +309,7 @@ TEST_F(SfLifecycle, AddActivateBindOpenRemove)
 
 TEST_F(SfLifecycle, BindThatNeverCompletes)
 {
+	SfTimingGuard waits;
 	ASSERT_NO_FATAL_FAILURE(create());
 	/* The core driver's bind file takes the write and never acts on it. */
 	const char *bind_file = "/sys/bus/auxiliary/drivers/qor5_core.sf/bind";
@@ -316,6 +319,7 @@ TEST_F(SfLifecycle, BindThatNeverCompletes)
 
 	ASSERT_EQ(vnet_sf_dev_bind(sf_), 0);
 	zarnik_test::syslog_clear();
+	vnet_sf::timing_in_force.ibdev_retry_us = 50;
 	EXPECT_EQ(vnet_sf_ctx_init(sf_, &attr_), 1);
 	EXPECT_EQ(sf_->dev, nullptr);
 	std::ifstream written(sink);
@@ -478,6 +482,8 @@ TEST_F(SfLifecycle, DriverParametersWaitForTheDevice)
 // still going away) is tried 12 times, then the SF is given up.
 TEST_F(SfLifecycle, PortAddRetriedWhileTheNumberIsTaken)
 {
+	SfTimingGuard waits;
+	vnet_sf::timing_in_force.port_add_retry_us = 1000;
 	ASSERT_EQ(inject_nl_fault(QORDEVM_CMD_PORT_NEW, EEXIST, 13), 0);
 	EXPECT_EQ(vnet_sf_dev_create(sf_), -ENOMEM);
 	EXPECT_TRUE(syslog_contains("Failed to add sf port, sf_num 1000, errno(File exists)"));
@@ -499,6 +505,8 @@ TEST_F(SfLifecycle, PortAddRetriedWhileTheNumberIsTaken)
 // Another process is creating the same SF and never finishes.
 TEST_F(SfLifecycle, CreationByAnotherProcessTimesOut)
 {
+	SfTimingGuard waits;
+	vnet_sf::timing_in_force.shm_retry_us = 1000;
 	ASSERT_EQ(vnet_sf_shm_entry_create(shm_, sf_->pf_num, sf_->sf_num), 0);
 	EXPECT_EQ(vnet_sf_dev_create(sf_), -ETIMEDOUT);
 	EXPECT_TRUE(syslog_contains("Timeout waiting for PF0 SF1000 to become ready"));

@@ -40,6 +40,8 @@
 #include "zarnik_test/syslog_capture.h"
 #include "sf_layer.h"
 
+#include "sf_timing_guard.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,11 +196,15 @@ TEST_F(SfPipeline, HighPriorityRequestsGoFirst)
 	expect_nothing_left(nullptr);
 }
 
-// Without events (no monitor) a PF request is given up once 90 s have
-// passed, its port removed, while a VF request keeps waiting; stopping the
-// pipeline then ends the VF request, each callback once.
-TEST_F(SfPipeline, PfRequestGivenUpAfter90sVfRequestWaitsUntilShutdown)
+// Without events (no monitor) a PF request is given up once its wait for
+// the event (90 s in production, shortened here) has passed, its port
+// removed, while a VF request keeps waiting; stopping the pipeline then ends
+// the VF request, each callback once.
+TEST_F(SfPipeline, PfRequestGivenUpAfterItsWaitVfRequestWaitsUntilShutdown)
 {
+	constexpr int kWaitS = 4;
+	SfTimingGuard waits;
+	vnet_sf::timing_in_force.uevent_timeout_s = kWaitS;
 	SfLayer layer;
 	ASSERT_EQ(layer.start(1, false), 0);
 	Completions c;
@@ -211,18 +217,20 @@ TEST_F(SfPipeline, PfRequestGivenUpAfter90sVfRequestWaitsUntilShutdown)
 	ASSERT_EQ(vnet_sf_create_req(pf), 0);
 	ASSERT_EQ(vnet_sf_create_req(vf), 0);
 
-	ASSERT_TRUE(c.wait(1, std::chrono::seconds(150)));
-	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(89));
+	ASSERT_TRUE(c.wait(1, std::chrono::seconds(kWaitS + 60)));
+	/* The wait counts whole seconds from the second it began in. */
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kWaitS - 1));
 	/* The matching thread slept while the two waited: a thread that spun
-	 * would have used the whole 90 s. */
+	 * would have used the whole wait. */
 	timespec cpu1;
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-	EXPECT_LT(cpu1.tv_sec - cpu0.tv_sec, 20);
+	const double cpu_s = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+	EXPECT_LT(cpu_s, kWaitS / 4.0);
 	auto done = c.all();
 	ASSERT_EQ(done.size(), 1u);
 	EXPECT_EQ(done[0].req, pf);
 	EXPECT_EQ(done[0].state, SF_CTX_STATE_CREATE_FAILED);
-	EXPECT_TRUE(syslog_contains("Failed to fetch uevent for SF 1000 in 90 sec"));
+	EXPECT_TRUE(syslog_contains("Failed to fetch uevent for SF 1000 in " + std::to_string(kWaitS) + " sec"));
 	EXPECT_TRUE(syslog_contains("SF creation aborted with state: 1"));
 	EXPECT_EQ(sf_ports(kPci[0]), std::vector<uint32_t>{3000});
 	free(done[0].sf);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "../ipc_util.h"
 #include "ipc_test_util.h"
 #include "libipc/ipc_msg.h"
 #include "zarnik_test/syslog_capture.h"
@@ -246,14 +247,21 @@ TEST_F(IpcMsgRecvFailure, PayloadCutByCloseClosesDescriptors)
 	EXPECT_TRUE(syslog_contains("Unexpected EOF encountered fd"));
 }
 
+// Production waits 10 s for the payload; the test shortens the wait.
 TEST_F(IpcMsgRecvFailure, PayloadThatNeverComesTimesOut)
 {
+	struct Restore {
+		const ipc::timing saved = ipc::timing_in_force;
+		~Restore() { ipc::timing_in_force = saved; }
+	} restore;
+	EXPECT_EQ(ipc::timing_in_force.recv_timeout_s, 10);
+	ipc::timing_in_force.recv_timeout_s = 1;
 	make_fds(2);
 	std::string bytes = header_bytes(1, 100) + std::string(10, 'a');
 	ASSERT_GT(send_raw(sp.fd[0], bytes.data(), bytes.size(), fds), 0);
 	// The sender stays connected and silent.
 	expect_clean_failure(ipc_msg_recv(sp.fd[1], rx.get()), -ETIMEDOUT);
-	EXPECT_TRUE(syslog_contains("Failed to receive, got 10 of 100 bytes in 10 sec"));
+	EXPECT_TRUE(syslog_contains("Failed to receive, got 10 of 100 bytes in 1 sec"));
 }
 
 TEST_F(IpcMsgRecvFailure, OversizedHeaderIsRefused)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../qordevm_internal.h"
 #include "libqordevm/netlink_socket.h"
 
 namespace {
@@ -117,6 +118,13 @@ struct bad_case {
 
 TEST(NetlinkReplyCheck, MalformedDatagramsAreRefusedWithEbadmsg)
 {
+	/* Nothing follows a refused datagram: each case would wait out the
+	 * drain's full second for the rest of the answer. */
+	struct Restore {
+		const qordevm_nl::timing saved = qordevm_nl::timing_in_force;
+		~Restore() { qordevm_nl::timing_in_force = saved; }
+	} restore;
+	qordevm_nl::timing_in_force.drain_wait_us = 20 * 1000;
 	const std::vector<bad_case> cases = {
 		/* A length of 2^31 or more and another request's sequence: the walk
 		 * for the end of the answer ran gigabytes past the buffer. */

@@ -1,6 +1,7 @@
 // Waiting for a port function's operational state.
 #include <cerrno>
 
+#include "../qordevm_internal.h"
 #include "client_fixture.h"
 
 namespace qordevm_test {
@@ -55,6 +56,12 @@ TEST_F(QordevmOpstateWait, FailedPollEndsTheWait)
 
 TEST_F(QordevmOpstateWait, StateThatNeverComesGivesPositive22After4000Polls)
 {
+	/* 4000 polls 1 ms apart in production. */
+	struct Restore {
+		const qordevm_nl::timing saved = qordevm_nl::timing_in_force;
+		~Restore() { qordevm_nl::timing_in_force = saved; }
+	} restore;
+	qordevm_nl::timing_in_force.opstate_poll_ns = 1000;
 	states({1});
 	EXPECT_EQ(qordevm_port_fn_opstate_wait_detached(dl_, &port_), 22);
 	EXPECT_EQ(*polls_, 4000u);
