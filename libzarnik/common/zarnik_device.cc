@@ -15,7 +15,7 @@
 #include "zarnik/zarnik_log.h"
 #include "zarnik/zarnik_mutex_guard.h"
 
-struct zarnik_ref_timing zarnik_ref_timing = {1000, 60000, 600000};
+struct zarnik_ref_timing zarnik_ref_timing_in_force = {1000, 60000, 600000};
 
 namespace {
 
@@ -144,7 +144,7 @@ int zarnik_wait_for_completion(struct zarnik_ref *ref, uint32_t ms)
 {
 	int32_t count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
 	for (uint32_t i = 0; count != 0 && i < ms; i++) {
-		usleep(zarnik_ref_timing.pause_us);
+		usleep(zarnik_ref_timing_in_force.pause_us);
 		count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
 	}
 	if (count == 0)
@@ -173,7 +173,7 @@ extern "C" bool zarnik_is_dev_shut_and_shut_get(struct zarnik_device *dev, const
 
 extern "C" int zarnik_dev_wait_for_completion(struct zarnik_device *dev)
 {
-	const zarnik_ref_timing t = zarnik_ref_timing;
+	const zarnik_ref_timing t = zarnik_ref_timing_in_force;
 	if (!shutting_down(dev))
 		return zarnik_wait_for_completion(&dev->dev_ref, t.wait_ms);
 	/* During shutdown a close waits out the teardown time, saying so after
@@ -191,12 +191,12 @@ extern "C" int zarnik_dev_wait_for_completion(struct zarnik_device *dev)
 
 extern "C" int zarnik_vq_wait_for_completion(struct zarnik_device *dev)
 {
-	return zarnik_wait_for_completion(&dev->vq_ref, zarnik_ref_timing.wait_ms);
+	return zarnik_wait_for_completion(&dev->vq_ref, zarnik_ref_timing_in_force.wait_ms);
 }
 
 extern "C" int zarnik_shut_wait_for_completion(struct zarnik_device *dev)
 {
-	return zarnik_wait_for_completion(&dev->shut_ref, zarnik_ref_timing.wait_ms);
+	return zarnik_wait_for_completion(&dev->shut_ref, zarnik_ref_timing_in_force.wait_ms);
 }
 
 extern "C" void zarnik_dev_hash_add(struct zarnik_device *dev)

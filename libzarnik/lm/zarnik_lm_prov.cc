@@ -38,6 +38,15 @@ const zarnik_lm_prov_ops kernel_ops = {
 	.info = {"kernel", 0},
 	.init = kernel_init,
 	.uninit = lm_uninit,
+	.lm_emu_dev_init = nullptr,
+	.lm_emu_dev_uninit = nullptr,
+	.state_recover = nullptr,
+	.is_dev_active = nullptr,
+	.admin_init = nullptr,
+	.admin_uninit = nullptr,
+	.admin_cmd_hdr_len_get = nullptr,
+	.admin_process_fn_init = nullptr,
+	.admin_process_fn_uninit = nullptr,
 	.prov_type_get = [] { return ZARNIK_LM_PROV_KERNEL; },
 };
 
@@ -45,13 +54,24 @@ const zarnik_lm_prov_ops vdpa_ops = {
 	.info = {"vdpa", 0},
 	.init = vdpa_init,
 	.uninit = lm_uninit,
+	.lm_emu_dev_init = nullptr,
+	.lm_emu_dev_uninit = nullptr,
+	.state_recover = nullptr,
+	.is_dev_active = nullptr,
+	.admin_init = nullptr,
+	.admin_uninit = nullptr,
+	.admin_cmd_hdr_len_get = nullptr,
+	.admin_process_fn_init = nullptr,
+	.admin_process_fn_uninit = nullptr,
 	.prov_type_get = [] { return ZARNIK_LM_PROV_VDPA; },
 };
 
-__attribute__((constructor)) void zarnik_lm_provs_offer()
+} // namespace
+
+// Offers both providers when the library is loaded. Nothing references it:
+// whatever links this layer carries it (--undefined).
+extern "C" __attribute__((constructor)) void zarnik_lm_provs_offer()
 {
 	if (zarnik_lm_prov_ops_offer(&kernel_ops) || zarnik_lm_prov_ops_offer(&vdpa_ops))
 		ZARNIK_LOG_ERR("Failed to offer the live-migration providers");
 }
-
-} // namespace

@@ -57,7 +57,7 @@ struct zarnik_ref_timing {
 	uint32_t wait_ms;     /* one wait: 60000 reads */
 	uint32_t teardown_ms; /* a device wait during shutdown: 600 s in all */
 };
-extern struct zarnik_ref_timing zarnik_ref_timing;
+extern struct zarnik_ref_timing zarnik_ref_timing_in_force;
 
 /* 0 once the count reads 0 (at once when it is 0), after at most `ms`
  * pauses; otherwise the warning "Failed to complete, refcount(%d),

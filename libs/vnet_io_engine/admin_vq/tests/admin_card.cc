@@ -254,7 +254,7 @@ void AdminCard::SetUp()
 	ctx_.emu_mgr.sctx = sctx_;
 	ctx_.emu_mgr.ibv_ctx = sctx_->context;
 	ctx_.emu_mgr.ibv_pd = sim_.pd();
-	ASSERT_EQ(zarnik_epoll_init(&ctx_.admin_vq_ev_ctx), 0);
+	ASSERT_EQ(zarnik_epoll_init(&ctx_.admin_vq_ev_ctx.epfd), 0);
 	zarnik_prov_ops_register(&kOps);
 
 	host_key_.mkey = sim_.host_key();
@@ -305,7 +305,7 @@ void AdminCard::TearDown()
 	}
 	zarnik_admin_uninit(&pf_, true);
 	zarnik_prov_ops_unregister();
-	zarnik_epoll_close(ctx_.admin_vq_ev_ctx);
+	zarnik_epoll_close(ctx_.admin_vq_ev_ctx.epfd);
 }
 
 qorsim_host_regs AdminCard::vf_regs(int i, std::vector<qorsim_host_queue> *queues)

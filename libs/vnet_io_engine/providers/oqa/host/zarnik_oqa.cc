@@ -3,6 +3,7 @@
 #include "zarnik_oqa.h"
 
 #include <plix/plix_context.h>
+#include <vnet_io_engine/zarnik_providers.h>
 #include <zarnik/zarnik_types.h>
 
 namespace {
@@ -57,16 +58,28 @@ extern "C" {
 
 const struct zarnik_admin_vq_ops zarnik_oqa_admin_vq_ops = {};
 
-const struct zarnik_vq_ops zarnik_oqa_vq_ops = {
-	.admin_q_ops = &zarnik_oqa_admin_vq_ops,
-};
+// The tables are built by constant expressions, so they are complete before
+// any load-time constructor runs; the slots not set stay empty.
+constexpr struct zarnik_vq_ops oqa_vq_ops()
+{
+	zarnik_vq_ops ops{};
+	ops.admin_q_ops = &zarnik_oqa_admin_vq_ops;
+	return ops;
+}
 
-const struct zarnik_prov_ops zarnik_oqa_prov_ops = {
-	.info = {"zarnik-oqa", 0},
-	.q_ops = &zarnik_oqa_vq_ops,
-	.caps_query = zarnik_oqa_caps_query,
-	.feature_cap_get = zarnik_oqa_feature_cap_get,
-};
+const struct zarnik_vq_ops zarnik_oqa_vq_ops = oqa_vq_ops();
+
+constexpr struct zarnik_prov_ops oqa_prov_ops()
+{
+	zarnik_prov_ops ops{};
+	ops.info = {"zarnik-oqa", 0};
+	ops.q_ops = &zarnik_oqa_vq_ops;
+	ops.caps_query = zarnik_oqa_caps_query;
+	ops.feature_cap_get = zarnik_oqa_feature_cap_get;
+	return ops;
+}
+
+const struct zarnik_prov_ops zarnik_oqa_prov_ops = oqa_prov_ops();
 
 int zarnik_oqa_caps_query(void *, struct zarnik_prov_caps *caps)
 {
