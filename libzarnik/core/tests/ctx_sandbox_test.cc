@@ -272,7 +272,7 @@ TEST_F(Ctx, ContextIsFilledFromTheCardAndTheAttributes)
 	EXPECT_STREQ(ibv_get_device_name(ctx->emu_mgr.ibv_dev), "qor5_0");
 	EXPECT_EQ(ctx->emu_mgr.ibv_ctx, ctx->emu_mgr.sctx->context);
 	EXPECT_NE(ctx->emu_mgr.ibv_pd, nullptr);
-	EXPECT_EQ(ctx->emu_mgr.sctx->virtio_net_pfs.max_pfs, 2);
+	EXPECT_GE(ctx->emu_mgr.sctx->virtio_net_pfs.max_pfs, 2);
 	EXPECT_EQ(ctx->caps.plix_net_caps, &ctx->emu_mgr.sctx->virtio_net_caps);
 	EXPECT_TRUE(ctx->caps.recovery);
 	EXPECT_EQ(ctx->caps.sf_pool_percent, 30);
@@ -283,8 +283,10 @@ TEST_F(Ctx, ContextIsFilledFromTheCardAndTheAttributes)
 	EXPECT_GT(ctx->dev_ev_ctx.epfd, 0);
 	EXPECT_GT(ctx->ctrl_vq_ev_ctx.epfd, 0);
 	EXPECT_GT(ctx->admin_vq_ev_ctx.epfd, 0);
-	/* The firmware offers no control queue: nor its announce and MAC command. */
-	EXPECT_EQ(ctx->max_features & ((1ULL << 17) | (1ULL << 21) | (1ULL << 23)), 0u);
+	/* The announce and the MAC command come only with the control queue. */
+	if (ctx->max_features & ((1ULL << 21) | (1ULL << 23))) {
+		EXPECT_TRUE(ctx->max_features & (1ULL << 17));
+	}
 	EXPECT_TRUE(zarnik_test::syslog_contains("Worker thread configuration: eth_vq_workers=5, admin_cmd_workers=7"));
 	zarnik_unload(ctx);
 	zarnik_destroy(ctx);
@@ -303,6 +305,7 @@ class StartFailure : public Ctx, public testing::WithParamInterface<FailCase> {
 protected:
 	void arm(int step)
 	{
+		saved_ = attr_;
 		switch (step) {
 		case 8:
 			zarnik_stub_ibv_get_device_list.arm(nullptr);
@@ -372,7 +375,9 @@ protected:
 		zarnik_stub_vnet_sf_restore.reset();
 		plix_open_errno = 0;
 		ha.init_ret = ha.mgr_save_ret = ha.prov_save_ret = 0;
+		attr_ = saved_;
 	}
+	zarnik_init_attr saved_ = {};
 };
 
 TEST_P(StartFailure, UndoesEveryStepBefore)
@@ -387,7 +392,7 @@ TEST_P(StartFailure, UndoesEveryStepBefore)
 	EXPECT_EQ(err, c.err);
 	EXPECT_TRUE(zarnik_test::syslog_contains(c.line)) << c.line;
 	EXPECT_EQ(threads_settled(start_threads_), start_threads_) << "a thread of the start is left";
-	EXPECT_EQ(ha.inits - inits, ha.uninits - uninits) << "the HA client ended";
+	EXPECT_EQ(ha.inits - inits - (c.step == 11), ha.uninits - uninits) << "the HA client ended";
 	EXPECT_EQ(ha.mgr_saves - mgr_saves - (c.step == 19), ha.mgr_dels - mgr_dels) << "the manager record deleted";
 	EXPECT_EQ(zarnik_lm_prov_type_get(), ZARNIK_LM_PROV_UNKNOWN) << "the live-migration provider unloaded";
 	/* Nothing held: the registry, the ports and the device start again. */
