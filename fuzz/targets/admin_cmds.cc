@@ -163,7 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pf.type = VNET_DEV_TYPE_STATIC_PF;
 	pf.sriov.status = ZARNIK_SRIOV_INIT;
 	pf.sriov.vf_dev = vfs;
-	pf.sriov.num_vfs = kVfs;
+	pf.sriov.num_of_vfs = kVfs;
+	/* The host enabled as many VFs as are loaded. */
+	plix_virtio_device_attr pf_regs = {};
+	plix_virtio_net_ctrl pf_ctrl = {};
+	pf_regs.num_of_vfs = kVfs;
+	pf_ctrl.common.bar_curr = &pf_regs;
+	pf.plix.ctrl = &pf_ctrl;
 	pf.admin_vq.prov_vq = reinterpret_cast<zarnik_prov_vq *>(&prov_vq);
 	zarnik_admin_init(&pf, true);
 	for (int i = 0; i < kVfs; i++) {

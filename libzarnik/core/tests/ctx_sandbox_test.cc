@@ -25,6 +25,7 @@
 #include <vnet_sf_mgmt/vnet_sf_prov.h>
 
 #include "zarnik_core/zarnik_ctx.h"
+#include "qorsim_host/qorsim_host.h"
 #include "zarnik_core_internal.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
@@ -169,6 +170,39 @@ int threads_settled(int expected)
 
 void noop_handler(zarnik_device *) {}
 
+// The card's census once the sessions of a stop have closed (they end on the
+// daemon's side after the process closed them): every line with something
+// still held or reaped, as "device:kind live/reaped"; empty when nothing is.
+std::string census(const std::string &socket)
+{
+	qorsim_host *host = qorsim_host_open(socket.c_str());
+	if (!host)
+		return "no census";
+	std::string text;
+	for (int tries = 0; tries < 1000; tries++) {
+		qorsim_host_census_row rows[128];
+		size_t n = 0;
+		if (qorsim_host_census(host, rows, 128, &n)) {
+			text = "no census";
+			break;
+		}
+		text.clear();
+		bool open = false;
+		for (size_t i = 0; i < n && i < 128; i++) {
+			const qorsim_host_census_row &r = rows[i];
+			open = open || (r.kind == QORSIM_CENSUS_SESSIONS && r.live);
+			if (r.live || r.reaped)
+				text += std::string(r.device) + ":" + std::to_string(r.kind) + " " + std::to_string(r.live) +
+					"/" + std::to_string(r.reaped) + "; ";
+		}
+		if (!open)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	qorsim_host_close(host);
+	return text;
+}
+
 class Ctx : public testing::Test {
 protected:
 	void SetUp() override
@@ -232,6 +266,7 @@ TEST_F(Ctx, StartsLoadsUnloadsAndEnds20Times)
 		EXPECT_EQ(ctx->shutting_down, 1);
 		zarnik_destroy(ctx);
 		EXPECT_EQ(threads_settled(start_threads_), start_threads_);
+		EXPECT_EQ(census(sim_->socket()), "") << "nothing held, nothing left to reap";
 	}
 	/* Both plugged static PFs were loaded each time and unloaded last first. */
 	std::lock_guard<std::mutex> lk(spy.mu);
@@ -392,6 +427,7 @@ TEST_P(StartFailure, UndoesEveryStepBefore)
 	EXPECT_EQ(err, c.err);
 	EXPECT_TRUE(zarnik_test::syslog_contains(c.line)) << c.line;
 	EXPECT_EQ(threads_settled(start_threads_), start_threads_) << "a thread of the start is left";
+	EXPECT_EQ(census(sim_->socket()), "") << "nothing held, nothing left to reap";
 	EXPECT_EQ(ha.inits - inits - (c.step == 11), ha.uninits - uninits) << "the HA client ended";
 	EXPECT_EQ(ha.mgr_saves - mgr_saves - (c.step == 19), ha.mgr_dels - mgr_dels) << "the manager record deleted";
 	EXPECT_EQ(zarnik_lm_prov_type_get(), ZARNIK_LM_PROV_UNKNOWN) << "the live-migration provider unloaded";

@@ -268,7 +268,11 @@ void AdminCard::SetUp()
 	pf_.plix.emu_dev_xmkey = &host_key_;
 	pf_.sriov.status = ZARNIK_SRIOV_INIT;
 	pf_.sriov.vf_dev = vfs_.data();
-	pf_.sriov.num_vfs = kVfs;
+	pf_.sriov.num_of_vfs = kVfs;
+	/* The host enabled as many VFs as are loaded. */
+	pf_regs_.num_of_vfs = kVfs;
+	pf_ctrl_.common.bar_curr = &pf_regs_;
+	pf_.plix.ctrl = &pf_ctrl_;
 	ASSERT_EQ(zarnik_admin_init(&pf_, true), 0);
 
 	for (int i = 0; i < kVfs; i++) {

@@ -22,6 +22,14 @@
 
 namespace {
 
+// A queue record of no queue.
+zarnik_prov_vq idle_vq()
+{
+	zarnik_prov_vq vq{};
+	vq.idx = 0xffff;
+	return vq;
+}
+
 template <typename T>
 T *ptr(int n)
 {
@@ -230,7 +238,7 @@ protected:
 	zarnik_device dev_{};
 	zarnik_prov_emu_dev_context emu_dev_ctx_{};
 	std::array<zarnik_prov_vq_attr, ZARNIK_MAX_VQ_ATTRS> records_{};
-	zarnik_prov_vq vq_{.idx = 0xffff};
+	zarnik_prov_vq vq_ = idle_vq();
 };
 
 zarnik_prov_vq_init_attr queue_attr(uint16_t idx)

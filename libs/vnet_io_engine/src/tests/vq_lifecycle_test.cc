@@ -48,15 +48,23 @@ int answer(zarnik_test::Stub<int> &s)
 bool lm_active;
 int ha_saves, ha_dels;
 
-const zarnik_lm_prov_ops lm_ops = {
-	.info = {"test", 0},
-	.is_dev_active = [](zarnik_device *) { return lm_active; },
-};
+zarnik_lm_prov_ops lm_table()
+{
+	zarnik_lm_prov_ops ops{};
+	ops.info = {"test", 0};
+	ops.is_dev_active = [](zarnik_device *) { return lm_active; };
+	return ops;
+}
+const zarnik_lm_prov_ops lm_ops = lm_table();
 
-const zarnik_ha_prov_ops ha_ops = {
-	.vq_info_save = [](zarnik_device *) { return ha_saves++, 0; },
-	.vq_info_del = [](zarnik_device *) { ha_dels++; },
-};
+zarnik_ha_prov_ops ha_table()
+{
+	zarnik_ha_prov_ops ops{};
+	ops.vq_info_save = [](zarnik_device *) { return ha_saves++, 0; };
+	ops.vq_info_del = [](zarnik_device *) { ha_dels++; };
+	return ops;
+}
+const zarnik_ha_prov_ops ha_ops = ha_table();
 
 const zarnik_vq_kind_ops ctrl_ops = {
 	[](zarnik_device *, int) { return answer(ctrl_create); },
