@@ -319,6 +319,8 @@ extern "C" struct zarnik_context *zarnik_init(struct zarnik_init_attr *attr, zar
 			ZARNIK_LOG_ERR("No emulation manager device(%s) found", emu_name);
 			goto fail;
 		}
+		/* Named in the log lines of the steps before the context is filled. */
+		ctx->emu_mgr.ibv_dev = emu_dev;
 	}
 	static_pf_dev = zarnik_get_ib_dev(attr->ib_dev_name, &ctx->ibv_devs);
 	if (!static_pf_dev) {

@@ -34,37 +34,22 @@ void lm_uninit(zarnik_context *ctx)
 	ctx->caps.spec_version = 0;
 }
 
-const zarnik_lm_prov_ops kernel_ops = {
-	.info = {"kernel", 0},
-	.init = kernel_init,
-	.uninit = lm_uninit,
-	.lm_emu_dev_init = nullptr,
-	.lm_emu_dev_uninit = nullptr,
-	.state_recover = nullptr,
-	.is_dev_active = nullptr,
-	.admin_init = nullptr,
-	.admin_uninit = nullptr,
-	.admin_cmd_hdr_len_get = nullptr,
-	.admin_process_fn_init = nullptr,
-	.admin_process_fn_uninit = nullptr,
-	.prov_type_get = [] { return ZARNIK_LM_PROV_KERNEL; },
-};
+// A provider's table: so far only its information, start, end and type;
+// the slots left empty answer the framework's defaults. Built by a constant
+// expression, so it is complete before the load-time offer below runs.
+constexpr zarnik_lm_prov_ops lm_table(const char *name, int (*init)(zarnik_context *, const zarnik_lm_prov_init_attr *),
+				      enum zarnik_lm_provider (*type)())
+{
+	zarnik_lm_prov_ops ops{};
+	ops.info = {name, 0};
+	ops.init = init;
+	ops.uninit = lm_uninit;
+	ops.prov_type_get = type;
+	return ops;
+}
 
-const zarnik_lm_prov_ops vdpa_ops = {
-	.info = {"vdpa", 0},
-	.init = vdpa_init,
-	.uninit = lm_uninit,
-	.lm_emu_dev_init = nullptr,
-	.lm_emu_dev_uninit = nullptr,
-	.state_recover = nullptr,
-	.is_dev_active = nullptr,
-	.admin_init = nullptr,
-	.admin_uninit = nullptr,
-	.admin_cmd_hdr_len_get = nullptr,
-	.admin_process_fn_init = nullptr,
-	.admin_process_fn_uninit = nullptr,
-	.prov_type_get = [] { return ZARNIK_LM_PROV_VDPA; },
-};
+constexpr zarnik_lm_prov_ops kernel_ops = lm_table("kernel", kernel_init, [] { return ZARNIK_LM_PROV_KERNEL; });
+constexpr zarnik_lm_prov_ops vdpa_ops = lm_table("vdpa", vdpa_init, [] { return ZARNIK_LM_PROV_VDPA; });
 
 } // namespace
 

@@ -455,6 +455,22 @@ INSTANTIATE_TEST_SUITE_P(
 			FailCase{"Sfs", 33, -5, "Failed to load SFs, err(-5)"}),
 	[](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
+TEST_F(Ctx, ACardWithoutHotplugStartsAndSaysSo)
+{
+	sim_.reset();
+	sim_ = std::make_unique<zarnik_test::QorsimDaemon>(
+		zarnik_test::qorsim_config(R"({"capabilities": {"general": {"hotplug_manager": 0}}})"));
+	sim_->set_sysfs("/sys");
+	ASSERT_TRUE(sim_->start()) << sim_->error();
+	int err = -1;
+	zarnik_context *ctx = start(&err);
+	ASSERT_NE(ctx, nullptr) << err;
+	EXPECT_TRUE(zarnik_test::syslog_contains("qor5_0 doesn't support hotplug, hotplug cap: 0"));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Scanning preconfigured device"));
+	zarnik_unload(ctx);
+	zarnik_destroy(ctx);
+}
+
 TEST_F(Ctx, AFailedProviderInformationSaveDoesNotStopTheStart)
 {
 	ha.prov_save_ret = -7;

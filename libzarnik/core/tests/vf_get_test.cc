@@ -2,6 +2,10 @@
 // taken and given back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_virtio_dev.h>
 #include <zarnik/zarnik_device.h>
@@ -130,5 +134,40 @@ INSTANTIATE_TEST_SUITE_P(
 				   "VF idx(150) is out of range, max is 4"},
 			RefuseCase{"NotOpened", ZARNIK_SRIOV_INIT, 4, 4, 1, "VF(1) is not created"}),
 	[](const testing::TestParamInfo<RefuseCase> &i) { return std::string(i.param.name); });
+
+// Borrowers on many threads while the PF's VFs are torn down: once the
+// teardown has marked SR-IOV disabling under the lock, no borrowing begins,
+// and every one begun before is given back, so the wait drains.
+TEST_F(VfGet, TeardownSeesEveryBorrowingBegunBeforeIt)
+{
+	std::atomic<bool> disabling{false};
+	std::atomic<int> late{0};
+	std::vector<std::thread> borrowers;
+	for (int t = 0; t < 8; t++)
+		borrowers.emplace_back([&, t] {
+			for (int i = 0; i < 2000; i++) {
+				const bool was_disabling = disabling.load();
+				zarnik_device *vf = zarnik_vf_get(&pf_, uint16_t((t + i) % 4), "borrower");
+				if (!vf)
+					continue;
+				late += was_disabling;
+				_zarnik_vf_put(vf, "borrower");
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	{
+		pthread_mutex_lock(&pf_.sriov.lock);
+		pf_.sriov.status |= ZARNIK_SRIOV_DISABLING;
+		pthread_mutex_unlock(&pf_.sriov.lock);
+	}
+	disabling = true;
+	EXPECT_EQ(zarnik_wait_for_completion(&pf_.sriov.ref, 60000), 0);
+	for (auto &b : borrowers)
+		b.join();
+	EXPECT_EQ(late, 0) << "a VF was borrowed after the teardown began";
+	EXPECT_EQ(pf_.sriov.ref.refcount, 0);
+	for (auto &vf : vfs_)
+		EXPECT_EQ(vf.dev_ref.refcount, 0);
+}
 
 } // namespace

@@ -30,6 +30,7 @@ struct CensusRow {
 	uint32_t reaped;
 	uint32_t reserved;
 };
+static_assert(sizeof(CensusRow) == 80);
 
 struct HostMemReq {
 	uint16_t vhca_id;
