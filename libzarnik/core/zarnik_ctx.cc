@@ -61,7 +61,7 @@ enum class done : int {
 	none,
 	lm_prov,     /* 4 */
 	context,     /* 6 */
-	dev_list_ib, /* 8 */
+	ib_devices, /* 8 */
 	ha,          /* 11 */
 	upd,         /* 12 */
 	ports,       /* 15 */
@@ -133,7 +133,7 @@ void undo(zarnik_context *ctx, done last)
 		zarnik_upd_uninit(ctx->update_ctx);
 	if (at(done::ha))
 		zarnik_prov_emu_ha_uninit(&ctx->ha_ctx);
-	if (at(done::dev_list_ib))
+	if (at(done::ib_devices))
 		ibv_free_device_list(ctx->ibv_devs.list);
 	if (at(done::context))
 		free(ctx);
@@ -309,7 +309,7 @@ extern "C" struct zarnik_context *zarnik_init(struct zarnik_init_attr *attr, zar
 		ZARNIK_LOG_ERR("Failed to get IB device list");
 		goto fail;
 	}
-	last = done::dev_list_ib;
+	last = done::ib_devices;
 
 	{
 		const char *emu_name = ib_dev_names[attr->is_lag ? 2 : 0];
