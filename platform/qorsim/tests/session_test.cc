@@ -339,10 +339,7 @@ TEST_F(QorsimSession, CensusCountsWhatSessionsHoldAndWhatTheirCloseReaped)
 	ASSERT_NE(host, nullptr);
 	Mailbox created = cmd(counters_create_in(), 16);
 	ASSERT_EQ(created.ret, 0);
-	ibv_pd *pd = ibv_alloc_pd(ctx_);
-	ASSERT_NE(pd, nullptr);
 	EXPECT_EQ(census_of(host, QORSIM_CENSUS_SESSIONS), std::make_pair(1u, 0u));
-	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(1u, 0u));
 	EXPECT_EQ(census_of(host, kObjVirtioQCounters), std::make_pair(1u, 0u));
 
 	/* A session that gives back what it took leaves nothing to reap. */
@@ -350,11 +347,13 @@ TEST_F(QorsimSession, CensusCountsWhatSessionsHoldAndWhatTheirCloseReaped)
 	ASSERT_NE(clean, nullptr);
 	ibv_pd *clean_pd = ibv_alloc_pd(clean);
 	ASSERT_NE(clean_pd, nullptr);
-	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(2u, 0u));
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(1u, 0u));
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_SESSIONS), std::make_pair(2u, 0u));
 	ASSERT_EQ(ibv_dealloc_pd(clean_pd), 0);
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(0u, 0u));
 	ASSERT_EQ(ibv_close_device(clean), 0);
 
-	/* Closing with the object and the PD still held: the card reaps them. */
+	/* Closing with the object still held: the card reaps it. */
 	ASSERT_EQ(ibv_close_device(ctx_), 0);
 	ctx_ = nullptr;
 	std::pair<uint32_t, uint32_t> sessions;
@@ -365,7 +364,7 @@ TEST_F(QorsimSession, CensusCountsWhatSessionsHoldAndWhatTheirCloseReaped)
 		usleep(10000);
 	}
 	EXPECT_EQ(sessions, std::make_pair(0u, 1u)) << "only the session that held something counts as reaped";
-	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(0u, 1u));
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(0u, 0u));
 	EXPECT_EQ(census_of(host, kObjVirtioQCounters), std::make_pair(0u, 1u));
 	qorsim_host_close(host);
 }

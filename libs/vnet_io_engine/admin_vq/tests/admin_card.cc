@@ -6,6 +6,7 @@
 
 #include <infiniband/verbs.h>
 #include <plix/plix_device.h>
+#include <zarnik/zarnik_device.h>
 #include <plix/plix_dma_q.h>
 #include <plix/plix_vq.h>
 #include <vnet_io_engine/zarnik_providers.h>
@@ -306,7 +307,12 @@ void AdminCard::TearDown()
 		zarnik_admin_uninit(&vf, false);
 		if (vf.plix.ctrl)
 			plix_virtio_net_ctrl_close(vf.plix.ctrl);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&vf.dev_ref);
 	}
+	zarnik_ref_uninit(&pf_.sriov.ref);
+	zarnik_ref_uninit(&pf_.vq_ref);
+	zarnik_ref_uninit(&pf_.dev_ref);
 	zarnik_admin_uninit(&pf_, true);
 	zarnik_prov_ops_unregister();
 	zarnik_epoll_close(ctx_.admin_vq_ev_ctx.epfd);

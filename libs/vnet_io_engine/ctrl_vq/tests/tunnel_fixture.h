@@ -28,6 +28,7 @@
 #include "plix/plix_virtio_queue.h"
 #include "qorsim_host/qorsim_host_virtq.h"
 #include "vnet_io_engine/zarnik_providers.h"
+#include "zarnik/zarnik_device.h"
 #include "zarnik/zarnik_utils.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_test/weak_doubles.h"
@@ -185,6 +186,8 @@ protected:
 		qorsim_host_split_vq_free(&ring_);
 		zarnik_epoll_close(ctx_.ctrl_vq_ev_ctx.epfd);
 		zarnik_prov_ops_unregister();
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&dev_.vq_ref);
 	}
 
 	qorsim_host *host() { return sim_.card().host(); }

@@ -14,6 +14,7 @@
 #include <libwq/wq.h>
 #include <plix/plix_context.h>
 #include <plix/plix_device.h>
+#include <zarnik/zarnik_device.h>
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
@@ -226,6 +227,8 @@ protected:
 		zarnik_lm_prov_ops_unregister();
 		zarnik_ha_prov_ops_register(nullptr);
 		wq_workqueue_destroy(ctx_.eth_vq_wq);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&dev_.vq_ref);
 	}
 
 	void negotiate(int bit)
