@@ -18,6 +18,7 @@
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_vq_admin.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_device.h>
 
 #include "admin_vq/zarnik_admin.h"
 
@@ -202,8 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			zarnik_admin_dev_mode_get(&pf, &c.c.common);
 	}
 
-	for (zarnik_device &vf : vfs)
+	for (zarnik_device &vf : vfs) {
 		zarnik_admin_uninit(&vf, false);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&vf.dev_ref);
+	}
+	zarnik_ref_uninit(&pf.sriov.ref);
 	zarnik_admin_uninit(&pf, true);
 	zarnik_prov_ops_unregister();
 	return 0;
