@@ -11,13 +11,10 @@
 namespace zarnik_test {
 
 WeakDoublesLast weak_doubles_last;
-uint64_t ha_vq_info_del_calls = 0;
 
 void weak_doubles_reset()
 {
 	zarnik_stub_zarnik_device_modify.reset();
-	zarnik_stub_zarnik_lm_prov_is_dev_active.reset();
-	zarnik_stub_zarnik_prov_emu_ha_vq_info_save.reset();
 	zarnik_stub_zarnik_ctrl_vq_mark_dirty.reset();
 	zarnik_stub_zarnik_device_rxmode_save.reset();
 	zarnik_stub_zarnik_device_mac_save.reset();
@@ -28,7 +25,6 @@ void weak_doubles_reset()
 	zarnik_stub_zarnik_device_hash_cfg_save.reset();
 	zarnik_stub_zarnik_device_offloads_save.reset();
 	weak_doubles_last = {};
-	ha_vq_info_del_calls = 0;
 }
 
 } // namespace zarnik_test
@@ -38,8 +34,6 @@ using zarnik_test::weak_doubles_last;
 ZARNIK_DEFINE_STUB_OR(zarnik_device_modify, int,
 		      (struct zarnik_device *, struct zarnik_device_modify_fields *, uint64_t mask),
 		      (weak_doubles_last.modify_mask = mask, 0))
-ZARNIK_DEFINE_STUB_OR(zarnik_lm_prov_is_dev_active, bool, (struct zarnik_device *), true)
-ZARNIK_DEFINE_STUB(zarnik_prov_emu_ha_vq_info_save, int, (struct zarnik_device *), 0)
 ZARNIK_DEFINE_STUB_OR(zarnik_ctrl_vq_mark_dirty, int,
 		      (struct zarnik_device *, void *, uint32_t, uint64_t dirty_addr, uint32_t dirty_len,
 		       struct plix_zarnik_migration_log *),
@@ -58,8 +52,3 @@ ZARNIK_DEFINE_STUB_OR(zarnik_device_mq_save, int, (struct zarnik_device *, uint8
 ZARNIK_DEFINE_STUB(zarnik_device_hash_cfg_save, int, (struct zarnik_device *, struct zarnik_hash_config), 0)
 ZARNIK_DEFINE_STUB_OR(zarnik_device_offloads_save, int, (struct zarnik_device *, uint64_t offloads),
 		      (weak_doubles_last.offloads = offloads, 0))
-
-extern "C" void zarnik_prov_emu_ha_vq_info_del(struct zarnik_device *)
-{
-	zarnik_test::ha_vq_info_del_calls++;
-}

@@ -18,6 +18,7 @@
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_vq_admin.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_device.h>
 
 #include "admin_vq/zarnik_admin.h"
 
@@ -163,7 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pf.type = VNET_DEV_TYPE_STATIC_PF;
 	pf.sriov.status = ZARNIK_SRIOV_INIT;
 	pf.sriov.vf_dev = vfs;
-	pf.sriov.num_vfs = kVfs;
+	pf.sriov.num_of_vfs = kVfs;
+	/* The host enabled as many VFs as are loaded. */
+	plix_virtio_device_attr pf_regs = {};
+	plix_virtio_net_ctrl pf_ctrl = {};
+	pf_regs.num_of_vfs = kVfs;
+	pf_ctrl.common.bar_curr = &pf_regs;
+	pf.plix.ctrl = &pf_ctrl;
 	pf.admin_vq.prov_vq = reinterpret_cast<zarnik_prov_vq *>(&prov_vq);
 	zarnik_admin_init(&pf, true);
 	for (int i = 0; i < kVfs; i++) {
@@ -196,8 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			zarnik_admin_dev_mode_get(&pf, &c.c.common);
 	}
 
-	for (zarnik_device &vf : vfs)
+	for (zarnik_device &vf : vfs) {
 		zarnik_admin_uninit(&vf, false);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&vf.dev_ref);
+	}
+	zarnik_ref_uninit(&pf.sriov.ref);
 	zarnik_admin_uninit(&pf, true);
 	zarnik_prov_ops_unregister();
 	return 0;

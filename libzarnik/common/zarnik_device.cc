@@ -1,8 +1,12 @@
 // Services over the device records (zarnik/zarnik_device.h): references that
-// know their holders, the queue reference of a started device, borrowing a
-// PF's VF, the device hash by VUID and the display name of a device's type.
+// know their holders, the reference gates, the waits, the device hash by VUID
+// and the display name of a device's type.
 #include "zarnik/zarnik_device.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -11,13 +15,26 @@
 #include "zarnik/zarnik_log.h"
 #include "zarnik/zarnik_mutex_guard.h"
 
+struct zarnik_ref_timing zarnik_ref_timing_in_force = {1000, 60000, 600000};
+
 namespace {
 
-// The record of holder `name`; null when it holds none. Under ref->lock.
-zarnik_ref_owner *ref_owner_find(zarnik_ref *ref, const char *name)
+// The holder's name as its entry keeps it: cut to 63 characters, so that
+// every take and drop of one caller finds the same entry.
+struct owner_key {
+	char name[ZARNIK_REF_OWNER_NAME_LEN];
+
+	explicit owner_key(const char *full)
+	{
+		snprintf(name, sizeof(name), "%s", full ? full : "");
+	}
+};
+
+// The entry of holder `key`; null when it never took a reference. Under ref->lock.
+zarnik_ref_owner *ref_owner_find(zarnik_ref *ref, const owner_key &key)
 {
 	zarnik_ref_owner *o = nullptr;
-	HASH_FIND_STR(ref->owners, name, o);
+	HASH_FIND_STR(ref->owners, key.name, o);
 	return o;
 }
 
@@ -26,6 +43,23 @@ struct zarnik_device *hash_find_locked(struct zarnik_context *ctx, const char *v
 	struct zarnik_device *found = nullptr;
 	HASH_FIND(hh, ctx->dev_hash_tb, vuid, strlen(vuid), found);
 	return found;
+}
+
+// Takes a reference on `ref` under the device lock when `allowed` says the
+// status lets it.
+template <typename Allowed>
+bool gate(struct zarnik_device *dev, struct zarnik_ref *ref, const char *name, Allowed allowed)
+{
+	zarnik::mutex_guard g(&dev->lock);
+	if (!allowed(dev->status))
+		return false;
+	zarnik_refcount_inc(ref, name);
+	return true;
+}
+
+bool shutting_down(const struct zarnik_device *dev)
+{
+	return dev->ctx && __atomic_load_n(&dev->ctx->shutting_down, __ATOMIC_ACQUIRE) != 0;
 }
 
 } // namespace
@@ -37,19 +71,18 @@ extern "C" const char *zarnik_device_type_str_get(const struct zarnik_device *de
 
 extern "C" void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name)
 {
+	const owner_key key(name);
 	{
 		zarnik::mutex_guard g(&ref->lock);
-		zarnik_ref_owner *o = ref_owner_find(ref, name);
+		zarnik_ref_owner *o = ref_owner_find(ref, key);
 		if (!o) {
 			o = static_cast<zarnik_ref_owner *>(calloc(1, sizeof(*o)));
 			if (o) {
-				/* Names are function names: one cut to fit still tells
-				 * the holder apart. */
-				strncpy(o->name, name, sizeof(o->name) - 1);
+				memcpy(o->name, key.name, sizeof(o->name));
 				HASH_ADD_STR(ref->owners, name, o);
-			} else {
-				ZARNIK_LOG_WARN("Failed to record reference owner %s", name);
 			}
+			/* Without an entry the reference still counts; only its
+			 * holder's name is lost. */
 		}
 		if (o)
 			o->count++;
@@ -59,63 +92,111 @@ extern "C" void zarnik_refcount_inc(struct zarnik_ref *ref, const char *name)
 
 extern "C" void zarnik_refcount_dec(struct zarnik_ref *ref, const char *name)
 {
+	const owner_key key(name);
 	{
 		zarnik::mutex_guard g(&ref->lock);
-		zarnik_ref_owner *o = ref_owner_find(ref, name);
-		if (o && o->count > 0 && --o->count == 0) {
-			HASH_DEL(ref->owners, o);
-			free(o);
-		}
+		zarnik_ref_owner *o = ref_owner_find(ref, key);
+		if (o && o->count > 0)
+			o->count--;
 	}
 	__atomic_sub_fetch(&ref->refcount, 1, __ATOMIC_SEQ_CST);
 }
 
+extern "C" void zarnik_ref_uninit(struct zarnik_ref *ref)
+{
+	const int32_t left = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
+	if (left != 0)
+		ZARNIK_LOG_WARN("refcount is %d, expected 0", int(left));
+	{
+		zarnik::mutex_guard g(&ref->lock);
+		zarnik_ref_owner *o, *tmp;
+		HASH_ITER(hh, ref->owners, o, tmp) {
+			HASH_DEL(ref->owners, o);
+			free(o);
+		}
+	}
+	pthread_mutex_destroy(&ref->lock);
+}
+
+void zarnik_ref_owners_fmt(struct zarnik_ref *ref, char *buf, size_t len)
+{
+	if (!buf || len == 0)
+		return;
+	buf[0] = '\0';
+	size_t used = 0;
+	bool any = false;
+	zarnik::mutex_guard g(&ref->lock);
+	for (zarnik_ref_owner *o = ref->owners; o; o = static_cast<zarnik_ref_owner *>(o->hh.next)) {
+		if (o->count <= 0)
+			continue;
+		/* snprintf cuts the item to what is left and says what it needed. */
+		const int n = snprintf(buf + used, len - used, "%s%s x%d", any ? ", " : "", o->name, o->count);
+		any = true;
+		if (n < 0 || size_t(n) >= len - used)
+			return;
+		used += size_t(n);
+	}
+	if (!any)
+		snprintf(buf, len, "<none>");
+}
+
+int zarnik_wait_for_completion(struct zarnik_ref *ref, uint32_t ms)
+{
+	int32_t count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
+	for (uint32_t i = 0; count != 0 && i < ms; i++) {
+		usleep(zarnik_ref_timing_in_force.pause_us);
+		count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
+	}
+	if (count == 0)
+		return 0;
+	char holders[ZARNIK_REF_OWNERS_FMT_LEN];
+	zarnik_ref_owners_fmt(ref, holders, sizeof(holders));
+	ZARNIK_LOG_WARN("Failed to complete, refcount(%d), holders(%s)", int(count), holders);
+	return -ETIMEDOUT;
+}
+
+extern "C" bool zarnik_is_dev_open_and_dev_get(struct zarnik_device *dev, const char *name)
+{
+	return gate(dev, &dev->dev_ref, name, [](uint32_t st) { return (st & ZARNIK_DEV_OPENED) != 0; });
+}
+
 extern "C" bool zarnik_is_dev_start_and_vq_get(struct zarnik_device *dev, const char *name)
 {
-	zarnik::mutex_guard g(&dev->lock);
-	if (!(dev->status & ZARNIK_DEV_STARTED))
-		return false;
-	zarnik_refcount_inc(&dev->vq_ref, name);
-	return true;
+	return gate(dev, &dev->vq_ref, name, [](uint32_t st) { return (st & ZARNIK_DEV_STARTED) != 0; });
 }
 
-extern "C" struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_t vf_idx, const char *name)
+extern "C" bool zarnik_is_dev_shut_and_shut_get(struct zarnik_device *dev, const char *name)
 {
-	if (!pf) {
-		ZARNIK_LOG_WARN("VF(%u) requested without its PF", unsigned(vf_idx));
-		return nullptr;
-	}
-	zarnik::mutex_guard g(&pf->sriov.lock);
-	const uint32_t st = pf->sriov.status;
-	if (!(st & ZARNIK_SRIOV_INIT) || (st & ZARNIK_SRIOV_DISABLING)) {
-		ZARNIK_DEV_LOG_WARN(pf, "VF(%u): SR-IOV is not ready (status %#x)", unsigned(vf_idx), unsigned(st));
-		return nullptr;
-	}
-	if (!pf->sriov.vf_dev || vf_idx >= pf->sriov.num_vfs) {
-		ZARNIK_DEV_LOG_WARN(pf, "VF(%u) is beyond the PF's %u VFs", unsigned(vf_idx),
-				    unsigned(pf->sriov.num_vfs));
-		return nullptr;
-	}
-	zarnik_device *vf = &pf->sriov.vf_dev[vf_idx];
-	{
-		zarnik::mutex_guard vg(&vf->lock);
-		if (!(vf->status & ZARNIK_DEV_OPENED)) {
-			ZARNIK_DEV_LOG_WARN(pf, "VF(%u) is not opened", unsigned(vf_idx));
-			return nullptr;
-		}
-		zarnik_refcount_inc(&vf->dev_ref, name);
-	}
-	zarnik_refcount_inc(&pf->sriov.ref, name);
-	return vf;
+	constexpr uint32_t busy = ZARNIK_DEV_STARTED | ZARNIK_DEV_STARTING | ZARNIK_DEV_STOPPING;
+	return gate(dev, &dev->shut_ref, name, [](uint32_t st) { return (st & busy) == 0; });
 }
 
-extern "C" void _zarnik_vf_put(struct zarnik_device *vf, const char *name)
+extern "C" int zarnik_dev_wait_for_completion(struct zarnik_device *dev)
 {
-	if (!vf)
-		return;
-	zarnik_refcount_dec(&vf->dev_ref, name);
-	if (zarnik_device *pf = vf->sriov.parent_dev)
-		zarnik_refcount_dec(&pf->sriov.ref, name);
+	const zarnik_ref_timing t = zarnik_ref_timing_in_force;
+	if (!shutting_down(dev))
+		return zarnik_wait_for_completion(&dev->dev_ref, t.wait_ms);
+	/* During shutdown a close waits out the teardown time, saying so after
+	 * every failed wait but the last. */
+	for (uint32_t elapsed_ms = 0;;) {
+		if (zarnik_wait_for_completion(&dev->dev_ref, t.wait_ms) == 0)
+			return 0;
+		elapsed_ms += t.wait_ms;
+		if (t.wait_ms == 0 || elapsed_ms >= t.teardown_ms)
+			return -ETIMEDOUT;
+		ZARNIK_DEV_LOG_WARN(dev, "Teardown waits for device refs (%u/%u sec)", elapsed_ms / 1000,
+				    t.teardown_ms / 1000);
+	}
+}
+
+extern "C" int zarnik_vq_wait_for_completion(struct zarnik_device *dev)
+{
+	return zarnik_wait_for_completion(&dev->vq_ref, zarnik_ref_timing_in_force.wait_ms);
+}
+
+extern "C" int zarnik_shut_wait_for_completion(struct zarnik_device *dev)
+{
+	return zarnik_wait_for_completion(&dev->shut_ref, zarnik_ref_timing_in_force.wait_ms);
 }
 
 extern "C" void zarnik_dev_hash_add(struct zarnik_device *dev)

@@ -180,7 +180,7 @@ ibv_cq *sw_rx_cq(const zarnik_device *dev)
 
 int ev_fd(const zarnik_device *dev)
 {
-	return dev->ctx ? dev->ctx->ctrl_vq_ev_ctx : -1;
+	return dev->ctx ? dev->ctx->ctrl_vq_ev_ctx.epfd : -1;
 }
 
 // The device's control-queue lock, held for a scope.

@@ -17,20 +17,9 @@ constexpr uint64_t desc_align = 16;
 constexpr uint64_t driver_align = 2;
 constexpr uint64_t device_align = 4;
 
-// 0 when the parts the builders reach beyond the device's own records are
-// there, else the positive error.
-int parts_usable(const device_parts &parts)
-{
-	if (const char *missing = parts.missing()) {
-		ZARNIK_LOG_ERR("Device records for provider attributes are not available: %s", missing);
-		return EOPNOTSUPP;
-	}
-	return 0;
-}
-
 // 0 when the queue attributes of queue `idx` can be built for the device,
 // else the positive error.
-int device_usable(const device_parts &parts, const zarnik_device *dev, long idx)
+int device_usable(const zarnik_device *dev, long idx)
 {
 	if (!dev || !dev->ctx || !dev->plix.vq_attr) {
 		ZARNIK_LOG_ERR("Device has no queue records");
@@ -44,11 +33,11 @@ int device_usable(const device_parts &parts, const zarnik_device *dev, long idx)
 		ZARNIK_LOG_ERR("Device has no emulation object");
 		return EINVAL;
 	}
-	return parts_usable(parts);
+	return 0;
 }
 
 // Everything of the queue attributes but idx, tisn_or_qpn and features.
-void vq_init_attr_fill(const device_parts &parts, zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
+void vq_init_attr_fill(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
 	const zarnik_context *ctx = dev->ctx;
 	const zarnik_prov_vq_attr &rec = dev->plix.vq_attr[attr->idx];
@@ -57,7 +46,7 @@ void vq_init_attr_fill(const device_parts &parts, zarnik_device *dev, zarnik_pro
 	attr->emu_mgr_ibv_pd = ctx->emu_mgr.ibv_pd;
 	attr->emu_dev_xmkey = cross_mkey_key(dev->plix.emu_dev_xmkey);
 	attr->sf_mkey = cross_mkey_key(dev->plix.sf_x_mkey);
-	parts.sf_get(dev->sf_ctx, &attr->sf_ib_ctx, &attr->sf_pd, &attr->sf_vhca_id);
+	sf_parts_get(dev->sf_ctx, &attr->sf_ib_ctx, &attr->sf_pd, &attr->sf_vhca_id);
 	attr->emu_dev_obj_id = emu_obj_id(dev->plix.dev);
 	attr->emu_dev_obj_type = dev->plix.emulation_obj_type;
 	attr->hw_available_index = rec.hw_available_index;
@@ -88,16 +77,14 @@ bool rings_aligned(const zarnik_vq_common_config &common)
 	return true;
 }
 
-} // namespace
-
-zarnik_prov_vq *vq_create(const device_parts &parts, zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
+zarnik_prov_vq *vq_create(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
-	int err = attr ? device_usable(parts, dev, attr->idx) : EINVAL;
+	int err = attr ? device_usable(dev, attr->idx) : EINVAL;
 	if (err) {
 		errno = err;
 		return nullptr;
 	}
-	vq_init_attr_fill(parts, dev, attr);
+	vq_init_attr_fill(dev, attr);
 	if (!rings_aligned(attr->common)) {
 		errno = EINVAL;
 		return nullptr;
@@ -109,22 +96,22 @@ zarnik_prov_vq *vq_create(const device_parts &parts, zarnik_device *dev, zarnik_
 	zarnik_prov_vq *vq = q->create(dev, attr);
 	if (vq) {
 		vq_state_init_set(dev, attr->idx);
-		parts.prov_vq_idx_set(vq, attr->idx);
+		vq->idx = attr->idx;
 	}
 	return vq;
 }
 
-int ctrl_vq_tunnel_create(const device_parts &parts, zarnik_device *dev, int idx)
+int ctrl_vq_tunnel_create(zarnik_device *dev, int idx)
 {
 	const zarnik_vq_ops *q = vq_table();
 	if (!q || !q->tunnel_create)
 		return -EOPNOTSUPP;
-	if (int err = device_usable(parts, dev, idx))
+	if (int err = device_usable(dev, idx))
 		return -err;
 
 	zarnik_prov_vq_init_attr attr{};
 	attr.idx = static_cast<uint16_t>(idx);
-	vq_init_attr_fill(parts, dev, &attr);
+	vq_init_attr_fill(dev, &attr);
 	int ret = q->tunnel_create(dev, &attr);
 	if (ret)
 		return ret;
@@ -136,33 +123,33 @@ int ctrl_vq_tunnel_create(const device_parts &parts, zarnik_device *dev, int idx
 		return -EINVAL;
 	}
 	vq_state_init_set(dev, attr.idx);
-	parts.prov_vq_idx_set(vq, attr.idx);
+	vq->idx = attr.idx;
 	return 0;
 }
 
-int admin_queue_create(const device_parts &parts, zarnik_device *dev, int idx)
+int admin_queue_create(zarnik_device *dev, int idx)
 {
 	const zarnik_admin_vq_ops *a = admin_table();
 	if (!a || !a->create)
 		return -EOPNOTSUPP;
-	if (int err = device_usable(parts, dev, idx))
+	if (int err = device_usable(dev, idx))
 		return -err;
 
 	zarnik_prov_vq_init_attr attr{};
 	attr.idx = static_cast<uint16_t>(idx);
-	vq_init_attr_fill(parts, dev, &attr);
+	vq_init_attr_fill(dev, &attr);
 	int ret = a->create(dev, &attr);
 	if (ret)
 		return ret;
 
 	vq_state_init_set(dev, attr.idx);
-	if (zarnik_prov_vq *vq = parts.admin_prov_vq_get(dev))
-		parts.prov_vq_idx_set(vq, attr.idx);
+	if (zarnik_prov_vq *vq = dev->admin_vq.prov_vq)
+		vq->idx = attr.idx;
 	return 0;
 }
 
-int dev_config_msix_init(const device_parts &parts, zarnik_device *dev, vnet_sf_context *sf_ctx,
-			 zarnik_plix *plix, zarnik_prov_emu_dev_context *emu_dev_ctx)
+int dev_config_msix_init(zarnik_device *dev, vnet_sf_context *sf_ctx, zarnik_plix *plix,
+			 zarnik_prov_emu_dev_context *emu_dev_ctx)
 {
 	const zarnik_prov_ops *ops = prov_table();
 	if (!ops || !ops->dev_config_msix_init)
@@ -175,12 +162,10 @@ int dev_config_msix_init(const device_parts &parts, zarnik_device *dev, vnet_sf_
 		ZARNIK_LOG_ERR("Device has no emulation object");
 		return -EINVAL;
 	}
-	if (int err = parts_usable(parts))
-		return -err;
 
 	zarnik_prov_emu_dev_init_attr attr{};
 	attr.prov_handler = dev->ctx->prov_ctx.handler;
-	parts.sf_get(sf_ctx, &attr.sf_ibv_ctx, &attr.sf_dev_pd, &attr.sf_vhca_id);
+	sf_parts_get(sf_ctx, &attr.sf_ibv_ctx, &attr.sf_dev_pd, &attr.sf_vhca_id);
 	attr.emu_mgr_ibv_ctx = dev->ctx->emu_mgr.ibv_ctx;
 	attr.emu_dev_obj_id = emu_obj_id(dev->plix.dev);
 	attr.emu_dev_obj_type = dev->plix.emulation_obj_type;
@@ -196,6 +181,8 @@ int vq_modify(zarnik_prov_vq *vq, uint64_t mask, zarnik_prov_vq_attr *attr)
 	return call_or(vq_table(), &zarnik_vq_ops::modify, -EOPNOTSUPP, vq, mask, attr);
 }
 
+} // namespace
+
 } // namespace zarnik::prov
 
 using namespace zarnik::prov;
@@ -204,23 +191,23 @@ extern "C" {
 
 struct zarnik_prov_vq *zarnik_prov_vq_create(struct zarnik_device *dev, struct zarnik_prov_vq_init_attr *attr)
 {
-	return vq_create(device_parts_get(), dev, attr);
+	return vq_create(dev, attr);
 }
 
 int zarnik_prov_ctrl_vq_tunnel_create(struct zarnik_device *dev, int idx)
 {
-	return ctrl_vq_tunnel_create(device_parts_get(), dev, idx);
+	return ctrl_vq_tunnel_create(dev, idx);
 }
 
 int zarnik_prov_admin_queue_create(struct zarnik_device *dev, int idx)
 {
-	return admin_queue_create(device_parts_get(), dev, idx);
+	return admin_queue_create(dev, idx);
 }
 
 int zarnik_prov_dev_config_msix_init(struct zarnik_device *dev, struct vnet_sf_context *sf_ctx,
 				     struct zarnik_plix *plix, struct zarnik_prov_emu_dev_context *emu_dev_ctx)
 {
-	return dev_config_msix_init(device_parts_get(), dev, sf_ctx, plix, emu_dev_ctx);
+	return dev_config_msix_init(dev, sf_ctx, plix, emu_dev_ctx);
 }
 
 int zarnik_prov_vq_modify(struct zarnik_prov_vq *vq, uint64_t mask, struct zarnik_prov_vq_attr *attr)

@@ -21,11 +21,12 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "vnet_io_engine/zarnik_ha_prov.h"
+#include "vnet_io_engine/zarnik_lm_prov.h"
 #include "vnet_io_engine/zarnik_vq.h"
 #include "vnet_io_engine/zarnik_vq_device.h"
 #include "vq_alloc.h"
 #include "vq_internal.h"
-#include "vq_upper.h"
 
 namespace {
 
@@ -289,24 +290,6 @@ int vq_logging(zarnik_device *dev, zarnik_prov_vq *vq, enum modify_net_vq_op op)
 	return ret;
 }
 
-// The live-migration and HA layers, answering as with no provider registered
-// when the process has none: the queues may run, there is nothing to save.
-bool dev_active(zarnik_device *dev)
-{
-	return ZARNIK_PRESENT(zarnik_lm_prov_is_dev_active) ? zarnik_lm_prov_is_dev_active(dev) : true;
-}
-
-int ha_vq_info_save(zarnik_device *dev)
-{
-	return ZARNIK_PRESENT(zarnik_prov_emu_ha_vq_info_save) ? zarnik_prov_emu_ha_vq_info_save(dev) : 0;
-}
-
-void ha_vq_info_del(zarnik_device *dev)
-{
-	if (ZARNIK_PRESENT(zarnik_prov_emu_ha_vq_info_del))
-		zarnik_prov_emu_ha_vq_info_del(dev);
-}
-
 int notify_steering(zarnik_device *dev)
 {
 	int err = zarnik_device_notify_flow_ctrl_queue_change(dev, dev->vq_pair_n);
@@ -381,7 +364,7 @@ int eth_vq_enable(zarnik_device *dev, int idx)
 		zarnik_vq_eth_destroy(dev, idx);
 		return err;
 	}
-	if (dev_active(dev)) {
+	if (zarnik_lm_prov_is_dev_active(dev)) {
 		err = zarnik_vq_modify(dev, vq, VQ_READY);
 		if (err) {
 			ZARNIK_LOG_ERR("Failed to modify eth vq(%d) to ready, err(%d)", idx, err);
@@ -729,7 +712,7 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 	plix_virtio_ctrl *ctrl = &dev->plix.ctrl->common;
 	bool had_data = dev->num_eth_queues != 0;
 	if (had_data)
-		ha_vq_info_del(dev);
+		zarnik_prov_emu_ha_vq_info_del(dev);
 	/* Without register views there is nothing to walk. */
 	int cap = int(std::min<size_t>(ctrl->max_queues_cap, ZARNIK_MAX_VQ_ATTRS));
 	if (!ctrl->bar_ops || !ctrl->bar_ops->get_queue_attr || !ctrl->bar_curr || !ctrl->bar_prev)
@@ -805,7 +788,7 @@ void zarnik_vq_reset_enable_check(struct zarnik_device *dev)
 			zarnik_refcount_dec(&dev->vq_ref, ref_name);
 			return;
 		}
-		err = ha_vq_info_save(dev);
+		err = zarnik_prov_emu_ha_vq_info_save(dev);
 		if (!err) {
 			zarnik_refcount_dec(&dev->vq_ref, ref_name);
 			return;

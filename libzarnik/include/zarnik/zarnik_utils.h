@@ -40,11 +40,6 @@ ZARNIK_EXPORT int zarnik_epoll_close(int epfd);
 ZARNIK_EXPORT int zarnik_get_mtu(struct ibv_context *ctx, uint16_t *mtu);
 ZARNIK_EXPORT int zarnik_set_mtu(const char *dev, uint16_t mtu);
 
-struct zarnik_ib_devs {
-	struct ibv_device **list;
-	int32_t count;
-};
-
 ZARNIK_EXPORT struct ibv_device *zarnik_get_ib_dev(const char *ib_name,
 						   const struct zarnik_ib_devs *ib_devs);
 

@@ -271,6 +271,30 @@ int qorsim_host_msix_eventfd(struct qorsim_host *host, uint16_t vhca_id, uint16_
 	return 0;
 }
 
+int qorsim_host_census(struct qorsim_host *host, struct qorsim_host_census_row *out, size_t max, size_t *count)
+{
+	Message reply;
+	int ret = host_call(host, Msg::HostCensus, nullptr, 0, reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() % sizeof(qorsim::CensusRow))
+		return -EPROTO;
+	const size_t n = reply.payload.size() / sizeof(qorsim::CensusRow);
+	for (size_t i = 0; i < n && i < max && out; i++) {
+		qorsim::CensusRow row;
+		memcpy(&row, reply.payload.data() + i * sizeof(row), sizeof(row));
+		qorsim_host_census_row &o = out[i];
+		memcpy(o.device, row.device, sizeof(o.device));
+		o.device[sizeof(o.device) - 1] = '\0';
+		o.kind = row.kind;
+		o.live = row.live;
+		o.reaped = row.reaped;
+	}
+	if (count)
+		*count = n;
+	return 0;
+}
+
 int qorsim_host_list_functions(struct qorsim_host *host, struct qorsim_host_function *out, size_t max,
 			       size_t *count)
 {

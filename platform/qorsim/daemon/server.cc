@@ -121,6 +121,7 @@ void Server::run(int stop_fd)
 		{
 			std::lock_guard<std::mutex> lk(card_.mu);
 			conn->session.id = card_.next_session_id();
+			card_.session_open(conn->session);
 		}
 		Conn &c = *conn;
 		conns_.push_back(std::move(conn));
@@ -184,6 +185,9 @@ void Server::end_session(Session &s)
 	/* The accelerator's processes first: their threads stop with no lock held. */
 	accel_.release_session(s);
 	std::lock_guard<std::mutex> lk(card_.mu);
+	/* What the session still holds is what the card reaps for it. */
+	card_.session_reap(s);
+	card_.session_close(s);
 	/* Its steering rules first: they forward to its TIRs. */
 	card_.steering.release_session(s.id);
 	/* Objects go in the reverse order of their creation, as a driver cleans up. */

@@ -190,6 +190,13 @@ int engine_map(MsgRequest &r, const HostEngineReq &p)
 	return 0;
 }
 
+int census(MsgRequest &r)
+{
+	for (const CensusRow &row : r.card.census())
+		append(r.payload, row);
+	return 0;
+}
+
 constexpr MsgEntry kHostMsgs[] = {
 	msg_empty<list_functions>(Msg::HostListFunctions, "HostListFunctions", kFromHost, Lock::Card),
 	msg_exact<set_power>(Msg::HostSetPower, "HostSetPower", kFromHost, Lock::Card),
@@ -197,6 +204,7 @@ constexpr MsgEntry kHostMsgs[] = {
 	msg_exact<set_bdf>(Msg::HostSetBdf, "HostSetBdf", kFromHost, Lock::Card),
 	msg_exact<inject_fault>(Msg::HostInjectFault, "HostInjectFault", kFromHost, Lock::Card),
 	msg_empty<clear_faults>(Msg::HostClearFaults, "HostClearFaults", kFromHost, Lock::Card),
+	msg_empty<census>(Msg::HostCensus, "HostCensus", kFromHost, Lock::Card),
 	msg_exact<read_regs>(Msg::HostReadRegs, "HostReadRegs", kFromHost, Lock::Card),
 	msg_exact<write_reg>(Msg::HostWriteReg, "HostWriteReg", kFromHost, Lock::Card),
 	msg_exact<flr>(Msg::HostFlr, "HostFlr", kFromHost, Lock::Card),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -231,6 +232,73 @@ std::vector<FunctionInfo> Card::list_functions()
 				info(*v, v->index);
 	}
 	return out;
+}
+
+std::map<uint32_t, uint32_t> Card::held(const Session &s)
+{
+	std::map<uint32_t, uint32_t> n;
+	for (uint64_t h : s.objects)
+		if (const Object *o = find_object(h))
+			n[o->create_opcode ? kCensusPlainObject | o->create_opcode : o->obj_type]++;
+	if (!s.pds.empty())
+		n[kCensusPds] = uint32_t(s.pds.size());
+	uint32_t keys = 0, umems = 0;
+	memory.count_owned(s, keys, umems);
+	if (keys)
+		n[kCensusKeys] = keys;
+	if (umems)
+		n[kCensusUmems] = umems;
+	return n;
+}
+
+void Card::session_reap(const Session &s)
+{
+	if (!s.device)
+		return;
+	const auto n = held(s);
+	if (n.empty())
+		return;
+	auto &r = reaped_[s.device->name];
+	for (const auto &[kind, count] : n)
+		r[kind] += count;
+	r[kCensusSessions]++;
+}
+
+std::vector<CensusRow> Card::census()
+{
+	/* Live and reaped counts by device and kind. */
+	std::map<std::string, std::map<uint32_t, std::pair<uint32_t, uint32_t>>> all;
+	for (const Session *s : sessions_) {
+		if (!s->device)
+			continue;
+		auto &d = all[s->device->name];
+		d[kCensusSessions].first++;
+		for (const auto &[kind, count] : held(*s))
+			d[kind].first += count;
+	}
+	for (const auto &[dev, kinds] : reaped_)
+		for (const auto &[kind, count] : kinds)
+			all[dev][kind].second += count;
+	for (const DevlinkInstance &inst : devlink.instances) {
+		if (inst.bus != "pci")
+			continue;
+		uint32_t sfs = 0;
+		for (const auto &[idx, port] : inst.ports)
+			sfs += port.flavour == 7;
+		if (sfs)
+			all[inst.name][kCensusSfPorts].first += sfs;
+	}
+	std::vector<CensusRow> rows;
+	for (const auto &[dev, kinds] : all)
+		for (const auto &[kind, counts] : kinds) {
+			CensusRow row{};
+			snprintf(row.device, sizeof(row.device), "%s", dev.c_str());
+			row.kind = kind;
+			row.live = counts.first;
+			row.reaped = counts.second;
+			rows.push_back(row);
+		}
+	return rows;
 }
 
 Object &Card::add_object(Session &owner, uint16_t obj_type, std::unique_ptr<ObjectState> st)

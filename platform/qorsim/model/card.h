@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,13 @@ public:
 
 	// Sessions.
 	uint32_t next_session_id() { return next_session_++; }
+	// The open sessions, and the census: what each device's open sessions
+	// hold and what its closed sessions left for the card to reap. Under mu.
+	void session_open(const Session &s) { sessions_.insert(&s); }
+	// Counts what `s` still holds as reaped; call before releasing it.
+	void session_reap(const Session &s);
+	void session_close(const Session &s) { sessions_.erase(&s); }
+	std::vector<CensusRow> census();
 
 	// Faults: the first matching rule fails the command (and is used up),
 	// or lets it pass while it still has commands to skip. The rules have a
@@ -277,6 +285,11 @@ private:
 	std::vector<std::unique_ptr<DeviceCfg>> sf_devices_;
 	std::vector<uint16_t> pf_order_;
 	std::map<uint64_t, Object> objects_;
+	std::set<const Session *> sessions_;
+	// Reaped counts by device name and census kind.
+	std::map<std::string, std::map<uint32_t, uint32_t>> reaped_;
+	// What `s` holds, by census kind.
+	std::map<uint32_t, uint32_t> held(const Session &s);
 	std::optional<FaultSpec> take(uint16_t opcode, std::optional<uint16_t> obj_type, std::optional<uint16_t> op_mod,
 				      bool named_only);
 

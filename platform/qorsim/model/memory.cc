@@ -635,6 +635,16 @@ void Memory::drop_function(uint16_t vhca_id)
 	changed();
 }
 
+void Memory::count_owned(const Session &s, uint32_t &keys, uint32_t &umems)
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	keys = umems = 0;
+	for (const auto &[k, v] : keys_)
+		keys += v.owner == &s;
+	for (const auto &[k, v] : umems_)
+		umems += v.owner == &s;
+}
+
 void Memory::release_session(const Session &s)
 {
 	std::unique_lock<std::shared_mutex> lk(mu_);

@@ -253,6 +253,8 @@ public:
 	// Keys. add_key allocates the index (variant byte taken from `k.key`);
 	// null when the table is full.
 	MKey *add_key(MKey k);
+	// How many keys and user-memory registrations the session holds.
+	void count_owned(const Session &s, uint32_t &keys, uint32_t &umems);
 	MKey *find_key(uint32_t key);            // the exact key, variant included
 	MKey *find_key_index(uint32_t index);    // by index alone
 	void remove_key(uint32_t key);

@@ -83,6 +83,7 @@ inline constexpr MsgCase kAll[] = {
 	{"HostSetBdf", Msg::HostSetBdf, From::Host, sizeof(HostSetBdfReq), kExact},
 	{"HostInjectFault", Msg::HostInjectFault, From::Host, sizeof(FaultSpec), kExact},
 	{"HostClearFaults", Msg::HostClearFaults, From::Host, 0, kExact},
+	{"HostCensus", Msg::HostCensus, From::Host, 0, kExact},
 	{"HostReadRegs", Msg::HostReadRegs, From::Host, sizeof(HostFnReq), kExact},
 	{"HostWriteReg", Msg::HostWriteReg, From::Host, sizeof(HostWriteRegReq), kExact},
 	{"HostFlr", Msg::HostFlr, From::Host, sizeof(HostFlrReq), kExact},

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
 
 namespace qorsim_test {
@@ -311,6 +312,61 @@ TEST_F(QorsimSessionLarge, MailboxesLargerThanOneRecordTravelWhole)
 	/* Beyond what a command may carry: refused before the firmware. */
 	Mailbox big = cmd(mailbox_in(kOpQueryHcaCap, 0, 16), 2 * 1024 * 1024);
 	EXPECT_EQ(big.ret, -EINVAL);
+}
+
+} // namespace
+} // namespace qorsim_test
+
+namespace qorsim_test {
+namespace {
+
+// The census line of `kind` on device "qor5_0": {live, reaped}.
+std::pair<uint32_t, uint32_t> census_of(qorsim_host *host, uint32_t kind)
+{
+	qorsim_host_census_row rows[64];
+	size_t n = 0;
+	if (qorsim_host_census(host, rows, 64, &n))
+		return {UINT32_MAX, UINT32_MAX};
+	for (size_t i = 0; i < n && i < 64; i++)
+		if (!strcmp(rows[i].device, "qor5_0") && rows[i].kind == kind)
+			return {rows[i].live, rows[i].reaped};
+	return {0, 0};
+}
+
+TEST_F(QorsimSession, CensusCountsWhatSessionsHoldAndWhatTheirCloseReaped)
+{
+	qorsim_host *host = qorsim_host_open(sim_.socket().c_str());
+	ASSERT_NE(host, nullptr);
+	Mailbox created = cmd(counters_create_in(), 16);
+	ASSERT_EQ(created.ret, 0);
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_SESSIONS), std::make_pair(1u, 0u));
+	EXPECT_EQ(census_of(host, kObjVirtioQCounters), std::make_pair(1u, 0u));
+
+	/* A session that gives back what it took leaves nothing to reap. */
+	ibv_context *clean = open_devx("qor5_0");
+	ASSERT_NE(clean, nullptr);
+	ibv_pd *clean_pd = ibv_alloc_pd(clean);
+	ASSERT_NE(clean_pd, nullptr);
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(1u, 0u));
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_SESSIONS), std::make_pair(2u, 0u));
+	ASSERT_EQ(ibv_dealloc_pd(clean_pd), 0);
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(0u, 0u));
+	ASSERT_EQ(ibv_close_device(clean), 0);
+
+	/* Closing with the object still held: the card reaps it. */
+	ASSERT_EQ(ibv_close_device(ctx_), 0);
+	ctx_ = nullptr;
+	std::pair<uint32_t, uint32_t> sessions;
+	for (int i = 0; i < 500; i++) {
+		sessions = census_of(host, QORSIM_CENSUS_SESSIONS);
+		if (sessions.first == 0)
+			break;
+		usleep(10000);
+	}
+	EXPECT_EQ(sessions, std::make_pair(0u, 1u)) << "only the session that held something counts as reaped";
+	EXPECT_EQ(census_of(host, QORSIM_CENSUS_PDS), std::make_pair(0u, 0u));
+	EXPECT_EQ(census_of(host, kObjVirtioQCounters), std::make_pair(0u, 1u));
+	qorsim_host_close(host);
 }
 
 } // namespace

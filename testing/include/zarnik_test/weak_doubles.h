@@ -1,8 +1,8 @@
-// Doubles of the services that the queue lifecycle and the control queue
-// reach through weak references today (testing/layers/weak_names.txt): the
-// core's device-attribute change and the recovery, HA and live-migration
-// services, none of which a linked library defines yet. Each is a stub of
-// zarnik_test/stub.h: unarmed it does what the service's contract says for a
+// Doubles of the services that the control queue reaches through weak
+// references today (testing/layers/weak_names.txt): the core's
+// device-attribute change, the recovery-record saves and the dirty marking
+// of live migration, none of which a linked library defines yet. Each is a
+// stub of zarnik_test/stub.h: unarmed it does what the service's contract says for a
 // device whose records all work, armed it returns the armed value. A test
 // links them only to see those calls; without them the code under test takes
 // the branch of an absent layer, as the controller library does today.
@@ -10,9 +10,8 @@
 //   zarnik_stub_zarnik_device_mac_save.arm(-1017);
 //   EXPECT_EQ(zarnik_stub_zarnik_device_mq_save.calls(), 1u);
 //
-// zarnik_prov_emu_ha_vq_info_del returns nothing: its calls are counted in
-// zarnik_test::ha_vq_info_del_calls. The last arguments of some services are
-// kept in zarnik_test::weak_doubles_last. When a layer lands, its doubles go
+// The last arguments of some services are kept in
+// zarnik_test::weak_doubles_last. When a layer lands, its doubles go
 // with its names.
 #pragma once
 
@@ -23,8 +22,6 @@
 #include "zarnik_test/stub.h"
 
 ZARNIK_DECLARE_STUB(zarnik_device_modify, int);
-ZARNIK_DECLARE_STUB(zarnik_lm_prov_is_dev_active, bool);
-ZARNIK_DECLARE_STUB(zarnik_prov_emu_ha_vq_info_save, int);
 ZARNIK_DECLARE_STUB(zarnik_ctrl_vq_mark_dirty, int);
 ZARNIK_DECLARE_STUB(zarnik_device_rxmode_save, int);
 ZARNIK_DECLARE_STUB(zarnik_device_mac_save, int);
@@ -49,7 +46,6 @@ struct WeakDoublesLast {
 };
 
 extern WeakDoublesLast weak_doubles_last;
-extern uint64_t ha_vq_info_del_calls;
 
 // Disarms and zeroes every double.
 void weak_doubles_reset();

@@ -18,6 +18,7 @@
 
 #include <zarnik/zarnik_export.h>
 #include <zarnik/zarnik_net_types.h>
+#include <zarnik/zarnik_types.h> /* struct vnet_aarfs_ctx */
 
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
 
@@ -141,11 +142,6 @@ struct vnet_fs_vlan_flow {
 struct vnet_vlan_ctx {
 	struct vnet_fs_vlan_flow vlan_flow;
 	pthread_mutex_t lock;
-};
-
-struct vnet_aarfs_ctx {
-	uint16_t num_of_add_q;
-	pthread_t tid;
 };
 
 struct vnet_flow_ctrl_stats {

@@ -117,14 +117,14 @@ extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 
 	avq->cb_data.ctx = avq;
 	avq->cb_data.cb = admin_vq_event;
-	err = zarnik_epoll_add(dev->ctx->admin_vq_ev_ctx, channel->fd, &avq->cb_data);
+	err = zarnik_epoll_add(dev->ctx->admin_vq_ev_ctx.epfd, channel->fd, &avq->cb_data);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to add epoll for admin VQ, err(%d)", err);
 	} else {
 		err = notify_request(dev);
 		if (err) {
 			ZARNIK_DEV_LOG_ERR(dev, "Failed to notify CQ for admin VQ, err(%d)", err);
-			zarnik_epoll_del(dev->ctx->admin_vq_ev_ctx, channel->fd);
+			zarnik_epoll_del(dev->ctx->admin_vq_ev_ctx.epfd, channel->fd);
 		}
 	}
 	if (err) {
@@ -143,7 +143,7 @@ extern "C" void zarnik_admin_vq_destroy(struct zarnik_device *dev)
 		return;
 	zarnik_admin_vq *avq = &dev->admin_vq;
 	if (avq->channel) {
-		zarnik_epoll_del(dev->ctx->admin_vq_ev_ctx, avq->channel->fd);
+		zarnik_epoll_del(dev->ctx->admin_vq_ev_ctx.epfd, avq->channel->fd);
 	}
 	zarnik_prov_admin_queue_destroy(dev);
 	if (avq->channel)

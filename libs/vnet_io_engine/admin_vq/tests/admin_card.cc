@@ -6,6 +6,7 @@
 
 #include <infiniband/verbs.h>
 #include <plix/plix_device.h>
+#include <zarnik/zarnik_device.h>
 #include <plix/plix_dma_q.h>
 #include <plix/plix_vq.h>
 #include <vnet_io_engine/zarnik_providers.h>
@@ -254,7 +255,7 @@ void AdminCard::SetUp()
 	ctx_.emu_mgr.sctx = sctx_;
 	ctx_.emu_mgr.ibv_ctx = sctx_->context;
 	ctx_.emu_mgr.ibv_pd = sim_.pd();
-	ASSERT_EQ(zarnik_epoll_init(&ctx_.admin_vq_ev_ctx), 0);
+	ASSERT_EQ(zarnik_epoll_init(&ctx_.admin_vq_ev_ctx.epfd), 0);
 	zarnik_prov_ops_register(&kOps);
 
 	host_key_.mkey = sim_.host_key();
@@ -268,7 +269,11 @@ void AdminCard::SetUp()
 	pf_.plix.emu_dev_xmkey = &host_key_;
 	pf_.sriov.status = ZARNIK_SRIOV_INIT;
 	pf_.sriov.vf_dev = vfs_.data();
-	pf_.sriov.num_vfs = kVfs;
+	pf_.sriov.num_of_vfs = kVfs;
+	/* The host enabled as many VFs as are loaded. */
+	pf_regs_.num_of_vfs = kVfs;
+	pf_ctrl_.common.bar_curr = &pf_regs_;
+	pf_.plix.ctrl = &pf_ctrl_;
 	ASSERT_EQ(zarnik_admin_init(&pf_, true), 0);
 
 	for (int i = 0; i < kVfs; i++) {
@@ -302,10 +307,15 @@ void AdminCard::TearDown()
 		zarnik_admin_uninit(&vf, false);
 		if (vf.plix.ctrl)
 			plix_virtio_net_ctrl_close(vf.plix.ctrl);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&vf.dev_ref);
 	}
+	zarnik_ref_uninit(&pf_.sriov.ref);
+	zarnik_ref_uninit(&pf_.vq_ref);
+	zarnik_ref_uninit(&pf_.dev_ref);
 	zarnik_admin_uninit(&pf_, true);
 	zarnik_prov_ops_unregister();
-	zarnik_epoll_close(ctx_.admin_vq_ev_ctx);
+	zarnik_epoll_close(ctx_.admin_vq_ev_ctx.epfd);
 }
 
 qorsim_host_regs AdminCard::vf_regs(int i, std::vector<qorsim_host_queue> *queues)

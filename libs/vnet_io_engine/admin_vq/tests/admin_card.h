@@ -63,6 +63,8 @@ protected:
 	plix_context *sctx_ = nullptr;
 	zarnik_context ctx_ = {};
 	zarnik_device pf_ = {};
+	plix_virtio_net_ctrl pf_ctrl_ = {}; /* only the PF's register view */
+	plix_virtio_device_attr pf_regs_ = {};
 	std::array<zarnik_device, kVfs> vfs_ = {};
 	std::array<uint16_t, kVfs> vf_vhca_ = {};
 	std::vector<zarnik_prov_vq_attr> pf_records_ = std::vector<zarnik_prov_vq_attr>(ZARNIK_MAX_VQ_ATTRS);

@@ -305,7 +305,7 @@ protected:
 	// watched descriptors in the set's fdinfo).
 	bool fd_registered(int fd)
 	{
-		std::ifstream in("/proc/self/fdinfo/" + std::to_string(ctx_.admin_vq_ev_ctx));
+		std::ifstream in("/proc/self/fdinfo/" + std::to_string(ctx_.admin_vq_ev_ctx.epfd));
 		std::string word;
 		while (in >> word)
 			if (word == "tfd:" && in >> word && word == std::to_string(fd))
@@ -359,10 +359,10 @@ class CreateUnwinds : public AdminQueueTest, public testing::WithParamInterface<
 TEST_P(CreateUnwinds, LeavesNothingBehind)
 {
 	const UnwindCase &c = GetParam();
-	const int epfd = ctx_.admin_vq_ev_ctx;
+	const int epfd = ctx_.admin_vq_ev_ctx.epfd;
 	c.arrange(provider_log(), ctx_);
 	EXPECT_EQ(zarnik_admin_vq_create(&pf_, kIdx), c.result);
-	ctx_.admin_vq_ev_ctx = epfd;
+	ctx_.admin_vq_ev_ctx.epfd = epfd;
 	EXPECT_TRUE(zarnik_test::syslog_contains(c.line)) << c.line;
 	EXPECT_EQ(provider_log().destroys, c.destroys);
 	const zarnik_admin_vq zero = {};
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
 			   "Failed to create admin VQ completion channel, errno(No such device)"},
 		UnwindCase{"ProviderFails", [](ProviderLog &l, zarnik_context &) { l.create_result = -5; }, -5, 0,
 			   "Failed to create plix admin VQ, err(-5)"},
-		UnwindCase{"EventSetRefuses", [](ProviderLog &, zarnik_context &x) { x.admin_vq_ev_ctx = 1000; }, -EBADF,
+		UnwindCase{"EventSetRefuses", [](ProviderLog &, zarnik_context &x) { x.admin_vq_ev_ctx.epfd = 1000; }, -EBADF,
 			   1, "Failed to create admin VQ epoll, err(-9)"},
 		UnwindCase{"NoCqToNotify", [](ProviderLog &l, zarnik_context &) { l.no_cq = true; }, -EINVAL, 1,
 			   "Failed to notify CQ for admin VQ, err(-22)"}),
@@ -429,7 +429,7 @@ protected:
 			return false;
 		uint32_t id = 0, len = 0;
 		for (int i = 0; i < 200; i++) {
-			zarnik_epoll_wait(ctx_.admin_vq_ev_ctx, 50);
+			zarnik_epoll_wait(ctx_.admin_vq_ev_ctx.epfd, 50);
 			if (qorsim_host_split_vq_get_used(&ring_, &id, &len) == 0)
 				return id == head;
 		}
@@ -466,7 +466,7 @@ TEST_F(AdminQueueOnCard, LegacyReadThroughTheAdminQueue)
 	/* Each event is taken and acknowledged: once the completions are
 	 * reaped the channel reads empty, so the event thread does not spin. */
 	for (int i = 0; i < 16 && channel_readable(); i++)
-		zarnik_epoll_wait(ctx_.admin_vq_ev_ctx, 0);
+		zarnik_epoll_wait(ctx_.admin_vq_ev_ctx.epfd, 0);
 	EXPECT_FALSE(channel_readable());
 	/* It was asked for again: the next command is served too. */
 	qorsim_host_admin_cmd next = {};
@@ -491,7 +491,7 @@ TEST_F(AdminQueueOnCard, NotStartedDeviceLeavesTheEventPending)
 	uint32_t id = 0, len = 0;
 	bool used = false;
 	for (int i = 0; i < 200 && !used; i++) {
-		zarnik_epoll_wait(ctx_.admin_vq_ev_ctx, 50);
+		zarnik_epoll_wait(ctx_.admin_vq_ev_ctx.epfd, 50);
 		used = qorsim_host_split_vq_get_used(&ring_, &id, &len) == 0;
 	}
 	EXPECT_TRUE(used);

@@ -470,10 +470,10 @@ TEST_F(Tunnel, CreateFailureUndone)
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create ctrl vq tunnel, err(-12)"));
 	/* The event set is not a valid descriptor: the tunnel is undone too. */
 	q_.tunnel_create = tunnel_create;
-	int epfd = ctx_.ctrl_vq_ev_ctx;
-	ctx_.ctrl_vq_ev_ctx = -1;
+	int epfd = ctx_.ctrl_vq_ev_ctx.epfd;
+	ctx_.ctrl_vq_ev_ctx.epfd = -1;
 	EXPECT_NE(zarnik_ctrl_vq_create(&dev_, kCtrlIdx), 0);
-	ctx_.ctrl_vq_ev_ctx = epfd;
+	ctx_.ctrl_vq_ev_ctx.epfd = epfd;
 	EXPECT_EQ(side_.destroys, 1);
 	EXPECT_EQ(dev_.ctrl_vq.q, nullptr);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create ctrl vq epoll"));

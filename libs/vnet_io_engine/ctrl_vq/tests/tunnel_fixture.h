@@ -28,6 +28,7 @@
 #include "plix/plix_virtio_queue.h"
 #include "qorsim_host/qorsim_host_virtq.h"
 #include "vnet_io_engine/zarnik_providers.h"
+#include "zarnik/zarnik_device.h"
 #include "zarnik/zarnik_utils.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_test/weak_doubles.h"
@@ -152,7 +153,7 @@ protected:
 		ops_.ibv_ctx_get = ibv_ctx_get;
 		zarnik_prov_ops_register(&ops_);
 
-		ASSERT_EQ(zarnik_epoll_init(&ctx_.ctrl_vq_ev_ctx), 0);
+		ASSERT_EQ(zarnik_epoll_init(&ctx_.ctrl_vq_ev_ctx.epfd), 0);
 		ctx_.emu_mgr.sctx = sim_.sctx();
 		ctx_.emu_mgr.ibv_ctx = sim_.sctx()->context;
 		ctx_.emu_mgr.ibv_pd = sim_.pd();
@@ -183,8 +184,10 @@ protected:
 	{
 		zarnik_ctrl_vq_destroy(&dev_);
 		qorsim_host_split_vq_free(&ring_);
-		zarnik_epoll_close(ctx_.ctrl_vq_ev_ctx);
+		zarnik_epoll_close(ctx_.ctrl_vq_ev_ctx.epfd);
 		zarnik_prov_ops_unregister();
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&dev_.vq_ref);
 	}
 
 	qorsim_host *host() { return sim_.card().host(); }
@@ -226,7 +229,7 @@ protected:
 	bool serve_until_used(size_t n)
 	{
 		for (int i = 0; i < 2000 && used_.size() < n; i++) {
-			zarnik_epoll_wait(ctx_.ctrl_vq_ev_ctx, 1);
+			zarnik_epoll_wait(ctx_.ctrl_vq_ev_ctx.epfd, 1);
 			uint32_t id = 0, len = 0;
 			while (qorsim_host_split_vq_get_used(&ring_, &id, &len) == 0)
 				used_.emplace_back(id, len);
@@ -238,7 +241,7 @@ protected:
 	void serve_some()
 	{
 		for (int i = 0; i < 50; i++)
-			zarnik_epoll_wait(ctx_.ctrl_vq_ev_ctx, 1);
+			zarnik_epoll_wait(ctx_.ctrl_vq_ev_ctx.epfd, 1);
 		uint32_t id = 0, len = 0;
 		while (qorsim_host_split_vq_get_used(&ring_, &id, &len) == 0)
 			used_.emplace_back(id, len);

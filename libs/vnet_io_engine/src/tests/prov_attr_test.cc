@@ -22,7 +22,13 @@
 
 namespace {
 
-using zarnik::prov::device_parts;
+// A queue record of no queue.
+zarnik_prov_vq idle_vq()
+{
+	zarnik_prov_vq vq{};
+	vq.idx = 0xffff;
+	return vq;
+}
 
 template <typename T>
 T *ptr(int n)
@@ -30,42 +36,25 @@ T *ptr(int n)
 	return reinterpret_cast<T *>(uintptr_t{0x20000} + static_cast<uintptr_t>(n) * 0x100);
 }
 
-// The SF context has no layout here yet: the tests tell SFs apart by address.
-vnet_sf_context *const DEV_SF = ptr<vnet_sf_context>(3);
-vnet_sf_context *const OTHER_SF = ptr<vnet_sf_context>(4);
+// An SF whose verbs context, protection domain and VHCA id are told apart
+// by `base`.
+vnet_sf_context sf_with(int base)
+{
+	vnet_sf_context sf{};
+	sf.dev = ptr<ibv_context>(base);
+	sf.pd = ptr<ibv_pd>(base + 1);
+	sf.vhca_id = static_cast<uint16_t>(base + 2);
+	return sf;
+}
+
+vnet_sf_context dev_sf = sf_with(20);
+vnet_sf_context other_sf = sf_with(30);
+vnet_sf_context *const DEV_SF = &dev_sf;
+vnet_sf_context *const OTHER_SF = &other_sf;
 ibv_context *const EMU_IBV_CTX = ptr<ibv_context>(8);
 ibv_pd *const EMU_PD = ptr<ibv_pd>(9);
 void *const PROV_HANDLER = ptr<void>(10);
 void *const EMU_DEV_HANDLER = ptr<void>(11);
-
-// A provider queue whose framework part is its index.
-struct fake_vq {
-	uint16_t idx;
-};
-
-// The parts this library cannot reach yet, as a test gives them.
-class test_parts : public device_parts {
-public:
-	const char *missing() const override { return missing_text; }
-
-	void sf_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
-	{
-		int base = sf == DEV_SF ? 20 : sf == OTHER_SF ? 30 : 40;
-		*ibv_ctx = ptr<ibv_context>(base);
-		*pd = ptr<ibv_pd>(base + 1);
-		*vhca_id = static_cast<uint16_t>(base + 2);
-	}
-
-	void prov_vq_idx_set(zarnik_prov_vq *vq, uint16_t idx) const override
-	{
-		reinterpret_cast<fake_vq *>(vq)->idx = idx;
-	}
-
-	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *) const override { return admin_vq; }
-
-	const char *missing_text = nullptr;
-	zarnik_prov_vq *admin_vq = nullptr;
-};
 
 // What the provider's slots were given and will answer.
 struct provider_log {
@@ -77,7 +66,6 @@ struct provider_log {
 	zarnik_prov_vq *vq_result = nullptr;
 	int errno_result = 0;
 	int int_result = 0;
-	test_parts *parts = nullptr;
 	zarnik_prov_vq *queue_made = nullptr; // what tunnel and admin creation leave in the device
 	uint16_t state_seen = 0xffff;         // the record's state when the provider was called
 };
@@ -112,7 +100,7 @@ int admin_create_slot(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 {
 	called(dev, attr);
 	if (g_prov.int_result == 0)
-		g_prov.parts->admin_vq = g_prov.queue_made;
+		dev->admin_vq.prov_vq = g_prov.queue_made;
 	return g_prov.int_result;
 }
 
@@ -140,7 +128,6 @@ protected:
 		zarnik_prov_ops_unregister();
 		zarnik_test::syslog_clear();
 		g_prov = {};
-		g_prov.parts = &parts_;
 
 		ops_.q_ops = &q_;
 		q_.admin_q_ops = &a_;
@@ -202,7 +189,7 @@ protected:
 	}
 	void TearDown() override { zarnik_prov_ops_unregister(); }
 
-	zarnik_prov_vq *vq() { return reinterpret_cast<zarnik_prov_vq *>(&vq_); }
+	zarnik_prov_vq *vq() { return &vq_; }
 
 	// The queue attributes every builder fills from the device for record 5.
 	void expect_device_fill(const zarnik_prov_vq_init_attr &a)
@@ -241,7 +228,6 @@ protected:
 	zarnik_prov_ops ops_{};
 	zarnik_vq_ops q_{};
 	zarnik_admin_vq_ops a_{};
-	test_parts parts_;
 	plix_context sctx_{};
 	qor5_plix_devx_obj emu_obj_{};
 	plix_device plix_dev_{};
@@ -252,7 +238,7 @@ protected:
 	zarnik_device dev_{};
 	zarnik_prov_emu_dev_context emu_dev_ctx_{};
 	std::array<zarnik_prov_vq_attr, ZARNIK_MAX_VQ_ATTRS> records_{};
-	fake_vq vq_{0xffff};
+	zarnik_prov_vq vq_ = idle_vq();
 };
 
 zarnik_prov_vq_init_attr queue_attr(uint16_t idx)
@@ -270,7 +256,7 @@ TEST_F(AttrTest, QueueCreationFillsAttributesAndMarksQueue)
 	g_prov.vq_result = vq();
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
 
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), vq());
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), vq());
 	ASSERT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(g_prov.dev, &dev_);
 	expect_device_fill(g_prov.attr);
@@ -287,7 +273,7 @@ TEST_F(AttrTest, QueueCreationFailurePassedOn)
 	g_prov.errno_result = ENOMEM;
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
 
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 	EXPECT_EQ(errno, ENOMEM);
 	EXPECT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(records_[5].vattr.state, 0);
@@ -297,11 +283,11 @@ TEST_F(AttrTest, QueueCreationFailurePassedOn)
 TEST_F(AttrTest, QueueCreationWithoutSlotOrTable)
 {
 	zarnik_prov_vq_init_attr attr = queue_attr(5);
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 
 	q_.create = nullptr;
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 	EXPECT_EQ(g_prov.calls, 0);
 	EXPECT_EQ(records_[5].vattr.state, 0);
 }
@@ -312,27 +298,9 @@ TEST_F(AttrTest, QueueIndexOutOfRangeRefused)
 	g_prov.vq_result = vq();
 	zarnik_prov_vq_init_attr attr = queue_attr(ZARNIK_MAX_VQ_ATTRS);
 	errno = 0;
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(g_prov.calls, 0);
-}
-
-TEST_F(AttrTest, UnavailableRecordsRefused)
-{
-	zarnik_prov_ops_register(&ops_);
-	parts_.missing_text = "SF context";
-	g_prov.vq_result = vq();
-	zarnik_prov_vq_init_attr attr = queue_attr(5);
-	EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
-	EXPECT_EQ(errno, EOPNOTSUPP);
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -EOPNOTSUPP);
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_),
-		  -EOPNOTSUPP);
-	EXPECT_EQ(g_prov.calls, 0);
-	EXPECT_EQ(records_[5].vattr.state, 0);
-	EXPECT_TRUE(zarnik_test::syslog_contains(
-		"Device records for provider attributes are not available: SF context\n"));
 }
 
 // A device without its emulated device or without the device emulation
@@ -349,11 +317,11 @@ TEST_F(AttrTest, DeviceWithoutEmulationObjectRefused)
 
 		zarnik_prov_vq_init_attr attr = queue_attr(5);
 		errno = 0;
-		EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+		EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 		EXPECT_EQ(errno, EINVAL);
-		EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EINVAL);
-		EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -EINVAL);
-		EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_),
+		EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EINVAL);
+		EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EINVAL);
+		EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_),
 			  -EINVAL);
 		EXPECT_TRUE(zarnik_test::syslog_contains("Device has no emulation object"));
 	}
@@ -397,7 +365,7 @@ TEST_P(AlignmentTest, MisalignedRingRefusedBeforeProvider)
 		zarnik_test::syslog_clear();
 		zarnik_prov_vq_init_attr attr = queue_attr(5);
 		errno = 0;
-		EXPECT_EQ(zarnik::prov::vq_create(parts_, &dev_, &attr), nullptr);
+		EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), nullptr);
 		EXPECT_EQ(errno, EINVAL);
 		auto records = zarnik_test::syslog_records();
 		ASSERT_EQ(records.size(), 1u);
@@ -418,7 +386,7 @@ TEST_F(AttrTest, TunnelCreationFillsAttributesAndMarksQueue)
 	/* The tunnel carries no alignment check. */
 	records_[5].vattr.desc = 0x10001;
 
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), 0);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), 0);
 	ASSERT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(g_prov.dev, &dev_);
 	expect_device_fill(g_prov.attr);
@@ -435,7 +403,7 @@ TEST_F(AttrTest, TunnelCreationFailureLeavesQueue)
 	zarnik_prov_ops_register(&ops_);
 	g_prov.queue_made = vq();
 	g_prov.int_result = -EIO;
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EIO);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EIO);
 	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_EQ(vq_.idx, 0xffff);
 	EXPECT_EQ(dev_.ctrl_vq.q, nullptr);
@@ -444,25 +412,25 @@ TEST_F(AttrTest, TunnelCreationFailureLeavesQueue)
 TEST_F(AttrTest, TunnelWithoutQueueIsFailure)
 {
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EINVAL);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EINVAL);
 	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Provider created control queue tunnel 5 without its queue"));
 }
 
 TEST_F(AttrTest, TunnelWithoutSlotOrTable)
 {
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
 	q_.tunnel_create = nullptr;
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, 5), -EOPNOTSUPP);
 	EXPECT_EQ(g_prov.calls, 0);
 }
 
 TEST_F(AttrTest, TunnelIndexOutOfRangeRefused)
 {
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, -1), -EINVAL);
-	EXPECT_EQ(zarnik::prov::ctrl_vq_tunnel_create(parts_, &dev_, ZARNIK_MAX_VQ_ATTRS), -EINVAL);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, -1), -EINVAL);
+	EXPECT_EQ(zarnik_prov_ctrl_vq_tunnel_create(&dev_, ZARNIK_MAX_VQ_ATTRS), -EINVAL);
 	EXPECT_EQ(g_prov.calls, 0);
 }
 
@@ -470,7 +438,7 @@ TEST_F(AttrTest, AdminCreationFillsAttributesAndMarksQueue)
 {
 	zarnik_prov_ops_register(&ops_);
 	g_prov.queue_made = vq();
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), 0);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), 0);
 	ASSERT_EQ(g_prov.calls, 1);
 	expect_device_fill(g_prov.attr);
 	EXPECT_EQ(g_prov.state_seen, 0);
@@ -481,7 +449,7 @@ TEST_F(AttrTest, AdminCreationFillsAttributesAndMarksQueue)
 TEST_F(AttrTest, AdminCreationWithoutProviderQueueStillMarksRecord)
 {
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), 0);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), 0);
 	EXPECT_EQ(records_[5].vattr.state, PLIX_VIRTQ_STATE_INIT);
 	EXPECT_EQ(vq_.idx, 0xffff);
 }
@@ -491,17 +459,17 @@ TEST_F(AttrTest, AdminCreationFailureLeavesRecord)
 	zarnik_prov_ops_register(&ops_);
 	g_prov.queue_made = vq();
 	g_prov.int_result = -ENOMEM;
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -ENOMEM);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -ENOMEM);
 	EXPECT_EQ(records_[5].vattr.state, 0);
 	EXPECT_EQ(vq_.idx, 0xffff);
 }
 
 TEST_F(AttrTest, AdminCreationWithoutSlotOrTable)
 {
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EOPNOTSUPP);
 	a_.create = nullptr;
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::admin_queue_create(parts_, &dev_, 5), -EOPNOTSUPP);
+	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 5), -EOPNOTSUPP);
 	EXPECT_EQ(g_prov.calls, 0);
 }
 
@@ -509,7 +477,7 @@ TEST_F(AttrTest, MsixInitFillsAttributes)
 {
 	zarnik_prov_ops_register(&ops_);
 	g_prov.int_result = 17;
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 17);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 17);
 	ASSERT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(g_prov.handler, EMU_DEV_HANDLER);
 	const zarnik_prov_emu_dev_init_attr &a = g_prov.emu_attr;
@@ -541,7 +509,7 @@ TEST_F(AttrTest, MsixInitReadsPassedRegisterValues)
 	other.dev_attr = &other_attr;
 	other.emulation_obj_type = 0x7;
 
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, DEV_SF, &other, &emu_dev_ctx_), 0);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, DEV_SF, &other, &emu_dev_ctx_), 0);
 	ASSERT_EQ(g_prov.calls, 1);
 	EXPECT_EQ(g_prov.emu_attr.num_msix, 64);
 	EXPECT_EQ(g_prov.emu_attr.msix_config_vector, ZARNIK_PROV_NO_MSIX_VECTOR);
@@ -551,17 +519,17 @@ TEST_F(AttrTest, MsixInitReadsPassedRegisterValues)
 
 	/* Without register values there is no MSI-X count to give. */
 	other.dev_attr = nullptr;
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, DEV_SF, &other, &emu_dev_ctx_), -EINVAL);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, DEV_SF, &other, &emu_dev_ctx_), -EINVAL);
 	EXPECT_EQ(g_prov.calls, 1);
 }
 
 TEST_F(AttrTest, MsixInitWithoutSlotOrTable)
 {
 	g_prov.int_result = 17;
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 0);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 0);
 	ops_.dev_config_msix_init = nullptr;
 	zarnik_prov_ops_register(&ops_);
-	EXPECT_EQ(zarnik::prov::dev_config_msix_init(parts_, &dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 0);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_init(&dev_, OTHER_SF, &dev_.plix, &emu_dev_ctx_), 0);
 	EXPECT_EQ(g_prov.calls, 0);
 }
 
@@ -626,7 +594,7 @@ TEST(DeviceRecords, SfContextReadAsFilled)
 	ibv_context *ctx = nullptr;
 	ibv_pd *pd = nullptr;
 	uint16_t vhca = 0;
-	zarnik::prov::device_parts_get().sf_get(&sf, &ctx, &pd, &vhca);
+	zarnik::prov::sf_parts_get(&sf, &ctx, &pd, &vhca);
 	EXPECT_EQ(ctx, sf.dev);
 	EXPECT_EQ(pd, sf.pd);
 	EXPECT_EQ(vhca, 0x123);
@@ -635,30 +603,6 @@ TEST(DeviceRecords, SfContextReadAsFilled)
 	EXPECT_EQ(ctx, nullptr);
 	EXPECT_EQ(pd, nullptr);
 	EXPECT_EQ(vhca, 0);
-}
-
-// The library's own parts: the provider queue's index and the device's admin
-// queue record are written and read in place.
-TEST_F(AttrTest, LibraryPartsReachTheQueueRecords)
-{
-	vnet_sf_context sf{};
-	dev_.sf_ctx = &sf;
-	zarnik_prov_vq made{};
-	made.idx = 0xffff;
-	q_.create = [](zarnik_device *, zarnik_prov_vq_init_attr *) { return g_prov.vq_result; };
-	a_.create = [](zarnik_device *dev, zarnik_prov_vq_init_attr *) {
-		dev->admin_vq.prov_vq = g_prov.vq_result;
-		return 0;
-	};
-	zarnik_prov_ops_register(&ops_);
-	g_prov.vq_result = &made;
-	zarnik_prov_vq_init_attr attr = queue_attr(5);
-	EXPECT_EQ(zarnik_prov_vq_create(&dev_, &attr), &made);
-	EXPECT_EQ(made.idx, 5);
-	made.idx = 0xffff;
-	EXPECT_EQ(zarnik_prov_admin_queue_create(&dev_, 6), 0);
-	EXPECT_EQ(made.idx, 6);
-	EXPECT_EQ(records_[6].vattr.state, PLIX_VIRTQ_STATE_INIT);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The virtqueue lifecycle over a provider table of the test's, device
-// records filled by the tests and a real ETH-VQ work queue.
+// The virtqueue lifecycle over a provider table of the test's, live-migration
+// and HA tables of the test's, device records filled by the tests and a real
+// ETH-VQ work queue.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@
 #include <libwq/wq.h>
 #include <plix/plix_context.h>
 #include <plix/plix_device.h>
+#include <zarnik/zarnik_device.h>
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_virtio_queue.h>
+#include <vnet_io_engine/zarnik_ha_prov.h>
+#include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_providers.h>
 #include <vnet_io_engine/zarnik_vq.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
@@ -26,7 +30,6 @@
 #include "queue_change_fixture.h"
 #include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
-#include "zarnik_test/weak_doubles.h"
 
 // The lifecycle's allocations.
 ZARNIK_DEFINE_WRAP(zarnik_vq_calloc, void *, (size_t n, size_t size), (n, size))
@@ -43,6 +46,30 @@ int answer(zarnik_test::Stub<int> &s)
 {
 	return s.take() ? s.armed() : s.value();
 }
+
+// What the lifecycle asks of live migration and HA, through the tables it
+// offers them to register.
+bool lm_active;
+int ha_saves, ha_dels;
+int ha_save_result; // what each HA save answers
+
+zarnik_lm_prov_ops lm_table()
+{
+	zarnik_lm_prov_ops ops{};
+	ops.info = {"test", 0};
+	ops.is_dev_active = [](zarnik_device *) { return lm_active; };
+	return ops;
+}
+const zarnik_lm_prov_ops lm_ops = lm_table();
+
+zarnik_ha_prov_ops ha_table()
+{
+	zarnik_ha_prov_ops ops{};
+	ops.vq_info_save = [](zarnik_device *) { return ha_saves++, ha_save_result; };
+	ops.vq_info_del = [](zarnik_device *) { ha_dels++; };
+	return ops;
+}
+const zarnik_ha_prov_ops ha_ops = ha_table();
 
 const zarnik_vq_kind_ops ctrl_ops = {
 	[](zarnik_device *, int) { return answer(ctrl_create); },
@@ -148,7 +175,11 @@ protected:
 	void SetUp() override
 	{
 		zarnik_test::syslog_clear();
-		zarnik_test::weak_doubles_reset();
+		lm_active = true;
+		ha_saves = ha_dels = 0;
+		ha_save_result = 0;
+		ASSERT_EQ(zarnik_lm_prov_ops_register(&lm_ops), 0);
+		zarnik_ha_prov_ops_register(&ha_ops);
 		ctrl_create.reset();
 		admin_create.reset();
 		ctrl_enable.reset();
@@ -198,7 +229,11 @@ protected:
 		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_CTRL, nullptr);
 		zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_ADMIN, nullptr);
 		zarnik_prov_ops_unregister();
+		zarnik_lm_prov_ops_unregister();
+		zarnik_ha_prov_ops_register(nullptr);
 		wq_workqueue_destroy(ctx_.eth_vq_wq);
+		/* The holders' entries live until the reference ends. */
+		zarnik_ref_uninit(&dev_.vq_ref);
 	}
 
 	void negotiate(int bit)
@@ -679,9 +714,25 @@ TEST_F(ResetEnable, LateEnableAddsQueues)
 	EXPECT_EQ(dev_.num_eth_queues, 6);
 	EXPECT_EQ(records_[4].vattr.state, PLIX_VIRTQ_STATE_RDY);
 	EXPECT_EQ(prov_.drop_cnt, std::vector<int>{4}) << "receive queues only";
-	EXPECT_EQ(zarnik_stub_zarnik_prov_emu_ha_vq_info_save.calls(), 1u);
-	EXPECT_EQ(zarnik_test::ha_vq_info_del_calls, 1u);
+	EXPECT_EQ(ha_saves, 1);
+	EXPECT_EQ(ha_dels, 1);
 	EXPECT_EQ(dev_.vq_ref.refcount, 0);
+}
+
+// A device that live migration holds stopped gets its late-enabled queues
+// created but not made ready.
+TEST_F(ResetEnable, LateEnableOfAnInactiveDeviceLeavesTheQueueStopped)
+{
+	create_ready(4);
+	for (int i = 0; i < 5; i++)
+		v_.cur[size_t(i)].vattr.enable = 1;
+	for (int i = 0; i < 4; i++)
+		v_.prev[size_t(i)].vattr.enable = 1;
+	lm_active = false;
+	zarnik_vq_reset_enable_check(&dev_);
+	EXPECT_EQ(dev_.num_eth_queues, 5);
+	EXPECT_EQ(records_[4].vattr.state, PLIX_VIRTQ_STATE_INIT);
+	EXPECT_EQ(records_[3].vattr.state, PLIX_VIRTQ_STATE_RDY);
 }
 
 // A reset of a transmit queue leaves the drop counters alone; the admin
@@ -814,9 +865,9 @@ TEST_P(SaveAfterCheck, FailedSaveResetsEveryQueue)
 		v_.prev[size_t(c.late)].vattr.enable = 0;
 	}
 	prov_.destroyed.clear();
-	zarnik_stub_zarnik_prov_emu_ha_vq_info_save.arm(c.save_result);
+	ha_save_result = c.save_result;
 	zarnik_vq_reset_enable_check(&dev_);
-	EXPECT_EQ(zarnik_stub_zarnik_prov_emu_ha_vq_info_save.calls(), 1u);
+	EXPECT_EQ(ha_saves, 1);
 	EXPECT_EQ(dev_.vq_ref.refcount, 0);
 	std::vector<int> destroyed = prov_.destroyed;
 	std::sort(destroyed.begin(), destroyed.end());
@@ -849,8 +900,8 @@ TEST_F(ResetEnable, NoQueueControlsSavesAgain)
 	create_ready(2);
 	ctrl_.common.max_queues_cap = 0;
 	zarnik_vq_reset_enable_check(&dev_);
-	EXPECT_EQ(zarnik_test::ha_vq_info_del_calls, 1u);
-	EXPECT_EQ(zarnik_stub_zarnik_prov_emu_ha_vq_info_save.calls(), 1u);
+	EXPECT_EQ(ha_dels, 1);
+	EXPECT_EQ(ha_saves, 1);
 	EXPECT_EQ(data_queues(), 2);
 	EXPECT_EQ(dev_.vq_ref.refcount, 0);
 }

@@ -28,6 +28,15 @@ ZARNIK_EXPORT int zarnik_dma_q_flush(struct plix_dma_q *q);
  * function is not enabled. */
 ZARNIK_EXPORT bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev);
 
+/* Borrows the PF's VF `vf_idx` for one request: the VF's dev_ref and then
+ * the PF's SR-IOV reference are taken in `name` under the PF's SR-IOV lock.
+ * Null, after a warning, when SR-IOV is not initialised or being disabled,
+ * when the index is not below the host's VF count or the VFs loaded, or when
+ * the VF is not opened. */
+ZARNIK_EXPORT struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_t vf_idx, const char *name);
+/* Gives both references back in `name`, under the PF's SR-IOV lock. */
+ZARNIK_EXPORT void _zarnik_vf_put(struct zarnik_device *vf, const char *name);
+
 /* Device attributes that zarnik_device_modify changes. */
 #define ZARNIK_MODIFY_ANNOUNCE (1ULL << 13)
 

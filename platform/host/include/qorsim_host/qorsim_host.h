@@ -61,6 +61,26 @@ struct qorsim_host_fault {
 	uint32_t skip;    /* at most 255 */
 };
 
+/* One line of the card's census (qorsim/proto/host.h, CensusRow): of one
+ * kind, what the sessions open on `device` hold and what the card reaped
+ * when sessions of that device closed while holding it. */
+struct qorsim_host_census_row {
+	char device[64];
+	uint32_t kind;   /* a QORSIM_CENSUS_* value, a general-object type, or
+			  * QORSIM_CENSUS_PLAIN_OBJECT | a creation opcode */
+	uint32_t live;
+	uint32_t reaped;
+};
+
+enum {
+	QORSIM_CENSUS_SESSIONS = 0x10000,
+	QORSIM_CENSUS_PDS = 0x10001,
+	QORSIM_CENSUS_KEYS = 0x10002,
+	QORSIM_CENSUS_UMEMS = 0x10003,
+	QORSIM_CENSUS_SF_PORTS = 0x10004,
+	QORSIM_CENSUS_PLAIN_OBJECT = 0x20000,
+};
+
 /* Connects to the daemon at `socket_path` (null: $QORSIM_SOCKET, else "@qorsim";
  * '@' names an abstract socket). Null with errno set on failure. The handle
  * is one connection: the calls of the process that opened it travel on it
@@ -73,6 +93,9 @@ void qorsim_host_close(struct qorsim_host *host);
  * and stores the total number in `*count`. */
 int qorsim_host_list_functions(struct qorsim_host *host, struct qorsim_host_function *out, size_t max,
 			       size_t *count);
+/* The census, every non-zero line. Writes at most `max` rows and stores the
+ * total number in `*count`. */
+int qorsim_host_census(struct qorsim_host *host, struct qorsim_host_census_row *out, size_t max, size_t *count);
 /* Powers a hot-plugged PF's slot on (it is enumerated and gets its slot's bus
  * address unless it has one) or off (its VFs go). -EINVAL for a static PF. */
 int qorsim_host_pf_power(struct qorsim_host *host, uint16_t vhca_id, bool on);

@@ -18,6 +18,7 @@
 #include <stdio.h>
 
 #include <zarnik/zarnik_export.h>
+#include <zarnik/zarnik_types.h> /* struct zarnik_sysfs, the record embedded in its owner */
 
 ZARNIK_BEGIN_DECLS
 
@@ -28,15 +29,6 @@ enum sysfs_type {
 	SYSFS_TYPE_REC_DEV = 0, /* "/opt/dravolin/drvn_zarnik/recovery" */
 	SYSFS_TYPE_DEBUGFS = 1, /* "/opt/dravolin/drvn_zarnik/debugfs" */
 	SYSFS_TYPE_REC_HA = 2,  /* "/opt/dravolin/drvn_zarnik/debugfs/ha" */
-};
-
-/* One record file, embedded in its owner. Closed (fp null, lock not
- * initialised) until create or open succeeds. */
-struct zarnik_sysfs {
-	void *sysfs_ctx;      /* the owner's context, opaque here */
-	pthread_mutex_t lock; /* initialised by create/open, destroyed by close */
-	bool pre_exist;       /* the owner's flag; the store never touches it */
-	FILE *fp;             /* open for reading and writing, or null */
 };
 
 /* Makes the type's directory (one level) when missing, then creates or

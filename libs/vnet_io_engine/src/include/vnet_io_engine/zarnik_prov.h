@@ -132,15 +132,6 @@ struct zarnik_prov_vq_init_attr {
 	struct zarnik_vq_common_config common;
 };
 
-struct zarnik_prov_caps {
-	bool db_cq_map;
-	bool eq_in_sw;
-	bool dst_port_rule;
-	bool mrg_rxbuf;
-	bool notify_data;
-	bool packed_vq;
-};
-
 struct zarnik_prov_rq {
 	int num;  /* receive queue number */
 	int type; /* receive queue type */

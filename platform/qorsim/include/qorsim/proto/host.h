@@ -8,6 +8,30 @@
 
 namespace qorsim {
 
+// One line of the census: what the sessions open on a device hold of one
+// kind, and what closing sessions of that device left behind for the card to
+// reap. `device` names the RDMA device (for SF ports: the uplink's PCI
+// address).
+enum : uint32_t {
+	kCensusSessions = 0x10000, // open sessions (reaped: sessions that left anything)
+	kCensusPds = 0x10001,
+	kCensusKeys = 0x10002,     // memory keys (MRs and indirect keys)
+	kCensusUmems = 0x10003,    // user memory
+	kCensusSfPorts = 0x10004,  // SF ports of an uplink (nothing reaped)
+	// Firmware objects: general objects by their type (below 0x10000), plain
+	// objects by their creation opcode with this bit.
+	kCensusPlainObject = 0x20000,
+};
+
+struct CensusRow {
+	char device[kNameLen];
+	uint32_t kind;
+	uint32_t live;
+	uint32_t reaped;
+	uint32_t reserved;
+};
+static_assert(sizeof(CensusRow) == 80);
+
 struct HostMemReq {
 	uint16_t vhca_id;
 	uint16_t reserved[3];

@@ -74,6 +74,7 @@ enum class Msg : uint16_t {
 	HostSetBdf = 43,        // HostSetBdfReq
 	HostInjectFault = 44,   // FaultSpec
 	HostClearFaults = 45,
+	HostCensus = 46,        // -> CensusRow[]
 	// Host session: a function's registers, as its virtio driver sees them.
 	HostReadRegs = 60, // HostFnReq -> HostRegs, then HostQueueRegs per queue
 	HostWriteReg = 61, // HostWriteRegReq

@@ -1,10 +1,6 @@
-// The device records the attribute builders reach, as this library carries
-// them.
-//
-// The emulation library's records (crossing keys, the emulated device, the
-// device attributes and the emulation context), the SF context, the queue
-// records, the provider queue and the device's admin queue record are read
-// directly.
+// Readers of the records the attribute builders reach: the emulation
+// library's (crossing keys, the emulated device, the device attributes and the
+// emulation context), the SF context and the queue records.
 
 #include <plix/plix_context.h>
 #include <plix/plix_device.h>
@@ -60,31 +56,6 @@ void sf_parts_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd,
 	*ibv_ctx = sf ? sf->dev : nullptr;
 	*pd = sf ? sf->pd : nullptr;
 	*vhca_id = sf ? sf->vhca_id : 0;
-}
-
-namespace {
-
-class library_device_parts final : public device_parts {
-public:
-	const char *missing() const override { return nullptr; }
-
-	void sf_get(const vnet_sf_context *sf, ibv_context **ibv_ctx, ibv_pd **pd, uint16_t *vhca_id) const override
-	{
-		sf_parts_get(sf, ibv_ctx, pd, vhca_id);
-	}
-
-	void prov_vq_idx_set(zarnik_prov_vq *vq, uint16_t idx) const override { vq->idx = idx; }
-
-	zarnik_prov_vq *admin_prov_vq_get(const zarnik_device *dev) const override { return dev->admin_vq.prov_vq; }
-};
-
-const library_device_parts parts;
-
-} // namespace
-
-const device_parts &device_parts_get()
-{
-	return parts;
 }
 
 } // namespace zarnik::prov
