@@ -1,8 +1,8 @@
 // The live-migration providers this layer defines, offered to the provider
 // framework when the library is loaded: the kernel provider (virtio admin
-// opcodes, admin specification version 19) and the vdpa provider (its class
+// opcodes, admin command-set version 19) and the vdpa provider (its class
 // and command set, version 18). So far each sets the context's admin
-// specification version.
+// command-set version.
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <zarnik/zarnik_log.h>
 

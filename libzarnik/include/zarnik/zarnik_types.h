@@ -435,7 +435,7 @@ typedef void (*zarnik_device_handler_cb_t)(struct zarnik_device *dev);
 struct zarnik_caps {
 	struct plix_virtio_caps *plix_net_caps; /* the emulation context's virtio-net capabilities */
 	enum plix_dma_q_mode dma_q_mode;
-	uint16_t spec_version;                  /* admin specification version, set by live migration */
+	uint16_t spec_version;                  /* admin command-set version, set by live migration */
 	bool recovery;
 	bool vf_dynamic_msix_supported;
 	bool vf_dynamic_db_supported;

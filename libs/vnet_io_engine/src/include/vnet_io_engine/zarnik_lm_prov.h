@@ -33,7 +33,7 @@ ZARNIK_BEGIN_DECLS
 struct plix_vq_admin_create_attr;
 
 /* What the controller passes to a provider's init: spec_ver 0 makes the
- * provider use its own admin specification version. */
+ * provider use its own admin command-set version. */
 struct zarnik_lm_prov_init_attr {
 	uint16_t spec_ver;
 };
