@@ -53,8 +53,10 @@ MrRegistry &mrs()
 }
 
 // The memfd behind [addr, addr + len) when one shared mapping of a memfd this
-// process holds open covers it all: its descriptor (this process's, not a
-// copy) and the offset of `addr` in it. -1 when there is none.
+// process holds open covers it all: a descriptor of it of the caller's own,
+// which the caller closes, and the offset of `addr` in it. -1 when there is
+// none. The process's descriptors are reached by their /proc names, never by
+// number: another thread may close one and its number be reused meanwhile.
 int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
 {
 	if (!len || addr + len < addr)
@@ -97,14 +99,20 @@ int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
 		const long n = strtol(e->d_name, &endp, 10);
 		if (*endp || n < 0 || n == dir_fd)
 			continue;
-		struct stat st;
+		/* Only a memfd is opened: opening other kinds (a FIFO, a terminal)
+		 * could block or act. */
 		char target[64] = "";
-		if (fstat(int(n), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != ino)
+		if (readlinkat(dir_fd, e->d_name, target, sizeof(target) - 1) <= 7 || strncmp(target, "/memfd:", 7) != 0)
 			continue;
-		if (readlinkat(dir_fd, e->d_name, target, sizeof(target) - 1) > 7 && strncmp(target, "/memfd:", 7) == 0) {
-			fd = int(n);
+		const int own = openat(dir_fd, e->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY);
+		if (own < 0)
+			continue;
+		struct stat st;
+		if (fstat(own, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == ino) {
+			fd = own;
 			break;
 		}
+		close(own);
 	}
 	closedir(d);
 	if (fd < 0)
@@ -129,6 +137,7 @@ int register_call(qor5::Context *c, Msg type, const T &req, uintptr_t addr, size
 	qorsim::append(p, req);
 	qorsim::append(p, qorsim::MemfdRef{offset});
 	int ret = qorsim::call(c->ctx.cmd_fd, type, p.data(), p.size(), reply, &fd, 1);
+	close(fd);
 	if (ret == -EPIPE || ret == -ECONNREFUSED)
 		ret = -ECONNRESET;
 	return ret ? ret : reply.hdr.result;
