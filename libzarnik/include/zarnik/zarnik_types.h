@@ -41,7 +41,7 @@ struct plix_virtio_net_device_attr;
 struct plix_hotplug_attr;
 struct plix_cross_mkey;
 struct plix_indirect_mkey;
-struct plix_klm;
+struct qor5_klm;
 struct plix_dma_q;
 struct plix_dma_ibv_qp;
 struct plix_vq_cmd;
@@ -328,9 +328,9 @@ struct zarnik_lm_ctx {
 	uint32_t dp_mkey;
 	uint32_t use_ring_mkey;
 	struct plix_indirect_mkey *indirect_mkey;
-	struct plix_klm *klm_array;
+	struct qor5_klm *klm_array;
 	struct plix_indirect_mkey *used_ring_indirect_mkey;
-	struct plix_klm *used_ring_klm_array;
+	struct qor5_klm *used_ring_klm_array;
 	enum virtio_lm_status status;
 	enum virtio_admin_dev_mode dev_mode;
 	struct zarnik_lm_dev_res_obj_list res_objs; /* of a PF */

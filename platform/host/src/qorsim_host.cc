@@ -487,6 +487,25 @@ int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_
 	return 0;
 }
 
+namespace {
+
+int inject_accel_fault(struct qorsim_host *host, const qorsim::AccelFaultSpec &f)
+{
+	Message reply;
+	return host_call(host, Msg::HostAccelFault, &f, sizeof(f), reply);
+}
+
+} // namespace
+
+int qorsim_host_inject_accel_alloc_fault(struct qorsim_host *host, uint32_t skip, uint32_t count)
+{
+	qorsim::AccelFaultSpec f{};
+	f.kind = QORSIM_HOST_ACCEL_FAULT_ALLOC;
+	f.count = count;
+	f.skip = skip;
+	return inject_accel_fault(host, f);
+}
+
 int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
 				   const char *name)
 {
@@ -498,8 +517,7 @@ int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_ac
 			return -EINVAL;
 		strcpy(f.name, name);
 	}
-	Message reply;
-	return host_call(host, Msg::HostAccelFault, &f, sizeof(f), reply);
+	return inject_accel_fault(host, f);
 }
 
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)

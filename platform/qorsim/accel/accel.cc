@@ -148,12 +148,27 @@ std::shared_ptr<AccelProcess> Accel::process(Session &s, uint32_t id)
 
 int Accel::add_fault(const AccelFaultSpec &f)
 {
+	if (f.kind == kAccelFaultHoldCmdq || f.kind == kAccelFaultReleaseCmdq || f.kind == kAccelFaultClear)
+		hold_cmdqs(f.kind == kAccelFaultHoldCmdq);
 	std::lock_guard<std::mutex> lk(mu_);
 	switch (f.kind) {
+	case kAccelFaultHoldCmdq:
+	case kAccelFaultReleaseCmdq:
+		return 0;
+	case kAccelFaultTaskAdd:
+	case kAccelFaultVersion:
+	case kAccelFaultProcess:
+		if (!f.count)
+			return -EINVAL;
+		(f.kind == kAccelFaultTaskAdd	? refuse_tasks_
+		 : f.kind == kAccelFaultVersion ? refuse_versions_
+						: fail_processes_) = f.count;
+		return 0;
 	case kAccelFaultAlloc:
 		if (!f.count)
 			return -EINVAL;
 		fail_allocs_ = f.count;
+		skip_allocs_ = f.skip;
 		return 0;
 	case kAccelFaultUnpack: {
 		std::string name;
@@ -163,12 +178,99 @@ int Accel::add_fault(const AccelFaultSpec &f)
 		return 0;
 	}
 	case kAccelFaultClear:
-		fail_allocs_ = 0;
+		fail_allocs_ = skip_allocs_ = fail_processes_ = 0;
 		refuse_unpack_.clear();
+		refuse_tasks_ = refuse_versions_ = 0;
 		return 0;
 	default:
 		return -EINVAL;
 	}
+}
+
+void Accel::hold_cmdqs(bool hold)
+{
+	std::vector<std::shared_ptr<AccelProcess>> procs;
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		hold_cmdqs_ = hold;
+		for (const auto &[id, p] : procs_)
+			procs.push_back(p);
+	}
+	for (const auto &p : procs) {
+		std::vector<std::shared_ptr<AccelCmdq>> queues;
+		{
+			std::lock_guard<std::mutex> lk(p->mu);
+			for (const auto &[id, q] : p->cmdqs)
+				queues.push_back(q);
+		}
+		for (const auto &q : queues) {
+			{
+				std::lock_guard<std::mutex> lk(q->mu);
+				q->held = hold;
+			}
+			q->cv.notify_all();
+		}
+	}
+}
+
+bool Accel::take_task_refusal()
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	if (!refuse_tasks_)
+		return false;
+	refuse_tasks_--;
+	return true;
+}
+
+bool Accel::version_check(uint32_t version)
+{
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		if (refuse_versions_) {
+			refuse_versions_--;
+			return false;
+		}
+	}
+	/* The runtime serves SDK 25 up to minor 10. */
+	return (version >> 24) == 0x19 && ((version >> 16) & 0xff) <= 0x0a;
+}
+
+void Accel::census(std::vector<CensusRow> &rows)
+{
+	std::map<std::string, std::map<uint32_t, uint32_t>> all;
+	std::vector<std::shared_ptr<AccelProcess>> procs;
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		for (const auto &[id, p] : procs_)
+			procs.push_back(p);
+	}
+	for (const auto &p : procs) {
+		if (!p->owner || !p->owner->device)
+			continue;
+		auto &d = all[p->owner->device->name];
+		d[kCensusAccelProcesses]++;
+		{
+			std::lock_guard<std::mutex> lk(p->mu);
+			d[kCensusAccelAllocs] += uint32_t(p->allocs.size());
+			d[kCensusAccelKeys] += uint32_t(p->mkeys.size());
+		}
+		{
+			std::lock_guard<std::mutex> lk(p->sched_mu);
+			d[kCensusAccelHandlers] += uint32_t(p->handlers.size());
+		}
+		d[kCensusAccelCqs] += uint32_t(card_.queues.cq_count_on_umem(*p->owner, p->umem_id));
+		d[kCensusAccelQps] += uint32_t(card_.queues.qp_count_on_umem(*p->owner, p->umem_id));
+	}
+	for (const auto &[dev, kinds] : all)
+		for (const auto &[kind, count] : kinds) {
+			if (!count)
+				continue;
+			CensusRow row{};
+			snprintf(row.device, sizeof(row.device), "%s", dev.c_str());
+			row.kind = kind;
+			row.live = count;
+			rows.push_back(row);
+		}
 }
 
 // --- Applications --------------------------------------------------------
@@ -261,6 +363,13 @@ int Accel::process_create(Session &s, const AccelProcessCreateReq &q, std::vecto
 	/* Runs under Card::mu: the session's PDs. */
 	if (!has_pd(s, q.pdn))
 		return -EINVAL;
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		if (fail_processes_) {
+			fail_processes_--;
+			return -ENOMEM;
+		}
+	}
 	p->app = app(q.app);
 	if (!p->app)
 		return -ENOENT;
@@ -625,7 +734,9 @@ int Accel::mem_alloc(AccelProcess &p, uint64_t size, uint64_t align, uint64_t &d
 	align = std::max<uint64_t>(align, kHeapAlign);
 	{
 		std::lock_guard<std::mutex> lk(mu_);
-		if (fail_allocs_) {
+		if (fail_allocs_ && skip_allocs_) {
+			skip_allocs_--;
+		} else if (fail_allocs_) {
 			fail_allocs_--;
 			return -ENOMEM;
 		}
@@ -764,6 +875,10 @@ int Accel::cmdq_create(const std::shared_ptr<AccelProcess> &p, const AccelCmdqCr
 	cq->batch_size = q.batch_size;
 	cq->running = q.state == 1;
 	{
+		std::lock_guard<std::mutex> lk(mu_);
+		cq->held = hold_cmdqs_;
+	}
+	{
 		std::lock_guard<std::mutex> lk(p->mu);
 		if (p->cmdqs.size() >= kMaxCmdqsPerProcess)
 			return -ENOMEM;
@@ -780,7 +895,7 @@ int Accel::cmdq_create(const std::shared_ptr<AccelProcess> &p, const AccelCmdqCr
 				AccelCmdq::Task task;
 				{
 					std::unique_lock<std::mutex> lk(cq->mu);
-					cq->cv.wait(lk, [&] { return cq->stop || (cq->running && !cq->tasks.empty()); });
+					cq->cv.wait(lk, [&] { return cq->stop || (cq->running && !cq->held && !cq->tasks.empty()); });
 					if (cq->stop)
 						return;
 					task = cq->tasks.front();
@@ -912,6 +1027,11 @@ struct AccelMsgs {
 		return r.accel.func_register(r.s, q, r.payload);
 	}
 
+	static int version(MsgRequest &r, const AccelVersionReq &q)
+	{
+		return reply_u64(r, 0, r.accel.version_check(q.version) ? 0 : 1);
+	}
+
 	// --- Processes (device session) ---
 
 	static int process_create(MsgRequest &r, const AccelProcessCreateReq &q)
@@ -1032,7 +1152,7 @@ struct AccelMsgs {
 		return q;
 	}
 
-	static int cmdq_task(MsgRequest &, const Proc &p, const AccelCallReq &c)
+	static int cmdq_task(MsgRequest &r, const Proc &p, const AccelCallReq &c)
 	{
 		const std::shared_ptr<AccelCmdq> q = cmdq(*p, uint32_t(c.tls_daddr), false);
 		if (!q)
@@ -1042,6 +1162,8 @@ struct AccelMsgs {
 			return -ENOENT;
 		if (c.arg_len != f.arg_size)
 			return -EINVAL;
+		if (r.accel.take_task_refusal())
+			return -EBUSY;
 		AccelCmdq::Task task{c.func, {}};
 		memcpy(task.arg, c.arg, c.arg_len);
 		{
@@ -1131,6 +1253,7 @@ constexpr MsgEntry kAccelMsgs[] = {
 	msg_exact<M::app_destroy>(Msg::AccelAppDestroy, "AccelAppDestroy", kFromAny, Lock::Own),
 	msg_exact<M::app_hw_model>(Msg::AccelAppHwModel, "AccelAppHwModel", kFromAny, Lock::Own),
 	msg_exact<M::func_register>(Msg::AccelFuncRegister, "AccelFuncRegister", kFromAny, Lock::Own),
+	msg_exact<M::version>(Msg::AccelVersion, "AccelVersion", kFromAny, Lock::Own),
 	msg_exact<M::process_create>(Msg::AccelProcessCreate, "AccelProcessCreate", kFromDevice, Lock::Card),
 	msg_exact<M::process_destroy>(Msg::AccelProcessDestroy, "AccelProcessDestroy", kFromDevice, Lock::Own),
 	msg_exact<M::on_process<M::err_handler_set>>(Msg::AccelErrHandlerSet, "AccelErrHandlerSet", kFromDevice,

@@ -78,6 +78,7 @@ struct AccelCmdq {
 	uint32_t id = 0;
 	uint32_t batch_size = 1;
 	bool running = false;
+	bool held = false; // the host holds its tasks queued (a fault rule)
 	std::mutex mu;
 	std::condition_variable cv;
 	struct Task {
@@ -162,6 +163,11 @@ public:
 
 	// A host session's fault rule.
 	int add_fault(const AccelFaultSpec &f);
+	// The runtime's version check of SDK `version`: true when compatible.
+	bool version_check(uint32_t version);
+	// What the sessions open on each device hold of the accelerator's
+	// objects, as census rows (Card::mu held).
+	void census(std::vector<CensusRow> &rows);
 	// The session ended: its processes and applications go.
 	void release_session(Session &s);
 
@@ -204,6 +210,15 @@ private:
 		uint32_t count;
 	};
 	std::vector<UnpackRefusal> refuse_unpack_;
+	uint32_t skip_allocs_ = 0;
+	uint32_t fail_processes_ = 0;
+	uint32_t refuse_tasks_ = 0;
+	uint32_t refuse_versions_ = 0;
+	bool hold_cmdqs_ = false;
+	// Holds or releases the tasks of every command queue.
+	void hold_cmdqs(bool hold);
+	// Uses up one refusal of a command-queue task: true when refused.
+	bool take_task_refusal();
 };
 
 // The accelerator's messages: applications (any session), processes and

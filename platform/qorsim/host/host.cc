@@ -192,7 +192,9 @@ int engine_map(MsgRequest &r, const HostEngineReq &p)
 
 int census(MsgRequest &r)
 {
-	for (const CensusRow &row : r.card.census())
+	std::vector<CensusRow> rows = r.card.census();
+	r.accel.census(rows);
+	for (const CensusRow &row : rows)
 		append(r.payload, row);
 	return 0;
 }

@@ -183,6 +183,24 @@ size_t Queues::qp_count(const Session &s) const
 	return n;
 }
 
+size_t Queues::cq_count_on_umem(const Session &s, uint32_t umem_id) const
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	size_t n = 0;
+	for (const auto &[cqn, cq] : cqs_)
+		n += cq->owner == &s && !cq->verbs && umem_id && cq->umem_id == umem_id;
+	return n;
+}
+
+size_t Queues::qp_count_on_umem(const Session &s, uint32_t umem_id) const
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	size_t n = 0;
+	for (const auto &[qpn, qp] : qps_)
+		n += qp->owner == &s && !qp->verbs && umem_id && qp->umem_id == umem_id;
+	return n;
+}
+
 std::vector<std::shared_ptr<Cq>> Queues::all_cqs() const
 {
 	std::shared_lock<std::shared_mutex> lk(mu_);

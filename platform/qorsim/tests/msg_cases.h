@@ -107,6 +107,7 @@ inline constexpr MsgCase kAll[] = {
 	{"AccelAppDestroy", Msg::AccelAppDestroy, From::Any, sizeof(AccelAppReq), kExact},
 	{"AccelAppHwModel", Msg::AccelAppHwModel, From::Any, sizeof(AccelAppReq), kExact},
 	{"AccelFuncRegister", Msg::AccelFuncRegister, From::Any, sizeof(AccelFuncRegisterReq), kExact},
+	{"AccelVersion", Msg::AccelVersion, From::Any, sizeof(AccelVersionReq), kExact},
 	{"AccelProcessCreate", Msg::AccelProcessCreate, From::Device, sizeof(AccelProcessCreateReq), kExact},
 	{"AccelProcessDestroy", Msg::AccelProcessDestroy, From::Device, sizeof(AccelProcReq), kExact},
 	{"AccelErrHandlerSet", Msg::AccelErrHandlerSet, From::Device, sizeof(AccelProcReq), kExact},

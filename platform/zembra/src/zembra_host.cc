@@ -248,11 +248,16 @@ extern "C" {
 
 int zembra_version_set(uint32_t version)
 {
-	/* This runtime serves SDK 25 up to minor 10. */
-	return (version >> 24) == (ZEMBRA_VERSION_CURRENT >> 24) &&
-			       ((version >> 16) & 0xff) <= ((ZEMBRA_VERSION_CURRENT >> 16) & 0xff)
-		       ? ZEMBRA_VERSION_OK
-		       : ZEMBRA_VERSION_INCOMPATIBLE;
+	/* The card's runtime answers; it serves SDK 25 up to minor 10. */
+	const AccelVersionReq q{version, 0};
+	const int fd = connect_daemon();
+	if (fd < 0)
+		return ZEMBRA_VERSION_INCOMPATIBLE;
+	Message reply;
+	AccelU64Reply r{};
+	const int ret = rpc(fd, Msg::AccelVersion, &q, sizeof(q), reply);
+	close(fd);
+	return !ret && get(reply, r) && r.value == 0 ? ZEMBRA_VERSION_OK : ZEMBRA_VERSION_INCOMPATIBLE;
 }
 
 // --- Applications ---------------------------------------------------------

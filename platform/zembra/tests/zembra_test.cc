@@ -13,12 +13,14 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -389,12 +391,76 @@ protected:
 	std::vector<int> fds_;
 };
 
-TEST(ZembraVersion, OnlyReleasesUpToTheRuntimesOwnAreCompatible)
+TEST_F(ZembraTest, OnlyReleasesUpToTheRuntimesOwnAreCompatible)
 {
 	EXPECT_EQ(zembra_version_set(ZEMBRA_VERSION_25_10), ZEMBRA_VERSION_OK);
 	EXPECT_EQ(zembra_version_set(0x19000000), ZEMBRA_VERSION_OK);
 	EXPECT_EQ(zembra_version_set(0x1A070000), ZEMBRA_VERSION_INCOMPATIBLE); /* 26.7 */
 	EXPECT_EQ(zembra_version_set(0x190B0000), ZEMBRA_VERSION_INCOMPATIBLE); /* 25.11 */
+	/* The host can make the card's runtime refuse the next checks. */
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_VERSION, 1, nullptr), 0);
+	EXPECT_EQ(zembra_version_set(ZEMBRA_VERSION_25_10), ZEMBRA_VERSION_INCOMPATIBLE);
+	EXPECT_EQ(zembra_version_set(ZEMBRA_VERSION_25_10), ZEMBRA_VERSION_OK);
+}
+
+TEST_F(ZembraTest, HeldCommandQueueTasksRunOnlyWhenReleasedAndRefusedTasksAreNotQueued)
+{
+	zembra_cmdq_attr qa{2, 16, ZEMBRA_CMDQ_STATE_RUNNING, 0, nullptr};
+	zembra_cmdq *q = nullptr;
+	ASSERT_EQ(zembra_cmdq_create(proc_, &qa, &q), 0);
+	const uint64_t runs = to_dev(uint64_t(0));
+	zt_window_write_args a{};
+	a.runs_daddr = runs; /* no bytes to write: only counts its run */
+	const uint64_t rec = to_dev(a);
+
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ, 0, nullptr), 0);
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(zembra_cmdq_is_empty(q));
+	EXPECT_EQ(from_dev<uint64_t>(runs), 0u);
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ, 0, nullptr), 0);
+	ASSERT_TRUE(drained(q));
+	EXPECT_EQ(from_dev<uint64_t>(runs), 2u);
+
+	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_TASK_ADD, 1, nullptr), 0);
+	EXPECT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), -EBUSY);
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
+	ASSERT_TRUE(drained(q));
+	EXPECT_EQ(from_dev<uint64_t>(runs), 3u);
+	EXPECT_EQ(zembra_cmdq_destroy(q), 0);
+}
+
+TEST_F(ZembraTest, CensusCountsTheSessionsAcceleratorObjects)
+{
+	auto accel_rows = [this] {
+		std::vector<qorsim_host_census_row> rows(256);
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows.data(), rows.size(), &n), 0);
+		std::map<uint32_t, uint32_t> got;
+		for (size_t i = 0; i < std::min(n, rows.size()); i++)
+			if (rows[i].kind >= QORSIM_CENSUS_ACCEL_PROCESSES && rows[i].kind <= QORSIM_CENSUS_ACCEL_QPS)
+				got[rows[i].kind] += rows[i].live;
+		return got;
+	};
+	const auto before = accel_rows();
+	EXPECT_EQ(before.at(QORSIM_CENSUS_ACCEL_PROCESSES), 1u);
+	uint64_t d = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 64, &d), 0);
+	zembra_device_mkey_attr ka{pd_, d, 64, ZEMBRA_ACCESS_LOCAL_WRITE};
+	zembra_mkey *mk = nullptr;
+	ASSERT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), 0);
+	auto after = accel_rows();
+	EXPECT_EQ(after[QORSIM_CENSUS_ACCEL_ALLOCS], before.count(QORSIM_CENSUS_ACCEL_ALLOCS)
+								  ? before.at(QORSIM_CENSUS_ACCEL_ALLOCS) + 1
+								  : 1u);
+	EXPECT_EQ(after[QORSIM_CENSUS_ACCEL_KEYS], 1u);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
+	EXPECT_EQ(zembra_buf_dev_free(proc_, d), 0);
+	EXPECT_EQ(accel_rows(), before);
+	EXPECT_EQ(zembra_process_destroy(proc_), 0);
+	proc_ = nullptr;
+	EXPECT_TRUE(accel_rows().empty());
 }
 
 TEST_F(ZembraTest, ApplicationsAreTheCardsProgramsByName)

@@ -78,6 +78,15 @@ enum {
 	QORSIM_CENSUS_KEYS = 0x10002,
 	QORSIM_CENSUS_UMEMS = 0x10003,
 	QORSIM_CENSUS_SF_PORTS = 0x10004,
+	/* The accelerator's objects of the device's sessions: processes, their
+	 * device-memory allocations, keys over their memory, event handlers,
+	 * and CQs and QPs built in their memory. */
+	QORSIM_CENSUS_ACCEL_PROCESSES = 0x10005,
+	QORSIM_CENSUS_ACCEL_ALLOCS = 0x10006,
+	QORSIM_CENSUS_ACCEL_KEYS = 0x10007,
+	QORSIM_CENSUS_ACCEL_HANDLERS = 0x10008,
+	QORSIM_CENSUS_ACCEL_CQS = 0x10009,
+	QORSIM_CENSUS_ACCEL_QPS = 0x1000a,
 	QORSIM_CENSUS_PLAIN_OBJECT = 0x20000,
 };
 
@@ -249,15 +258,25 @@ int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_
 
 /* The accelerator's faults: the next `count` device-memory allocations of
  * any process fail with -ENOMEM (ALLOC), or the next `count` registrations
- * of the unpack name `name` are refused with -ENOENT (UNPACK); CLEAR drops
- * every rule. */
+ * of the unpack name `name` are refused with -ENOENT (UNPACK); the tasks of
+ * every command queue stay queued from HOLD_CMDQ until RELEASE_CMDQ (or
+ * CLEAR); the next `count` command-queue tasks are refused with -EBUSY
+ * (TASK_ADD); the next `count` runtime version checks answer incompatible
+ * (VERSION); CLEAR drops every rule. */
 enum qorsim_host_accel_fault_kind {
 	QORSIM_HOST_ACCEL_FAULT_ALLOC = 1,
 	QORSIM_HOST_ACCEL_FAULT_UNPACK = 2,
 	QORSIM_HOST_ACCEL_FAULT_CLEAR = 3,
+	QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ = 4,
+	QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ = 5,
+	QORSIM_HOST_ACCEL_FAULT_TASK_ADD = 6,
+	QORSIM_HOST_ACCEL_FAULT_VERSION = 7,
+	QORSIM_HOST_ACCEL_FAULT_PROCESS = 8, /* the next `count` process creations fail with -ENOMEM */
 };
 int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_accel_fault_kind kind, uint32_t count,
 				   const char *name);
+/* ALLOC after `skip` more allocations have succeeded. */
+int qorsim_host_inject_accel_alloc_fault(struct qorsim_host *host, uint32_t skip, uint32_t count);
 
 /*
  * Host memory of an emulated function, as its driver allocates it: regions

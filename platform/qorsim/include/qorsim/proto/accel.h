@@ -17,6 +17,11 @@ constexpr size_t kAccelMaxWorkers = 64;
 constexpr size_t kAccelMaxBatch = 256;
 
 // Any session (libzembra opens a connection of its own for applications).
+// The runtime's version check: the SDK version the caller was built for.
+struct AccelVersionReq {
+	uint32_t version;
+	uint32_t reserved;
+}; // -> AccelU64Reply: 0 compatible, 1 incompatible
 struct AccelAppCreateReq {
 	char name[kNameLen];
 	uint64_t os_version;
@@ -118,12 +123,19 @@ enum : uint32_t { kAccelDumpCore = 0, kAccelDumpCrash = 1 };
 enum : uint32_t {
 	kAccelFaultAlloc = 1,  // the next `count` device-memory allocations fail (-ENOMEM)
 	kAccelFaultUnpack = 2, // the next `count` registrations of unpack name `name` are refused (-ENOENT)
-	kAccelFaultClear = 3,  // clears every rule
+	kAccelFaultClear = 3,  // clears every rule (held command-queue tasks go on)
+	kAccelFaultHoldCmdq = 4,    // command-queue tasks wait, queued, until RELEASE_CMDQ
+	kAccelFaultReleaseCmdq = 5, // the held tasks run
+	kAccelFaultTaskAdd = 6,     // the next `count` command-queue tasks are refused (-EBUSY)
+	kAccelFaultVersion = 7,     // the next `count` runtime version checks answer incompatible
+	kAccelFaultProcess = 8,     // the next `count` process creations fail (-ENOMEM)
 };
 struct AccelFaultSpec {
 	uint32_t kind;
 	uint32_t count;
 	char name[kAccelUnpackNameLen];
+	uint32_t skip; // ALLOC: allocations that still succeed before the first failure
+	uint32_t reserved;
 };
 
 } // namespace qorsim

@@ -18,6 +18,15 @@ enum : uint32_t {
 	kCensusKeys = 0x10002,     // memory keys (MRs and indirect keys)
 	kCensusUmems = 0x10003,    // user memory
 	kCensusSfPorts = 0x10004,  // SF ports of an uplink (nothing reaped)
+	// The accelerator's objects of the device's sessions (nothing reaped):
+	// processes, their device-memory allocations, memory keys over their
+	// memory, event handlers, and the CQs and QPs built in their memory.
+	kCensusAccelProcesses = 0x10005,
+	kCensusAccelAllocs = 0x10006,
+	kCensusAccelKeys = 0x10007,
+	kCensusAccelHandlers = 0x10008,
+	kCensusAccelCqs = 0x10009,
+	kCensusAccelQps = 0x1000a,
 	// Firmware objects: general objects by their type (below 0x10000), plain
 	// objects by their creation opcode with this bit.
 	kCensusPlainObject = 0x20000,

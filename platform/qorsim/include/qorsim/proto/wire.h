@@ -119,6 +119,7 @@ enum class Msg : uint16_t {
 	AccelAppDestroy = 201,  // AccelAppReq
 	AccelAppHwModel = 202,  // AccelAppReq(app, model)
 	AccelFuncRegister = 203, // AccelFuncRegisterReq -> AccelFuncReply
+	AccelVersion = 204,      // AccelVersionReq -> AccelU64Reply(0 compatible, 1 not)
 	// Device session: processes of the session's device.
 	AccelProcessCreate = 210,  // AccelProcessCreateReq -> AccelProcessReply
 	AccelProcessDestroy = 211, // AccelProcReq
