@@ -421,3 +421,30 @@ save('ha_msg_seq', ha_seq((3, ha('save', 'all_info', ',"devices":[' + HA_DEV + '
                           (0, ha('delete', 'all_info'))))
 save('ha_msg_seq', ha_seq(*[(1, ha('save', 'vq_info', ',"devices":[' + ha_dev('vuid-%02d' % i) + ']'))
                             for i in range(30)], (0, ha('query', 'all_info'))))
+
+
+# Execution-unit registry segments as the registry tests leave them: a lone
+# opener's reset, attaching to a ready or defective segment, a wrong magic or
+# major version, a segment cut short; then count operations.
+def xka_registry(flags, state=1, counts=None, short=20, ops=b''):
+    b = bytes([flags])
+    if not flags & 1:
+        b += struct.pack('<II', 0x1234, 0x5678)
+    b += b'\x00' if flags & 2 else struct.pack('<I', 0x00020000)
+    b += struct.pack('<I', state)
+    if flags & 4:
+        b += b''.join(struct.pack('<H', c) for c in (counts or [0] * 256))
+    if flags & 8:
+        b += bytes([short])
+    return b + ops
+
+
+XKA_OPS = bytes([0, 5, 0, 1, 7, 0, 3, 0, 2, 7, 0, 3, 7, 0, 4, 0x80, 0, 1, 0, 0, 2, 255, 0, 1, 1, 0, 255, 255,
+                 2, 1, 0, 5])
+save('xka_registry', xka_registry(1 | 2 | 4, counts=[i % 7 for i in range(256)], ops=XKA_OPS))
+save('xka_registry', xka_registry(1 | 2 | 16, state=1, ops=XKA_OPS))
+save('xka_registry', xka_registry(1 | 2 | 16, state=2, ops=XKA_OPS))
+save('xka_registry', xka_registry(2, ops=XKA_OPS))
+save('xka_registry', xka_registry(1, ops=XKA_OPS))
+save('xka_registry', xka_registry(1 | 2 | 8, ops=XKA_OPS))
+save('xka_registry', xka_registry(1 | 2 | 4 | 16, counts=[0xffff] * 256, ops=XKA_OPS))

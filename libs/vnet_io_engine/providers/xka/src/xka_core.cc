@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include <cJSON.h>
 #include <vnet_devx_cmds/vnet_devx_cmds.h>
 #include <vnet_io_engine/zarnik_providers.h>
 #include <zarnik/zarnik_log.h>
@@ -367,6 +368,23 @@ int zarnik_xka_caps_query(void *, zarnik_prov_caps *caps)
 	caps->mrg_rxbuf = true;
 	caps->notify_data = true;
 	caps->packed_vq = true;
+	return 0;
+}
+
+cJSON *zarnik_xka_debug_stats_query(void *handler)
+{
+	cJSON *stats = cJSON_CreateObject();
+	if (stats)
+		zarnik_xka_tx_sched_stats_fill(static_cast<zarnik_xka_ctx *>(handler), stats);
+	return stats;
+}
+
+int _zarnik_xka_aarfs_num_of_add_q_get(void *handler, int *num_of_add_q)
+{
+	auto *ctx = static_cast<zarnik_xka_ctx *>(handler);
+	if (!zarnik_xka_aarfs_ready(ctx))
+		return -EOPNOTSUPP;
+	*num_of_add_q = zarnik_xka_aarfs_add_q_count(ctx);
 	return 0;
 }
 

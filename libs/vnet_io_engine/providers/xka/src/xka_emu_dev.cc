@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 
+#include <plix/plix_virtio_dev.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_types.h>
 
@@ -142,6 +143,15 @@ zarnik_xka_vq_features zarnik_xka_vq_features_of(uint64_t offered, uint64_t nego
 	f.mrg_rxbuf = both(offered, negotiated, 15);   // MRG_RXBUF
 	f.ring_packed = both(offered, negotiated, 34); // RING_PACKED
 	return f;
+}
+
+int zarnik_xka_device_features_update(zarnik_device *dev)
+{
+	// The device's offered features and those its driver negotiated.
+	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	if (!a)
+		return -EINVAL;
+	return zarnik_xka_dev_features_write(of(dev), a->vattr.device_feature, a->vattr.driver_feature);
 }
 
 int zarnik_xka_emu_dev_init(const zarnik_prov_emu_dev_init_attr *attr, void **out)

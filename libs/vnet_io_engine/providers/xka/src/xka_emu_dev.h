@@ -21,6 +21,8 @@ extern "C" {
 ZARNIK_EXPORT zarnik_xka_vq_features zarnik_xka_vq_features_of(uint64_t offered, uint64_t negotiated);
 int zarnik_xka_emu_dev_init(const zarnik_prov_emu_dev_init_attr *attr, void **out);
 void zarnik_xka_emu_dev_uninit(void *emu_dev_ctx);
+// The nine feature bytes of the device's offered and negotiated features.
+int zarnik_xka_device_features_update(zarnik_device *dev);
 int zarnik_xka_pkt_cnt_config(zarnik_device *dev, bool enable);
 int zarnik_xka_ctrl_offloads_config(zarnik_device *dev, zarnik_prov_ctrl_offloads *offloads);
 int zarnik_xka_dev_config_msix_init(const zarnik_prov_emu_dev_init_attr *attr, void *emu_dev_ctx);
@@ -33,4 +35,7 @@ ibv_context *zarnik_xka_ibv_ctx_get(const zarnik_device *dev);
 plix_cross_mkey *zarnik_xka_cross_mkey_get(const zarnik_device *dev);
 // The device context's address (for inspection).
 ZARNIK_EXPORT uint64_t zarnik_xka_emu_dev_ctx_daddr(void *emu_dev_ctx);
+// The dirty-map keys of a VF (xka_dirtymap.cc): 0, or -22 with no key left.
+int zarnik_xka_dirtymap_mkey_create(zarnik_device *dev, zarnik_migration_log *log);
+void zarnik_xka_dirtymap_mkey_destroy(zarnik_device *dev);
 }

@@ -79,6 +79,15 @@ struct zarnik_xka_ctx {
 // Accelerator memory (xka_mm.cc). A failure is logged and returned.
 int zarnik_xka_mm_zalloc(zembra_process *process, size_t size, uint64_t *daddr);
 int zarnik_xka_mm_free(zembra_process *process, uint64_t daddr);
+// 8 zeroed bytes for a doorbell record: the address, or 0 with errno set.
+uint64_t zarnik_xka_mm_dbr_alloc(zembra_process *process);
+// One buffer of 16 << log_rq bytes of receive WQEs (when `rq` is asked for)
+// followed by 64 << log_sq bytes of send WQEs (when `sq` is): each asked-for
+// address is set, nothing is allocated when neither is asked for. `_free`
+// takes the buffer's address (the first part's) and ignores 0.
+int zarnik_xka_mm_qp_buff_alloc(zembra_process *process, uint32_t log_rq, uint64_t *rq, uint32_t log_sq,
+				uint64_t *sq);
+void zarnik_xka_mm_qp_buff_free(zembra_process *process, uint64_t daddr);
 // 2^log_depth CQEs in their initial state (owner bit set, wqe_counter
 // 0xffff): the address, or 0 with errno set.
 uint64_t zarnik_xka_mm_cq_ring_alloc(zembra_process *process, uint32_t log_depth);
@@ -103,6 +112,8 @@ extern "C" {
 int zarnik_xka_init(const zarnik_prov_init_attr *attr, void **out);
 void zarnik_xka_uninit(void *handler);
 int zarnik_xka_caps_query(void *sctx, zarnik_prov_caps *caps);
+cJSON *zarnik_xka_debug_stats_query(void *handler);
+int _zarnik_xka_aarfs_num_of_add_q_get(void *handler, int *num_of_add_q);
 bool zarnik_xka_is_xka_supported(void);
 uint64_t zarnik_xka_feature_cap_get(zarnik_caps *caps, zarnik_prov_caps *prov_caps);
 int zarnik_xka_coredump_create(void *handler);

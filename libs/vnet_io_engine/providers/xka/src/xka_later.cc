@@ -57,3 +57,17 @@ int zarnik_xka_aarfs_init(ibv_pd *, zarnik_xka_ctx *, uint16_t)
 void zarnik_xka_aarfs_uninit(zarnik_xka_ctx *)
 {
 }
+
+void zarnik_xka_tx_sched_stats_fill(zarnik_xka_ctx *, cJSON *)
+{
+}
+
+bool zarnik_xka_aarfs_ready(zarnik_xka_ctx *)
+{
+	return false;
+}
+
+int zarnik_xka_aarfs_add_q_count(zarnik_xka_ctx *)
+{
+	return 0;
+}

@@ -18,3 +18,8 @@ int zarnik_xka_tx_sched_init(zembra_process *process, ibv_context *ibv_ctx, zarn
 void zarnik_xka_tx_sched_uninit(zarnik_xka_ctx *ctx, bool enabled);
 int zarnik_xka_aarfs_init(ibv_pd *pd, zarnik_xka_ctx *ctx, uint16_t max_pfs);
 void zarnik_xka_aarfs_uninit(zarnik_xka_ctx *ctx);
+// The transmit scheduler's statistics into `stats`; whether accelerated
+// RFS has its device context and its number of add queues.
+void zarnik_xka_tx_sched_stats_fill(zarnik_xka_ctx *ctx, cJSON *stats);
+bool zarnik_xka_aarfs_ready(zarnik_xka_ctx *ctx);
+int zarnik_xka_aarfs_add_q_count(zarnik_xka_ctx *ctx);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <zarnik/zarnik_log.h>
@@ -20,6 +19,10 @@ namespace {
 constexpr size_t kCqeBytes = 64;
 constexpr size_t kCqeWqeCounter = 60;
 constexpr size_t kCqeOpOwn = 63;
+constexpr size_t kDbrBytes = 8;
+constexpr uint32_t kRqWqeBytes = 16;
+constexpr uint32_t kSqWqeBytes = 64;
+constexpr uint32_t kMaxLogWqes = 31; // keeps the size shifts defined
 
 } // namespace
 
@@ -45,6 +48,51 @@ int zarnik_xka_mm_free(zembra_process *process, uint64_t daddr)
 	if (err)
 		ZARNIK_LOG_ERR("Fail to free buffer, err(%d)", err);
 	return err;
+}
+
+uint64_t zarnik_xka_mm_dbr_alloc(zembra_process *process)
+{
+	uint64_t daddr = 0;
+	int err = zembra_buf_dev_alloc(process, kDbrBytes, &daddr);
+	if (!err) {
+		err = zembra_buf_dev_memset(process, daddr, 0, kDbrBytes);
+		if (err)
+			zembra_buf_dev_free(process, daddr);
+	}
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to allocate dev memory, err(%d)", err);
+		errno = -err;
+		return 0;
+	}
+	return daddr;
+}
+
+int zarnik_xka_mm_qp_buff_alloc(zembra_process *process, uint32_t log_rq, uint64_t *rq, uint32_t log_sq,
+				uint64_t *sq)
+{
+	if ((rq && log_rq > kMaxLogWqes) || (sq && log_sq > kMaxLogWqes))
+		return -EINVAL;
+	const uint64_t rq_bytes = rq ? uint64_t(kRqWqeBytes) << log_rq : 0;
+	const uint64_t sq_bytes = sq ? uint64_t(kSqWqeBytes) << log_sq : 0;
+	if (!rq_bytes && !sq_bytes)
+		return 0;
+	uint64_t daddr = 0;
+	const int err = zembra_buf_dev_alloc(process, rq_bytes + sq_bytes, &daddr);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to allocate dev buffer, err(%d)", err);
+		return err;
+	}
+	if (rq)
+		*rq = daddr;
+	if (sq)
+		*sq = daddr + rq_bytes;
+	return 0;
+}
+
+void zarnik_xka_mm_qp_buff_free(zembra_process *process, uint64_t daddr)
+{
+	if (daddr)
+		zarnik_xka_mm_free(process, daddr);
 }
 
 uint64_t zarnik_xka_mm_cq_ring_alloc(zembra_process *process, uint32_t log_depth)
@@ -108,22 +156,12 @@ void zarnik_xka_mm_cmdq_tls_free(zembra_process *process, zarnik_xka_cmd_q *cmd_
 	memset(cmd_q->tls_daddr_arr, 0, sizeof(cmd_q->tls_daddr_arr));
 }
 
-namespace {
-
-// The card's library finds the file behind a registered buffer among the
-// process's descriptors: copy buffers are made and released one at a time,
-// so that it never looks at a descriptor another copy buffer is closing.
-std::mutex host_buf_lock;
-
-} // namespace
-
 // Host buffers the device application copies into are whole pages of a
 // sealed shared memory file: the card maps those pages itself and its
 // accelerator writes them in place, without a copy per access.
 int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf, const char *alloc_msg,
 			      const char *reg_msg)
 {
-	std::lock_guard<std::mutex> lk(host_buf_lock);
 	const size_t page = size_t(sysconf(_SC_PAGESIZE));
 	const size_t rounded = (size + page - 1) / page * page;
 	const int fd = memfd_create("zarnik_xka_buf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -153,7 +191,6 @@ int zarnik_xka_host_buf_alloc(ibv_pd *pd, size_t size, zarnik_xka_host_buf *buf,
 
 void zarnik_xka_host_buf_free(zarnik_xka_host_buf *buf)
 {
-	std::lock_guard<std::mutex> lk(host_buf_lock);
 	if (buf->mr)
 		ibv_dereg_mr(buf->mr);
 	if (buf->data)

@@ -10,23 +10,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <plix/plix_device.h>
+#include <plix/plix_mkey.h>
+#include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_net_types.h>
 #include <zarnik/zarnik_types.h>
 
 #include "qorsim_host/qorsim_host.h"
+#include "qorsim/bits.h"
 #include "sim_fixture.h"
+#include "zarnik_test/fw_recorder.h"
+#include "zarnik_test/syslog_capture.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 #include "zembra/zembra.h"
@@ -86,8 +97,15 @@ protected:
 
 	void TearDown() override
 	{
+		if (HasFailure())
+			for (const auto &r : zarnik_test::syslog_records())
+				fprintf(stderr, "log: %s\n", r.text.c_str());
+		if (host_)
+			accel_fault(QORSIM_HOST_ACCEL_FAULT_CLEAR);
 		if (prov_)
 			zarnik_prov_uninit(prov_);
+		if (timing_ && saved_timing_)
+			*timing_ = *saved_timing_;
 		prov_ = nullptr;
 		zarnik_prov_ops_unregister();
 		if (dl_)
@@ -124,6 +142,46 @@ protected:
 			sym<zembra_func_t>(dl_, "zarnik_stats_clear_handler")};
 	}
 
+	// What the card holds for the controller's sessions: the accelerator's
+	// objects by kind and the memory keys (the host buffers' registrations).
+	std::map<uint32_t, uint32_t> census()
+	{
+		std::vector<qorsim_host_census_row> rows(512);
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows.data(), rows.size(), &n), 0);
+		std::map<uint32_t, uint32_t> got;
+		for (size_t i = 0; i < std::min(n, rows.size()); i++)
+			if (rows[i].live && ((rows[i].kind >= QORSIM_CENSUS_ACCEL_PROCESSES &&
+					      rows[i].kind <= QORSIM_CENSUS_ACCEL_QPS) ||
+					     rows[i].kind == QORSIM_CENSUS_KEYS))
+				got[rows[i].kind] += rows[i].live;
+		return got;
+	}
+
+	uint32_t held_records()
+	{
+		return sym<uint32_t (*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_held_records")(
+			static_cast<zarnik_xka_ctx *>(prov_));
+	}
+
+	// The provider's timing record, shortened for a test and put back after.
+	zarnik_xka_timing *timing()
+	{
+		auto *t = sym<zarnik_xka_timing *>(dl_, "zarnik_xka_timing_in_force");
+		if (t && !saved_timing_) {
+			saved_timing_ = *t;
+			timing_ = t;
+		}
+		return t;
+	}
+
+	int accel_fault(qorsim_host_accel_fault_kind kind, uint32_t count = 1)
+	{
+		return qorsim_host_inject_accel_fault(host_, kind, count, nullptr);
+	}
+
+	std::optional<zarnik_xka_timing> saved_timing_;
+	zarnik_xka_timing *timing_ = nullptr;
 	qorsim_host *host_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	void *dl_ = nullptr;
@@ -401,6 +459,40 @@ TEST_F(XkaProvTest, FailedDeviceContextAllocationUndoesTheOpen)
 	zarnik_prov_emu_dev_uninit(dev_ctx);
 }
 
+// Each accelerator allocation of the open refused in turn: -12, and the
+// card holds what it held before (no device memory, no key).
+TEST_F(XkaProvTest, EachFailedDeviceContextAllocationLeavesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.max_num_msix = 4;
+	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	const auto before = census();
+	int refused = 0;
+	for (uint32_t skip = 0; skip < 16; skip++) {
+		ASSERT_EQ(qorsim_host_inject_accel_alloc_fault(host_, skip, 1), 0);
+		void *dev_ctx = nullptr;
+		const int err = zarnik_prov_emu_dev_init(&a, &dev_ctx);
+		ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_CLEAR), 0);
+		if (err == 0) {
+			EXPECT_GT(census()[QORSIM_CENSUS_ACCEL_KEYS], before.count(QORSIM_CENSUS_ACCEL_KEYS)
+									      ? before.at(QORSIM_CENSUS_ACCEL_KEYS)
+									      : 0u);
+			zarnik_prov_emu_dev_uninit(dev_ctx);
+			break;
+		}
+		refused++;
+		EXPECT_EQ(err, -ENOMEM) << skip;
+		EXPECT_EQ(dev_ctx, nullptr);
+		EXPECT_EQ(census(), before) << "allocation " << skip;
+	}
+	EXPECT_EQ(refused, 2) << "the device context and the used-index cache";
+	EXPECT_EQ(census(), before);
+}
+
 // Each feature byte is 1 only when the device offered the bit and the
 // driver negotiated it.
 TEST_F(XkaProvTest, FeatureBytesNeedOfferedAndNegotiated)
@@ -478,6 +570,341 @@ TEST_F(XkaProvTest, StartWithTheExecutionUnitRegistry)
 	EXPECT_GE(info.xka_res_shm_fd, 0);
 	EXPECT_EQ(access("/dev/shm/drvn_zarnik_xka_res_shm", F_OK), 0);
 	zarnik_prov_devx_info_cleanup(prov_, &info);
+}
+
+// A batch whose tasks the card holds: -110 once the (shortened) timeout has
+// passed, no dump of a healthy process; its argument records stay - the
+// held task may still run on them - until the process is gone.
+TEST_F(XkaProvTest, HungBatchTimesOutAndKeepsItsRecordsUntilTheProcessIsGone)
+{
+	start();
+	const auto before = census();
+	load();
+	ASSERT_EQ(init(), 0);
+	ASSERT_NE(timing(), nullptr);
+	timing()->cmd_q_timeout_us = 200000;
+	unlink(ZARNIK_XKA_COREDUMP_PATH);
+	zembra_process *p = process();
+	uint32_t word = 0x600dcafe;
+	uint64_t src = 0;
+	ASSERT_EQ(zembra_copy_from_host(p, &word, 4, &src), 0);
+	const auto started = census();
+
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ), 0);
+	uint32_t out = 0;
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out), -ETIMEDOUT);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+	EXPECT_NE(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0) << "no dump of a healthy process";
+	EXPECT_EQ(held_records(), 1u);
+	auto held = census();
+	EXPECT_EQ(held[QORSIM_CENSUS_ACCEL_ALLOCS], started.at(QORSIM_CENSUS_ACCEL_ALLOCS) + 1) << "the record";
+	EXPECT_EQ(held[QORSIM_CENSUS_KEYS], started.at(QORSIM_CENSUS_KEYS) + 1) << "the host buffer";
+
+	// Released, the task runs on what was kept; the queue drains, so the
+	// next dump completes.
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ), 0);
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out), 0);
+	EXPECT_EQ(out, word);
+	EXPECT_EQ(zembra_err_status_get(p), 0);
+	EXPECT_EQ(held_records(), 1u) << "kept while the process lives";
+
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	EXPECT_EQ(census(), before);
+}
+
+// A hung batch of a process in error leaves the dump.
+TEST_F(XkaProvTest, HungBatchOfAProcessInErrorLeavesADump)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	ASSERT_NE(timing(), nullptr);
+	timing()->cmd_q_timeout_us = 100000;
+	ASSERT_EQ(mkdir("/opt/dravolin/drvn_zarnik", 0755) == 0 || errno == EEXIST, true);
+	const CmdQ q = cmd_q();
+	ASSERT_TRUE(q.fill && q.invoke && q.queue && q.entry);
+	zarnik_xka_cmd_q_params params{};
+	ASSERT_EQ(q.fill(&params, q.entry, 0), 0);
+	q.invoke(process(), q.queue, &params);
+	ASSERT_NE(zembra_err_status_get(process()), 0);
+	unlink(ZARNIK_XKA_COREDUMP_PATH);
+
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ), 0);
+	uint32_t out = 0;
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, 1, &out), -ETIMEDOUT);
+	EXPECT_EQ(access(ZARNIK_XKA_COREDUMP_PATH, F_OK), 0);
+}
+
+// A refused task fails the batch with the runtime's error, frees its
+// records at once and queues nothing.
+TEST_F(XkaProvTest, RefusedTaskFailsTheBatchAndFreesItsRecords)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	const auto started = census();
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_TASK_ADD), 0);
+	uint32_t out = 0;
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, 0x1000, 1, &out), -EBUSY);
+	EXPECT_EQ(held_records(), 0u);
+	EXPECT_EQ(census(), started);
+	EXPECT_EQ(zembra_err_status_get(process()), 0);
+}
+
+// One batch at a time: while the card holds the first thread's batch, the
+// second thread's is not queued (a refusal armed meanwhile would fail it at
+// once); it goes on only after the first completes.
+TEST_F(XkaProvTest, BatchesOfTwoThreadsNeverInterleave)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zembra_process *p = process();
+	uint32_t word = 7;
+	uint64_t src = 0;
+	ASSERT_EQ(zembra_copy_from_host(p, &word, 4, &src), 0);
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ), 0);
+	std::atomic<int> order{0}, first_at{0}, second_at{0};
+	int first = 1, second = 1;
+	std::thread a([&] {
+		uint32_t out = 0;
+		first = zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out);
+		first_at = ++order;
+	});
+	// The first batch is queued and held before the second starts.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_TASK_ADD), 0);
+	std::thread b([&] {
+		uint32_t out = 0;
+		second = zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out);
+		second_at = ++order;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(order.load(), 0) << "the second batch waits for the first";
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ), 0);
+	a.join();
+	b.join();
+	EXPECT_EQ(first, 0);
+	EXPECT_EQ(second, -EBUSY);
+	EXPECT_EQ(first_at.load(), 1);
+	EXPECT_EQ(second_at.load(), 2);
+}
+
+// Each way the start can fail undoes it: the error, no provider, and the
+// card holds no accelerator object and no more memory keys than before.
+TEST_F(XkaProvTest, StartFailuresLeaveNothingBehind)
+{
+	start();
+	load();
+	const auto before = census();
+	const std::string path = testing::TempDir() + "xka_partition_31";
+	{
+		std::ofstream f(path, std::ios::trunc);
+		f << "app virtio-net\n";
+		for (uint32_t i = 0; i < 31; i++)
+			f << "eu " << 64 + i << "\n";
+	}
+	struct Row {
+		const char *what;
+		std::function<void()> arm;
+		std::function<void(zarnik_prov_init_attr &)> edit;
+		int err;
+	};
+	const Row rows[] = {
+		{"version refused", [&] { ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_VERSION), 0); }, {}, -EINVAL},
+		{"31 units", [] {},
+		 [&](zarnik_prov_init_attr &a) {
+			 snprintf(a.xka_partition_config_file_path, sizeof(a.xka_partition_config_file_path), "%s",
+				  path.c_str());
+		 },
+		 -EINVAL},
+		{"process create", [&] { ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_PROCESS), 0); }, {}, -ENOMEM},
+		{"registration",
+		 [&] {
+			 qorsim_host_fault f{};
+			 f.match_opcode = true;
+			 f.opcode = 0x200; // CREATE_MKEY: the driver makes a registration's key with it
+			 f.status = 1;
+			 f.err = EIO;
+			 f.count = 1;
+			 ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+		 },
+		 {}, -EIO},
+	};
+	for (const Row &r : rows) {
+		ASSERT_NO_FATAL_FAILURE(r.arm());
+		EXPECT_EQ(init(r.edit), r.err) << r.what;
+		EXPECT_EQ(prov_, nullptr) << r.what;
+		EXPECT_EQ(census(), before) << r.what;
+		ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_CLEAR), 0);
+		ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
+	}
+
+	// The refused version comes before any allocation: an allocation
+	// refusal armed with it is still there for the next start.
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_VERSION), 0);
+	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_ALLOC), 0);
+	EXPECT_EQ(init(), -EINVAL);
+	EXPECT_EQ(init(), -ENOMEM);
+	EXPECT_EQ(census(), before);
+
+	// Each accelerator allocation of the start in turn.
+	int allocations = 0;
+	for (uint32_t skip = 0; skip < 64; skip++) {
+		ASSERT_EQ(qorsim_host_inject_accel_alloc_fault(host_, skip, 1), 0);
+		const int err = init();
+		ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_CLEAR), 0);
+		if (err == 0)
+			break;
+		allocations++;
+		EXPECT_EQ(err, -ENOMEM) << "allocation " << skip;
+		EXPECT_EQ(prov_, nullptr);
+		EXPECT_EQ(census(), before) << "allocation " << skip;
+	}
+	EXPECT_GE(allocations, 5) << "every allocation of the start was refused once";
+	ASSERT_NE(prov_, nullptr);
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	EXPECT_EQ(census(), before);
+}
+
+// The feature bytes the controller's negotiation leaves in the device's
+// register copy.
+TEST_F(XkaProvTest, FeatureUpdateWritesOfferedAndNegotiatedBits)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	zarnik_prov_emu_dev_init_attr a{};
+	a.prov_handler = prov_;
+	a.sf_dev_pd = pd_;
+	a.sf_ibv_ctx = ctx_;
+	a.max_num_msix = 2;
+	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	void *dev_ctx = nullptr;
+	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
+	plix_virtio_net_device_attr regs{};
+	regs.vattr.device_feature = (1ull << 0) | (1ull << 11) | (1ull << 34); // CSUM, HOST_TSO4, RING_PACKED
+	regs.vattr.driver_feature = (1ull << 0) | (1ull << 34) | (1ull << 12);
+	zarnik_device dev{};
+	dev.emu_dev_ctx.handler = dev_ctx;
+	dev.plix.dev_attr = &regs;
+	EXPECT_EQ(zarnik_prov_dev_features_update(&dev), 0);
+	zarnik_xka_device_ctx c{};
+	const uint64_t daddr = sym<uint64_t (*)(void *)>(dl_, "zarnik_xka_emu_dev_ctx_daddr")(dev_ctx);
+	ASSERT_EQ(zembra_dev2host_memcpy(process(), daddr, sizeof(c), &c), 0);
+	EXPECT_EQ(c.features.tx_csum, 1);
+	EXPECT_EQ(c.features.ring_packed, 1);
+	EXPECT_EQ(c.features.tso_ipv4, 0) << "offered, not negotiated";
+	EXPECT_EQ(c.features.tso_ipv6, 0) << "negotiated, not offered";
+	zarnik_prov_emu_dev_uninit(dev_ctx);
+}
+
+// Dirty-map keys of a VF: one map piece needs no indirect key; four pieces
+// of 4096 bytes make keys of log entity size 12 without byte counts; pieces
+// of 4096 and 8192 bytes make keys with byte counts. Destroy leaves none.
+TEST_F(XkaProvTest, DirtyMapKeysFollowThePieces)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	// The dirty map in memory two registrations reach: one stands for the
+	// PF's emulation crossing key, the other for its DMA key.
+	constexpr size_t kMap = 0x10000;
+	std::vector<uint8_t> map(kMap);
+	ibv_mr *emu_mr = ibv_reg_mr(pd_, map.data(), kMap, IBV_ACCESS_LOCAL_WRITE);
+	ibv_mr *dma_mr = ibv_reg_mr(pd_, map.data(), kMap, IBV_ACCESS_LOCAL_WRITE);
+	ASSERT_TRUE(emu_mr && dma_mr);
+	const uint64_t base = reinterpret_cast<uintptr_t>(map.data());
+	const auto started = census();
+	zarnik_context zctx{};
+	zctx.emu_mgr.ibv_ctx = ctx_;
+	zctx.emu_mgr.ibv_pd = pd_;
+	// The PF as a device behind a tunnel: its crossing key is its DMA key.
+	plix_device sdev{};
+	sdev.mdev.vtunnel = reinterpret_cast<qor5_plix_devx_obj *>(0x1);
+	sdev.dma_rkey = dma_mr->lkey;
+	plix_cross_mkey emu_xmkey{nullptr, emu_mr->lkey, pd_};
+	zarnik_device pf{};
+	pf.ctx = &zctx;
+	pf.plix.dev = &sdev;
+	pf.plix.emu_dev_xmkey = &emu_xmkey;
+	zarnik_device vf{};
+	vf.ctx = &zctx;
+	vf.type = VNET_DEV_TYPE_VF;
+
+	auto log_of = [base](std::vector<uint32_t> sizes) {
+		auto *m = static_cast<zarnik_migration_log *>(
+			calloc(1, sizeof(zarnik_migration_log) + sizes.size() * sizeof(dirty_bmap_sge)));
+		m->start_range_addr = 0x100000;
+		m->num_sge = uint32_t(sizes.size());
+		for (size_t i = 0; i < sizes.size(); i++)
+			m->sge[i] = {base + 0x2000 * i, sizes[i], 0};
+		return std::unique_ptr<zarnik_migration_log, void (*)(void *)>(m, free);
+	};
+
+	auto one = log_of({4096});
+	EXPECT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, one.get()), -EINVAL) << "no parent PF";
+	EXPECT_EQ(vf.lm_ctx.data_cross_mkey, nullptr);
+	vf.sriov.parent_dev = &pf;
+
+	zarnik_test::fw_clear();
+	ASSERT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, one.get()), 0);
+	EXPECT_EQ(vf.lm_ctx.dp_mkey, dma_mr->lkey);
+	EXPECT_EQ(vf.lm_ctx.use_ring_mkey, emu_mr->lkey);
+	EXPECT_EQ(vf.lm_ctx.indirect_mkey, nullptr);
+	EXPECT_TRUE(zarnik_test::fw_find(0x200).empty()) << "no indirect key";
+	zarnik_prov_dirtymap_dp_mkey_destroy(&vf);
+	EXPECT_EQ(vf.lm_ctx.dp_mkey, 0u);
+
+	struct Case {
+		std::vector<uint32_t> sizes;
+		uint32_t entity_log;
+	};
+	for (const Case &k : {Case{{4096, 4096, 4096, 4096}, 12}, Case{{4096, 8192}, 0}}) {
+		auto log = log_of(k.sizes);
+		zarnik_test::fw_clear();
+		ASSERT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, log.get()), 0);
+		ASSERT_NE(vf.lm_ctx.indirect_mkey, nullptr);
+		ASSERT_NE(vf.lm_ctx.used_ring_indirect_mkey, nullptr);
+		EXPECT_EQ(vf.lm_ctx.dp_mkey, vf.lm_ctx.indirect_mkey->mkey);
+		EXPECT_EQ(vf.lm_ctx.use_ring_mkey, vf.lm_ctx.used_ring_indirect_mkey->mkey);
+		const auto made = zarnik_test::fw_find(0x200);
+		ASSERT_EQ(made.size(), 2u);
+		// The data key through the PF's emulation crossing key, the used-ring
+		// key through the data crossing key.
+		const uint32_t through[2] = {emu_mr->lkey, dma_mr->lkey};
+		for (size_t m = 0; m < 2; m++) {
+			const auto &in = made[m].in;
+			auto field = [&](size_t off, unsigned width) {
+				return qorsim::bits_get(in.data(), in.size(), uint32_t(off), width);
+			};
+			EXPECT_EQ(field(603, 5), k.entity_log);
+			EXPECT_EQ(field(256, 64), 0x100000u) << "start";
+			uint64_t total = 0;
+			for (size_t i = 0; i < k.sizes.size(); i++) {
+				const size_t e = 272 * 8 + i * 128;
+				EXPECT_EQ(field(e, 32), k.entity_log ? 0u : k.sizes[i]) << "byte count " << i;
+				EXPECT_EQ(field(e + 32, 32), through[m]);
+				EXPECT_EQ(field(e + 64, 64), base + 0x2000 * i);
+				total += k.sizes[i];
+			}
+			EXPECT_EQ(field(320, 64), total) << "length";
+		}
+		EXPECT_GT(census()[QORSIM_CENSUS_KEYS], started.at(QORSIM_CENSUS_KEYS));
+		zarnik_prov_dirtymap_dp_mkey_destroy(&vf);
+		EXPECT_EQ(vf.lm_ctx.indirect_mkey, nullptr);
+		EXPECT_EQ(vf.lm_ctx.klm_array, nullptr);
+		EXPECT_EQ(census(), started) << "no key left";
+	}
+	// A piece count outside 1 to 128 is refused.
+	auto none = log_of({});
+	EXPECT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, none.get()), -EINVAL);
+	EXPECT_EQ(vf.lm_ctx.data_cross_mkey, nullptr);
+	EXPECT_EQ(ibv_dereg_mr(emu_mr), 0);
+	EXPECT_EQ(ibv_dereg_mr(dma_mr), 0);
+}
+
+// The debug statistics are a fresh object (the dispatcher's default is none).
+TEST_F(XkaProvTest, DebugStatsAreAnObject)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	cJSON *stats = zarnik_prov_debug_stats_query(prov_);
+	ASSERT_NE(stats, nullptr);
+	EXPECT_TRUE(cJSON_IsObject(stats));
+	cJSON_Delete(stats);
 }
 
 } // namespace
