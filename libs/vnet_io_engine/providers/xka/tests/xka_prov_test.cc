@@ -34,9 +34,7 @@
 #include <zarnik/zarnik_types.h>
 
 #include "qorsim_host/qorsim_host.h"
-#include "qorsim/bits.h"
 #include "sim_fixture.h"
-#include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
@@ -804,6 +802,8 @@ TEST_F(XkaProvTest, DirtyMapKeysFollowThePieces)
 	// PF's emulation crossing key, the other for its DMA key.
 	constexpr size_t kMap = 0x10000;
 	std::vector<uint8_t> map(kMap);
+	for (size_t i = 0; i < kMap; i++)
+		map[i] = uint8_t(i * 7 + i / 4096);
 	ibv_mr *emu_mr = ibv_reg_mr(pd_, map.data(), kMap, IBV_ACCESS_LOCAL_WRITE);
 	ibv_mr *dma_mr = ibv_reg_mr(pd_, map.data(), kMap, IBV_ACCESS_LOCAL_WRITE);
 	ASSERT_TRUE(emu_mr && dma_mr);
@@ -840,48 +840,46 @@ TEST_F(XkaProvTest, DirtyMapKeysFollowThePieces)
 	EXPECT_EQ(vf.lm_ctx.data_cross_mkey, nullptr);
 	vf.sriov.parent_dev = &pf;
 
-	zarnik_test::fw_clear();
 	ASSERT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, one.get()), 0);
 	EXPECT_EQ(vf.lm_ctx.dp_mkey, dma_mr->lkey);
 	EXPECT_EQ(vf.lm_ctx.use_ring_mkey, emu_mr->lkey);
 	EXPECT_EQ(vf.lm_ctx.indirect_mkey, nullptr);
-	EXPECT_TRUE(zarnik_test::fw_find(0x200).empty()) << "no indirect key";
+	EXPECT_EQ(vf.lm_ctx.used_ring_indirect_mkey, nullptr);
 	zarnik_prov_dirtymap_dp_mkey_destroy(&vf);
 	EXPECT_EQ(vf.lm_ctx.dp_mkey, 0u);
 
 	struct Case {
 		std::vector<uint32_t> sizes;
-		uint32_t entity_log;
+		bool fixed; // one entry size, 2^12
 	};
-	for (const Case &k : {Case{{4096, 4096, 4096, 4096}, 12}, Case{{4096, 8192}, 0}}) {
+	for (const Case &k : {Case{{4096, 4096, 4096, 4096}, true}, Case{{4096, 8192}, false}}) {
 		auto log = log_of(k.sizes);
-		zarnik_test::fw_clear();
 		ASSERT_EQ(zarnik_prov_dirtymap_dp_mkey_create(&vf, log.get()), 0);
 		ASSERT_NE(vf.lm_ctx.indirect_mkey, nullptr);
 		ASSERT_NE(vf.lm_ctx.used_ring_indirect_mkey, nullptr);
 		EXPECT_EQ(vf.lm_ctx.dp_mkey, vf.lm_ctx.indirect_mkey->mkey);
 		EXPECT_EQ(vf.lm_ctx.use_ring_mkey, vf.lm_ctx.used_ring_indirect_mkey->mkey);
-		const auto made = zarnik_test::fw_find(0x200);
-		ASSERT_EQ(made.size(), 2u);
-		// The data key through the PF's emulation crossing key, the used-ring
-		// key through the data crossing key.
+		// The data key's entries go through the PF's emulation crossing
+		// key, the used-ring key's through the data crossing key; fixed-size
+		// entries carry no byte count.
+		const qor5_klm *arrays[2] = {vf.lm_ctx.klm_array, vf.lm_ctx.used_ring_klm_array};
 		const uint32_t through[2] = {emu_mr->lkey, dma_mr->lkey};
+		const uint32_t keys[2] = {vf.lm_ctx.dp_mkey, vf.lm_ctx.use_ring_mkey};
 		for (size_t m = 0; m < 2; m++) {
-			const auto &in = made[m].in;
-			auto field = [&](size_t off, unsigned width) {
-				return qorsim::bits_get(in.data(), in.size(), uint32_t(off), width);
-			};
-			EXPECT_EQ(field(603, 5), k.entity_log);
-			EXPECT_EQ(field(256, 64), 0x100000u) << "start";
-			uint64_t total = 0;
+			ASSERT_NE(arrays[m], nullptr);
+			std::vector<uint8_t> want;
 			for (size_t i = 0; i < k.sizes.size(); i++) {
-				const size_t e = 272 * 8 + i * 128;
-				EXPECT_EQ(field(e, 32), k.entity_log ? 0u : k.sizes[i]) << "byte count " << i;
-				EXPECT_EQ(field(e + 32, 32), through[m]);
-				EXPECT_EQ(field(e + 64, 64), base + 0x2000 * i);
-				total += k.sizes[i];
+				EXPECT_EQ(arrays[m][i].byte_count, k.fixed ? 0u : k.sizes[i]) << "entry " << i;
+				EXPECT_EQ(arrays[m][i].mkey, through[m]);
+				EXPECT_EQ(arrays[m][i].address, base + 0x2000 * i);
+				want.insert(want.end(), map.begin() + long(0x2000 * i),
+					    map.begin() + long(0x2000 * i + k.sizes[i]));
 			}
-			EXPECT_EQ(field(320, 64), total) << "length";
+			// The card reads the pieces, in order, from the log's start.
+			std::vector<uint8_t> got(want.size());
+			qorsim_host_dma_req d = {0, QORSIM_HOST_DMA_LOCAL_READ, keys[m], 0x100000, QORSIM_HOST_ANY_PD};
+			ASSERT_EQ(qorsim_host_dma(host_, &d, got.data(), got.size()), 0);
+			EXPECT_EQ(got, want);
 		}
 		EXPECT_GT(census()[QORSIM_CENSUS_KEYS], started.at(QORSIM_CENSUS_KEYS));
 		zarnik_prov_dirtymap_dp_mkey_destroy(&vf);
