@@ -80,14 +80,14 @@ struct zarnik_xka_ctx {
 int zarnik_xka_mm_zalloc(zembra_process *process, size_t size, uint64_t *daddr);
 int zarnik_xka_mm_free(zembra_process *process, uint64_t daddr);
 // 8 zeroed bytes for a doorbell record: the address, or 0 with errno set.
-uint64_t zarnik_xka_mm_dbr_alloc(zembra_process *process);
+extern "C" ZARNIK_EXPORT uint64_t zarnik_xka_mm_dbr_alloc(zembra_process *process);
 // One buffer of 16 << log_rq bytes of receive WQEs (when `rq` is asked for)
 // followed by 64 << log_sq bytes of send WQEs (when `sq` is): each asked-for
 // address is set, nothing is allocated when neither is asked for. `_free`
 // takes the buffer's address (the first part's) and ignores 0.
-int zarnik_xka_mm_qp_buff_alloc(zembra_process *process, uint32_t log_rq, uint64_t *rq, uint32_t log_sq,
-				uint64_t *sq);
-void zarnik_xka_mm_qp_buff_free(zembra_process *process, uint64_t daddr);
+extern "C" ZARNIK_EXPORT int zarnik_xka_mm_qp_buff_alloc(zembra_process *process, uint32_t log_rq, uint64_t *rq,
+							  uint32_t log_sq, uint64_t *sq);
+extern "C" ZARNIK_EXPORT void zarnik_xka_mm_qp_buff_free(zembra_process *process, uint64_t daddr);
 // 2^log_depth CQEs in their initial state (owner bit set, wqe_counter
 // 0xffff): the address, or 0 with errno set.
 uint64_t zarnik_xka_mm_cq_ring_alloc(zembra_process *process, uint32_t log_depth);

@@ -905,4 +905,39 @@ TEST_F(XkaProvTest, DebugStatsAreAnObject)
 	cJSON_Delete(stats);
 }
 
+// The doorbell record is 8 zeroed bytes; a QP buffer holds 16 << log_rq
+// bytes of receive WQEs followed by 64 << log_sq of send WQEs, only the
+// parts asked for.
+TEST_F(XkaProvTest, DoorbellRecordAndQpBufferLayout)
+{
+	ASSERT_NO_FATAL_FAILURE(up());
+	auto dbr_alloc = sym<uint64_t (*)(zembra_process *)>(dl_, "zarnik_xka_mm_dbr_alloc");
+	auto qp_alloc = sym<int (*)(zembra_process *, uint32_t, uint64_t *, uint32_t, uint64_t *)>(
+		dl_, "zarnik_xka_mm_qp_buff_alloc");
+	auto qp_free = sym<void (*)(zembra_process *, uint64_t)>(dl_, "zarnik_xka_mm_qp_buff_free");
+	ASSERT_TRUE(dbr_alloc && qp_alloc && qp_free);
+	zembra_process *p = process();
+	const auto before = census();
+	const uint64_t dbr = dbr_alloc(p);
+	ASSERT_NE(dbr, 0u);
+	uint64_t v = ~0ull;
+	ASSERT_EQ(zembra_dev2host_memcpy(p, dbr, 8, &v), 0);
+	EXPECT_EQ(v, 0u);
+	EXPECT_EQ(zembra_buf_dev_free(p, dbr), 0);
+
+	uint64_t rq = 0, sq = 0;
+	ASSERT_EQ(qp_alloc(p, 4, &rq, 2, &sq), 0);
+	EXPECT_EQ(sq, rq + (16u << 4));
+	// The send part's last byte is the buffer's last.
+	EXPECT_EQ(zembra_buf_dev_memset(p, sq + (64u << 2) - 1, 1, 1), 0);
+	qp_free(p, rq);
+	uint64_t only_sq = 0;
+	ASSERT_EQ(qp_alloc(p, 4, nullptr, 3, &only_sq), 0);
+	EXPECT_NE(only_sq, 0u);
+	qp_free(p, only_sq);
+	EXPECT_EQ(qp_alloc(p, 4, nullptr, 3, nullptr), 0) << "nothing asked, nothing made";
+	qp_free(p, 0);
+	EXPECT_EQ(census(), before);
+}
+
 } // namespace
