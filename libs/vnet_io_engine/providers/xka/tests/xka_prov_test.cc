@@ -156,6 +156,19 @@ protected:
 		return got;
 	}
 
+	// Open attributes of a device on the test's own context, without a
+	// configuration vector.
+	zarnik_prov_emu_dev_init_attr dev_attr(uint16_t max_num_msix)
+	{
+		zarnik_prov_emu_dev_init_attr a{};
+		a.prov_handler = prov_;
+		a.sf_dev_pd = pd_;
+		a.sf_ibv_ctx = ctx_;
+		a.max_num_msix = max_num_msix;
+		a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+		return a;
+	}
+
 	uint32_t held_records()
 	{
 		return sym<uint32_t (*)(zarnik_xka_ctx *)>(dl_, "zarnik_xka_held_records")(
@@ -462,12 +475,7 @@ TEST_F(XkaProvTest, FailedDeviceContextAllocationUndoesTheOpen)
 TEST_F(XkaProvTest, EachFailedDeviceContextAllocationLeavesNothing)
 {
 	ASSERT_NO_FATAL_FAILURE(up());
-	zarnik_prov_emu_dev_init_attr a{};
-	a.prov_handler = prov_;
-	a.sf_dev_pd = pd_;
-	a.sf_ibv_ctx = ctx_;
-	a.max_num_msix = 4;
-	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	const zarnik_prov_emu_dev_init_attr a = dev_attr(4);
 	const auto before = census();
 	int refused = 0;
 	for (uint32_t skip = 0; skip < 16; skip++) {
@@ -767,12 +775,7 @@ TEST_F(XkaProvTest, StartFailuresLeaveNothingBehind)
 TEST_F(XkaProvTest, FeatureUpdateWritesOfferedAndNegotiatedBits)
 {
 	ASSERT_NO_FATAL_FAILURE(up());
-	zarnik_prov_emu_dev_init_attr a{};
-	a.prov_handler = prov_;
-	a.sf_dev_pd = pd_;
-	a.sf_ibv_ctx = ctx_;
-	a.max_num_msix = 2;
-	a.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	const zarnik_prov_emu_dev_init_attr a = dev_attr(2);
 	void *dev_ctx = nullptr;
 	ASSERT_EQ(zarnik_prov_emu_dev_init(&a, &dev_ctx), 0);
 	plix_virtio_net_device_attr regs{};
