@@ -21,6 +21,7 @@
 #include <plix/plix_virtio_ctrl.h>
 #include <qorsim_host/qorsim_host.h>
 #include <vnet_event/vnet_event.h>
+#include <vnet_io_engine/zarnik_prov.h>
 #include <vnet_sf_mgmt/vnet_port_ctx.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_device.h>
@@ -95,6 +96,60 @@ extern "C" int __wrap_zarnik_device_modify(zarnik_device *dev, zarnik_device_mod
 	std::lock_guard<std::mutex> lk(seen.mu);
 	seen.modifies.push_back({dev, fields->link_up, mask});
 	return 0;
+}
+
+namespace {
+
+// The provider's accelerated-RFS queues as a script: off, the dispatchers
+// answer as without a provider.
+struct Aarfs {
+	std::atomic<bool> on{false};
+	std::atomic<int> fetches{0}, flow_adds{0};
+	std::mutex mu;
+	std::vector<zarnik_aarfs_attr> adds; // handed out from the front
+} aarfs;
+
+} // namespace
+
+extern "C" int __real_zarnik_prov_aarfs_add_num_q_get(void *handler, int *num);
+extern "C" int __wrap_zarnik_prov_aarfs_add_num_q_get(void *handler, int *num)
+{
+	if (!aarfs.on)
+		return __real_zarnik_prov_aarfs_add_num_q_get(handler, num);
+	*num = 1;
+	return 0;
+}
+
+extern "C" int __real_zarnik_prov_aarfs_add_fetch(void *handler, int queue_id, zarnik_aarfs_attr *attr);
+extern "C" int __wrap_zarnik_prov_aarfs_add_fetch(void *handler, int queue_id, zarnik_aarfs_attr *attr)
+{
+	aarfs.fetches++;
+	if (!aarfs.on)
+		return __real_zarnik_prov_aarfs_add_fetch(handler, queue_id, attr);
+	std::lock_guard<std::mutex> lk(aarfs.mu);
+	*attr = {};
+	attr->q_state = 1; /* empty */
+	if (!aarfs.adds.empty()) {
+		*attr = aarfs.adds.front();
+		aarfs.adds.erase(aarfs.adds.begin());
+	}
+	return 0;
+}
+
+extern "C" int __real_zarnik_prov_aarfs_del_fetch(void *handler, zarnik_aarfs_attr *attr);
+extern "C" int __wrap_zarnik_prov_aarfs_del_fetch(void *handler, zarnik_aarfs_attr *attr)
+{
+	if (!aarfs.on)
+		return __real_zarnik_prov_aarfs_del_fetch(handler, attr);
+	*attr = {};
+	attr->q_state = 1;
+	return 0;
+}
+
+extern "C" int __wrap_vnet_flow_ctrl_aarfs_flow_add(vnet_flow_ctrl_ctx *, const uint8_t *, uint16_t, uint16_t, uint16_t)
+{
+	aarfs.flow_adds++;
+	return -EINVAL;
 }
 
 namespace {
@@ -175,6 +230,10 @@ protected:
 		seen.stays_disabled = nullptr;
 		seen.published.clear();
 		seen.modifies.clear();
+		aarfs.on = false;
+		aarfs.fetches = 0;
+		aarfs.flow_adds = 0;
+		zarnik_threads_timing_in_force = saved_timing_;
 	}
 
 	// PF `idx` opened; on the device-event thread unless `watch` is false.
@@ -258,6 +317,7 @@ protected:
 		return seen.threads[dev->plix.ctrl].size();
 	}
 
+	const zarnik_threads_timing saved_timing_ = zarnik_threads_timing_in_force;
 	zarnik_context *ctx_ = nullptr;
 	ibv_pd *pd_ = nullptr;
 	vnet_port_ctx port_ = {};
@@ -465,6 +525,47 @@ TEST_F(Threads, PortEventChangesTheLinkOfItsDevice)
 		EXPECT_EQ(m.dev, pf);
 	pf->sf_ctx = nullptr;
 	pf->plix.dev_attr = nullptr;
+}
+
+// A request naming a device beyond the PF array is refused; a rule that
+// cannot be added gives the device's reference back.
+TEST_F(Threads, AarfsRequestsChecked)
+{
+	aarfs.on = true;
+	start(1);
+	zarnik_device *pf = open_pf(0, false);
+	ASSERT_NE(pf, nullptr);
+	{
+		std::lock_guard<std::mutex> lk(aarfs.mu);
+		aarfs.adds.push_back({uint16_t(sctx_->virtio_net_pfs.max_pfs), 1, 2, 0, 2});
+		aarfs.adds.push_back({0xffff, 1, 2, 0, 2});
+		aarfs.adds.push_back({0, 1, 2, 0, 2});
+	}
+	ASSERT_TRUE(eventually([] { return aarfs.flow_adds.load() == 1; }));
+	EXPECT_TRUE(eventually([&] { return __atomic_load_n(&pf->dev_ref.refcount, __ATOMIC_ACQUIRE) == 0; }));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to add src and dst port"));
+	EXPECT_EQ(aarfs.flow_adds.load(), 1);
+}
+
+// Without accelerated RFS in the provider the thread ends at once, silently.
+TEST_F(Threads, AarfsEndsWithoutProvider)
+{
+	start(1);
+	std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(aarfs.fetches.load(), 0);
+	EXPECT_FALSE(zarnik_test::syslog_contains("aarfs"));
+}
+
+// Stopping wakes the drop-counter poller from its wait at once.
+TEST_F(Threads, StopWakesTheDropCounterPoller)
+{
+	zarnik_threads_timing_in_force.drop_cnt_idle_sec = 3600;
+	start(1);
+	std::this_thread::sleep_for(20ms);
+	const auto t0 = std::chrono::steady_clock::now();
+	zarnik_device_threads_destroy(ctx_);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+	ASSERT_EQ(zarnik_device_threads_init(ctx_), 0); /* for the tear-down */
 }
 
 } // namespace
