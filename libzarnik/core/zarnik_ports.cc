@@ -36,6 +36,8 @@ void port_unregister(zarnik_context *ctx, vnet_port_ctx *port)
 	if (!port->ib_ctx)
 		return;
 	zarnik_epoll_del(ctx->dev_ev_ctx.epfd, port->ib_ctx->async_fd);
+	/* The port-event callback may be running with the records. */
+	zarnik_device_events_quiesce(&ctx->dev_ev_ctx);
 	if (port->epoll_data) {
 		free(port->epoll_data->ctx);
 		free(port->epoll_data);

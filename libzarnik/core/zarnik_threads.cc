@@ -84,15 +84,27 @@ const plix_virtio_device_attr *current_regs(const zarnik_device *dev)
 	return dev->plix.ctrl ? dev->plix.ctrl->common.bar_curr : nullptr;
 }
 
+// The PF's loaded VF count (the VF thread changes it).
+uint16_t loaded_vfs(zarnik_device *pf)
+{
+	pthread_mutex_lock(&pf->sriov.lock);
+	const uint16_t n = pf->sriov.num_of_vfs;
+	pthread_mutex_unlock(&pf->sriov.lock);
+	return n;
+}
+
 void *events_thread(void *arg)
 {
 	auto *ev_ctx = static_cast<zarnik_events_ctx *>(arg);
 	while (!stopping(ev_ctx->stop)) {
 		/* The wait reports interruptions as 0; anything else ends the thread. */
-		if (zarnik_epoll_wait(ev_ctx->epfd, int(zarnik_threads_timing_in_force.event_wait_ms)) < 0)
+		const int err = zarnik_epoll_wait(ev_ctx->epfd, int(zarnik_threads_timing_in_force.event_wait_ms));
+		__atomic_add_fetch(&ev_ctx->loops, 1, __ATOMIC_ACQ_REL);
+		if (err < 0)
 			break;
 		usleep(zarnik_threads_timing_in_force.event_pause_us);
 	}
+	__atomic_store_n(&ev_ctx->ended, true, __ATOMIC_RELEASE);
 	return nullptr;
 }
 
@@ -111,6 +123,11 @@ bool vf_walk(zarnik_context *ctx)
 			zarnik_refcount_dec(&pf->dev_ref, __func__);
 			continue;
 		}
+		/* The registers change under lm_lock, on the device's worker. */
+		pthread_mutex_lock(&pf->lm_lock);
+		const plix_virtio_device_attr *regs = current_regs(pf);
+		const int host_vfs = regs ? regs->num_of_vfs : 0;
+		pthread_mutex_unlock(&pf->lm_lock);
 		int target;
 		uint16_t loaded;
 		pthread_mutex_lock(&pf->sriov.lock);
@@ -119,8 +136,7 @@ bool vf_walk(zarnik_context *ctx)
 			target = 0;
 			ZARNIK_DEV_LOG_DBG(pf, "num of vfs: force unload");
 		} else {
-			const plix_virtio_device_attr *regs = current_regs(pf);
-			target = regs ? regs->num_of_vfs : 0;
+			target = host_vfs;
 		}
 		loaded = pf->sriov.num_of_vfs;
 		pthread_mutex_unlock(&pf->sriov.lock);
@@ -275,7 +291,8 @@ void drop_cnt_poll_all(zarnik_context *ctx)
 			continue;
 		drop_cnt_poll_device(pf);
 		if (pf->sriov.vf_dev) {
-			for (uint16_t v = 0; v < pf->sriov.num_of_vfs; v++) {
+			const uint16_t vfs = loaded_vfs(pf);
+			for (uint16_t v = 0; v < vfs; v++) {
 				zarnik_device *vf = zarnik_vf_get(pf, v, __func__);
 				if (!vf)
 					continue;
@@ -380,12 +397,16 @@ void aarfs_destroy(zarnik_context *ctx)
 // ---- Link events ----
 
 // Changes the device's link when its status differs from `up`.
-void link_change(zarnik_device *dev, bool up)
+void link_change(zarnik_device *dev, bool up, uint16_t pf_id, int vf_idx)
 {
 	const plix_virtio_net_device_attr *attr = dev->plix.dev_attr;
 	const bool is_up = attr && (attr->status & net_s_link_up);
 	if (is_up == up)
 		return;
+	if (vf_idx < 0)
+		ZARNIK_LOG_INFO("PF(%u): link %s", pf_id, up ? "up" : "down");
+	else
+		ZARNIK_LOG_INFO("PF(%u) VF (%u): link %s", pf_id, unsigned(vf_idx), up ? "up" : "down");
 	if (!ZARNIK_PRESENT(zarnik_device_modify))
 		return;
 	zarnik_device_modify_fields fields = {};
@@ -398,12 +419,15 @@ bool has_vhca(const zarnik_device *dev, uint16_t vhca_id)
 	return dev->sf_ctx && dev->sf_ctx->vhca_id == vhca_id;
 }
 
+
 } // namespace
 
 int zarnik_device_events_init(struct zarnik_events_ctx *ev_ctx)
 {
 	ev_ctx->epfd = -1;
 	ev_ctx->stop = false;
+	ev_ctx->ended = false;
+	ev_ctx->loops = 0;
 	int err = zarnik_epoll_init(&ev_ctx->epfd);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to init events epoll, err(%d)", err);
@@ -426,6 +450,18 @@ void zarnik_device_events_destroy(struct zarnik_events_ctx *ev_ctx)
 	pthread_join(ev_ctx->tid, nullptr);
 	zarnik_epoll_close(ev_ctx->epfd);
 	ev_ctx->epfd = -1;
+}
+
+void zarnik_device_events_quiesce(struct zarnik_events_ctx *ev_ctx)
+{
+	if (ev_ctx->epfd < 0 || pthread_equal(pthread_self(), ev_ctx->tid))
+		return;
+	/* The wait under way may have taken the removed descriptor's event: the
+	 * one after it cannot. */
+	const uint32_t from = __atomic_load_n(&ev_ctx->loops, __ATOMIC_ACQUIRE);
+	while (__atomic_load_n(&ev_ctx->loops, __ATOMIC_ACQUIRE) - from < 2 &&
+	       !__atomic_load_n(&ev_ctx->ended, __ATOMIC_ACQUIRE))
+		usleep(zarnik_threads_timing_in_force.event_pause_us);
 }
 
 int zarnik_device_vf_wq_init(struct zarnik_context *ctx)
@@ -593,7 +629,8 @@ void driver_state_update(zarnik_device *dev)
 	const uint32_t state = zarnik_driver_state_get(current_regs(dev));
 	if (state == dev->last_driver_state)
 		return;
-	dev->last_driver_state = state;
+	/* Read without lm_lock by whoever reports the device. */
+	__atomic_store_n(&dev->last_driver_state, state, __ATOMIC_RELEASE);
 	if (dev->type != VNET_DEV_TYPE_VF)
 		return;
 	vnet_event ev;
@@ -703,21 +740,19 @@ void zarnik_devices_update_link(struct zarnik_context *ctx, uint16_t vhca_id, bo
 		if (!pf->plix.dev)
 			continue;
 		if (has_vhca(pf, vhca_id)) {
-			ZARNIK_LOG_INFO("PF(%u): link %s", pf->id, up ? "up" : "down");
-			link_change(pf, up);
+			link_change(pf, up, pf->id, -1);
 			return;
 		}
-		for (uint16_t v = 0; v < pf->sriov.num_of_vfs; v++) {
+		const uint16_t vfs = loaded_vfs(pf);
+		for (uint16_t v = 0; v < vfs; v++) {
 			zarnik_device *vf = zarnik_vf_get(pf, v, __func__);
 			if (!vf) {
 				ZARNIK_LOG_ERR("Failed to get VF(%d)", v);
 				continue;
 			}
 			const bool match = has_vhca(vf, vhca_id);
-			if (match) {
-				ZARNIK_LOG_INFO("PF(%u) VF (%u): link %s", pf->id, v, up ? "up" : "down");
-				link_change(vf, up);
-			}
+			if (match)
+				link_change(vf, up, pf->id, v);
 			_zarnik_vf_put(vf, __func__);
 			if (match)
 				break;

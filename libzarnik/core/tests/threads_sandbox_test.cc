@@ -216,6 +216,7 @@ protected:
 			close_pf(&ctx_->dev_list[i]);
 		if (port_.ib_ctx) {
 			zarnik_epoll_del(ctx_->dev_ev_ctx.epfd, port_.ib_ctx->async_fd);
+			zarnik_device_events_quiesce(&ctx_->dev_ev_ctx);
 		}
 		zarnik_device_threads_destroy(ctx_);
 		if (port_.ib_ctx)
@@ -262,11 +263,15 @@ protected:
 		dev->plix.pci = dev->plix.dev->pci;
 		dev->status = ZARNIK_DEV_OPENED;
 		dev->epoll = {dev, zarnik_device_event_cb};
-		if (watch) {
-			EXPECT_EQ(zarnik_epoll_add(ctx_->dev_ev_ctx.epfd, plix_device_get_fd(dev->plix.dev), &dev->epoll),
-				  0);
-		}
+		if (watch)
+			watch_pf(dev);
 		return dev;
+	}
+
+	// The device's event descriptor on the device-event thread.
+	void watch_pf(zarnik_device *dev)
+	{
+		EXPECT_EQ(zarnik_epoll_add(ctx_->dev_ev_ctx.epfd, plix_device_get_fd(dev->plix.dev), &dev->epoll), 0);
 	}
 
 	void close_pf(zarnik_device *dev)
@@ -274,6 +279,7 @@ protected:
 		if (!dev->plix.ctrl)
 			return;
 		zarnik_epoll_del(ctx_->dev_ev_ctx.epfd, plix_device_get_fd(dev->plix.dev));
+		zarnik_device_events_quiesce(&ctx_->dev_ev_ctx);
 		pthread_mutex_lock(&dev->lock);
 		dev->status = 0;
 		pthread_mutex_unlock(&dev->lock);
@@ -320,7 +326,10 @@ protected:
 	const zarnik_threads_timing saved_timing_ = zarnik_threads_timing_in_force;
 	zarnik_context *ctx_ = nullptr;
 	ibv_pd *pd_ = nullptr;
+	// An uplink port registered as the start registers it.
 	vnet_port_ctx port_ = {};
+	zarnik::core::port_reg port_reg_ = {};
+	zarnik_epoll_data port_data_ = {};
 };
 
 // The host driver's steps reach the progress through the threads; a PF's
@@ -344,12 +353,13 @@ TEST_F(Threads, HostStepsReachTheProgress)
 TEST_F(Threads, VfDriverStatePublishedOnChange)
 {
 	start(2);
-	zarnik_device *vf = open_pf(0);
+	zarnik_device *vf = open_pf(0, false);
 	ASSERT_NE(vf, nullptr);
 	zarnik_device parent = {};
 	pthread_mutex_init(&parent.sriov.lock, nullptr);
 	vf->type = VNET_DEV_TYPE_VF;
 	vf->sriov.parent_dev = &parent;
+	watch_pf(vf);
 
 	write_status(0, 1);
 	ASSERT_TRUE(eventually([&] { return state(vf) == VNET_DRIVER_STATE_ACKNOWLEDGE; }));
@@ -492,9 +502,9 @@ TEST_F(Threads, PortEventChangesTheLinkOfItsDevice)
 	port_.ib_ctx = qor5dv_open_device(dev, &attr);
 	ibv_free_device_list(list);
 	ASSERT_NE(port_.ib_ctx, nullptr);
-	zarnik::core::port_reg reg = {ctx_, &port_};
-	zarnik_epoll_data data = {&reg, zarnik_dev_interrupt_handler};
-	ASSERT_EQ(zarnik_epoll_add(ctx_->dev_ev_ctx.epfd, port_.ib_ctx->async_fd, &data), 0);
+	port_reg_ = {ctx_, &port_};
+	port_data_ = {&port_reg_, zarnik_dev_interrupt_handler};
+	ASSERT_EQ(zarnik_epoll_add(ctx_->dev_ev_ctx.epfd, port_.ib_ctx->async_fd, &port_data_), 0);
 
 	auto modifies = [] {
 		std::lock_guard<std::mutex> lk(seen.mu);

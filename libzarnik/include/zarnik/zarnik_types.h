@@ -457,7 +457,9 @@ struct zarnik_vf_wq_ctx {
 struct zarnik_events_ctx {
 	pthread_t tid;
 	int epfd;
-	bool stop; /* atomic: ends the thread after its current wait */
+	bool stop;      /* atomic: ends the thread after its current wait */
+	bool ended;     /* atomic: the thread has returned */
+	uint32_t loops; /* atomic: waits (with their callback) completed */
 };
 
 /* The accelerated-RFS poller. */

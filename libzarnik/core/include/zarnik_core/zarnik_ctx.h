@@ -87,6 +87,10 @@ void zarnik_device_threads_destroy(struct zarnik_context *ctx);
  * runs its callback. 0 or the error. */
 int zarnik_device_events_init(struct zarnik_events_ctx *ev_ctx);
 void zarnik_device_events_destroy(struct zarnik_events_ctx *ev_ctx);
+/* After a descriptor left the thread's epoll set: returns once a callback
+ * the thread may have begun for it has returned, so that its record can be
+ * freed. Not from the thread itself (it returns at once there). */
+void zarnik_device_events_quiesce(struct zarnik_events_ctx *ev_ctx);
 /* The VF thread: posting vf_wq_ctx.sem makes it follow every PF's VF count. */
 int zarnik_device_vf_wq_init(struct zarnik_context *ctx);
 void zarnik_device_vf_wq_destroy(struct zarnik_context *ctx);
