@@ -31,6 +31,7 @@
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core_internal.h"
 #include "zarnik_test/emu_card.h"
+#include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
 
 using namespace std::chrono_literals;
@@ -152,6 +153,8 @@ extern "C" int __wrap_vnet_flow_ctrl_aarfs_flow_add(vnet_flow_ctrl_ctx *, const 
 	return -EINVAL;
 }
 
+ZARNIK_DEFINE_WRAP(wq_workqueue_alloc, wq_workqueue *, (uint32_t num_workers), (num_workers))
+
 namespace {
 
 struct StateCase {
@@ -160,6 +163,11 @@ struct StateCase {
 	bool reset;
 	uint32_t want;
 };
+
+std::ostream &operator<<(std::ostream &os, const StateCase &c)
+{
+	return os << c.name;
+}
 
 class DriverState : public testing::TestWithParam<StateCase> {};
 
@@ -577,5 +585,42 @@ TEST_F(Threads, StopWakesTheDropCounterPoller)
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 	ASSERT_EQ(zarnik_device_threads_init(ctx_), 0); /* for the tear-down */
 }
+
+// A start that fails at a work queue undoes the steps before it, in reverse:
+// the error is -1035 and a start afterwards succeeds.
+struct WqFailCase {
+	const char *name;
+	uint64_t skip; // work-queue allocations that succeed first
+	const char *message;
+};
+
+std::ostream &operator<<(std::ostream &os, const WqFailCase &c)
+{
+	return os << c.name;
+}
+
+class ThreadsStartFails : public Threads, public testing::WithParamInterface<WqFailCase> {};
+
+TEST_P(ThreadsStartFails, UndoesWhatItDid)
+{
+	start(1);
+	zarnik_device_threads_destroy(ctx_);
+	zarnik_stub_wq_workqueue_alloc.arm(nullptr, GetParam().skip);
+	EXPECT_EQ(zarnik_device_threads_init(ctx_), -1035);
+	zarnik_stub_wq_workqueue_alloc.reset();
+	EXPECT_TRUE(zarnik_test::syslog_contains(GetParam().message));
+	EXPECT_EQ(ctx_->eth_vq_wq, nullptr);
+	EXPECT_EQ(ctx_->dev_event_wq, nullptr);
+	EXPECT_TRUE(__atomic_load_n(&ctx_->dev_ev_ctx.ended, __ATOMIC_ACQUIRE));
+	EXPECT_TRUE(__atomic_load_n(&ctx_->admin_vq_ev_ctx.ended, __ATOMIC_ACQUIRE));
+	EXPECT_EQ(ctx_->dev_ev_ctx.epfd, -1);
+	ASSERT_EQ(zarnik_device_threads_init(ctx_), 0); /* for the tear-down */
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	WorkQueues, ThreadsStartFails,
+	testing::Values(WqFailCase{"EthVq", 0, "Failed to alloc ETH VQ workqueue with 1 workers, err(-1035)"},
+			WqFailCase{"DeviceEvents", 1, "Failed to alloc device event workqueue, err(-1035)"}),
+	[](const testing::TestParamInfo<WqFailCase> &i) { return std::string(i.param.name); });
 
 } // namespace
