@@ -675,8 +675,10 @@ void zarnik_device_event_cb_handler(struct wq_work *work)
 		}
 		zarnik_vq_reset_enable_check(dev);
 		driver_state_update(dev);
+		/* Read with the registers the progress just left. */
+		const bool again = zarnik_device_critical_bar_change_detected(dev);
 		pthread_mutex_unlock(&dev->lm_lock);
-		if (!zarnik_device_critical_bar_change_detected(dev))
+		if (!again)
 			break;
 		/* A change that never settles must not hold the worker: the next
 		 * event of the device goes on with it. */
