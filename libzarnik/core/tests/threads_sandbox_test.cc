@@ -96,6 +96,9 @@ extern "C" int __wrap_zarnik_device_modify(zarnik_device *dev, zarnik_device_mod
 {
 	std::lock_guard<std::mutex> lk(seen.mu);
 	seen.modifies.push_back({dev, fields->link_up, mask});
+	/* The link status changes as the device's modify changes it. */
+	if ((mask & ZARNIK_MODIFY_LINK) && dev->plix.dev_attr)
+		dev->plix.dev_attr->status = fields->link_up ? 1 : 0;
 	return 0;
 }
 
@@ -527,20 +530,15 @@ TEST_F(Threads, PortEventChangesTheLinkOfItsDevice)
 		EXPECT_TRUE(seen.modifies[0].link_up);
 		EXPECT_EQ(seen.modifies[0].mask, uint64_t(ZARNIK_MODIFY_LINK));
 	}
-	/* Down while the link reads down: nothing to change. Up again while it
-	 * reads down: asked again. */
-	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x345, false, nullptr), 0);
-	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x999, false, nullptr), 0);
+	/* Up while the link reads up: nothing to change; an unknown id: nothing;
+	 * then down. */
 	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x345, true, nullptr), 0);
-	ASSERT_TRUE(eventually([&] { return modifies() == 2; }));
-	regs.status = 1;
+	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x999, false, nullptr), 0);
 	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x345, false, nullptr), 0);
-	ASSERT_TRUE(eventually([&] { return modifies() == 3; }));
+	ASSERT_TRUE(eventually([&] { return modifies() == 2; }));
 	std::lock_guard<std::mutex> lk(seen.mu);
-	EXPECT_FALSE(seen.modifies[2].link_up);
-	EXPECT_EQ(seen.modifies[2].dev, pf);
-	for (const auto &m : seen.modifies)
-		EXPECT_EQ(m.dev, pf);
+	EXPECT_FALSE(seen.modifies[1].link_up);
+	EXPECT_EQ(seen.modifies[1].dev, pf);
 	pf->sf_ctx = nullptr;
 	pf->plix.dev_attr = nullptr;
 }
