@@ -78,7 +78,7 @@ extern "C" bool zarnik_device_critical_bar_change_detected(struct zarnik_device 
 	const bool transitional = sdev && sdev->transitional_device;
 	const bool reset_pending = cur->reset && (!transitional || (cur->status & PLIX_VIRTIO_DEVICE_S_DRIVER_OK));
 	const plix_pci *pci = dev->plix.pci ? dev->plix.pci : (sdev ? sdev->pci : nullptr);
-	if (reset_pending && pci && pci->pci_bdf)
-		return true;
-	return !cur->enabled;
+	/* A function that only stays disabled waits for its next event: repeating
+	 * the progress for it would hold its worker for as long as it stays so. */
+	return reset_pending && pci && pci->pci_bdf;
 }

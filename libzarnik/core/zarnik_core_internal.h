@@ -7,7 +7,16 @@
 #include <zarnik/zarnik_config.h>
 #include <zarnik/zarnik_types.h>
 
+struct plix_virtio_device_attr;
+
 namespace zarnik::core {
+
+// The registration record of a port's asynchronous descriptor: what the
+// port-event callback gets.
+struct port_reg {
+	zarnik_context *ctx;
+	vnet_port_ctx *port;
+};
 
 // The uplink ports of the start: the SF recovery registry when one is
 // configured and a port context per slot whose RDMA device exists (only
@@ -28,3 +37,9 @@ void ports_unregister(zarnik_context *ctx);
 // The core's zeroed allocations, in a unit of their own so that tests can
 // make them fail (--wrap).
 extern "C" void *zarnik_core_calloc(size_t n, size_t size);
+
+// The driver state (enum vnet_driver_state) of a device's register values:
+// FAILED first, then RESET for status 0 or a pending reset, NEEDS_RESET,
+// DRIVER_OK, FEATURES_OK, DRIVER, ACKNOWLEDGE; UNKNOWN otherwise and without
+// registers.
+uint32_t zarnik_driver_state_get(const struct plix_virtio_device_attr *regs);

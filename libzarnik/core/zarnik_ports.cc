@@ -25,12 +25,6 @@ namespace {
 constexpr uint8_t port_dev_types = (1 << VNET_DEV_TYPE_STATIC_PF) | (1 << VNET_DEV_TYPE_HOTPLUG_PF) |
 				   (1 << VNET_DEV_TYPE_VF);
 
-// The registration record of a port's descriptor: what its callback gets.
-struct port_reg {
-	zarnik_context *ctx;
-	vnet_port_ctx *port;
-};
-
 int port_slots(const zarnik_init_attr *attr)
 {
 	return attr->single_port ? 1 : ZARNIK_MAX_PORTS;
@@ -42,6 +36,8 @@ void port_unregister(zarnik_context *ctx, vnet_port_ctx *port)
 	if (!port->ib_ctx)
 		return;
 	zarnik_epoll_del(ctx->dev_ev_ctx.epfd, port->ib_ctx->async_fd);
+	/* The port-event callback may be running with the records. */
+	zarnik_device_events_quiesce(&ctx->dev_ev_ctx);
 	if (port->epoll_data) {
 		free(port->epoll_data->ctx);
 		free(port->epoll_data);

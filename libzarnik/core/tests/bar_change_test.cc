@@ -13,7 +13,7 @@ namespace {
 struct BarCase {
 	const char *name;
 	uint8_t prev_status, cur_status;
-	bool cur_enabled, cur_reset, transitional;
+	bool prev_enabled, cur_enabled, cur_reset, transitional;
 	uint16_t bdf;
 	bool want;
 };
@@ -35,7 +35,7 @@ TEST_P(CriticalChange, Detected)
 	sdev.transitional_device = c.transitional;
 	plix_virtio_device_attr cur = {}, prev = {};
 	prev.status = c.prev_status;
-	prev.enabled = true;
+	prev.enabled = c.prev_enabled;
 	cur.status = c.cur_status;
 	cur.enabled = c.cur_enabled;
 	cur.reset = c.cur_reset;
@@ -51,13 +51,18 @@ TEST_P(CriticalChange, Detected)
 
 INSTANTIATE_TEST_SUITE_P(
 	Registers, CriticalChange,
-	testing::Values(BarCase{"Settled", 7, 7, true, false, false, 0x100, false},
-			BarCase{"StatusChanged", 3, 0, true, false, false, 0x100, true},
-			BarCase{"Disabled", 7, 7, false, false, false, 0x100, true},
-			BarCase{"ResetRequested", 7, 7, true, true, false, 0x100, true},
-			BarCase{"ResetWithoutBusAddress", 7, 7, true, true, false, 0, false},
-			BarCase{"TransitionalResetBeforeDriverOk", 3, 3, true, true, true, 0x100, false},
-			BarCase{"TransitionalResetAtDriverOk", 7, 7, true, true, true, 0x100, true}),
+	testing::Values(BarCase{"Settled", 7, 7, true, true, false, false, 0x100, false},
+			BarCase{"StatusChanged", 3, 0, true, true, false, false, 0x100, true},
+			BarCase{"Disabled", 7, 7, true, false, false, false, 0x100, true},
+			BarCase{"Enabled", 7, 7, false, true, false, false, 0x100, true},
+			/* A function that stays disabled is progressed once per event,
+			 * not again and again. */
+			BarCase{"StaysDisabled", 7, 7, false, false, false, false, 0x100, false},
+			BarCase{"StaysDisabledResetRequested", 7, 7, false, false, true, false, 0x100, true},
+			BarCase{"ResetRequested", 7, 7, true, true, true, false, 0x100, true},
+			BarCase{"ResetWithoutBusAddress", 7, 7, true, true, true, false, 0, false},
+			BarCase{"TransitionalResetBeforeDriverOk", 3, 3, true, true, true, true, 0x100, false},
+			BarCase{"TransitionalResetAtDriverOk", 7, 7, true, true, true, true, 0x100, true}),
 	[](const testing::TestParamInfo<BarCase> &i) { return std::string(i.param.name); });
 
 TEST(CriticalChange, NoControllerNoChange)

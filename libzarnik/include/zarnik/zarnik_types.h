@@ -450,18 +450,23 @@ struct zarnik_caps {
 struct zarnik_vf_wq_ctx {
 	pthread_t tid;
 	sem_t sem;
+	bool stop; /* atomic: ends the thread at its next wake-up */
 };
 
 /* An event thread and its epoll set (-1 or 0: none). */
 struct zarnik_events_ctx {
 	pthread_t tid;
 	int epfd;
+	bool stop;      /* atomic: ends the thread after its current wait */
+	bool ended;     /* atomic: the thread has returned */
+	uint32_t loops; /* atomic: waits (with their callback) completed */
 };
 
 /* The accelerated-RFS poller. */
 struct vnet_aarfs_ctx {
 	uint16_t num_of_add_q;
 	pthread_t tid;
+	bool stop; /* atomic: ends the thread after its current pass */
 };
 
 /* The drop-counter poller; enabled, poll_freq_sec, stop and

@@ -568,6 +568,28 @@ int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t 
 	return host_call_u64(host, Msg::HostReadMsix, &req, sizeof(req), count);
 }
 
+int qorsim_host_port_event(struct qorsim_host *host, const char *device, uint16_t vport_vhca_id, bool up,
+			   uint32_t *port_num)
+{
+	qorsim::HostPortEventReq req{};
+	if (!device || strlen(device) >= sizeof(req.device))
+		return -EINVAL;
+	memcpy(req.device, device, strlen(device));
+	req.vport_vhca_id = vport_vhca_id;
+	req.up = up ? 1 : 0;
+	Message reply;
+	int ret = host_call(host, Msg::HostPortEvent, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostPortEventReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (port_num)
+		*port_num = r.port_num;
+	return 0;
+}
+
 int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const void *frame, size_t len,
 			    uint32_t *rqn)
 {

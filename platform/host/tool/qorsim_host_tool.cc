@@ -23,6 +23,7 @@ void usage()
 		"  msix VHCA VECTOR              MSI-X messages the function got on the vector\n"
 		"  wire DEVICE HEX               put a frame (hex bytes) on the device's wire: the RQ it lands on\n"
 		"  rq-arrivals RQN               frames that landed on the RQ\n"
+		"  port-event DEVICE VHCA up|down  the vport's port became active or went into error\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N] [--skip N]\n"
 		"                                fail the next matching firmware commands\n"
 		"  nl-fault [--cmd N] [--errno N] [--msg TEXT] [--count N]\n"
@@ -213,6 +214,12 @@ int main(int argc, char **argv)
 		rc = report(qorsim_host_msix_count(h, uint16_t(a), uint16_t(b), &n), "msix");
 		if (rc == 0)
 			printf("%llu\n", static_cast<unsigned long long>(n));
+	} else if (cmd == "port-event" && nargs == 3 && number(args[1], 0xffff, a) &&
+		   (!strcmp(args[2], "up") || !strcmp(args[2], "down"))) {
+		uint32_t port = 0;
+		rc = report(qorsim_host_port_event(h, args[0], uint16_t(a), !strcmp(args[2], "up"), &port), "port-event");
+		if (rc == 0)
+			printf("port %u\n", port);
 	} else if (cmd == "wire" && nargs == 2) {
 		std::vector<uint8_t> frame;
 		const char *x = args[1];

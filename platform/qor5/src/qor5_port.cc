@@ -1,6 +1,8 @@
-// The port and completion-EQ queries of the simulated devices.
+// The port, vport and completion-EQ queries of the simulated devices, and
+// their ports' asynchronous events.
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "qor5/qor5dv.h"
 #include "qor5_queues.h"
@@ -48,6 +50,62 @@ int qor5::verbs::query_port(Context *c, uint8_t port_num, struct ibv_port_attr *
 	a->link_layer = p.link_layer;
 	a->flags = p.flags;
 	return 0;
+}
+
+int qor5::verbs::get_async_event(Context *c, struct ibv_async_event *event)
+{
+	if (!event) {
+		errno = EINVAL;
+		return -1;
+	}
+	qorsim::AsyncEventRecord rec;
+	ssize_t n;
+	do
+		n = recv(c->ctx.async_fd, &rec, sizeof(rec), 0);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return -1;
+	if (n != ssize_t(sizeof(rec))) {
+		/* End of stream (the session is gone) or a torn record. */
+		errno = n == 0 ? ENODEV : EPROTO;
+		return -1;
+	}
+	static_assert(qorsim::kAsyncPortActive == IBV_EVENT_PORT_ACTIVE && qorsim::kAsyncPortErr == IBV_EVENT_PORT_ERR);
+	*event = {};
+	event->event_type = ibv_event_type(rec.event_type);
+	event->element.port_num = int(rec.port_num);
+	return 0;
+}
+
+extern "C" int qor5dv_query_port(struct ibv_context *context, uint32_t port_num, struct qor5dv_port *info)
+{
+	qor5::Context *c = qor5::find_context(context);
+	int ret;
+	if (!c || !info) {
+		ret = c || !context ? -EINVAL : -EOPNOTSUPP;
+	} else {
+		qorsim::PortReq req{port_num, 0};
+		Message reply;
+		ret = qor5::context_call(c, Msg::QueryVport, &req, sizeof(req), reply);
+		if (ret == 0 && reply.payload.size() != sizeof(qorsim::VportReply))
+			ret = -EPROTO;
+		if (ret == 0) {
+			qorsim::VportReply v;
+			memcpy(&v, reply.payload.data(), sizeof(v));
+			*info = {};
+			if (v.flags & qorsim::kVportValid) {
+				info->flags |= QOR5DV_QUERY_PORT_VPORT;
+				info->vport = v.vport;
+			}
+			if (v.flags & qorsim::kVportVhcaIdValid) {
+				info->flags |= QOR5DV_QUERY_PORT_VPORT_VHCA_ID;
+				info->vport_vhca_id = v.vport_vhca_id;
+			}
+		}
+	}
+	if (ret)
+		errno = -ret;
+	return ret;
 }
 
 extern "C" int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn)

@@ -61,6 +61,9 @@ int query_qp(Qp *qp, struct ibv_qp_attr *attr, int attr_mask, struct ibv_qp_init
 int destroy_qp(Qp *qp);
 
 int query_port(Context *c, uint8_t port_num, struct ibv_port_attr *port_attr);
+// The next record of the context's asynchronous event descriptor: 0, or -1
+// with errno (EAGAIN when the descriptor is non-blocking and holds none).
+int get_async_event(Context *c, struct ibv_async_event *event);
 
 } // namespace verbs
 

@@ -341,4 +341,28 @@ int ibv_query_port(struct ibv_context *context, uint8_t port_num, struct _compat
 	return f ? f(context, port_num, port_attr) : EOPNOTSUPP;
 }
 
+int ibv_get_async_event(struct ibv_context *context, struct ibv_async_event *event)
+{
+	using fn_t = int (*)(struct ibv_context *, struct ibv_async_event *);
+	if (Context *c = qor5::find_context(context))
+		return verbs::get_async_event(c, event);
+	auto f = real<fn_t>("ibv_get_async_event", "IBVERBS_1.1");
+	if (!f) {
+		errno = ENOSYS;
+		return -1;
+	}
+	return f(context, event);
+}
+
+void ibv_ack_async_event(struct ibv_async_event *event)
+{
+	using fn_t = void (*)(struct ibv_async_event *);
+	/* The simulated devices raise port events alone, which hold no object
+	 * whose events are counted: nothing to acknowledge. */
+	if (!event || event->event_type == IBV_EVENT_PORT_ACTIVE || event->event_type == IBV_EVENT_PORT_ERR)
+		return;
+	if (auto f = real<fn_t>("ibv_ack_async_event", "IBVERBS_1.1"))
+		f(event);
+}
+
 } // extern "C"

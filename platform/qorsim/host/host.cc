@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "accel/accel.h"
 #include "firmware/fw.h"
@@ -199,6 +200,19 @@ int census(MsgRequest &r)
 	return 0;
 }
 
+int port_event(MsgRequest &r, const HostPortEventReq &p)
+{
+	if (!memchr(p.device, 0, sizeof(p.device)) || p.up > 1)
+		return -EINVAL;
+	const DeviceCfg *dev = r.card.find_device(p.device);
+	if (!dev)
+		return -ENODEV;
+	const uint32_t port = r.card.vport_port(dev->name, p.vport_vhca_id);
+	const uint32_t reached = r.card.raise_port_event(dev->name, p.up ? kAsyncPortActive : kAsyncPortErr, port);
+	append(r.payload, HostPortEventReply{port, reached});
+	return 0;
+}
+
 constexpr MsgEntry kHostMsgs[] = {
 	msg_empty<list_functions>(Msg::HostListFunctions, "HostListFunctions", kFromHost, Lock::Card),
 	msg_exact<set_power>(Msg::HostSetPower, "HostSetPower", kFromHost, Lock::Card),
@@ -216,6 +230,7 @@ constexpr MsgEntry kHostMsgs[] = {
 	msg_exact<msix_eventfd>(Msg::HostMsixEventfd, "HostMsixEventfd", kFromHost, Lock::Own),
 	msg_exact<engine_map>(Msg::HostEngineMap, "HostEngineMap", kFromHost, Lock::Own),
 	msg_exact<sf_kernel>(Msg::HostSfKernel, "HostSfKernel", kFromHost, Lock::Card),
+	msg_exact<port_event>(Msg::HostPortEvent, "HostPortEvent", kFromHost, Lock::Card),
 };
 
 } // namespace

@@ -415,6 +415,18 @@ int query_port(MsgRequest &r, const PortReq &req)
 	return 0;
 }
 
+int query_vport(MsgRequest &r, const PortReq &req)
+{
+	VportReply v{};
+	if (auto vhca_id = r.card.port_vport(r.s.device->name, req.port)) {
+		v.flags = kVportValid | kVportVhcaIdValid;
+		v.vport = *vhca_id; /* a function's vport number is its VHCA id */
+		v.vport_vhca_id = *vhca_id;
+	}
+	append(r.payload, v);
+	return 0;
+}
+
 int query_eqn(MsgRequest &r, const EqnReq &req)
 {
 	if (req.vector >= kNumCompVectors)
@@ -434,6 +446,7 @@ constexpr MsgEntry kVerbsMsgs[] = {
 	msg_exact<query_qp>(Msg::QueryQp, "QueryQp", kFromDevice, Lock::Card),
 	msg_exact<query_port>(Msg::QueryPort, "QueryPort", kFromDevice, Lock::Card),
 	msg_exact<query_eqn>(Msg::QueryEqn, "QueryEqn", kFromDevice, Lock::Card),
+	msg_exact<query_vport>(Msg::QueryVport, "QueryVport", kFromDevice, Lock::Card),
 };
 
 } // namespace

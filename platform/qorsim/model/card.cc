@@ -457,4 +457,40 @@ void Card::emit_event(Session &s, uint64_t handle, uint16_t event_num, const voi
 	}
 }
 
+uint32_t Card::vport_port(const std::string &device, uint16_t vhca_id)
+{
+	auto &ports = vport_ports_[device];
+	auto it = ports.find(vhca_id);
+	if (it != ports.end())
+		return it->second;
+	const uint32_t port = uint32_t(ports.size()) + 2;
+	ports.emplace(vhca_id, port);
+	return port;
+}
+
+std::optional<uint16_t> Card::port_vport(const std::string &device, uint32_t port) const
+{
+	auto dev = vport_ports_.find(device);
+	if (dev == vport_ports_.end())
+		return std::nullopt;
+	for (const auto &[vhca_id, p] : dev->second)
+		if (p == port)
+			return vhca_id;
+	return std::nullopt;
+}
+
+uint32_t Card::raise_port_event(const std::string &device, uint32_t event_type, uint32_t port)
+{
+	const AsyncEventRecord rec{event_type, port};
+	uint32_t reached = 0;
+	for (const Session *s : sessions_) {
+		if (s->role != Session::Role::Device || !s->device || s->device->name != device || s->async_fd < 0)
+			continue;
+		/* A reader that fell behind loses events, as on a full event queue. */
+		if (send(s->async_fd, &rec, sizeof(rec), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof(rec)))
+			reached++;
+	}
+	return reached;
+}
+
 } // namespace qorsim

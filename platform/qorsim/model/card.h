@@ -279,6 +279,15 @@ public:
 	// Events: writes an event record to every channel subscribed to it.
 	void emit_event(Session &s, uint64_t handle, uint16_t event_num, const void *data, size_t len);
 
+	// Port events of vports on an uplink device (host/host.cc). A vport's
+	// port number on the device, given on its first event (from 2 up: 1 is
+	// the uplink's own port); the vport's function behind a port number; and
+	// the asynchronous event written to every open session of the device (the
+	// count of sessions it reached). Under mu.
+	uint32_t vport_port(const std::string &device, uint16_t vhca_id);
+	std::optional<uint16_t> port_vport(const std::string &device, uint32_t port) const;
+	uint32_t raise_port_event(const std::string &device, uint32_t event_type, uint32_t port);
+
 private:
 	Config cfg_;
 	std::map<uint16_t, Function> functions_;
@@ -286,6 +295,8 @@ private:
 	std::vector<uint16_t> pf_order_;
 	std::map<uint64_t, Object> objects_;
 	std::set<const Session *> sessions_;
+	// Port numbers of the vports that had port events, by device and function.
+	std::map<std::string, std::map<uint16_t, uint32_t>> vport_ports_;
 	// Reaped counts by device name and census kind.
 	std::map<std::string, std::map<uint32_t, uint32_t>> reaped_;
 	// What `s` holds, by census kind.

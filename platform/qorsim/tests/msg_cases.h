@@ -64,6 +64,7 @@ inline constexpr MsgCase kAll[] = {
 	{"QueryQp", Msg::QueryQp, From::Device, sizeof(ObjHandleReq), kExact},
 	{"QueryPort", Msg::QueryPort, From::Device, sizeof(PortReq), kExact},
 	{"QueryEqn", Msg::QueryEqn, From::Device, sizeof(EqnReq), kExact},
+	{"QueryVport", Msg::QueryVport, From::Device, sizeof(PortReq), kExact},
 	// Device session: direct-rule steering.
 	{"DrDomainCreate", Msg::DrDomainCreate, From::Device, sizeof(DrDomainReq), kExact},
 	{"DrDomainDestroy", Msg::DrDomainDestroy, From::Device, sizeof(DrHandleReq), kExact},
@@ -92,6 +93,7 @@ inline constexpr MsgCase kAll[] = {
 	{"HostEngineMap", Msg::HostEngineMap, From::Host, sizeof(HostEngineReq), kExact},
 	{"HostMsixEventfd", Msg::HostMsixEventfd, From::Host, sizeof(HostMsixReq), kExact},
 	{"HostSfKernel", Msg::HostSfKernel, From::Host, sizeof(SfKernelReq), kExact},
+	{"HostPortEvent", Msg::HostPortEvent, From::Host, sizeof(HostPortEventReq), kExact},
 	{"HostMemAlloc", Msg::HostMemAlloc, From::Host, sizeof(HostMemReq), kExact},
 	{"HostMemFree", Msg::HostMemFree, From::Host, sizeof(HostMemReq), kExact},
 	{"HostMemRead", Msg::HostMemRead, From::Host, sizeof(HostMemReq), kExact},

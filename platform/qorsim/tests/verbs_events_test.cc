@@ -1,8 +1,10 @@
 // Completion channels: the descriptor becomes readable when an armed CQ gets
-// a completion, ibv_get_cq_event names the CQ, one event per arm.
+// a completion, ibv_get_cq_event names the CQ, one event per arm. The
+// asynchronous descriptor of a context: its device's port events.
 #include <fcntl.h>
 #include <poll.h>
 
+#include "qorsim_host/qorsim_host.h"
 #include "verbs_fixture.h"
 
 namespace qorsim_test {
@@ -211,6 +213,81 @@ TEST_F(CompChannelTest, TheChannelOfAnotherContextIsRefused)
 	EXPECT_EQ(ibv_create_cq(other, 8, nullptr, ch_, 0), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(ibv_close_device(other), 0);
+}
+
+} // namespace
+} // namespace qorsim_test
+
+namespace qorsim_test {
+namespace {
+
+// A vport's port events reach every open context of its uplink device, and
+// the direct-verbs port query names the vport's function.
+class PortEventTest : public SimTest {
+protected:
+	void SetUp() override
+	{
+		SimTest::SetUp();
+		if (HasFatalFailure())
+			return;
+		host_ = qorsim_host_open(nullptr);
+		ASSERT_NE(host_, nullptr);
+		other_ = open_devx("qor5_1");
+		ASSERT_NE(other_, nullptr);
+		ASSERT_EQ(fcntl(ctx_->async_fd, F_SETFL, fcntl(ctx_->async_fd, F_GETFL) | O_NONBLOCK), 0);
+		ASSERT_EQ(fcntl(other_->async_fd, F_SETFL, fcntl(other_->async_fd, F_GETFL) | O_NONBLOCK), 0);
+	}
+	void TearDown() override
+	{
+		if (other_) {
+			EXPECT_EQ(ibv_close_device(other_), 0);
+		}
+		qorsim_host_close(host_);
+		SimTest::TearDown();
+	}
+
+	qorsim_host *host_ = nullptr;
+	struct ibv_context *other_ = nullptr;
+};
+
+TEST_F(PortEventTest, ReachesTheDeviceAndNamesTheVport)
+{
+	struct ibv_async_event ev;
+	ASSERT_EQ(ibv_get_async_event(ctx_, &ev), -1);
+	EXPECT_EQ(errno, EAGAIN);
+
+	uint32_t port = 0, again = 0, other_port = 0;
+	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x345, true, &port), 0);
+	ASSERT_TRUE(readable(ctx_->async_fd, 5000));
+	ASSERT_EQ(ibv_get_async_event(ctx_, &ev), 0);
+	EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ACTIVE);
+	EXPECT_EQ(ev.element.port_num, int(port));
+	ibv_ack_async_event(&ev);
+	EXPECT_FALSE(readable(other_->async_fd, 50)) << "another device's context";
+
+	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x345, false, &again), 0);
+	ASSERT_EQ(qorsim_host_port_event(host_, "qor5_0", 0x346, false, &other_port), 0);
+	EXPECT_EQ(again, port);
+	EXPECT_NE(other_port, port);
+	ASSERT_TRUE(readable(ctx_->async_fd, 5000));
+	ASSERT_EQ(ibv_get_async_event(ctx_, &ev), 0);
+	EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ERR);
+	ibv_ack_async_event(&ev);
+
+	struct qor5dv_port info = {};
+	ASSERT_EQ(qor5dv_query_port(ctx_, port, &info), 0);
+	EXPECT_EQ(info.flags, uint64_t(QOR5DV_QUERY_PORT_VPORT | QOR5DV_QUERY_PORT_VPORT_VHCA_ID));
+	EXPECT_EQ(info.vport_vhca_id, 0x345);
+	ASSERT_EQ(qor5dv_query_port(ctx_, other_port, &info), 0);
+	EXPECT_EQ(info.vport_vhca_id, 0x346);
+	/* A number no port event gave, and the same number on another device. */
+	ASSERT_EQ(qor5dv_query_port(ctx_, 77, &info), 0);
+	EXPECT_EQ(info.flags, 0u);
+	ASSERT_EQ(qor5dv_query_port(other_, port, &info), 0);
+	EXPECT_EQ(info.flags, 0u);
+	EXPECT_EQ(qor5dv_query_port(ctx_, port, nullptr), -EINVAL);
+
+	EXPECT_EQ(qorsim_host_port_event(host_, "qor5_9", 0x345, true, nullptr), -ENODEV);
 }
 
 } // namespace

@@ -280,12 +280,14 @@ TEST_F(Legacy, WriteDataShorterThanItsRegisterIsRefused)
 }
 
 // After a function-level reset whose reopening failed, every progress call
-// answers -19 and the function reads as disabled for ever: the write still
-// ends.
+// answers -19 and the registers keep showing the function's enable change
+// for ever: the write still ends.
 TEST_F(Legacy, ProgressPassesEndWhenTheFunctionIsGone)
 {
 	plix_virtio_ctrl &c = vf_ctrl(0)->common;
+	const bool prev_enabled = c.bar_prev->enabled;
 	c.pending_flr = true;
+	c.bar_prev->enabled = true;
 	c.bar_curr->enabled = false;
 	EXPECT_TRUE(zarnik_device_critical_bar_change_detected(&vfs_[0]));
 	zarnik_test::syslog_clear();
@@ -294,6 +296,7 @@ TEST_F(Legacy, ProgressPassesEndWhenTheFunctionIsGone)
 	EXPECT_FALSE(zarnik_test::syslog_contains("retry 0x1"));
 	c.pending_flr = false;
 	c.bar_curr->enabled = true;
+	c.bar_prev->enabled = prev_enabled;
 }
 
 // ---- The admin queue ----

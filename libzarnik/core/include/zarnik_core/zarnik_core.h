@@ -23,9 +23,9 @@ struct plix_dma_q;
 ZARNIK_EXPORT int zarnik_dma_q_flush(struct plix_dma_q *q);
 
 /* Whether the host's register changes still need the device controller: the
- * status or the enable changed, a reset is requested (on a transitional
- * device only at DRIVER_OK) of a function with a bus address, or the
- * function is not enabled. */
+ * status or the enable changed, or a reset is requested (on a transitional
+ * device only at DRIVER_OK) of a function with a bus address. A function
+ * that merely stays disabled needs nothing more until its next event. */
 ZARNIK_EXPORT bool zarnik_device_critical_bar_change_detected(struct zarnik_device *dev);
 
 /* Borrows the PF's VF `vf_idx` for one request: the VF's dev_ref and then
@@ -38,9 +38,11 @@ ZARNIK_EXPORT struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint
 ZARNIK_EXPORT void _zarnik_vf_put(struct zarnik_device *vf, const char *name);
 
 /* Device attributes that zarnik_device_modify changes. */
+#define ZARNIK_MODIFY_LINK (1ULL << 1)
 #define ZARNIK_MODIFY_ANNOUNCE (1ULL << 13)
 
 struct zarnik_device_modify_fields {
+	bool link_up;
 	bool announce;
 };
 

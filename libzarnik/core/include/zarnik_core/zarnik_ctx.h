@@ -19,6 +19,7 @@
 
 #include <jsonrpc/jrpc_server.h>
 #include <jsonrpc/jsonrpc_client.h>
+#include <libwq/wq.h>
 #include <zarnik/zarnik_config.h>
 #include <zarnik/zarnik_export.h>
 #include <zarnik/zarnik_types.h>
@@ -76,16 +77,47 @@ uint16_t zarnik_admin_cmd_workers_default(uint16_t configured, uint16_t availabl
 void zarnik_cpus_count(uint16_t *available_cpus, uint16_t *total_system_cpus);
 
 /* The controller's threads and work queues: the SF creation pipeline of
- * every port and the epoll sets of the device-event, control-queue and
- * admin-queue threads. 0 or the first failure, with everything undone. */
+ * every port, the device-event, control-queue and admin-queue threads with
+ * their epoll sets, the VF thread, the ETH-VQ and device-event work queues,
+ * the accelerated-RFS poller and the drop-counter poller. 0 or the first
+ * failure, with everything undone; destroy stops them in reverse order. */
 int zarnik_device_threads_init(struct zarnik_context *ctx);
 void zarnik_device_threads_destroy(struct zarnik_context *ctx);
-/* One event thread's epoll set; 0 or the error. */
+/* One event thread with its epoll set: it waits for one event at a time and
+ * runs its callback. 0 or the error. */
 int zarnik_device_events_init(struct zarnik_events_ctx *ev_ctx);
 void zarnik_device_events_destroy(struct zarnik_events_ctx *ev_ctx);
+/* After a descriptor left the thread's epoll set: returns once a callback
+ * the thread may have begun for it has returned, so that its record can be
+ * freed. Not from the thread itself (it returns at once there). */
+void zarnik_device_events_quiesce(struct zarnik_events_ctx *ev_ctx);
+/* The VF thread: posting vf_wq_ctx.sem makes it follow every PF's VF count. */
+int zarnik_device_vf_wq_init(struct zarnik_context *ctx);
+void zarnik_device_vf_wq_destroy(struct zarnik_context *ctx);
 /* The callback of an uplink port's asynchronous event descriptor; its
  * context is the port's registration record. */
 void zarnik_dev_interrupt_handler(void *reg_ctx);
+/* Raises or lowers the link of the device whose SF has the VHCA id. */
+void zarnik_devices_update_link(struct zarnik_context *ctx, uint16_t vhca_id, bool up);
+
+/* The epoll callback of an opened device's event descriptor (its context is
+ * the device): the device's events become one work item on its worker of
+ * the device-event work queue, which runs the controller progress. */
+void zarnik_device_event_cb(void *dev);
+struct zarnik_dev_event_cb_work {
+	struct wq_work work;
+	struct zarnik_device *dev;
+};
+void zarnik_device_event_cb_handler(struct wq_work *work);
+
+/* How long the controller's threads wait and pause. Tests shorten them. */
+struct zarnik_threads_timing {
+	uint32_t event_wait_ms;     /* an event thread's wait for one event: 1 ms */
+	uint32_t event_pause_us;    /* its pause after each wait: 100 us */
+	uint32_t aarfs_period_ms;   /* between two accelerated-RFS passes: 10 ms */
+	uint32_t drop_cnt_idle_sec; /* the drop-counter poller's wait while off: 2 s */
+};
+extern struct zarnik_threads_timing zarnik_threads_timing_in_force;
 
 /* The profile's operations: PF load (0, -108 hot-unplugged during load,
  * -110 unplug timed out, or an error), PF unload, the load of a PF's VFs (0,

@@ -198,6 +198,15 @@ int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t 
  * counter. */
 int qorsim_host_msix_eventfd(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, int *fd);
 
+/* A port event of the vport whose function has `vport_vhca_id`, on uplink
+ * RDMA device `device`: the port became active (`up`) or went into error.
+ * Every open context of the device reads it with ibv_get_async_event, naming
+ * the vport's port number (written to `port_num` when not null), which
+ * qor5dv_query_port answers with that VHCA id. -ENODEV for an unknown device,
+ * -EINVAL for a bad name. */
+int qorsim_host_port_event(struct qorsim_host *host, const char *device, uint16_t vport_vhca_id, bool up,
+			   uint32_t *port_num);
+
 /* Puts an Ethernet frame (no preamble, no FCS; 14 to 9216 bytes) on the wire
  * of RDMA device `device`'s port: the device's receive steering classifies
  * it, and the RQ it lands on is written to `rqn` and counts one arrival.

@@ -216,6 +216,24 @@ int qor5dv_devx_qp_modify(struct ibv_qp *qp, const void *in, size_t inlen, void 
 /* The EQ number of completion vector `vector`: 0 or a negative errno. */
 int qor5dv_devx_query_eqn(struct ibv_context *context, uint32_t vector, uint32_t *eqn);
 
+/* What stands behind a port number, as a port's asynchronous event names it:
+ * for a vport of the eswitch the vport and its function's VHCA id, each valid
+ * when its flag is set (no flag: the port is no vport the device knows). */
+enum {
+	QOR5DV_QUERY_PORT_VPORT = 1 << 0,
+	QOR5DV_QUERY_PORT_VPORT_VHCA_ID = 1 << 1,
+};
+
+struct qor5dv_port {
+	uint64_t flags; /* QOR5DV_QUERY_PORT_* */
+	uint16_t vport;
+	uint16_t vport_vhca_id;
+};
+
+/* Fills `info` for port `port_num` of the device: 0 or a negative errno
+ * (-EINVAL: no `info`; -EOPNOTSUPP: not a device of the adapter). */
+int qor5dv_query_port(struct ibv_context *context, uint32_t port_num, struct qor5dv_port *info);
+
 /*
  * User memory: a block of this process's memory that firmware objects (CQ
  * and QP rings, virtqueue buffers) name by `umem_id`. The memory stays here;

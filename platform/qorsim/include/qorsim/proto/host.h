@@ -211,6 +211,23 @@ struct HostQueueRegs {
 };
 static_assert(sizeof(HostQueueRegs) == 40);
 
+// A port event of a vport on an uplink device (HostPortEvent): every open
+// session of the device reads it on its asynchronous event descriptor, with
+// the port number that names the vport (the same number for the same vport
+// every time); QueryVport answers that number with the vport's function.
+struct HostPortEventReq {
+	char device[kNameLen];
+	uint16_t vport_vhca_id;
+	uint8_t up; // 1: the port became active, 0: it went into error
+	uint8_t reserved[5];
+};
+static_assert(sizeof(HostPortEventReq) == 72);
+
+struct HostPortEventReply {
+	uint32_t port_num;
+	uint32_t sessions; // sessions the event was written to
+};
+
 // Registers the host writes (HostWriteRegReq.reg).
 enum HostReg : uint16_t {
 	kHostRegDeviceStatus = 1,  // 8 bits; 0 asks for a device reset

@@ -124,6 +124,27 @@ struct PortReply {
 	uint8_t flags;        // verbs port flags (GRH required)
 };
 
+// The vport behind a port number that a port event named (QueryVport):
+// flags 0 for a number no port event gave.
+constexpr uint32_t kVportValid = 1;         // `vport` holds the vport
+constexpr uint32_t kVportVhcaIdValid = 2;   // `vport_vhca_id` holds its function
+struct VportReply {
+	uint32_t flags;
+	uint16_t vport;
+	uint16_t vport_vhca_id;
+};
+static_assert(sizeof(VportReply) == 8);
+
+// One record on a device session's asynchronous event descriptor: the event
+// (verbs numbering) and the port it names.
+constexpr uint32_t kAsyncPortActive = 9; // IBV_EVENT_PORT_ACTIVE
+constexpr uint32_t kAsyncPortErr = 10;   // IBV_EVENT_PORT_ERR
+struct AsyncEventRecord {
+	uint32_t event_type;
+	uint32_t port_num;
+};
+static_assert(sizeof(AsyncEventRecord) == 8);
+
 struct EqnReq {
 	uint32_t vector;
 	uint32_t reserved;

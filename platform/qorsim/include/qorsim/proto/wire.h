@@ -83,6 +83,7 @@ enum class Msg : uint16_t {
 	HostReadMsix = 64, // HostMsixReq -> u64: MSI-X messages the function got on the vector
 	HostEngineMap = 65,   // HostEngineReq -> HostEngineReply, fds: [doorbell area, eventfd]
 	HostMsixEventfd = 66, // HostMsixReq -> nothing, fds: [eventfd counting the vector's messages]
+	HostPortEvent = 67,   // HostPortEventReq -> HostPortEventReply: a vport's port event on a device
 	// Device session: memory the card reaches (verbs registrations, user
 	// memory) and doorbell pages. The caller is the process that created the
 	// request's reply channel.
@@ -114,6 +115,7 @@ enum class Msg : uint16_t {
 	QueryQp = 165,   // ObjHandleReq -> QpAttrReply
 	QueryPort = 166, // PortReq -> PortReply
 	QueryEqn = 167,  // EqnReq -> EqnReply
+	QueryVport = 168, // PortReq -> VportReply: the vport behind a port number of a port event
 	// The accelerator facet (accel/accel.cc; payloads in accel.h). Any session:
 	AccelAppCreate = 200,   // AccelAppCreateReq -> AccelAppReply
 	AccelAppDestroy = 201,  // AccelAppReq
