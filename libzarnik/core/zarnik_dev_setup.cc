@@ -5,10 +5,12 @@
 #include <infiniband/verbs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <plix/plix_context.h>
 #include <plix/plix_pci.h>
@@ -67,11 +69,10 @@ int hotplug_now(zarnik_device *dev)
 		return st == 7 ? -ZARNIK_ERR_HOST_NOT_READY : -ZARNIK_ERR_PLIX_PF_HOTPLUG;
 	}
 	const zarnik_dev_timing &t = zarnik_dev_timing_in_force;
+	std::vector<plix_pci *> pfs(size_t(std::max(sctx->virtio_net_pfs.max_pfs, 1)));
 	bool enumerated = pci->pci_bdf != 0;
 	for (uint32_t i = 0; i < t.hotplug_polls && !enumerated; i++) {
-		plix_pci *pfs[1] = {};
-		(void)pfs;
-		if (plix_get_pf_list(sctx, PLIX_VIRTIO_NET, nullptr) < 0) {
+		if (plix_get_pf_list(sctx, PLIX_VIRTIO_NET, pfs.data()) < 0) {
 			ZARNIK_DEV_LOG_DBG(dev, "Failed to query pci device");
 			break;
 		}
@@ -92,6 +93,15 @@ int hotplug_now(zarnik_device *dev)
 int open_one(zarnik_device *dev)
 {
 	vnet_sf_context *sf = dev->sf_ctx;
+	const bool created = sf && sf->sf_creation_status != SF_CTX_STATE_CREATE_FAILED;
+	if (sf && !created) {
+		/* Nothing of a failed creation outlives it: the record the SF
+		 * layer handed over is ours to free. */
+		sf_num_put(dev, sf->sf_num);
+		free(sf->port);
+		free(sf);
+		dev->sf_ctx = sf = nullptr;
+	}
 	if (shutting_down(dev->ctx)) {
 		ZARNIK_DEV_LOG_DBG(dev, "Shutdown in progress, skip device open");
 		if (sf) {
@@ -206,17 +216,8 @@ extern "C" void zarnik_device_sf_create_cmpl_cb(struct sf_req *req, void *req_ha
 {
 	auto *dev = static_cast<zarnik_device *>(req_handle);
 	vnet_sf_create_req_free(req);
-	if (state == SF_CTX_STATE_CREATE_FAILED) {
-		/* Nothing of a failed creation outlives it: the record the
-		 * layer hands over is ours to free. The drain sees no SF. */
-		if (sf_ctx) {
-			free(sf_ctx->port);
-			free(sf_ctx);
-		}
-		sf_ctx = nullptr;
-	} else if (sf_ctx) {
+	if (sf_ctx)
 		sf_ctx->sf_creation_status = int(state);
-	}
 	dev->sf_ctx = sf_ctx;
 	zarnik_dev_wq_fifo *fifo = &zarnik_open_queue(dev->ctx, dev->type)->fifo;
 	zarnik::mutex_guard g(&fifo->fifo_mutex);
@@ -257,7 +258,7 @@ extern "C" int zarnik_device_pf_load(struct zarnik_device *dev)
 {
 	plix_pci *pci = dev->plix.pci;
 	if (!dev->ctx->emu_mgr.sctx->vuid_supported)
-		snprintf(pci->vuid, sizeof(pci->vuid) < 65 ? sizeof(pci->vuid) : 65, "%d", pci->mpci.vhca_id);
+		snprintf(pci->vuid, std::min<size_t>(sizeof(pci->vuid), 65), "%d", pci->mpci.vhca_id);
 	dev->vuid = pci->vuid;
 	dev->type = pci->hotplugged ? VNET_DEV_TYPE_HOTPLUG_PF : VNET_DEV_TYPE_STATIC_PF;
 
