@@ -24,6 +24,7 @@
 #include <vnet_event/vnet_event.h>
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_prov.h>
+#include <vnet_io_engine/zarnik_vq.h>
 #include <vnet_sf_mgmt/vnet_port_ctx.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_device.h>
@@ -522,8 +523,9 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 	}
 	dev->vlan_table.table_size = VNET_VLAN_TABLE_SIZE;
 	locks_init(dev);
-	dev->ctrl_vq_handler = ZARNIK_PRESENT(zarnik_ctrl_vq_tunnel_handle_req) ? zarnik_ctrl_vq_tunnel_handle_req
-										  : nullptr;
+	/* The control queue's request handler, as the control queue registered
+	 * it with the queue lifecycle. */
+	dev->ctrl_vq_handler = zarnik_vq_kind_tunnel_recv(ZARNIK_VQ_KIND_CTRL);
 	dev->ctrl_vq_handler_ctx = dev;
 	dev->last_driver_state = 0;
 

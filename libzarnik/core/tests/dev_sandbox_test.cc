@@ -7,6 +7,7 @@
 
 #include <infiniband/verbs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -452,7 +453,14 @@ TEST_F(Dev, TheHostReadsTheDefaultConfiguration)
 		const qorsim_host_regs r = regs(uint16_t(dev->plix.pci->mpci.vhca_id));
 		EXPECT_EQ(r.device_feature & always, always);
 		EXPECT_EQ(r.mac, 0x001122334400ULL + i);
-		EXPECT_EQ(r.device_feature & bit(41), zarnik::core::device_has_admin_vq(dev) ? bit(41) : 0);
+		/* The sample card offers PF admin queues: one behind the data
+		 * queues that the function's vectors leave room for. */
+		EXPECT_EQ(r.device_feature & bit(41), bit(41));
+		const uint16_t queues = uint16_t(std::min<int>(r.num_msix, 256) - 1);
+		EXPECT_EQ(r.num_queues, queues);
+		EXPECT_EQ(r.max_virtqueue_pairs, (queues - 1) / 2);
+		EXPECT_EQ(dev->plix.dev_attr->vattr.admin_queue_num, 1);
+		EXPECT_EQ(dev->plix.dev_attr->vattr.admin_queue_index, 2 * ((queues - 1) / 2) + 1);
 	}
 	EXPECT_TRUE(zarnik_test::syslog_contains("Generate MAC for PF based on config file"));
 	EXPECT_TRUE(zarnik_test::syslog_contains("MAC: 00:11:22:33:44:01"));

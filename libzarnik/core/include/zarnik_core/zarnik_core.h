@@ -49,12 +49,6 @@ struct zarnik_device_modify_fields {
 ZARNIK_EXPORT ZARNIK_WEAK int zarnik_device_modify(struct zarnik_device *dev,
 						   struct zarnik_device_modify_fields *fields, uint64_t mask);
 
-/* The control queue's request handler, which the device open makes the
- * receive callback of a device's control-queue tunnel. Absent: the device
- * has none. */
-ZARNIK_EXPORT ZARNIK_WEAK void zarnik_ctrl_vq_tunnel_handle_req(struct plix_dma_q *q, const void *data,
-								  uint32_t data_len, uint32_t imm_data);
-
 ZARNIK_END_DECLS
 
 #endif
