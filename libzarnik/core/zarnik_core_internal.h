@@ -72,6 +72,11 @@ mac_choice mac_choose(const mac_inputs &in);
 
 // Whether the device offers its admin queue.
 bool device_has_admin_vq(const zarnik_device *dev);
+// What a successful open made of the device besides its tables: the VUID
+// hash entry, the live-migration admin and device parts, the host channel,
+// network moderation, the provider's per-device state, the SF's crossing key
+// and the controller.
+void device_objects_release(zarnik_device *dev, bool has_admin);
 // The references, the locks and the tables an open made.
 void device_tables_free(zarnik_device *dev);
 

@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <plix/plix_mkey.h>
 #include <plix/plix_pci.h>
 #include <plix/plix_virtio_ctrl.h>
 #include <vnet_event/vnet_event.h>
-#include <vnet_io_engine/zarnik_lm_prov.h>
-#include <vnet_io_engine/zarnik_prov.h>
 #include <vnet_sf_mgmt/vnet_port_ctx.h>
 #include <vnet_sf_mgmt/vnet_sf_pipeline.h>
 #include <vnet_sf_mgmt/vnet_sf_pool.h>
@@ -71,25 +68,7 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 	if (dev->type != VNET_DEV_TYPE_VF && dev->sriov.num_of_vfs)
 		ctx->profile->vfs_unload(dev);
 
-	zarnik_dev_hash_delete(dev);
-	zarnik_lm_prov_admin_uninit(dev, has_admin);
-	zarnik_lm_prov_emu_dev_uninit(dev);
-	zarnik_prov_host_channel_uninit(dev);
-	if (dev->net_dim_enabled)
-		(void)zarnik_net_dim_config(dev, false);
-	zarnik_prov_emu_dev_uninit(dev->emu_dev_ctx.handler);
-	dev->emu_dev_ctx.handler = nullptr;
-	if (dev->plix.sf_x_mkey)
-		plix_destroy_cross_mkey(dev->plix.sf_x_mkey);
-	dev->plix.sf_x_mkey = nullptr;
-	plix_virtio_net_ctrl_close(dev->plix.ctrl);
-	dev->plix.ctrl = nullptr;
-	dev->plix.dev = nullptr;
-	dev->plix.dev_attr = nullptr;
-	dev->plix.emu_dev_xmkey = nullptr;
-	free(dev->plix.vq_attr);
-	dev->plix.vq_attr = nullptr;
-
+	device_objects_release(dev, has_admin);
 	device_tables_free(dev);
 	return 0;
 }

@@ -470,6 +470,19 @@ void device_tables_free(zarnik_device *dev)
 	dev->eth_vqs = nullptr;
 }
 
+void device_objects_release(zarnik_device *dev, bool has_admin)
+{
+	zarnik_dev_hash_delete(dev);
+	zarnik_lm_prov_admin_uninit(dev, has_admin);
+	zarnik_lm_prov_emu_dev_uninit(dev);
+	zarnik_prov_host_channel_uninit(dev);
+	if (dev->net_dim_enabled)
+		(void)zarnik_net_dim_config(dev, false);
+	zarnik_prov_emu_dev_uninit(dev->emu_dev_ctx.handler);
+	dev->emu_dev_ctx.handler = nullptr;
+	attempt_undo(dev);
+}
+
 bool device_has_admin_vq(const zarnik_device *dev)
 {
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
@@ -608,8 +621,9 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 	return 0;
 
 hash:
-	zarnik_dev_hash_delete(dev);
-	zarnik_lm_prov_admin_uninit(dev, has_admin);
+	device_objects_release(dev, has_admin);
+	device_tables_free(dev);
+	return err;
 lm_dev:
 	zarnik_lm_prov_emu_dev_uninit(dev);
 host_channel:

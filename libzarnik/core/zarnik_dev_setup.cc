@@ -88,28 +88,48 @@ int hotplug_now(zarnik_device *dev)
 	return 0;
 }
 
+// What becomes of the SF of a device that does not open; its number goes
+// back to the port's allocator in every case.
+enum class sf_fate {
+	free_record, /* a failed creation: only the SF layer's record is left */
+	to_pool,     /* released to the port's pool for reuse */
+	destroy,     /* removed from the card */
+};
+
+void sf_let_go(zarnik_device *dev, sf_fate fate)
+{
+	vnet_sf_context *sf = dev->sf_ctx;
+	if (!sf)
+		return;
+	const uint32_t sf_num = sf->sf_num;
+	switch (fate) {
+	case sf_fate::free_record:
+		free(sf->port);
+		free(sf);
+		break;
+	case sf_fate::to_pool:
+		vnet_sf_release(sf);
+		break;
+	case sf_fate::destroy:
+		vnet_sf_destroy(sf);
+		break;
+	}
+	dev->sf_ctx = nullptr;
+	sf_num_put(dev, sf_num);
+}
+
 // Opens one device taken off the open queue: 0 or the first error. A device
 // that does not open gives its SF number back and lets its SF go.
 int open_one(zarnik_device *dev)
 {
 	vnet_sf_context *sf = dev->sf_ctx;
-	const bool created = sf && sf->sf_creation_status != SF_CTX_STATE_CREATE_FAILED;
-	if (sf && !created) {
-		/* Nothing of a failed creation outlives it: the record the SF
-		 * layer handed over is ours to free. */
-		sf_num_put(dev, sf->sf_num);
-		free(sf->port);
-		free(sf);
-		dev->sf_ctx = sf = nullptr;
+	if (sf && sf->sf_creation_status == SF_CTX_STATE_CREATE_FAILED) {
+		sf_let_go(dev, sf_fate::free_record);
+		sf = nullptr;
 	}
 	if (shutting_down(dev->ctx)) {
 		ZARNIK_DEV_LOG_DBG(dev, "Shutdown in progress, skip device open");
-		if (sf) {
-			const uint32_t sf_num = sf->sf_num;
-			vnet_sf_release(sf);
-			dev->sf_ctx = nullptr;
-			sf_num_put(dev, sf_num);
-		}
+		sf_let_go(dev, sf_fate::to_pool);
 		return -ECANCELED;
 	}
 	if (!sf) {
@@ -117,14 +137,11 @@ int open_one(zarnik_device *dev)
 		return -ZARNIK_ERR_SF_CREATE;
 	}
 	ZARNIK_DEV_LOG_DBG(dev, "new sf: rdma dev %s, rep netdev %s", sf->rdma_dev_name, sf->rep_ndev_name);
-	const uint32_t sf_num = sf->sf_num;
 	if (dev->type == VNET_DEV_TYPE_HOTPLUG_PF && dev->plix.pci->mpci.vhca_id == -1) {
 		const int err = hotplug_now(dev);
 		if (err) {
 			ZARNIK_DEV_LOG_ERR(dev, "Failed to hotplug device, err(%d)", err);
-			vnet_sf_destroy(sf);
-			dev->sf_ctx = nullptr;
-			sf_num_put(dev, sf_num);
+			sf_let_go(dev, sf_fate::destroy);
 			return err;
 		}
 	}
@@ -133,9 +150,7 @@ int open_one(zarnik_device *dev)
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to open device, err(%d)", err);
 		if (dev->type == VNET_DEV_TYPE_HOTPLUG_PF && dev->plix.pci->mpci.vhca_id != -1)
 			(void)plix_hotunplug_pf(dev->plix.pci);
-		vnet_sf_destroy(sf);
-		dev->sf_ctx = nullptr;
-		sf_num_put(dev, sf_num);
+		sf_let_go(dev, sf_fate::destroy);
 		return err;
 	}
 	return 0;

@@ -24,6 +24,7 @@
 #include <vnet_sf_mgmt/vnet_sf_pipeline.h>
 #include <vnet_sf_mgmt/vnet_sf_prov.h>
 
+#include "core_sandbox.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "qorsim_host/qorsim_host.h"
 #include "zarnik_core_internal.h"
@@ -222,14 +223,9 @@ class Ctx : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_EQ(zarnik_test::mount_sys_tmpfs(), 0);
-		sim_ = std::make_unique<zarnik_test::QorsimDaemon>(card_config());
-		sim_->set_sysfs("/sys");
-		ASSERT_TRUE(sim_->start()) << sim_->error();
-		attr_.sf_provider = VNET_SF_PROV_QORDEVM;
-		attr_.lm_provider = ZARNIK_LM_PROV_KERNEL;
-		snprintf(attr_.ib_dev_name, sizeof(attr_.ib_dev_name), "qor5_0");
-		snprintf(attr_.sf_recovery_shm_name, sizeof(attr_.sf_recovery_shm_name), "/zarnik_test_ctx_sf");
+		sim_ = core_test::card_start(card_config());
+		ASSERT_FALSE(HasFailure());
+		core_test::attr_defaults(&attr_, "/zarnik_test_ctx_sf");
 		zarnik_ha_prov_ops_register(&ha_ops);
 		spy.reset();
 		sf_unload_force = -1;

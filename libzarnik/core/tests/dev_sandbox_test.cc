@@ -27,6 +27,7 @@
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "core_sandbox.h"
 #include "qorsim_host/qorsim_host.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
@@ -62,15 +63,10 @@ class Dev : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_EQ(zarnik_test::mount_sys_tmpfs(), 0);
-		sim_ = std::make_unique<zarnik_test::QorsimDaemon>(card_config());
-		sim_->set_sysfs("/sys");
-		ASSERT_TRUE(sim_->start()) << sim_->error();
-		attr_.sf_provider = VNET_SF_PROV_QORDEVM;
-		attr_.lm_provider = ZARNIK_LM_PROV_KERNEL;
+		sim_ = core_test::card_start(card_config());
+		ASSERT_FALSE(HasFailure());
+		core_test::attr_defaults(&attr_, "/zarnik_test_dev_sf");
 		attr_.recovery = false;
-		snprintf(attr_.ib_dev_name, sizeof(attr_.ib_dev_name), "qor5_0");
-		snprintf(attr_.sf_recovery_shm_name, sizeof(attr_.sf_recovery_shm_name), "/zarnik_test_dev_sf");
 		zarnik_test::syslog_clear();
 		handled = 0;
 		zarnik_dev_timing_in_force.open_retry_us = 100;
