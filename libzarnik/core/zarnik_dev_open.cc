@@ -358,8 +358,8 @@ void configured_defaults(zarnik_device *dev, config_plan *plan)
 	}
 }
 
-// Steps 4 to 8 of the open: the default features, a static PF's admin queue,
-// the speed, the MAC, the configured defaults and the write.
+// The configuration the host sees: the default features, a static PF's admin
+// queue, the speed, the MAC, the configured defaults and the write.
 void configure(zarnik_device *dev)
 {
 	zarnik_context *ctx = dev->ctx;
@@ -507,7 +507,7 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 	int err = 0;
 	bool has_admin = false;
 
-	/* Step 1: the tables, the locks, the references. */
+	/* The tables, the locks, the references. */
 	dev->eth_vqs = static_cast<zarnik_vq *>(zarnik_core_calloc(n_vqs, sizeof(zarnik_vq)));
 	if (!dev->eth_vqs) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to allocate vq memory, err(%d)", -ENOMEM);
@@ -542,8 +542,8 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 	dev->ctrl_vq_handler_ctx = dev;
 	dev->last_driver_state = 0;
 
-	/* Step 2: the controller; a function-level reset in progress makes
-	 * attempts fail for a while. */
+	/* The controller; a function-level reset in progress makes attempts
+	 * fail for a while. */
 	for (uint32_t attempt = 1; attempt <= t.open_attempts; attempt++) {
 		err = open_attempt(dev);
 		if (!err)
@@ -559,7 +559,8 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 		return err;
 	}
 
-	/* Steps 4 to 8 (without recovery there is nothing to restore). */
+	/* The default configuration (without recovery there is nothing to
+	 * restore first). */
 	configure(dev);
 
 	err = zarnik_prov_host_channel_init(dev);
