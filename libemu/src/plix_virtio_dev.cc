@@ -326,6 +326,7 @@ extern "C" int plix_virtio_modify_device(struct plix_device *sdev, enum plix_emu
 		set(obj, 0, d::driver_feature_select, vattr->driver_feature_select);
 		set(obj, 0, d::queue_select, vattr->queue_select);
 		set(obj, 0, d::admin_queue_num, vattr->admin_queue_num);
+		set(obj, 0, d::admin_queue_index, vattr->admin_queue_index);
 		select |= plix::select_bit(6);
 	}
 	if (mask & PLIX_VIRTIO_MOD_NUM_MSIX) {

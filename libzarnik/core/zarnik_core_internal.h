@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include <plix/plix_virtio_ctrl.h>
 #include <zarnik/zarnik_config.h>
 #include <zarnik/zarnik_types.h>
 
@@ -32,7 +34,82 @@ int ports_register(zarnik_context *ctx);
 // freed, the verbs context closed.
 void ports_unregister(zarnik_context *ctx);
 
+// The default virtio features of an opened device, from what it is and what
+// the card and the provider offer.
+struct feature_inputs {
+	bool is_xka;                     /* the accelerator provider */
+	bool q_cfg_v2;                   /* the card's version-2 queue layout */
+	bool static_pf_non_transitional;
+	bool admin_vq_here;              /* the open sets the admin queue up */
+	uint64_t current;                /* the features the device offers now */
+	bool speed_duplex;               /* the card offers VIRTIO_NET_F_SPEED_DUPLEX */
+};
+uint64_t default_features(const feature_inputs &in);
+
+// The speed code of an uplink speed in Mb/s; 0 for a speed not in the table.
+uint8_t speed_code(uint32_t mbps);
+
+// A static PF's queues around its admin queue: false when the function's
+// MSI-X vectors leave no room for one.
+struct admin_layout {
+	uint16_t num_queues;
+	uint16_t max_queue_pairs;
+	uint16_t admin_queue_index;
+};
+bool admin_queue_layout(uint16_t num_msix, uint32_t max_emulated_virtqs, admin_layout *out);
+
+// Whether a MAC counts as none: 0, or the card's placeholder.
+bool mac_is_none(uint64_t mac);
+// A random unicast, locally administered MAC from the system's entropy.
+uint64_t random_mac();
+
+struct mac_inputs {
+	enum vnet_dev_type type;
+	uint64_t current;          /* the device's MAC now */
+	uint64_t *pf_mac_base;     /* the next static PF's MAC, 0 for none; advanced when taken */
+	const zarnik_config_profile *profile;
+	uint16_t pf_id;
+	uint16_t vf_id;
+	bool new_vf;               /* a VF created as a new function */
+};
+struct mac_choice {
+	uint64_t mac;
+	bool generated;            /* from the profile or at random: to be written */
+	const char *line;          /* the information line, or null */
+};
+mac_choice mac_choose(const mac_inputs &in);
+
+// Whether the device offers its admin queue.
+bool device_has_admin_vq(const zarnik_device *dev);
+// What a successful open made of the device besides its tables: the VUID
+// hash entry, the live-migration admin and device parts, the host channel,
+// network moderation, the provider's per-device state, the SF's crossing key
+// and the controller.
+void device_objects_release(zarnik_device *dev, bool has_admin);
+// The references, the locks and the tables an open made.
+void device_tables_free(zarnik_device *dev);
+
 } // namespace zarnik::core
+
+// The register callbacks and the migration state callbacks the device open
+// gives the controller.
+extern const struct plix_virtio_ctrl_bar_cbs zarnik_bar_cbs;
+extern const struct plix_virtio_net_ctrl_lm_cbs zarnik_lm_cbs;
+
+// The register callbacks' operations and what the open and close call of
+// the device's start, stop, modify and event handling.
+extern "C" {
+int zarnik_register_verify(void *cb_ctx);
+int zarnik_device_start(void *cb_ctx);
+int zarnik_device_stop(struct zarnik_device *dev);
+int zarnik_num_vfs_changed(void *cb_ctx, uint16_t num_of_vfs);
+int zarnik_pre_flr(void *cb_ctx);
+int zarnik_post_flr(void *cb_ctx, enum plix_virtio_flr_status status);
+int zarnik_device_modify_feature_validate(struct zarnik_device *dev, uint64_t features);
+int zarnik_num_queues_validate(const struct plix_virtio_caps *caps, uint16_t num_msix, uint16_t num_queues,
+			       uint16_t max_queue_pairs, uint16_t admin_queue_num);
+void zarnik_device_event_cb(void *dev);
+}
 
 // The core's zeroed allocations, in a unit of their own so that tests can
 // make them fail (--wrap).

@@ -80,17 +80,19 @@ enum class done : int {
 	health,      /* 32 */
 };
 
-void fifo_init(zarnik_dev_wq_fifo *f)
+void fifo_init(zarnik_dev_wq_params *q)
 {
-	TAILQ_INIT(&f->fifo_head);
-	pthread_mutex_init(&f->fifo_mutex, nullptr);
-	pthread_cond_init(&f->cond, nullptr);
+	TAILQ_INIT(&q->fifo.fifo_head);
+	pthread_mutex_init(&q->fifo.fifo_mutex, nullptr);
+	pthread_cond_init(&q->fifo.cond, nullptr);
+	pthread_mutex_init(&q->session_lock, nullptr);
 }
 
-void fifo_destroy(zarnik_dev_wq_fifo *f)
+void fifo_destroy(zarnik_dev_wq_params *q)
 {
-	pthread_cond_destroy(&f->cond);
-	pthread_mutex_destroy(&f->fifo_mutex);
+	pthread_mutex_destroy(&q->session_lock);
+	pthread_cond_destroy(&q->fifo.cond);
+	pthread_mutex_destroy(&q->fifo.fifo_mutex);
 }
 
 // Runs the undo actions of every step up to `last`, latest first.
@@ -110,8 +112,8 @@ void undo(zarnik_context *ctx, done last)
 	if (at(done::threads))
 		zarnik_device_threads_destroy(ctx);
 	if (at(done::open_queues)) {
-		fifo_destroy(&ctx->vf_open_wq_params.fifo);
-		fifo_destroy(&ctx->pf_open_wq_params.fifo);
+		fifo_destroy(&ctx->vf_open_wq_params);
+		fifo_destroy(&ctx->pf_open_wq_params);
 	}
 	if (at(done::devlist)) {
 		free(ctx->dev_list);
@@ -429,8 +431,8 @@ extern "C" struct zarnik_context *zarnik_init(struct zarnik_init_attr *attr, zar
 	ctx->dev_list = dev_list;
 	last = done::devlist;
 
-	fifo_init(&ctx->pf_open_wq_params.fifo);
-	fifo_init(&ctx->vf_open_wq_params.fifo);
+	fifo_init(&ctx->pf_open_wq_params);
+	fifo_init(&ctx->vf_open_wq_params);
 	last = done::open_queues;
 
 	err = zarnik_device_threads_init(ctx);
@@ -585,8 +587,8 @@ extern "C" void zarnik_destroy(struct zarnik_context *ctx)
 	pthread_mutex_destroy(&ctx->ht_lock);
 	ports_unregister(ctx);
 	zarnik_device_threads_destroy(ctx);
-	fifo_destroy(&ctx->vf_open_wq_params.fifo);
-	fifo_destroy(&ctx->pf_open_wq_params.fifo);
+	fifo_destroy(&ctx->vf_open_wq_params);
+	fifo_destroy(&ctx->pf_open_wq_params);
 	free(ctx->dev_list);
 	ctx->dev_list = nullptr;
 	zarnik_prov_uninit(ctx->prov_ctx.handler);

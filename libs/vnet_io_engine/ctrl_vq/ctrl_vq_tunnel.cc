@@ -276,6 +276,7 @@ void serve_event(zarnik_device *dev)
 // What the queue lifecycle calls of the control queue.
 const zarnik_vq_kind_ops ctrl_vq_kind = {
 	zarnik_ctrl_vq_create, zarnik_ctrl_vq_destroy, zarnik_ctrl_vq_reset, zarnik_ctrl_vq_enable,
+	zarnik_ctrl_vq_tunnel_handle_req,
 };
 
 } // namespace

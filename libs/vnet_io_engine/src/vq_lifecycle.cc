@@ -403,6 +403,14 @@ void zarnik_vq_kind_ops_register(enum zarnik_vq_kind kind, const struct zarnik_v
 	kind_tables[kind].store(ops, std::memory_order_release);
 }
 
+zarink_vq_tunnel_recv_cb zarnik_vq_kind_tunnel_recv(enum zarnik_vq_kind kind)
+{
+	if (int(kind) < 0 || int(kind) >= ZARNIK_VQ_KINDS)
+		return nullptr;
+	const zarnik_vq_kind_ops *ops = kind_of(kind);
+	return ops ? ops->tunnel_recv : nullptr;
+}
+
 void zarnik_vq_get_common_config(struct zarnik_device *dev, uint16_t idx, struct zarnik_vq_common_config *out)
 {
 	const zarnik_prov_vq_attr *rec = record_of(dev, idx);

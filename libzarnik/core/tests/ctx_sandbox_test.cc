@@ -24,6 +24,7 @@
 #include <vnet_sf_mgmt/vnet_sf_pipeline.h>
 #include <vnet_sf_mgmt/vnet_sf_prov.h>
 
+#include "core_sandbox.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "qorsim_host/qorsim_host.h"
 #include "zarnik_core_internal.h"
@@ -101,16 +102,31 @@ extern "C" int __wrap_zarnik_device_pf_load(zarnik_device *dev)
 	return __real_zarnik_device_pf_load(dev);
 }
 
+extern "C" void __real_zarnik_device_pf_unload(zarnik_device *dev);
 extern "C" void __wrap_zarnik_device_pf_unload(zarnik_device *dev)
 {
-	std::lock_guard<std::mutex> lk(spy.mu);
-	spy.calls.push_back("pf_unload " + std::to_string(dev->id));
+	{
+		std::lock_guard<std::mutex> lk(spy.mu);
+		spy.calls.push_back("pf_unload " + std::to_string(dev->id));
+	}
+	__real_zarnik_device_pf_unload(dev);
 }
 
 extern "C" void __wrap_zarnik_device_vfs_unload(zarnik_device *dev)
 {
 	std::lock_guard<std::mutex> lk(spy.mu);
 	spy.calls.push_back("vfs_unload " + std::to_string(dev->id));
+}
+
+// The SF layer's shutdown flag is the process's for good: the tests that
+// start the controller again after a stop keep it clear.
+static std::atomic<bool> sf_shutdown_forward{false};
+
+extern "C" void __real_vnet_sf_prepare_shutdown(void);
+extern "C" void __wrap_vnet_sf_prepare_shutdown(void)
+{
+	if (sf_shutdown_forward)
+		__real_vnet_sf_prepare_shutdown();
 }
 
 extern "C" void __real_vnet_sf_unload(vnet_port_ctx **p, int n, bool force);
@@ -207,14 +223,9 @@ class Ctx : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_EQ(zarnik_test::mount_sys_tmpfs(), 0);
-		sim_ = std::make_unique<zarnik_test::QorsimDaemon>(card_config());
-		sim_->set_sysfs("/sys");
-		ASSERT_TRUE(sim_->start()) << sim_->error();
-		attr_.sf_provider = VNET_SF_PROV_QORDEVM;
-		attr_.lm_provider = ZARNIK_LM_PROV_KERNEL;
-		snprintf(attr_.ib_dev_name, sizeof(attr_.ib_dev_name), "qor5_0");
-		snprintf(attr_.sf_recovery_shm_name, sizeof(attr_.sf_recovery_shm_name), "/zarnik_test_ctx_sf");
+		sim_ = core_test::card_start(card_config());
+		ASSERT_FALSE(HasFailure());
+		core_test::attr_defaults(&attr_, "/zarnik_test_ctx_sf");
 		zarnik_ha_prov_ops_register(&ha_ops);
 		spy.reset();
 		sf_unload_force = -1;
@@ -253,6 +264,8 @@ protected:
 
 TEST_F(Ctx, StartsLoadsUnloadsAndEnds20Times)
 {
+	/* The PFs' SFs go with the unload: nothing is left on the card. */
+	attr_.sf_pool_force_destroy = true;
 	for (int i = 0; i < 20; i++) {
 		SCOPED_TRACE(i);
 		int err = -1;
@@ -594,6 +607,7 @@ TEST_F(Ctx, LoadWithoutItsPfArrayLoadsNothing)
 
 TEST_F(Ctx, ShutdownFromAnotherThreadDuringALoadActsOnce)
 {
+	sf_shutdown_forward = true;
 	int err = -1;
 	zarnik_context *ctx = start(&err);
 	ASSERT_NE(ctx, nullptr);
@@ -601,7 +615,9 @@ TEST_F(Ctx, ShutdownFromAnotherThreadDuringALoadActsOnce)
 		std::lock_guard<std::mutex> lk(spy.mu);
 		spy.hold = true;
 	}
-	std::thread loader([&] { EXPECT_EQ(zarnik_load(ctx), 0); });
+	/* The held PF's SF request comes after the shutdown: abandoned, the
+	 * PF does not open and the load ends with it. */
+	std::thread loader([&] { EXPECT_EQ(zarnik_load(ctx), -125); });
 	{
 		std::unique_lock<std::mutex> lk(spy.mu);
 		spy.cv.wait(lk, [] { return spy.holding; });

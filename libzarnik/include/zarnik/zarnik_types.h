@@ -508,6 +508,9 @@ struct zarnik_dev_wq_fifo {
 
 struct zarnik_dev_wq_params {
 	struct zarnik_dev_wq_fifo fifo;
+	/* Held by one loader from its first set-up request to the end of its
+	 * drain: a drain takes only the devices its loader asked for. */
+	pthread_mutex_t session_lock;
 };
 
 /* The device-loading operation table. */

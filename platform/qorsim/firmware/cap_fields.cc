@@ -13,6 +13,9 @@ const std::vector<CapPageDesc> &cap_pages()
 			 {"vhca_id", 48, 16, 0}, // each device's own, from "devices"
 			 {"relaxed_ordering_write_pci_enabled", 112, 1, 0},
 			 {"virtio_net_device_emulation_manager", 217, 1, 1},
+			 // Memory keys that cross into another function's memory: the
+			 // manager and the SFs made from it.
+			 {"crossing_vhca_mkey", 220, 1, 1},
 			 {"relaxed_ordering_write", 232, 1, 0},
 			 {"hotplug_manager", 244, 1, 1},
 			 {"resources_on_virtio_net_emulation_manager", 296, 1, 1},

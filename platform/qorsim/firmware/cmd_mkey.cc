@@ -66,7 +66,7 @@ enum : uint32_t {
 	kSynCrypto = 0x200008,
 	kSynBsf = 0x200009,
 	kSynCrossFree = 0x20000a,
-	kSynCrossNotManager = 0x20000b,
+	kSynCrossNoCap = 0x20000b,
 	kSynCrossFunction = 0x20000c,
 	kSynCrossKey = 0x20000d,
 	kSynRange = 0x20000e,
@@ -107,9 +107,10 @@ bool decode_crossing(CmdCtx &ctx, MKey &k)
 		ctx.fail(kStatusBadParam, kSynCrossFree);
 		return false;
 	}
-	if (!ctx.cap(kCapGeneral, "virtio_net_device_emulation_manager")) {
-		/* Only the emulation manager reaches into the emulated functions. */
-		ctx.fail(kStatusBadParam, kSynCrossNotManager);
+	if (!ctx.cap(kCapGeneral, "crossing_vhca_mkey")) {
+		/* Only a function with the crossing capability (the emulation
+		 * manager and its SFs) reaches into the emulated functions. */
+		ctx.fail(kStatusBadParam, kSynCrossNoCap);
 		return false;
 	}
 	const uint16_t target = uint16_t(ctx.in_get(kCrossingTargetVhca));

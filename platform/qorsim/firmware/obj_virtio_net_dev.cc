@@ -451,6 +451,7 @@ void modify(CmdCtx &ctx, Object &obj)
 		r.driver_feature_select = obj_get(ctx, kDriverFeatureSelect);
 		r.queue_select = uint16_t(obj_get(ctx, kQueueSelect));
 		r.admin_queue_num = uint16_t(obj_get(ctx, kAdminQueueNum));
+		r.admin_queue_index = uint16_t(obj_get(ctx, kAdminQueueIndex));
 	} else if ((select & sel(kSelPciCommonCfg)) && !write_common_limits(ctx, r)) {
 		return;
 	}

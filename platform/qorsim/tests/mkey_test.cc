@@ -285,6 +285,23 @@ TEST_F(MkeyTest, CreateMkeyChecksEveryField)
 	}
 }
 
+// A card whose functions cannot cross into other functions' memory refuses
+// crossing keys (the manager still makes the emulation object).
+class MkeyNoCrossingTest : public MkeyTest {
+protected:
+	MkeyNoCrossingTest()
+		: MkeyTest(zarnik_test::qorsim_config(R"({"capabilities": {"general": {"crossing_vhca_mkey": 0}}})"))
+	{
+	}
+};
+
+TEST_F(MkeyNoCrossingTest, CrossingKeyNeedsTheCapability)
+{
+	EXPECT_EQ(create(crossing_in()), 0u);
+	EXPECT_EQ(out_[0], kBadParam);
+	EXPECT_EQ(syndrome(), 0x20000bu) << std::hex << syndrome();
+}
+
 // A card that does relaxed ordering both ways takes keys that ask for it (the
 // sample card above refuses them).
 class MkeyRelaxedTest : public MkeyTest {

@@ -62,7 +62,8 @@ int notify_request(zarnik_device *dev)
 
 // What the queue lifecycle calls of the admin queue: no reset or late
 // enable of its own (the lifecycle leaves the admin index alone).
-const zarnik_vq_kind_ops admin_vq_kind = {zarnik_admin_vq_create, zarnik_admin_vq_destroy, nullptr, nullptr};
+const zarnik_vq_kind_ops admin_vq_kind = {zarnik_admin_vq_create, zarnik_admin_vq_destroy, nullptr, nullptr,
+					    nullptr};
 
 } // namespace
 

@@ -68,6 +68,15 @@ TEST_F(Standalone, ControlAndAdminQueuesRegisteredWithTheLifecycle)
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create admin VQ completion channel, errno(No such device)"));
 }
 
+// The control queue's request handler is what a device gets as its tunnel's
+// receive callback when it opens; the admin queue offers none.
+TEST_F(Standalone, ControlQueueOffersItsRequestHandler)
+{
+	EXPECT_EQ(zarnik_vq_kind_tunnel_recv(ZARNIK_VQ_KIND_CTRL), &zarnik_ctrl_vq_tunnel_handle_req);
+	EXPECT_EQ(zarnik_vq_kind_tunnel_recv(ZARNIK_VQ_KIND_ADMIN), nullptr);
+	EXPECT_EQ(zarnik_vq_kind_tunnel_recv(ZARNIK_VQ_KINDS), nullptr);
+}
+
 TEST_F(Standalone, AnnounceFailsWithoutTheCore)
 {
 	EXPECT_EQ(run({3, 0}), VIRTIO_NET_ERR);

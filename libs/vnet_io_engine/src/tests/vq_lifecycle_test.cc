@@ -79,6 +79,7 @@ const zarnik_vq_kind_ops ctrl_ops = {
 	},
 	[](zarnik_device *) { ctrl_resets++; },
 	[](zarnik_device *, int) { return answer(ctrl_enable); },
+	nullptr,
 };
 
 const zarnik_vq_kind_ops admin_ops = {
@@ -90,6 +91,7 @@ const zarnik_vq_kind_ops admin_ops = {
 		admin_destroys++;
 		dev->admin_vq.q = nullptr;
 	},
+	nullptr,
 	nullptr,
 	nullptr,
 };

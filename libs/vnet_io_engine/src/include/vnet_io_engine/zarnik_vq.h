@@ -82,11 +82,18 @@ struct zarnik_vq_kind_ops {
 	 * lifecycle calls it only while the queue does not exist): 0 or a
 	 * negative error. Empty: -95. */
 	int (*enable)(struct zarnik_device *dev, int idx);
+	/* Optional: the receive callback of the queue's tunnel that a device
+	 * gets when it opens (the control queue's request handler, with the
+	 * device as its context). Empty: none. */
+	zarink_vq_tunnel_recv_cb tunnel_recv;
 };
 
 /* Registers the handlers of one queue kind; not for use while the
  * lifecycle runs on any device. */
 void zarnik_vq_kind_ops_register(enum zarnik_vq_kind kind, const struct zarnik_vq_kind_ops *ops);
+/* The tunnel receive callback of the registered table of `kind`; null
+ * without a table or a callback. */
+zarink_vq_tunnel_recv_cb zarnik_vq_kind_tunnel_recv(enum zarnik_vq_kind kind);
 
 ZARNIK_END_DECLS
 
