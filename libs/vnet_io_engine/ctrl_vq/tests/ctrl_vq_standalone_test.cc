@@ -1,7 +1,7 @@
 // The control commands in a process that carries only what the controller
-// library carries: the I/O engine's own queue-pair spread, and no core
-// device-attribute change, recovery, HA or live-migration layer behind the
-// weak references.
+// library carries: the I/O engine's own queue-pair spread, the core's own
+// device-attribute change, and no recovery, HA or live-migration layer
+// behind the weak references.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -68,10 +68,12 @@ TEST_F(Standalone, ControlAndAdminQueuesRegisteredWithTheLifecycle)
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create admin VQ completion channel, errno(No such device)"));
 }
 
-TEST_F(Standalone, AnnounceFailsWithoutTheCore)
+// The acknowledgement reaches the core's own attribute change, which refuses
+// a device that is not open.
+TEST_F(Standalone, AnnounceReachesTheCoreModify)
 {
 	EXPECT_EQ(run({3, 0}), VIRTIO_NET_ERR);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to clear announce bit(-38)"));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to clear announce bit(-19)"));
 }
 
 TEST_F(Standalone, RxModeAcknowledgedWithoutARecoveryRecord)
