@@ -207,7 +207,11 @@ int start_steps(zarnik_device *dev)
 			return err;
 		}
 	}
-	if (zarnik_lm_prov_is_dev_active(dev)) {
+	if (!dev->num_eth_queues) {
+		/* No data queue: nothing to make ready (the queue modify would
+		 * refuse the device with -11). */
+		ZARNIK_DEV_LOG_DBG(dev, "No data VQs to move to ready");
+	} else if (zarnik_lm_prov_is_dev_active(dev)) {
 		err = zarnik_vqs_modify(dev, VQ_READY);
 		if (err) {
 			ZARNIK_DEV_LOG_ERR(dev, "Failed modify VQs to ready, err(%d)", err);
