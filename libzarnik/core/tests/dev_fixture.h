@@ -346,13 +346,17 @@ protected:
 		return r;
 	}
 
-	// The host driver's bring-up up to FEATURES_OK with `features` (the
-	// device's own when 0) and `nq` queues set up and enabled.
+	// The host driver's bring-up up to FEATURES_OK with `features` (when 0
+	// the device's own without the control queue, whose handler these tests
+	// leave out) and `nq` queues set up and enabled.
 	void bring_up(int nq, uint64_t features = 0, uint16_t vector = 0xffff)
 	{
 		status(ACK);
 		status(ACK | DRIVER);
-		EXPECT_EQ(write(QORSIM_HOST_REG_DRIVER_FEATURE, features ? features : regs().device_feature), 0);
+		constexpr uint64_t ctrl_bits = (1ULL << 17) | (1ULL << 18) | (1ULL << 19) | (1ULL << 20) |
+					       (1ULL << 21) | (1ULL << 23);
+		EXPECT_EQ(write(QORSIM_HOST_REG_DRIVER_FEATURE, features ? features : regs().device_feature & ~ctrl_bits),
+			  0);
 		status(ACK | DRIVER | FEATURES_OK);
 		for (int q = 0; q < nq; q++) {
 			const uint64_t base = 0x100000 + uint64_t(q) * 0x10000;
