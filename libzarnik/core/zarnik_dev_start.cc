@@ -25,16 +25,21 @@
 #include <zarnik/zarnik_utils.h>
 
 #include "zarnik_core/zarnik_core.h"
-#include "zarnik_dev_internal.h"
 
-namespace zarnik::core {
+namespace {
 
+constexpr unsigned F_CTRL_VQ = 17, F_ADMIN_VQ = 41;
+
+// The status bits read under the device lock.
 uint32_t status_get(zarnik_device *dev)
 {
 	zarnik::mutex_guard guard(&dev->lock);
 	return dev->status;
 }
 
+// Waits, a pause of the reference timing apart and at most as many reads as
+// a reference wait makes (zarnik_ref_timing_in_force), until none of `bits`
+// is set in the status: true once clear.
 bool status_wait_clear(zarnik_device *dev, uint32_t bits)
 {
 	const zarnik_ref_timing t = zarnik_ref_timing_in_force;
@@ -45,14 +50,6 @@ bool status_wait_clear(zarnik_device *dev, uint32_t bits)
 	}
 	return false;
 }
-
-} // namespace zarnik::core
-
-using namespace zarnik::core;
-
-namespace {
-
-constexpr unsigned F_CTRL_VQ = 17, F_ADMIN_VQ = 41;
 
 // The steps of a start that its undo is keyed on.
 enum StartStep {

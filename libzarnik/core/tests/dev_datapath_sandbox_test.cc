@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <cerrno>
@@ -356,6 +357,7 @@ TEST_F(Datapath, FailedValidateSetsNeedsResetForTheHost)
 TEST_F(Datapath, StartBuildsSteeringThatDeliversByMacAndRss)
 {
 	started(2);
+	EXPECT_EQ(std::count(prov_.calls.begin(), prov_.calls.end(), "features"), 1) << "one start";
 	EXPECT_EQ(prov_.creates, 4);
 	EXPECT_EQ(prov_.ready, 4);
 	EXPECT_NE(dev_.flow_ctrl_ctx, nullptr);
