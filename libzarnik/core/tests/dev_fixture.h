@@ -303,6 +303,8 @@ protected:
 			EXPECT_EQ(zarnik_device_datapath_release(&dev_), 0);
 			plix_virtio_net_ctrl_close(ctrl_);
 		}
+		for (zarnik_ref *r : {&dev_.dev_ref, &dev_.vq_ref, &dev_.shut_ref})
+			zarnik_ref_uninit(r);
 		if (ctx_.dev_ev_ctx.epfd > 0)
 			zarnik_device_events_destroy(&ctx_.dev_ev_ctx);
 		if (ctx_.eth_vq_wq)
