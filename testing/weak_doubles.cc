@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include <zarnik_core/zarnik_core.h>
 #include <zarnik_lm/zarnik_lm_ctrl.h>
 
 namespace zarnik_test {
@@ -14,7 +13,6 @@ WeakDoublesLast weak_doubles_last;
 
 void weak_doubles_reset()
 {
-	zarnik_stub_zarnik_device_modify.reset();
 	zarnik_stub_zarnik_ctrl_vq_mark_dirty.reset();
 	zarnik_stub_zarnik_device_rxmode_save.reset();
 	zarnik_stub_zarnik_device_mac_save.reset();
@@ -31,9 +29,6 @@ void weak_doubles_reset()
 
 using zarnik_test::weak_doubles_last;
 
-ZARNIK_DEFINE_STUB_OR(zarnik_device_modify, int,
-		      (struct zarnik_device *, struct zarnik_device_modify_fields *, uint64_t mask),
-		      (weak_doubles_last.modify_mask = mask, 0))
 ZARNIK_DEFINE_STUB_OR(zarnik_ctrl_vq_mark_dirty, int,
 		      (struct zarnik_device *, void *, uint32_t, uint64_t dirty_addr, uint32_t dirty_len,
 		       struct plix_zarnik_migration_log *),

@@ -9,6 +9,8 @@
 #include <zarnik/zarnik_config.h>
 #include <zarnik/zarnik_types.h>
 
+#include "zarnik_core/zarnik_core.h"
+
 struct plix_virtio_device_attr;
 
 namespace zarnik::core {
@@ -96,18 +98,11 @@ void device_tables_free(zarnik_device *dev);
 extern const struct plix_virtio_ctrl_bar_cbs zarnik_bar_cbs;
 extern const struct plix_virtio_net_ctrl_lm_cbs zarnik_lm_cbs;
 
-// The register callbacks' operations and what the open and close call of
-// the device's start, stop, modify and event handling.
+// What the register callbacks and the open call that lives here; start,
+// stop, verify, the function-level reset and the validations are in
+// zarnik_core/zarnik_core.h.
 extern "C" {
-int zarnik_register_verify(void *cb_ctx);
-int zarnik_device_start(void *cb_ctx);
-int zarnik_device_stop(struct zarnik_device *dev);
 int zarnik_num_vfs_changed(void *cb_ctx, uint16_t num_of_vfs);
-int zarnik_pre_flr(void *cb_ctx);
-int zarnik_post_flr(void *cb_ctx, enum plix_virtio_flr_status status);
-int zarnik_device_modify_feature_validate(struct zarnik_device *dev, uint64_t features);
-int zarnik_num_queues_validate(const struct plix_virtio_caps *caps, uint16_t num_msix, uint16_t num_queues,
-			       uint16_t max_queue_pairs, uint16_t admin_queue_num);
 void zarnik_device_event_cb(void *dev);
 }
 

@@ -51,6 +51,12 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 	if (dev->plix.ctrl && dev->plix.dev)
 		zarnik_epoll_del(ctx->dev_ev_ctx.epfd, plix_device_get_fd(dev->plix.dev));
 	(void)zarnik_device_stop(dev);
+	// A stop whose queue users stayed left the data path built: nothing
+	// under it may be freed until they leave.
+	if (zarnik_device_datapath_release(dev)) {
+		ZARNIK_DEV_LOG_ERR(dev, "Can't close dev, its data path is still in use");
+		return -ETIMEDOUT;
+	}
 	bool has_admin = false;
 	{
 		zarnik::mutex_guard g(&dev->lock);

@@ -407,8 +407,6 @@ void link_change(zarnik_device *dev, bool up, uint16_t pf_id, int vf_idx)
 		ZARNIK_LOG_INFO("PF(%u): link %s", pf_id, up ? "up" : "down");
 	else
 		ZARNIK_LOG_INFO("PF(%u) VF (%u): link %s", pf_id, unsigned(vf_idx), up ? "up" : "down");
-	if (!ZARNIK_PRESENT(zarnik_device_modify))
-		return;
 	zarnik_device_modify_fields fields = {};
 	fields.link_up = up;
 	zarnik_device_modify(dev, &fields, ZARNIK_MODIFY_LINK);

@@ -346,9 +346,7 @@ int handle_announce(zarnik_device *dev, uint8_t cmd)
 	if (cmd != VIRTIO_NET_CTRL_ANNOUNCE_ACK)
 		return VIRTIO_NET_OK;
 	zarnik_device_modify_fields fields = {};
-	/* Without the core's attribute change the bit stays set: a failure. */
-	int err = ZARNIK_PRESENT(zarnik_device_modify) ? zarnik_device_modify(dev, &fields, ZARNIK_MODIFY_ANNOUNCE)
-						       : -ENOSYS;
+	int err = zarnik_device_modify(dev, &fields, ZARNIK_MODIFY_ANNOUNCE);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to clear announce bit(%d)", err);
 		return VIRTIO_NET_ERR;

@@ -45,7 +45,7 @@ ZARNIK_DEFINE_WRAP(zarnik_lm_prov_emu_dev_init, int, (zarnik_device * d, bool r)
 ZARNIK_DEFINE_WRAP(zarnik_lm_prov_admin_init, int, (zarnik_device * d, bool a), (d, a))
 ZARNIK_DEFINE_WRAP(zarnik_epoll_add, int, (int e, int fd, zarnik_epoll_data *d), (e, fd, d))
 ZARNIK_DEFINE_WRAP(plix_virtio_net_ctrl_progress, int, (plix_virtio_net_ctrl * c), (c))
-ZARNIK_DEFINE_WRAP(zarnik_device_stop, int, (zarnik_device * d), (d))
+ZARNIK_DEFINE_WRAP(zarnik_device_stop, int, (void *d), (d))
 
 // The SF layer's shutdown flag is the process's for good; these tests start
 // the controller again after a stop, so the flag stays clear (what it stops,

@@ -409,6 +409,9 @@ struct zarnik_device {
 	bool aarfs_enabled;
 	bool net_dim_enabled;
 	struct zarnik_health_dev *health_dev;
+	/* A stop gave up waiting for the queue users and left the data path
+	 * built: the next start or the close tears it down first. Under lock. */
+	bool datapath_held;
 	uint8_t hp_host_awareness_mode;
 	TAILQ_ENTRY(zarnik_device) entry; /* on an open queue or a close batch, never both */
 	struct zarnik_close_batch *close_batch;

@@ -1,7 +1,6 @@
 // Doubles of the services that the control queue reaches through weak
-// references today (testing/layers/weak_names.txt): the core's
-// device-attribute change, the recovery-record saves and the dirty marking
-// of live migration, none of which a linked library defines yet. Each is a
+// references today (testing/layers/weak_names.txt): the recovery-record
+// saves and the dirty marking of live migration, none of which a linked library defines yet. Each is a
 // stub of zarnik_test/stub.h: unarmed it does what the service's contract says for a
 // device whose records all work, armed it returns the armed value. A test
 // links them only to see those calls; without them the code under test takes
@@ -21,7 +20,6 @@
 
 #include "zarnik_test/stub.h"
 
-ZARNIK_DECLARE_STUB(zarnik_device_modify, int);
 ZARNIK_DECLARE_STUB(zarnik_ctrl_vq_mark_dirty, int);
 ZARNIK_DECLARE_STUB(zarnik_device_rxmode_save, int);
 ZARNIK_DECLARE_STUB(zarnik_device_mac_save, int);
@@ -35,7 +33,6 @@ ZARNIK_DECLARE_STUB(zarnik_device_offloads_save, int);
 namespace zarnik_test {
 
 struct WeakDoublesLast {
-	uint64_t modify_mask = 0;      // zarnik_device_modify
 	uint8_t rx_mode = 0;           // zarnik_device_rxmode_save
 	uint8_t mac[6] = {};           // zarnik_device_mac_save
 	uint16_t vid = 0;              // zarnik_device_vlan_save and _del

@@ -118,6 +118,20 @@ int __wrap_vnet_flow_ctrl_set_rss_config(struct vnet_flow_ctrl_ctx *, const stru
 
 } // extern "C"
 
+// The core's attribute change, recorded and failed on demand: these devices
+// have no emulated function behind them.
+namespace {
+zarnik_test::Stub<int> modify_stub(0);
+uint64_t modify_mask = 0;
+} // namespace
+
+extern "C" int __wrap_zarnik_device_modify(struct zarnik_device *, struct zarnik_device_modify_fields *,
+					   uint64_t mask)
+{
+	modify_mask = mask;
+	return modify_stub.take() ? modify_stub.armed() : 0;
+}
+
 // The queue-pair spread of the I/O engine, counted and failed on demand.
 ZARNIK_DEFINE_WRAP(zarnik_device_notify_flow_ctrl_queue_change, int, (struct zarnik_device * dev, uint16_t n_mq),
 		   (dev, n_mq))
@@ -166,6 +180,8 @@ protected:
 	{
 		zarnik_test::syslog_clear();
 		zarnik_test::weak_doubles_reset();
+		modify_stub.reset();
+		modify_mask = 0;
 		zarnik_stub_zarnik_device_notify_flow_ctrl_queue_change.reset();
 		st = {};
 		zarnik_prov_ops_unregister();
@@ -601,10 +617,10 @@ TEST_F(Commands, VlanSteeringFailure)
 TEST_F(Commands, Announce)
 {
 	EXPECT_EQ(run(cmd(3, 0)), VIRTIO_NET_OK);
-	EXPECT_EQ(zarnik_test::weak_doubles_last.modify_mask, ZARNIK_MODIFY_ANNOUNCE);
+	EXPECT_EQ(modify_mask, ZARNIK_MODIFY_ANNOUNCE);
 	EXPECT_EQ(run(cmd(3, 1)), VIRTIO_NET_OK);
-	EXPECT_EQ(zarnik_stub_zarnik_device_modify.calls(), 1u);
-	zarnik_stub_zarnik_device_modify.arm(-19);
+	EXPECT_EQ(modify_stub.calls(), 1u);
+	modify_stub.arm(-19);
 	EXPECT_EQ(run(cmd(3, 0)), VIRTIO_NET_ERR);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to clear announce bit(-19)"));
 }

@@ -1,7 +1,7 @@
 // The control commands in a process that carries only what the controller
-// library carries: the I/O engine's own queue-pair spread, and no core
-// device-attribute change, recovery, HA or live-migration layer behind the
-// weak references.
+// library carries: the I/O engine's own queue-pair spread, the core's own
+// device-attribute change, and no recovery, HA or live-migration layer
+// behind the weak references.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -77,10 +77,12 @@ TEST_F(Standalone, ControlQueueOffersItsRequestHandler)
 	EXPECT_EQ(zarnik_vq_kind_tunnel_recv(ZARNIK_VQ_KINDS), nullptr);
 }
 
-TEST_F(Standalone, AnnounceFailsWithoutTheCore)
+// The acknowledgement reaches the core's own attribute change, which refuses
+// a device that is not open.
+TEST_F(Standalone, AnnounceReachesTheCoreModify)
 {
 	EXPECT_EQ(run({3, 0}), VIRTIO_NET_ERR);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to clear announce bit(-38)"));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to clear announce bit(-19)"));
 }
 
 TEST_F(Standalone, RxModeAcknowledgedWithoutARecoveryRecord)

@@ -441,7 +441,9 @@ TEST_F(Tunnel, NotStartedLeavesTheEventPending)
 {
 	enable();
 	dev_.status = 0;
-	post({{3, 0}}, 1, buf_);
+	/* An announce command other than the acknowledgement: answered OK
+	 * without reaching the device's attributes. */
+	post({{3, 1}}, 1, buf_);
 	kick();
 	serve_some();
 	EXPECT_TRUE(used_.empty());
