@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -72,6 +73,13 @@ void on_copy_fault(int sig, siginfo_t *si, void *uc)
 {
 	if (FaultJump *j = tls_fault_jump) {
 		tls_fault_jump = nullptr;
+		/* Leaving by the jump, not by a return: the signal mask the copy
+		 * ran with is put back here, as the return would. Whoever ran
+		 * this handler may have blocked more than this signal (a handler
+		 * in front of ours that blocks every signal, as a sanitizer's
+		 * runtime does); left blocked, the next fault would end the
+		 * process. */
+		pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(uc)->uc_sigmask, nullptr);
 		siglongjmp(j->jb, 1);
 	}
 	const struct sigaction &prev = sig == SIGSEGV ? prev_segv : prev_bus;
@@ -95,7 +103,7 @@ void install_copy_fault_handler()
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_sigaction = on_copy_fault;
-		/* The jump out of the handler does not restore the signal mask. */
+		/* The jump out of the handler restores the signal mask itself. */
 		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
 		sigemptyset(&sa.sa_mask);
 		sigaction(SIGSEGV, &sa, &prev_segv);
