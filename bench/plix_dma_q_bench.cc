@@ -5,6 +5,8 @@
 //
 //   plix_dma_q_bench [requests] [max-queues] [rounds]   (defaults: 20000 per case, 4, 5)
 //   plix_dma_q_bench --ipr [requests]          (under callgrind: bench/dma_ipr.sh)
+//   plix_dma_q_bench --run verbs|dv|tmv write|read bytes requests
+//                                              (one queue, one case: bench/daemon_ipr.sh)
 //
 // The engines table gives requests/s of each engine and its ratio to the
 // verbs engine, one queue each, memfd buffers. --ipr runs the same cases once
@@ -415,10 +417,43 @@ int scaling(plix_test::DmaSim &sim, long n, long max_queues, long rounds)
 	return 0;
 }
 
+
+// One queue of one engine, `n` requests of `len` bytes, nothing else: the
+// load bench/daemon_ipr.sh counts the card's instructions of.
+int run_one(const char *engine, const char *op, long len, long n)
+{
+	int e = -1;
+	for (int i = 0; i < 3; i++)
+		if (strcmp(engine, kEngineNames[kEngines[i]]) == 0)
+			e = kEngines[i];
+	const bool write = strcmp(op, "write") == 0;
+	if (e < 0 || (!write && strcmp(op, "read") != 0) || len <= 0 || size_t(len) > kWindow || n <= 0) {
+		fprintf(stderr, "usage: plix_dma_q_bench --run verbs|dv|tmv write|read bytes requests\n");
+		return 2;
+	}
+	plix_test::DmaSim sim;
+	if (!sim.start()) {
+		fprintf(stderr, "%s\n", sim.error().c_str());
+		return 1;
+	}
+	Lane lane;
+	if (!make_lane(sim, lane, true, e)) {
+		fprintf(stderr, "could not set up the queue\n");
+		return 1;
+	}
+	const double secs = run_dma(lane.q, *lane.local, lane.host, sim.host_key(), size_t(len), write, n);
+	if (secs < 0)
+		return 1;
+	printf("%s %s %ld: %ld requests, %.0f requests/s\n", engine, op, len, n, n / secs);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 6 && strcmp(argv[1], "--run") == 0)
+		return run_one(argv[2], argv[3], atol(argv[4]), atol(argv[5]));
 	if (argc > 1 && strcmp(argv[1], "--ipr") == 0) {
 		const long n = argc > 2 ? atol(argv[2]) : 5000;
 		plix_test::DmaSim sim;
