@@ -23,21 +23,6 @@ namespace {
 constexpr uint32_t kKeyIndexLimit = 0x800000;
 constexpr size_t kPage = 4096;
 
-bool allows(uint8_t access, DmaOp op)
-{
-	switch (op) {
-	case DmaOp::LocalRead:
-		return access & kAccLocalRead;
-	case DmaOp::LocalWrite:
-		return access & kAccLocalWrite;
-	case DmaOp::RemoteRead:
-		return access & kAccRemoteRead;
-	case DmaOp::RemoteWrite:
-		return access & kAccRemoteWrite;
-	}
-	return false;
-}
-
 // Whether [addr, addr + len) lies in [start, start + size).
 bool within(uint64_t start, uint64_t size, uint64_t addr, uint64_t len)
 {
@@ -891,21 +876,16 @@ void TranslationCache::clear()
 	retired_.clear();
 }
 
-const Memory::Window *TranslationCache::find(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr,
-					      uint64_t len)
+const Memory::Window *TranslationCache::find_slow(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr,
+						   uint64_t len)
 {
 	const uint64_t gen = mem.generation();
 	if (gen != gen_) {
 		retire_all();
 		gen_ = gen;
 	}
-	for (size_t i = 0; i < used_; i++) {
-		const Memory::Window &w = w_[i];
-		if (w.key == key && w.vhca_id == vhca_id && within(w.start, w.len, addr, len)) {
-			hits_++;
-			return &w;
-		}
-	}
+	if (const Memory::Window *w = cached(vhca_id, key, addr, len))
+		return w;
 	misses_++;
 	Memory::Window made;
 	if (!mem.window(vhca_id, key, addr, made) || !within(made.start, made.len, addr, len))
@@ -935,13 +915,5 @@ int TranslationCache::resolve(Memory &mem, uint16_t vhca_id, uint32_t key, uint6
 	return 0;
 }
 
-uint8_t *TranslationCache::direct(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
-				  uint32_t pdn)
-{
-	const Memory::Window *w = len && len <= kMaxDma ? find(mem, vhca_id, key, addr, len) : nullptr;
-	if (!w || !w->base.ptr || w->base.may_fault || (pdn != kAnyPdn && w->pdn != pdn) || !allows(w->access, op))
-		return nullptr;
-	return w->base.ptr + (addr - w->start);
-}
 
 } // namespace qorsim
