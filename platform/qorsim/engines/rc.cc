@@ -622,18 +622,27 @@ void mmo_result(uint8_t *result, uint32_t len)
 	put_be32(result + 12, len);
 }
 
+// A copy-engine WQE's fields: the result buffer (opaque key and address),
+// the gather entry and the scatter entry.
+struct MmoFields {
+	uint32_t opaque_key, glen, gkey, slen, skey;
+	uint64_t opaque_addr, gaddr, saddr;
+};
+MmoFields mmo_fields(const Wqe &w)
+{
+	return {be32(w.buf + 20), be32(w.buf + 32), be32(w.buf + 36), be32(w.buf + 48), be32(w.buf + 52),
+		be64(w.buf + 24), be64(w.buf + 40), be64(w.buf + 56)};
+}
+
 // The copy engine: from the gather entry to the scatter entry, both through
 // keys of this QP; the result goes to the WQE's opaque buffer.
 Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 {
 	if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
 		return fail(kSynLocalQpOp);
-	const uint32_t opaque_key = be32(w.buf + 20);
-	const uint64_t opaque_addr = be64(w.buf + 24);
-	const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
-	const uint64_t gaddr = be64(w.buf + 40);
-	const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
-	const uint64_t saddr = be64(w.buf + 56);
+	const MmoFields f = mmo_fields(w);
+	const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+	const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
 	if (glen > slen)
 		return fail(kSynLocalLength);
 	std::vector<MemSegment> g, s;
@@ -957,12 +966,9 @@ std::optional<Plan> plan_direct_mmo(Card &card, Qp &qp, Wqe &w, Batch &b)
 {
 	if (!qp.mmo || w.opmod != 1 || w.bytes != 4 * kSegBytes)
 		return std::nullopt;
-	const uint32_t opaque_key = be32(w.buf + 20);
-	const uint64_t opaque_addr = be64(w.buf + 24);
-	const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
-	const uint64_t gaddr = be64(w.buf + 40);
-	const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
-	const uint64_t saddr = be64(w.buf + 56);
+	const MmoFields f = mmo_fields(w);
+	const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+	const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
 	if (!glen || glen > slen || glen > kBatchWqeBytes)
 		return std::nullopt;
 	uint8_t *src = qp.tcache.direct(card.memory, qp.vhca_id, gkey, gaddr, glen, DmaOp::LocalRead, qp.pdn);
@@ -1111,12 +1117,9 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 		/* do_mmo's checks; its result goes after the copy as the WQE's tail. */
 		if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
 			return Plan::Alone;
-		const uint32_t opaque_key = be32(w.buf + 20);
-		const uint64_t opaque_addr = be64(w.buf + 24);
-		const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
-		const uint64_t gaddr = be64(w.buf + 40);
-		const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
-		const uint64_t saddr = be64(w.buf + 56);
+		const MmoFields f = mmo_fields(w);
+		const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+		const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
 		if (glen > slen)
 			return Plan::Alone;
 		Scratch &t = scratch();

@@ -226,19 +226,37 @@ TEST(ProcessCopyPieces, NamesThePieceThatFailed)
 	munmap(p, size_t(page));
 }
 
+// Two pages of a file mapped shared, all 7s, then the file cut to one page.
+class FaultSafeCopy : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fd = memfd_create("fault-safe", MFD_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
+		void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		ASSERT_NE(m, MAP_FAILED);
+		p = static_cast<uint8_t *>(m);
+		memset(p, 7, 2 * page);
+		ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
+	}
+	void TearDown() override
+	{
+		if (p)
+			munmap(p, 2 * page);
+		if (fd >= 0)
+			close(fd);
+	}
+	const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	int fd = -1;
+	uint8_t *p = nullptr;
+};
+
 // A peer's file that shrinks under the card's mapping: the copies touching
 // the pages that went fail, in both directions, and this process goes on;
 // the pages that remain copy as before.
-TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
+TEST_F(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
 {
-	const size_t page = size_t(sysconf(_SC_PAGESIZE));
-	int fd = memfd_create("fault-safe", MFD_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
-	auto *p = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-	ASSERT_NE(p, MAP_FAILED);
-	memset(p, 7, 2 * page);
-	ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
 	uint8_t buf[64] = {};
 	for (int round = 0; round < 3; round++) {
 		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page, sizeof(buf)), -EFAULT);
@@ -248,8 +266,6 @@ TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
 		ASSERT_EQ(qorsim::fault_safe_copy(buf, p + 100, sizeof(buf)), 0);
 		EXPECT_EQ(std::count(buf, buf + sizeof(buf), 7), long(sizeof(buf)));
 	}
-	munmap(p, 2 * page);
-	close(fd);
 }
 
 // A handler in front of the card's fault handler that runs with every signal
@@ -269,15 +285,8 @@ bool blocked(int sig)
 
 // The copy leaves its thread with the signal mask it had, whoever ran the
 // handler: else the next fault, blocked, ends the process.
-TEST(FaultSafeCopy, TheSignalMaskIsTheCopysOwnAfterAFault)
+TEST_F(FaultSafeCopy, TheSignalMaskIsTheCopysOwnAfterAFault)
 {
-	const size_t page = size_t(sysconf(_SC_PAGESIZE));
-	int fd = memfd_create("fault-safe", MFD_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
-	auto *p = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-	ASSERT_NE(p, MAP_FAILED);
-	ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
 	uint8_t buf[64] = {};
 	ASSERT_EQ(qorsim::fault_safe_copy(buf, p, sizeof(buf)), 0); /* the card's handler is in place */
 	struct sigaction front;
@@ -295,8 +304,6 @@ TEST(FaultSafeCopy, TheSignalMaskIsTheCopysOwnAfterAFault)
 		EXPECT_FALSE(blocked(SIGUSR1)) << "round " << round;
 	}
 	sigaction(SIGBUS, &g_card_bus_handler, nullptr);
-	munmap(p, 2 * page);
-	close(fd);
 }
 
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
