@@ -3,8 +3,10 @@
 // memory, against a plain memcpy of the same bytes in one process; and the
 // three engines (verbs, dv, tmv) side by side.
 //
-//   plix_dma_q_bench [requests] [max-queues]   (defaults: 20000 per case, 4)
+//   plix_dma_q_bench [requests] [max-queues] [rounds]   (defaults: 20000 per case, 4, 5)
 //   plix_dma_q_bench --ipr [requests]          (under callgrind: bench/dma_ipr.sh)
+//   plix_dma_q_bench --run verbs|dv|tmv write|read bytes requests
+//                                              (one queue, one case: bench/daemon_ipr.sh)
 //
 // The engines table gives requests/s of each engine and its ratio to the
 // verbs engine, one queue each, memfd buffers. --ipr runs the same cases once
@@ -21,16 +23,18 @@
 //   memfd     the local buffer is a sealed memfd's shared mapping: the card
 //             maps the same pages
 //   short read  32-byte reads into the queue's own slots (one queue)
-//   N queues  N queues at once, each on a thread of its own with its own
-//             memfd buffer (requests/s summed over the queues)
 // Prints requests/s and bytes/s of each case and the memcpy rate divided by
-// the queue's rate; the multi-queue lines also give the speed-up over one
-// queue of the same kind.
+// the queue's rate. Then, for each engine, 1, 2, 4, ... queues at once (up
+// to max-queues), each on a thread of its own with its own memfd buffer,
+// the cases taking turns over `rounds` rounds: requests/s summed over the
+// queues, the speed-up over one queue of the same engine and tmv against dv,
+// each as min / median / max over the rounds.
 #include <fcntl.h>
 #include <infiniband/verbs.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -314,10 +318,142 @@ int ipr(plix_test::DmaSim &sim, long n)
 	return 0;
 }
 
+
+// min, median and max of `v` (sorted in place).
+struct Spread {
+	double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v)
+{
+	Spread s;
+	if (v.empty())
+		return s;
+	std::sort(v.begin(), v.end());
+	s.min = v.front();
+	s.max = v.back();
+	s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+	return s;
+}
+
+// Runs `n` requests on each of `lanes` at once, each on a thread of its own;
+// returns the requests/s summed over the queues, or -1.
+double run_lanes(plix_test::DmaSim &sim, const std::vector<Lane *> &lanes, size_t len, bool write, long n)
+{
+	std::atomic<bool> failed{false};
+	std::vector<std::thread> threads;
+	const auto t0 = clock_type::now();
+	for (Lane *l : lanes)
+		threads.emplace_back([&, l] {
+			if (run_dma(l->q, *l->local, l->host, sim.host_key(), len, write, n) < 0)
+				failed = true;
+		});
+	for (auto &t : threads)
+		t.join();
+	const double secs = seconds_since(t0);
+	return failed ? -1 : double(n) * double(lanes.size()) / secs;
+}
+
+// 1, 2, 4, ... queues at once on each engine, 64-byte writes and reads: the
+// cases take turns, round after round, so that the machine's load falls on
+// all of them alike. Prints requests/s (min, median, max over the rounds)
+// and, per round, the ratios to one queue of the same engine and of tmv to
+// dv at the same number of queues (min, median, max).
+int scaling(plix_test::DmaSim &sim, long n, long max_queues, long rounds)
+{
+	std::vector<long> counts;
+	for (long q = 1; q <= max_queues; q *= 2)
+		counts.push_back(q);
+	/* Every engine's queues made up front, so that the threads the card
+	 * places them on stay the same through the rounds. */
+	std::vector<std::unique_ptr<Lane>> lanes[3];
+	for (int e = 0; e < 3; e++)
+		for (long i = 0; i < counts.back(); i++) {
+			lanes[e].push_back(std::make_unique<Lane>());
+			Lane &l = *lanes[e].back();
+			if (!make_lane(sim, l, true, kEngines[e]) ||
+			    run_dma(l.q, *l.local, l.host, sim.host_key(), 64, true, 2000) < 0) {
+				fprintf(stderr, "could not set up %s queue %ld\n", kEngineNames[kEngines[e]], i);
+				return 1;
+			}
+		}
+	for (bool write : {true, false}) {
+		/* rate[engine][count index][round] */
+		std::vector<std::vector<std::vector<double>>> rate(3, std::vector<std::vector<double>>(counts.size()));
+		for (long r = 0; r < rounds; r++)
+			for (size_t c = 0; c < counts.size(); c++)
+				for (int e = 0; e < 3; e++) {
+					std::vector<Lane *> use;
+					for (long i = 0; i < counts[c]; i++)
+						use.push_back(lanes[e][size_t(i)].get());
+					const double v = run_lanes(sim, use, 64, write, n);
+					if (v < 0)
+						return 1;
+					rate[size_t(e)][c].push_back(v);
+				}
+		printf("\n%s 64, %ld rounds of %ld requests per queue: requests/s min / median / max\n",
+		       write ? "write" : "read", rounds, n);
+		for (int e = 0; e < 3; e++)
+			for (size_t c = 0; c < counts.size(); c++) {
+				const Spread s = spread(rate[size_t(e)][c]);
+				printf("  %-6s %2ld queue%s %9.0f / %9.0f / %9.0f", kEngineNames[kEngines[e]], counts[c],
+				       counts[c] > 1 ? "s" : " ", s.min, s.median, s.max);
+				std::vector<double> up, tmv_dv;
+				for (long r = 0; r < rounds; r++) {
+					up.push_back(rate[size_t(e)][c][size_t(r)] / rate[size_t(e)][0][size_t(r)]);
+					tmv_dv.push_back(rate[2][c][size_t(r)] / rate[1][c][size_t(r)]);
+				}
+				if (c) {
+					const Spread u = spread(up);
+					printf("   vs 1 queue %5.2fx / %5.2fx / %5.2fx", u.min, u.median, u.max);
+				}
+				if (e == 2) {
+					const Spread t = spread(tmv_dv);
+					printf("%s   tmv/dv %5.2fx / %5.2fx / %5.2fx", c ? "" : "                                 ",
+					       t.min, t.median, t.max);
+				}
+				printf("\n");
+			}
+	}
+	return 0;
+}
+
+
+// One queue of one engine, `n` requests of `len` bytes, nothing else: the
+// load bench/daemon_ipr.sh counts the card's instructions of.
+int run_one(const char *engine, const char *op, long len, long n)
+{
+	int e = -1;
+	for (int i = 0; i < 3; i++)
+		if (strcmp(engine, kEngineNames[kEngines[i]]) == 0)
+			e = kEngines[i];
+	const bool write = strcmp(op, "write") == 0;
+	if (e < 0 || (!write && strcmp(op, "read") != 0) || len <= 0 || size_t(len) > kWindow || n <= 0) {
+		fprintf(stderr, "usage: plix_dma_q_bench --run verbs|dv|tmv write|read bytes requests\n");
+		return 2;
+	}
+	plix_test::DmaSim sim;
+	if (!sim.start()) {
+		fprintf(stderr, "%s\n", sim.error().c_str());
+		return 1;
+	}
+	Lane lane;
+	if (!make_lane(sim, lane, true, e)) {
+		fprintf(stderr, "could not set up the queue\n");
+		return 1;
+	}
+	const double secs = run_dma(lane.q, *lane.local, lane.host, sim.host_key(), size_t(len), write, n);
+	if (secs < 0)
+		return 1;
+	printf("%s %s %ld: %ld requests, %.0f requests/s\n", engine, op, len, n, n / secs);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 6 && strcmp(argv[1], "--run") == 0)
+		return run_one(argv[2], argv[3], atol(argv[4]), atol(argv[5]));
 	if (argc > 1 && strcmp(argv[1], "--ipr") == 0) {
 		const long n = argc > 2 ? atol(argv[2]) : 5000;
 		plix_test::DmaSim sim;
@@ -329,8 +465,9 @@ int main(int argc, char **argv)
 	}
 	const long n = argc > 1 ? atol(argv[1]) : 20000;
 	const long max_queues = argc > 2 ? atol(argv[2]) : 4;
-	if (n <= 0 || max_queues <= 0 || max_queues > 64) {
-		fprintf(stderr, "usage: %s [requests] [max-queues]\n", argv[0]);
+	const long rounds = argc > 3 ? atol(argv[3]) : 5;
+	if (n <= 0 || max_queues <= 0 || max_queues > 64 || rounds <= 0 || rounds > 1000) {
+		fprintf(stderr, "usage: %s [requests] [max-queues] [rounds]\n", argv[0]);
 		return 2;
 	}
 	plix_test::DmaSim sim;
@@ -351,7 +488,6 @@ int main(int argc, char **argv)
 
 	printf("%-22s %10s %12s %10s %12s %10s\n", "case", "requests", "requests/s", "MB/s", "memcpy MB/s",
 	       "memcpy/dma");
-	double one_queue[2][2] = {}; /* memfd rate by [len is 4096][read] */
 	for (size_t len : {size_t(64), size_t(4096)}) {
 		for (bool write : {true, false}) {
 			for (Lane *lane : {&heap, &memfd}) {
@@ -363,8 +499,6 @@ int main(int argc, char **argv)
 				snprintf(name, sizeof(name), "%s %s %zu", lane == &heap ? "heap" : "memfd",
 					 write ? "write" : "read", len);
 				print_line(name, n, dma, len, cpy);
-				if (lane == &memfd)
-					one_queue[len == 4096][!write] = n / dma;
 			}
 		}
 	}
@@ -380,42 +514,5 @@ int main(int argc, char **argv)
 	if (engines_table(sim, n))
 		return 1;
 
-	/* Several queues at once, one thread each. */
-	for (long queues = 2; queues <= max_queues; queues *= 2) {
-		std::vector<std::unique_ptr<Lane>> lanes;
-		for (long i = 0; i < queues; i++) {
-			lanes.push_back(std::make_unique<Lane>());
-			if (!make_lane(sim, *lanes.back(), true)) {
-				fprintf(stderr, "could not set up %ld queues\n", queues);
-				return 1;
-			}
-			if (run_dma(lanes.back()->q, *lanes.back()->local, lanes.back()->host, sim.host_key(), 64, true,
-				    2000) < 0)
-				return 1;
-		}
-		for (size_t len : {size_t(64), size_t(4096)}) {
-			for (bool write : {true, false}) {
-				std::atomic<bool> failed{false};
-				std::vector<std::thread> threads;
-				const auto t0 = clock_type::now();
-				for (auto &lane : lanes)
-					threads.emplace_back([&, l = lane.get()] {
-						if (run_dma(l->q, *l->local, l->host, sim.host_key(), len, write, n) < 0)
-							failed = true;
-					});
-				for (auto &t : threads)
-					t.join();
-				const double secs = seconds_since(t0);
-				if (failed)
-					return 1;
-				const long total = n * queues;
-				const double cpy = run_memcpy(a, b, len, total);
-				char name[48];
-				snprintf(name, sizeof(name), "%ld queues %s %zu", queues, write ? "write" : "read", len);
-				print_line(name, total, secs, len, cpy);
-				printf("%-22s %10s %11.2fx\n", "", "vs 1 queue", total / secs / one_queue[len == 4096][!write]);
-			}
-		}
-	}
-	return 0;
+	return scaling(sim, n, max_queues, rounds);
 }

@@ -34,6 +34,9 @@ constexpr int DMA_Q_POLL_BATCH = 128;
 // Bytes of one short-read slot.
 constexpr size_t DMA_Q_IR_SLOT = 32;
 
+// Bytes of the copy engine's result buffer (tmv): one result, 64 bytes.
+constexpr size_t DMA_Q_OPAQUE_LEN = 64;
+
 // States of a queue's receive pass (plix_dma_q::rx_pass).
 enum RxPass : uint32_t {
 	RX_IDLE = 0,

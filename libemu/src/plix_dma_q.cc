@@ -217,7 +217,7 @@ void destroy_qp_helper(plix_dma_ibv_qp *qp)
 	if (qp->dv_qp.opaque_mr)
 		ibv_dereg_mr(qp->dv_qp.opaque_mr);
 	qp->dv_qp.opaque_mr = nullptr;
-	free(qp->dv_qp.opaque_buf);
+	dma_buf_free(qp->dv_qp.opaque_buf, plix::DMA_Q_OPAQUE_LEN);
 	qp->dv_qp.opaque_buf = nullptr;
 	plix_qp_destroy(qp->qp);
 	qp->qp = nullptr;
@@ -273,10 +273,16 @@ int create_qp_helper(ibv_pd *pd, const plix_dma_q_create_attr *attr, plix_qp_att
 	if (!qp->dv_qp.comps)
 		goto fail;
 	if (mode == PLIX_DMA_Q_MODE_TMV) {
-		qp->dv_qp.opaque_buf = aligned_zalloc(64, 64);
+		/* The copy engine writes its result here after every request: in
+		 * pages the adapter maps, so that it writes it in place, in the
+		 * same pass as the copies before and after it. */
+		int fd;
+		qp->dv_qp.opaque_buf = dma_buf_alloc(plix::DMA_Q_OPAQUE_LEN, &fd);
 		if (!qp->dv_qp.opaque_buf)
 			goto fail;
-		qp->dv_qp.opaque_mr = ibv_reg_mr(pd, qp->dv_qp.opaque_buf, 64, IBV_ACCESS_LOCAL_WRITE);
+		qp->dv_qp.opaque_mr = ibv_reg_mr(pd, qp->dv_qp.opaque_buf, plix::DMA_Q_OPAQUE_LEN,
+						 IBV_ACCESS_LOCAL_WRITE);
+		close_dma_fd(&fd);
 		if (!qp->dv_qp.opaque_mr)
 			goto fail;
 		qp->dv_qp.opaque_lkey = htobe32(qp->dv_qp.opaque_mr->lkey);

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <cstring>
@@ -654,7 +657,7 @@ protected:
 	// addresses, its firmware-side QP that of a DMA queue of the test's.
 	void create(plix_virtq_type type, uint64_t desc, uint64_t driver, uint64_t device)
 	{
-		plix_dma_q_create_attr qa = DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, tunnel_rx, &tunnel_, 16, 16);
+		plix_dma_q_create_attr qa = DmaSim::attr(PLIX_DMA_Q_MODE_VERBS, rx_, rx_ctx_, 16, 16);
 		qa.rx_elem_size = 12 + 16 * caps().max_tunnel_desc;
 		dq_ = plix_dma_q_create(sim_.pd(), &qa);
 		ASSERT_NE(dq_, nullptr);
@@ -668,7 +671,7 @@ protected:
 		a.max_tunnel_desc = caps().max_tunnel_desc;
 		a.event_qpn_or_msix = kVector;
 		a.idx = kIndex;
-		a.size = kSize;
+		a.size = size_;
 		a.desc = desc;
 		a.driver = driver;
 		a.device = device;
@@ -726,6 +729,10 @@ protected:
 	plix_dma_q *dq_ = nullptr;
 	plix_virtio_queue q_ = {};
 	Tunnel tunnel_;
+	// What create() makes: the ring's size, the endpoint's receive callback.
+	uint16_t size_ = kSize;
+	plix_dma_rx_cb_t rx_ = tunnel_rx;
+	void *rx_ctx_ = &tunnel_;
 };
 
 // A packed ring: the card walks the chain's slots, sends it with its buffer
@@ -874,6 +881,145 @@ TEST_F(TunnelQueue, HostDrivesItsRingInSharedMemoryAndWakesOnItsInterrupt)
 	EXPECT_EQ(errno, EAGAIN);
 	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &n), 0);
 	EXPECT_EQ(n, uint64_t(kRounds));
+	close(efd);
+	qorsim_host_split_vq_free(&ring);
+}
+
+// The heads of the tunnel messages the endpoint took, on its own thread.
+struct LoopEndpoint {
+	std::vector<uint16_t> heads;
+};
+
+void loop_rx(plix_dma_q *q, const void *data, uint32_t len, uint32_t)
+{
+	uint16_t head = 0;
+	if (len >= sizeof(head)) {
+		memcpy(&head, data, sizeof(head));
+		static_cast<LoopEndpoint *>(q->uctx)->heads.push_back(head);
+	}
+}
+
+// Descriptors the driver loop below moves: $PLIX_TUNNEL_DESCRIPTORS (the
+// benchmark, bench/tunnel_loop.sh, runs a million), else a few thousand.
+long loop_descriptors()
+{
+	const char *v = getenv("PLIX_TUNNEL_DESCRIPTORS");
+	const long n = v ? atol(v) : 0;
+	return n > 0 ? n : 5000;
+}
+
+// A host driver's loop as it runs for real: it keeps its ring full, kicks
+// once per batch it adds, reaps every used element there is and sleeps on
+// the vector's eventfd only when there is none, while the endpoint on a
+// thread of its own completes each chain it receives. No call to the card
+// per descriptor; each wake-up is an MSI-X message the card counted; the
+// chains come back in the order they went.
+TEST_F(TunnelQueue, HostDriverLoopPostsAndReapsWithoutACallPerDescriptor)
+{
+	constexpr uint16_t kRing = 64;
+	const long total = loop_descriptors();
+	size_ = kRing;
+	LoopEndpoint ep;
+	rx_ = loop_rx;
+	rx_ctx_ = &ep;
+	qorsim_host_split_vq ring = {};
+	ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kRing, &ring), 0);
+	create(PLIX_VIRTQ_SPLIT_MODE, ring.desc, ring.avail, ring.used);
+	const uint64_t b = sim_.host_alloc(4096);
+	int efd = -1;
+	ASSERT_EQ(qorsim_host_msix_eventfd(host(), sim_.vhca_id(), kVector, &efd), 0);
+
+	std::atomic<bool> stop{false}, failed{false};
+	std::thread endpoint([&] {
+		std::vector<uint16_t> now;
+		while (!stop.load(std::memory_order_relaxed)) {
+			plix_dma_q_progress(dq_);
+			now.swap(ep.heads);
+			for (uint16_t h : now) {
+				plix_vq_completion c = {h, 0};
+				int ret;
+				while ((ret = plix_dma_q_send_completion(dq_, &c, sizeof(c))) == -EAGAIN)
+					plix_dma_q_progress(dq_);
+				if (ret) {
+					failed = true;
+					return;
+				}
+			}
+			now.clear();
+		}
+	});
+	struct Join {
+		std::atomic<bool> &stop;
+		std::thread &t;
+		~Join()
+		{
+			stop = true;
+			t.join();
+		}
+	} join{stop, endpoint};
+
+	uint16_t heads[kRing];
+	long posted = 0, reaped = 0, wakeups = 0;
+	uint64_t interrupts = 0, calls = 0, msix_before = 0;
+	auto sleep_on_interrupt = [&] {
+		struct pollfd pfd = {efd, POLLIN, 0};
+		if (poll(&pfd, 1, 5000) != 1)
+			return false;
+		uint64_t n = 0;
+		if (read(efd, &n, sizeof(n)) == ssize_t(sizeof(n)))
+			interrupts += n;
+		wakeups++;
+		return true;
+	};
+	using clock = std::chrono::steady_clock;
+	clock::time_point t0;
+	while (reaped < total) {
+		bool added = false;
+		/* The first descriptor alone: it maps what the loop uses. */
+		const long window = reaped ? kRing : 1;
+		while (posted < total && posted - reaped < window) {
+			qorsim_host_vbuf buf = {b, 64, false};
+			ASSERT_EQ(qorsim_host_split_vq_add(&ring, &buf, 1, &heads[posted % kRing]), 0) << posted;
+			posted++;
+			added = true;
+		}
+		if (added) {
+			ASSERT_EQ(qorsim_host_kick(host(), sim_.vhca_id(), kIndex), 0);
+		}
+		uint32_t id = 0, len = 0;
+		bool got = false;
+		while (qorsim_host_split_vq_get_used(&ring, &id, &len) == 0) {
+			ASSERT_EQ(id, heads[reaped % kRing]) << reaped;
+			reaped++;
+			got = true;
+		}
+		if (!got) {
+			ASSERT_TRUE(sleep_on_interrupt()) << "no interrupt after " << reaped << " of " << posted
+							  << (failed ? ", the endpoint failed" : "");
+		}
+		if (posted == reaped && reaped == 1) {
+			/* The first descriptor mapped the memory and the doorbell:
+			 * from here on nothing calls the card. */
+			ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix_before), 0);
+			calls = qorsim_host_calls(host());
+			interrupts = 0;
+			t0 = clock::now();
+		}
+	}
+	const double secs = std::chrono::duration<double>(clock::now() - t0).count();
+	const uint64_t loop_calls = qorsim_host_calls(host()) - calls;
+	EXPECT_EQ(loop_calls, 0u);
+	EXPECT_FALSE(failed);
+	EXPECT_GT(wakeups, 0);
+	/* Each wake-up was an interrupt: the eventfd counted exactly the card's messages. */
+	for (uint64_t n = 0; read(efd, &n, sizeof(n)) == ssize_t(sizeof(n));)
+		interrupts += n;
+	uint64_t msix = 0;
+	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
+	EXPECT_EQ(interrupts, msix - msix_before);
+	printf("%ld descriptors in %.3f s: %.0f descriptors/s, %ld wake-ups, %llu interrupts, %llu host calls\n",
+	       total - 1, secs, double(total - 1) / secs, wakeups, (unsigned long long)interrupts,
+	       (unsigned long long)loop_calls);
 	close(efd);
 	qorsim_host_split_vq_free(&ring);
 }

@@ -159,7 +159,8 @@ int post_send(struct ibv_qp *ibqp, struct ibv_send_wr *wr, struct ibv_send_wr **
 		uint64_t ctrl;
 		memcpy(&ctrl, w, sizeof(ctrl));
 		__atomic_store_n(reinterpret_cast<uint64_t *>(qp->uar + kUarSendDb), ctrl, __ATOMIC_RELEASE);
-		qp->db.ring();
+		if (!marked_direct(qp->dbr))
+			qp->db.ring();
 	}
 	return err;
 }
@@ -204,7 +205,8 @@ int post_recv(struct ibv_qp *ibqp, struct ibv_recv_wr *wr, struct ibv_recv_wr **
 	if (posted) {
 		__atomic_store_n(reinterpret_cast<uint32_t *>(qp->dbr + kDbrRecv), be32_word(qp->rq_pi & 0xffff),
 				 __ATOMIC_RELEASE);
-		qp->db.ring();
+		if (!marked_direct(qp->dbr))
+			qp->db.ring();
 	}
 	return err;
 }

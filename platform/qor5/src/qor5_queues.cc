@@ -182,6 +182,11 @@ void Doorbell::ring()
 	(void)!write(kick_fd, &one, sizeof(one));
 }
 
+bool marked_direct(const uint8_t *dbr)
+{
+	return __atomic_load_n(reinterpret_cast<const uint32_t *>(dbr + qorsim::wqe::kDbrDirect), __ATOMIC_RELAXED) != 0;
+}
+
 void mark_direct(uint8_t *dbr, Doorbell &db)
 {
 	auto *word = reinterpret_cast<uint32_t *>(dbr + qorsim::wqe::kDbrDirect);

@@ -100,6 +100,10 @@ int qp_view(struct ibv_qp *qp, struct qor5dv_qp *out);
 // Marks a queue's doorbell record as used through a direct view: from then
 // on its doorbells may come by plain stores, and the engine polls it.
 void mark_direct(uint8_t *dbr, Doorbell &db);
+// Whether the queue was marked so: its posts then ring no engine doorbell
+// (the card's work-queue engine watches the record; a ring would only wake
+// a second engine thread to serve the same queue).
+bool marked_direct(const uint8_t *dbr);
 
 // Registry of CQs and QPs by number, for the completion paths. Readers hold
 // the shared lock while they use what they found.

@@ -155,7 +155,7 @@ int resolve_range(Card &card, TranslationCache &tc, uint16_t vhca_id, uint32_t p
 int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegment> &dst, uint64_t len,
 		uint8_t *keep = nullptr, uint32_t keep_len = 0)
 {
-	static thread_local std::vector<uint8_t> bounce(kBounce);
+	static thread_local std::unique_ptr<uint8_t[]> bounce{new uint8_t[kBounce]}; /* not zeroed */
 	static thread_local std::vector<MemSegment> run;
 	size_t si = 0, di = 0;
 	uint64_t soff = 0, doff = 0, done = 0;
@@ -170,10 +170,10 @@ int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegm
 			const Piece &p = src[si];
 			const uint64_t n = std::min(chunk - got, p.len - soff);
 			if (p.inline_data) {
-				if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
+				if (!run.empty() && copy_segments(run, bounce.get() + run_at, false) != 0)
 					return 1;
 				run.clear();
-				memcpy(bounce.data() + got, p.data + soff, n);
+				memcpy(bounce.get() + got, p.data + soff, n);
 				run_at = got + n;
 			} else {
 				run.push_back(p.seg.slice(soff, n));
@@ -185,10 +185,10 @@ int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegm
 				soff = 0;
 			}
 		}
-		if (!run.empty() && copy_segments(run, bounce.data() + run_at, false) != 0)
+		if (!run.empty() && copy_segments(run, bounce.get() + run_at, false) != 0)
 			return 1;
 		if (keep && done < keep_len)
-			memcpy(keep + done, bounce.data(), std::min<uint64_t>(keep_len - done, chunk));
+			memcpy(keep + done, bounce.get(), std::min<uint64_t>(keep_len - done, chunk));
 		/* Then drain it into the destination. */
 		uint64_t put = 0;
 		run.clear();
@@ -204,7 +204,7 @@ int copy_pieces(Card &, const std::vector<Piece> &src, const std::vector<MemSegm
 				doff = 0;
 			}
 		}
-		if (copy_segments(run, bounce.data(), true) != 0)
+		if (copy_segments(run, bounce.get(), true) != 0)
 			return 2;
 		done += chunk;
 	}
@@ -622,18 +622,27 @@ void mmo_result(uint8_t *result, uint32_t len)
 	put_be32(result + 12, len);
 }
 
+// A copy-engine WQE's fields: the result buffer (opaque key and address),
+// the gather entry and the scatter entry.
+struct MmoFields {
+	uint32_t opaque_key, glen, gkey, slen, skey;
+	uint64_t opaque_addr, gaddr, saddr;
+};
+MmoFields mmo_fields(const Wqe &w)
+{
+	return {be32(w.buf + 20), be32(w.buf + 32), be32(w.buf + 36), be32(w.buf + 48), be32(w.buf + 52),
+		be64(w.buf + 24), be64(w.buf + 40), be64(w.buf + 56)};
+}
+
 // The copy engine: from the gather entry to the scatter entry, both through
 // keys of this QP; the result goes to the WQE's opaque buffer.
 Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 {
 	if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
 		return fail(kSynLocalQpOp);
-	const uint32_t opaque_key = be32(w.buf + 20);
-	const uint64_t opaque_addr = be64(w.buf + 24);
-	const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
-	const uint64_t gaddr = be64(w.buf + 40);
-	const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
-	const uint64_t saddr = be64(w.buf + 56);
+	const MmoFields f = mmo_fields(w);
+	const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+	const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
 	if (glen > slen)
 		return fail(kSynLocalLength);
 	std::vector<MemSegment> g, s;
@@ -666,9 +675,11 @@ Outcome do_mmo(Card &card, Qp &qp, Wqe &w)
 bool read_wqe(Card &card, Qp &qp, uint32_t ci, uint32_t outstanding, Wqe &w)
 {
 	const uint32_t mask = qp.sq_wqe_cnt - 1;
-	uint8_t ctrl[kSegBytes];
-	if (qp.ring.read(card.memory, qp.sq_off + uint64_t(ci & mask) * kSendBb, ctrl, sizeof(ctrl)) != 0)
+	/* The first building block in one read (the control segment and,
+	 * for most WQEs, all the rest); only the copy is looked at. */
+	if (qp.ring.read(card.memory, qp.sq_off + uint64_t(ci & mask) * kSendBb, w.buf, kSendBb) != 0)
 		return false;
+	const uint8_t *ctrl = w.buf;
 	const uint32_t w0 = be32(ctrl), w1 = be32(ctrl + 4);
 	w.opmod = uint8_t(w0 >> 24);
 	w.index = uint16_t(w0 >> 8);
@@ -681,9 +692,9 @@ bool read_wqe(Card &card, Qp &qp, uint32_t ci, uint32_t outstanding, Wqe &w)
 	w.bbs = (w.bytes + kSendBb - 1) / kSendBb;
 	if (!w.ds || w.bbs > outstanding || w.bbs > qp.sq_wqe_cnt || w.index != uint16_t(ci) || w.qpn != qp.qpn)
 		return false;
-	/* The WQE's building blocks, continuing at the ring's start past its end. */
-	uint32_t copied = 0;
-	for (uint32_t bb = 0; bb < w.bbs; bb++) {
+	/* The WQE's further building blocks, continuing at the ring's start past its end. */
+	uint32_t copied = std::min<uint32_t>(uint32_t(kSendBb), w.bytes);
+	for (uint32_t bb = 1; bb < w.bbs; bb++) {
 		const uint32_t n = std::min<uint32_t>(uint32_t(kSendBb), w.bytes - copied);
 		const uint64_t off = qp.sq_off + uint64_t((ci + bb) & mask) * kSendBb;
 		if (qp.ring.read(card.memory, off, w.buf + copied, n) != 0)
@@ -758,8 +769,10 @@ struct BatchEntry {
 };
 
 struct Batch {
-	std::vector<Wqe> wqes = std::vector<Wqe>(kBatchWqes + 1); // and the one being looked at
-	std::vector<uint8_t> bounce = std::vector<uint8_t>(kBatchBytes);
+	/* Not zeroed: each is written before it is read (a thread's first
+	 * pass would otherwise clear a megabyte and more). */
+	std::unique_ptr<Wqe[]> wqes{new Wqe[kBatchWqes + 1]}; // and the one being looked at
+	std::unique_ptr<uint8_t[]> bounce{new uint8_t[kBatchBytes]};
 	std::vector<BatchEntry> entries;
 	std::vector<ProcessPiece> reads, writes;
 	std::vector<uint32_t> read_owner, write_owner; // the entry of each piece
@@ -889,7 +902,7 @@ Plan place(Batch &b, Wqe &w, const std::vector<Piece> &src, const std::vector<Me
 	e.write_syn = write_syn;
 	e.write_fails_peer = write_fails_peer;
 	e.direct_begin = b.direct.size();
-	uint8_t *const at = b.bounce.data() + b.used;
+	uint8_t *const at = b.bounce.get() + b.used;
 	uint64_t off = 0;
 	for (const Piece &p : src) {
 		if (!p.len)
@@ -947,11 +960,97 @@ Scratch &scratch()
 	return t;
 }
 
+// The copy engine's request on the short way (plan_direct): gather, scatter
+// and result buffer all direct.
+std::optional<Plan> plan_direct_mmo(Card &card, Qp &qp, Wqe &w, Batch &b)
+{
+	if (!qp.mmo || w.opmod != 1 || w.bytes != 4 * kSegBytes)
+		return std::nullopt;
+	const MmoFields f = mmo_fields(w);
+	const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+	const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
+	if (!glen || glen > slen || glen > kBatchWqeBytes)
+		return std::nullopt;
+	uint8_t *src = qp.tcache.direct(card.memory, qp.vhca_id, gkey, gaddr, glen, DmaOp::LocalRead, qp.pdn);
+	uint8_t *dst = src ? qp.tcache.direct(card.memory, qp.vhca_id, skey, saddr, glen, DmaOp::LocalWrite, qp.pdn)
+			   : nullptr;
+	if (!dst || (src < dst + glen && dst < src + glen))
+		return std::nullopt;
+	uint8_t *result = nullptr;
+	if (opaque_key && !(result = qp.tcache.direct(card.memory, qp.vhca_id, opaque_key, opaque_addr,
+						       kMmoResultBytes, DmaOp::LocalWrite, qp.pdn)))
+		return std::nullopt;
+	if (!b.writes.empty() || b.used + kMmoResultBytes > kBatchBytes)
+		return Plan::Full;
+	BatchEntry e;
+	e.wqe = &w;
+	e.byte_count = glen;
+	e.direct_begin = b.direct.size();
+	b.direct.push_back({dst, src, glen, false, true});
+	if (result) {
+		/* The result after the copy, from the batch's bytes. */
+		uint8_t *at = b.bounce.get() + b.used;
+		mmo_result(at, glen);
+		b.used += kMmoResultBytes;
+		b.direct.push_back({result, at, kMmoResultBytes, false, true});
+	}
+	e.direct_end = b.direct.size();
+	b.entries.push_back(e);
+	return Plan::Added;
+}
+
+// The common request on a short way into the batch: an RDMA write or read
+// of one data segment (or the copy engine's request) between ranges the
+// daemon maps and that cannot fault (the translation cache's direct
+// windows), copied straight from source to destination. The checks are
+// plan()'s; anything else (no such windows, a check that fails, ranges that
+// overlap) is left to plan(): nullopt.
+std::optional<Plan> plan_direct(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
+{
+	if (w.opcode == kOpMmo)
+		return plan_direct_mmo(card, qp, w, b);
+	const bool write = w.opcode == kOpRdmaWrite;
+	if ((!write && w.opcode != kOpRdmaRead) || w.bytes != 3 * kSegBytes)
+		return std::nullopt;
+	const uint32_t len = be32(w.buf + 2 * kSegBytes);
+	if (!len || (len & kInlineFlag) || len > kBatchWqeBytes || uint64_t(len) > (uint64_t(1) << qp.log_msg_max) ||
+	    (!write && qp.read_data_in_cqe && len <= kReadDataInCqe))
+		return std::nullopt;
+	Qp *peer = connected_peer(qp, locked_peer);
+	if (!peer || !(write ? peer->rwe : peer->rre))
+		return std::nullopt;
+	const uint64_t raddr = be64(w.buf + 16);
+	const uint32_t rkey = be32(w.buf + 24);
+	const uint32_t lkey = be32(w.buf + 2 * kSegBytes + 4);
+	const uint64_t laddr = be64(w.buf + 2 * kSegBytes + 8);
+	uint8_t *local = qp.tcache.direct(card.memory, qp.vhca_id, lkey, laddr, len,
+					  write ? DmaOp::LocalRead : DmaOp::LocalWrite, qp.pdn);
+	if (!local)
+		return std::nullopt;
+	uint8_t *remote = qp.tcache.direct(card.memory, peer->vhca_id, rkey, raddr, len,
+					   write ? DmaOp::RemoteWrite : DmaOp::RemoteRead, peer->pdn);
+	if (!remote || (local < remote + len && remote < local + len))
+		return std::nullopt;
+	/* A direct write after a write through a process waits for the next batch. */
+	if (!b.writes.empty())
+		return Plan::Full;
+	BatchEntry e;
+	e.wqe = &w;
+	e.byte_count = write ? 0 : len;
+	e.direct_begin = b.direct.size();
+	b.direct.push_back({write ? remote : local, write ? local : remote, len, false, true});
+	e.direct_end = b.direct.size();
+	b.entries.push_back(e);
+	return Plan::Added;
+}
+
 // Whether `w` can join the batch, making the checks do_write and do_read
 // make without their side effects: any WQE that would fail, wait or need
 // more than a copy runs alone.
 Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 {
+	if (const std::optional<Plan> p = plan_direct(card, qp, locked_peer, w, b))
+		return *p;
 	const bool empty = !b.count();
 	switch (w.opcode) {
 	case kOpNop: {
@@ -1018,12 +1117,9 @@ Plan plan(Card &card, Qp &qp, Qp *locked_peer, Wqe &w, Batch &b)
 		/* do_mmo's checks; its result goes after the copy as the WQE's tail. */
 		if (!qp.mmo || w.opmod != 1 || w.bytes < 4 * kSegBytes)
 			return Plan::Alone;
-		const uint32_t opaque_key = be32(w.buf + 20);
-		const uint64_t opaque_addr = be64(w.buf + 24);
-		const uint32_t glen = be32(w.buf + 32), gkey = be32(w.buf + 36);
-		const uint64_t gaddr = be64(w.buf + 40);
-		const uint32_t slen = be32(w.buf + 48), skey = be32(w.buf + 52);
-		const uint64_t saddr = be64(w.buf + 56);
+		const MmoFields f = mmo_fields(w);
+		const uint32_t opaque_key = f.opaque_key, glen = f.glen, gkey = f.gkey, slen = f.slen, skey = f.skey;
+		const uint64_t opaque_addr = f.opaque_addr, gaddr = f.gaddr, saddr = f.saddr;
 		if (glen > slen)
 			return Plan::Alone;
 		Scratch &t = scratch();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,21 +22,6 @@ namespace {
 // VHCA keys of the functions.
 constexpr uint32_t kKeyIndexLimit = 0x800000;
 constexpr size_t kPage = 4096;
-
-bool allows(uint8_t access, DmaOp op)
-{
-	switch (op) {
-	case DmaOp::LocalRead:
-		return access & kAccLocalRead;
-	case DmaOp::LocalWrite:
-		return access & kAccLocalWrite;
-	case DmaOp::RemoteRead:
-		return access & kAccRemoteRead;
-	case DmaOp::RemoteWrite:
-		return access & kAccRemoteWrite;
-	}
-	return false;
-}
 
 // Whether [addr, addr + len) lies in [start, start + size).
 bool within(uint64_t start, uint64_t size, uint64_t addr, uint64_t len)
@@ -72,6 +58,13 @@ void on_copy_fault(int sig, siginfo_t *si, void *uc)
 {
 	if (FaultJump *j = tls_fault_jump) {
 		tls_fault_jump = nullptr;
+		/* Leaving by the jump, not by a return: the signal mask the copy
+		 * ran with is put back here, as the return would. Whoever ran
+		 * this handler may have blocked more than this signal (a handler
+		 * in front of ours that blocks every signal, as a sanitizer's
+		 * runtime does); left blocked, the next fault would end the
+		 * process. */
+		pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(uc)->uc_sigmask, nullptr);
 		siglongjmp(j->jb, 1);
 	}
 	const struct sigaction &prev = sig == SIGSEGV ? prev_segv : prev_bus;
@@ -95,7 +88,7 @@ void install_copy_fault_handler()
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_sigaction = on_copy_fault;
-		/* The jump out of the handler does not restore the signal mask. */
+		/* The jump out of the handler restores the signal mask itself. */
 		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
 		sigemptyset(&sa.sa_mask);
 		sigaction(SIGSEGV, &sa, &prev_segv);
@@ -883,21 +876,16 @@ void TranslationCache::clear()
 	retired_.clear();
 }
 
-const Memory::Window *TranslationCache::find(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr,
-					      uint64_t len)
+const Memory::Window *TranslationCache::find_slow(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr,
+						   uint64_t len)
 {
 	const uint64_t gen = mem.generation();
 	if (gen != gen_) {
 		retire_all();
 		gen_ = gen;
 	}
-	for (size_t i = 0; i < used_; i++) {
-		const Memory::Window &w = w_[i];
-		if (w.key == key && w.vhca_id == vhca_id && within(w.start, w.len, addr, len)) {
-			hits_++;
-			return &w;
-		}
-	}
+	if (const Memory::Window *w = cached(vhca_id, key, addr, len))
+		return w;
 	misses_++;
 	Memory::Window made;
 	if (!mem.window(vhca_id, key, addr, made) || !within(made.start, made.len, addr, len))
@@ -927,13 +915,5 @@ int TranslationCache::resolve(Memory &mem, uint16_t vhca_id, uint32_t key, uint6
 	return 0;
 }
 
-uint8_t *TranslationCache::direct(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
-				  uint32_t pdn)
-{
-	const Memory::Window *w = len && len <= kMaxDma ? find(mem, vhca_id, key, addr, len) : nullptr;
-	if (!w || !w->base.ptr || w->base.may_fault || (pdn != kAnyPdn && w->pdn != pdn) || !allows(w->access, op))
-		return nullptr;
-	return w->base.ptr + (addr - w->start);
-}
 
 } // namespace qorsim

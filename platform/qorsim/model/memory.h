@@ -56,6 +56,22 @@ enum MemAccess : uint8_t {
 // What a DMA does, for the access check.
 enum class DmaOp : uint8_t { LocalRead, LocalWrite, RemoteRead, RemoteWrite };
 
+// Whether a key with `access` (MemAccess bits) allows `op`.
+inline bool allows(uint8_t access, DmaOp op)
+{
+	switch (op) {
+	case DmaOp::LocalRead:
+		return access & kAccLocalRead;
+	case DmaOp::LocalWrite:
+		return access & kAccLocalWrite;
+	case DmaOp::RemoteRead:
+		return access & kAccRemoteRead;
+	case DmaOp::RemoteWrite:
+		return access & kAccRemoteWrite;
+	}
+	return false;
+}
+
 // One KLM or KSM entry of an indirect key.
 struct KlmEntry {
 	uint32_t byte_count; // KLM: bytes this entry covers; KSM: ignored
@@ -392,8 +408,15 @@ public:
 	// The directly reachable bytes of [addr, addr + len) through `key` for
 	// `op`: a pointer into memory that cannot fault, or null (then go
 	// through resolve()).
+	// Inline: the engines ask it for every request.
 	uint8_t *direct(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len, DmaOp op,
-			uint32_t pdn = kAnyPdn);
+			uint32_t pdn = kAnyPdn)
+	{
+		const Memory::Window *w = len && len <= kMaxDma ? find(mem, vhca_id, key, addr, len) : nullptr;
+		if (!w || !w->base.ptr || w->base.may_fault || (pdn != kAnyPdn && w->pdn != pdn) || !allows(w->access, op))
+			return nullptr;
+		return w->base.ptr + (addr - w->start);
+	}
 	// Lets go of what windows dropped since the last release held (at the
 	// end of a pass), or of everything (the queue goes).
 	void release() { retired_.clear(); }
@@ -404,7 +427,29 @@ public:
 
 private:
 	static constexpr size_t kWindows = 8;
-	const Memory::Window *find(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len);
+	// The window holding [addr, addr + len) of `key`, made on a miss; null
+	// when no one piece covers it. Windows of an older generation of the
+	// memory are never used.
+	const Memory::Window *find(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len)
+	{
+		if (mem.generation() == gen_)
+			if (const Memory::Window *w = cached(vhca_id, key, addr, len))
+				return w;
+		return find_slow(mem, vhca_id, key, addr, len);
+	}
+	const Memory::Window *find_slow(Memory &mem, uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len);
+	const Memory::Window *cached(uint16_t vhca_id, uint32_t key, uint64_t addr, uint64_t len)
+	{
+		for (size_t i = 0; i < used_; i++) {
+			const Memory::Window &w = w_[i];
+			if (w.key == key && w.vhca_id == vhca_id && addr >= w.start && addr - w.start <= w.len &&
+			    len <= w.len - (addr - w.start)) {
+				hits_++;
+				return &w;
+			}
+		}
+		return nullptr;
+	}
 	void retire_all();
 	Memory::Window w_[kWindows];
 	size_t used_ = 0, next_ = 0;

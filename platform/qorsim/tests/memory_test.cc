@@ -2,6 +2,7 @@
 // (the card reaches registered memory with process_vm_readv/writev, here of
 // ourselves) and to a function's host memory, indirect keys, user memory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -225,19 +226,37 @@ TEST(ProcessCopyPieces, NamesThePieceThatFailed)
 	munmap(p, size_t(page));
 }
 
+// Two pages of a file mapped shared, all 7s, then the file cut to one page.
+class FaultSafeCopy : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fd = memfd_create("fault-safe", MFD_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
+		void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		ASSERT_NE(m, MAP_FAILED);
+		p = static_cast<uint8_t *>(m);
+		memset(p, 7, 2 * page);
+		ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
+	}
+	void TearDown() override
+	{
+		if (p)
+			munmap(p, 2 * page);
+		if (fd >= 0)
+			close(fd);
+	}
+	const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	int fd = -1;
+	uint8_t *p = nullptr;
+};
+
 // A peer's file that shrinks under the card's mapping: the copies touching
 // the pages that went fail, in both directions, and this process goes on;
 // the pages that remain copy as before.
-TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
+TEST_F(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
 {
-	const size_t page = size_t(sysconf(_SC_PAGESIZE));
-	int fd = memfd_create("fault-safe", MFD_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ftruncate(fd, off_t(2 * page)), 0);
-	auto *p = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-	ASSERT_NE(p, MAP_FAILED);
-	memset(p, 7, 2 * page);
-	ASSERT_EQ(ftruncate(fd, off_t(page)), 0);
 	uint8_t buf[64] = {};
 	for (int round = 0; round < 3; round++) {
 		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page, sizeof(buf)), -EFAULT);
@@ -247,8 +266,44 @@ TEST(FaultSafeCopy, ATruncatedFileFailsTheCopyNotTheProcess)
 		ASSERT_EQ(qorsim::fault_safe_copy(buf, p + 100, sizeof(buf)), 0);
 		EXPECT_EQ(std::count(buf, buf + sizeof(buf), 7), long(sizeof(buf)));
 	}
-	munmap(p, 2 * page);
-	close(fd);
+}
+
+// A handler in front of the card's fault handler that runs with every signal
+// blocked and hands the fault on (as a sanitizer's runtime does).
+struct sigaction g_card_bus_handler;
+void blocking_front_handler(int sig, siginfo_t *si, void *uc)
+{
+	g_card_bus_handler.sa_sigaction(sig, si, uc);
+}
+
+bool blocked(int sig)
+{
+	sigset_t now;
+	pthread_sigmask(SIG_SETMASK, nullptr, &now);
+	return sigismember(&now, sig) == 1;
+}
+
+// The copy leaves its thread with the signal mask it had, whoever ran the
+// handler: else the next fault, blocked, ends the process.
+TEST_F(FaultSafeCopy, TheSignalMaskIsTheCopysOwnAfterAFault)
+{
+	uint8_t buf[64] = {};
+	ASSERT_EQ(qorsim::fault_safe_copy(buf, p, sizeof(buf)), 0); /* the card's handler is in place */
+	struct sigaction front;
+	memset(&front, 0, sizeof(front));
+	front.sa_sigaction = blocking_front_handler;
+	front.sa_flags = SA_SIGINFO;
+	sigfillset(&front.sa_mask);
+	ASSERT_EQ(sigaction(SIGBUS, &front, &g_card_bus_handler), 0);
+	ASSERT_TRUE(g_card_bus_handler.sa_flags & SA_SIGINFO);
+	ASSERT_FALSE(blocked(SIGBUS));
+	ASSERT_FALSE(blocked(SIGUSR1));
+	for (int round = 0; round < 3; round++) {
+		EXPECT_EQ(qorsim::fault_safe_copy(buf, p + page, sizeof(buf)), -EFAULT);
+		ASSERT_FALSE(blocked(SIGBUS)) << "round " << round;
+		EXPECT_FALSE(blocked(SIGUSR1)) << "round " << round;
+	}
+	sigaction(SIGBUS, &g_card_bus_handler, nullptr);
 }
 
 TEST_F(MemoryModel, CrossingKeyReachesTheFunctionsHostMemoryUntilItGoes)
