@@ -238,6 +238,27 @@ ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, emu_crossing_mkey) =
 ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, addr) == 16, "addr at 16");
 ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, num_dword) == 24, "num_dword at 24");
 
+/* --- Auxiliary handler context: one per handler of the receive and
+ * transmit auxiliary pools. The host writes `cqn` and `eu_num` at creation
+ * and zeroes the rest; the device owns it from then on. */
+struct zarnik_xka_aux_handler_ctx {
+	uint64_t pri_ctx; /* the primary queue context being helped */
+	uint64_t dma_q;
+	uint32_t cqn;     /* the handler's doorbell CQ */
+	uint32_t eu_num;  /* its execution unit */
+	uint32_t avail_ring_start_idx;
+	uint32_t desc_count;
+	uint8_t in_use;
+	uint8_t reserved[7];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_aux_handler_ctx) == 40, "auxiliary context is 40 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, dma_q) == 8, "dma_q at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, cqn) == 16, "cqn at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, eu_num) == 20, "eu_num at 20");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, avail_ring_start_idx) == 24, "start index at 24");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, desc_count) == 28, "desc_count at 28");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, in_use) == 32, "in_use at 32");
+
 /* The most a single copy to the host moves. */
 #define ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS (1u << 20)
 
