@@ -385,3 +385,32 @@ void zarnik_xka_tx_aux_handler_destroy(zarnik_xka_ctx *xka_ctx, zarnik_xka_tx_au
 {
 	zarnik_xka_rx_aux_handler_destroy(xka_ctx, handler);
 }
+
+extern "C" {
+
+int zarnik_xka_msix_take(void *emu_dev_ctx, const zarnik_prov_emu_dev_init_attr *attr, int idx, int type,
+			 uint16_t vector, uint16_t *field)
+{
+	auto *dev = static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx);
+	const zarnik_msix_init_attr ma = {attr->emu_mgr_ibv_ctx, attr->emu_dev_obj_id, attr->emu_dev_obj_type,
+					  attr->sf_ibv_ctx,      attr->sf_vhca_id,     vector};
+	const zarnik_xka_msix_user user = {idx, zarnik_xka_vq_type(type), field};
+	return zarnik_xka_msix_create(field ? &user : nullptr, dev->xka_ctx->zembra_process, &ma, dev, attr->num_msix);
+}
+
+void zarnik_xka_msix_release(void *emu_dev_ctx, uint16_t vector)
+{
+	zarnik_xka_msix_destroy(vector, static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx));
+}
+
+int zarnik_xka_msix_entry_get(void *emu_dev_ctx, uint16_t vector, zarnik_xka_msix_view *out)
+{
+	zarnik_xka_msix_table &t = static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx)->msix_table;
+	std::lock_guard<std::mutex> lk(t.msix_lock);
+	if (vector >= t.msix.size())
+		return -EINVAL;
+	const zarnik_xka_msix &e = t.msix[vector];
+	*out = {e.msix_refcount, e.cqn, e.eqn, e.obj != nullptr, e.alias_eq_obj != nullptr, e.releasing};
+	return 0;
+}
+}

@@ -114,3 +114,6 @@ int zarnik_xka_tx_aux_handler_create(zarnik_xka_ctx *xka_ctx, zarnik_xka_tx_aux_
 				     const char *name);
 void zarnik_xka_rx_aux_handler_destroy(zarnik_xka_ctx *xka_ctx, zarnik_xka_rx_aux_handler *handler);
 void zarnik_xka_tx_aux_handler_destroy(zarnik_xka_ctx *xka_ctx, zarnik_xka_tx_aux_handler *handler);
+
+// Test hooks reached by name through the loaded plug-in.
+#include "xka_msix_view.h"

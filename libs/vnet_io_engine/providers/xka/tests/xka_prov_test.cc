@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -30,6 +31,47 @@
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 #include "zembra/zembra.h"
+#include "vnet_devx_cmds/vnet_devx_cross.h"
+#include "zarnik_test/syslog_capture.h"
+#include "../src/xka_msix_view.h"
+
+// The keys of the EQ alias commands the plug-in sends: the executable's
+// definitions win over the controller library's (the plug-in resolves them
+// by name), record and forward.
+namespace {
+std::mutex g_keys_lock;
+std::vector<std::vector<uint8_t>> g_allow_keys, g_alias_keys;
+
+template <typename F>
+F next_fn(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int
+qor_devx_allow_other_vhca_access(struct ibv_context *ctx, const struct zarnik_allow_other_vhca_access_attr *attr)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		const auto *k = reinterpret_cast<const uint8_t *>(attr->access_key_be);
+		g_allow_keys.emplace_back(k, k + sizeof(attr->access_key_be));
+	}
+	static auto real = next_fn<decltype(&qor_devx_allow_other_vhca_access)>("qor_devx_allow_other_vhca_access");
+	return real(ctx, attr);
+}
+
+extern "C" __attribute__((visibility("default"))) struct qor5dv_devx_obj *
+qor_devx_create_alias_obj(struct ibv_context *ctx, const struct zarnik_alias_attr *attr, uint32_t *obj_id)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		const auto *k = reinterpret_cast<const uint8_t *>(attr->access_key_be);
+		g_alias_keys.emplace_back(k, k + sizeof(attr->access_key_be));
+	}
+	static auto real = next_fn<decltype(&qor_devx_create_alias_obj)>("qor_devx_create_alias_obj");
+	return real(ctx, attr, obj_id);
+}
 
 namespace {
 
@@ -478,6 +520,260 @@ TEST_F(XkaProvTest, StartWithTheExecutionUnitRegistry)
 	EXPECT_GE(info.xka_res_shm_fd, 0);
 	EXPECT_EQ(access("/dev/shm/drvn_zarnik_xka_res_shm", F_OK), 0);
 	zarnik_prov_devx_info_cleanup(prov_, &info);
+}
+
+// --- MSI-X vectors -------------------------------------------------------
+
+constexpr uint16_t kObjVirtioNetDev = 0x15;
+constexpr uint16_t kObjEmulatedDevEq = 0x49;
+constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
+constexpr int kRq = 0, kSq = 1;
+constexpr uint16_t kVectors = 8;
+
+// The provider started, a virtio-net device object of the first static PF on
+// the emulation manager, an SF stand-in (the second device) and the
+// provider's record of the emulated device with 8 vectors.
+class XkaMsixTest : public XkaProvTest {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(up());
+		std::vector<uint8_t> in = qorsim_test::mailbox_in(0xa00, kObjVirtioNetDev, 144);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 80, 16, kPfVhca);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 96, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 97, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 104, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 105, 1, 1);
+		std::vector<uint8_t> out(16, 0);
+		dev_obj_ = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+		ASSERT_NE(dev_obj_, nullptr);
+		sf_ = qorsim_test::open_devx("qor5_1");
+		ASSERT_NE(sf_, nullptr);
+		sf_pd_ = ibv_alloc_pd(sf_);
+		ASSERT_NE(sf_pd_, nullptr);
+		attr_.prov_handler = prov_;
+		attr_.sf_dev_pd = pd_; // the card keys accelerator memory on the process's own domain
+		attr_.sf_ibv_ctx = sf_;
+		attr_.sf_vhca_id = 1;
+		attr_.emu_mgr_ibv_ctx = ctx_;
+		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
+		attr_.emu_dev_obj_type = kObjVirtioNetDev;
+		attr_.num_msix = kVectors;
+		attr_.max_num_msix = kVectors;
+		attr_.mtu = 1500;
+		attr_.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+		ASSERT_EQ(zarnik_prov_emu_dev_init(&attr_, &dev_), 0);
+		take_ = sym<decltype(take_)>(dl_, "zarnik_xka_msix_take");
+		release_ = sym<decltype(release_)>(dl_, "zarnik_xka_msix_release");
+		entry_ = sym<decltype(entry_)>(dl_, "zarnik_xka_msix_entry_get");
+		ASSERT_TRUE(take_ && release_ && entry_);
+		before_ = census();
+	}
+
+	void TearDown() override
+	{
+		if (dev_)
+			zarnik_prov_emu_dev_uninit(dev_);
+		if (sf_pd_) {
+			EXPECT_EQ(ibv_dealloc_pd(sf_pd_), 0);
+		}
+		if (sf_) {
+			EXPECT_EQ(ibv_close_device(sf_), 0);
+		}
+		if (dev_obj_) {
+			EXPECT_EQ(qor5dv_devx_obj_destroy(dev_obj_), 0);
+		}
+		XkaProvTest::TearDown();
+	}
+
+	// The card's live objects of every kind.
+	std::vector<std::tuple<std::string, uint32_t, uint32_t>> census()
+	{
+		std::vector<qorsim_host_census_row> rows(512);
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows.data(), rows.size(), &n), 0);
+		std::vector<std::tuple<std::string, uint32_t, uint32_t>> live;
+		for (size_t i = 0; i < std::min(n, rows.size()); i++)
+			live.emplace_back(rows[i].device, rows[i].kind, rows[i].live);
+		return live;
+	}
+
+	zarnik_xka_msix_view entry(uint16_t v)
+	{
+		zarnik_xka_msix_view e{};
+		EXPECT_EQ(entry_(dev_, v, &e), 0);
+		return e;
+	}
+
+	int take(int type, uint16_t v, int idx = 0)
+	{
+		uint16_t field = 0x1234;
+		const int err = take_(dev_, &attr_, idx, type, v, &field);
+		EXPECT_EQ(field, err ? uint16_t(0x1234) : v);
+		return err;
+	}
+
+	static bool free_entry(const zarnik_xka_msix_view &e)
+	{
+		return !e.msix_refcount && !e.cqn && !e.eqn && !e.eq && !e.alias_eq && !e.releasing;
+	}
+
+	ibv_context *sf_ = nullptr;
+	ibv_pd *sf_pd_ = nullptr;
+	qor5dv_devx_obj *dev_obj_ = nullptr;
+	zarnik_prov_emu_dev_init_attr attr_{};
+	void *dev_ = nullptr;
+	int (*take_)(void *, const zarnik_prov_emu_dev_init_attr *, int, int, uint16_t, uint16_t *) = nullptr;
+	void (*release_)(void *, uint16_t) = nullptr;
+	int (*entry_)(void *, uint16_t, zarnik_xka_msix_view *) = nullptr;
+	std::vector<std::tuple<std::string, uint32_t, uint32_t>> before_;
+};
+
+TEST_F(XkaMsixTest, VectorObjectsAreBuiltOnceAndGoWithTheLastReference)
+{
+	// Two receive queues on vector 3: EQ, alias EQ and alias CQ once.
+	ASSERT_EQ(take(kRq, 3, 0), 0);
+	const zarnik_xka_msix_view first = entry(3);
+	EXPECT_EQ(first.msix_refcount, 1u);
+	EXPECT_NE(first.eqn, 0u);
+	EXPECT_NE(first.cqn, 0u);
+	const auto one_vector = census();
+	ASSERT_EQ(take(kRq, 3, 2), 0);
+	const zarnik_xka_msix_view second = entry(3);
+	EXPECT_EQ(second.msix_refcount, 2u);
+	EXPECT_EQ(second.eqn, first.eqn);
+	EXPECT_EQ(second.cqn, first.cqn);
+	EXPECT_EQ(census(), one_vector);
+
+	// A transmit queue alone builds no alias CQ; a receive queue adds it.
+	ASSERT_EQ(take(kSq, 5, 1), 0);
+	EXPECT_EQ(entry(5).cqn, 0u);
+	EXPECT_NE(entry(5).eqn, 0u);
+	const uint32_t eqn5 = entry(5).eqn;
+	ASSERT_EQ(take(kRq, 5, 4), 0);
+	EXPECT_NE(entry(5).cqn, 0u);
+	EXPECT_EQ(entry(5).eqn, eqn5);
+	EXPECT_EQ(entry(5).msix_refcount, 2u);
+
+	// 0xffff touches nothing; the count itself is out of range.
+	uint16_t field = 7;
+	EXPECT_EQ(take_(dev_, &attr_, 0, kRq, 0xffff, &field), 0);
+	EXPECT_EQ(field, 0xffff);
+	EXPECT_EQ(take(kRq, kVectors), -EINVAL);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Msix vector (8) is out of range, max(8)"));
+	release_(dev_, 0xffff);
+
+	for (uint16_t v : {3, 3, 5, 5})
+		release_(dev_, v);
+	EXPECT_TRUE(free_entry(entry(3)));
+	EXPECT_TRUE(free_entry(entry(5)));
+	EXPECT_EQ(census(), before_);
+	zarnik_test::syslog_clear();
+	release_(dev_, 3);
+	EXPECT_TRUE(zarnik_test::syslog_contains("msix 0x3 destroy with drained refcount, skipping"));
+	EXPECT_EQ(census(), before_);
+}
+
+TEST_F(XkaMsixTest, FailedCreationLeavesTheEntryFreeAndTheCardAsBefore)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> inject;
+		const char *logged;
+	};
+	auto fw = [&](uint16_t opcode, uint16_t type, uint32_t skip) {
+		qorsim_host_fault f{};
+		f.match_opcode = true;
+		f.opcode = opcode;
+		f.match_obj_type = type != 0;
+		f.obj_type = type;
+		f.status = 3;
+		f.syndrome = 0x1;
+		f.count = 1;
+		f.skip = skip;
+		ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+	};
+	const Case cases[] = {
+		{"EQ", [&] { fw(0xa00, kObjEmulatedDevEq, 0); }, "Failed to create devx eq"},
+		{"access", [&] { fw(0xb16, 0, 0); }, "Failed to allow access to object"},
+		{"alias", [&] { fw(0xa00, kObjEmulatedDevEq, 1); }, "Failed to create devx alias eq"},
+		{"alias CQ memory",
+		 [&] { ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0); },
+		 "Failed to alloc cq memory"},
+		{"alias CQ", [&] { fw(0x400, 0, 0); }, "Failed to create alias_cq msix(0x3)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		zarnik_test::syslog_clear();
+		c.inject();
+		EXPECT_LT(take(kRq, 3), 0);
+		EXPECT_TRUE(zarnik_test::syslog_contains(c.logged));
+		EXPECT_TRUE(free_entry(entry(3)));
+		EXPECT_EQ(census(), before_);
+		ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
+		ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_CLEAR, 0, nullptr), 0);
+		// The next creation starts again from the EQ.
+		ASSERT_EQ(take(kRq, 3), 0);
+		release_(dev_, 3);
+	}
+	EXPECT_EQ(census(), before_);
+}
+
+// The card allows one EQ per vector: a creation racing the release of the
+// last reference waits until the old objects are gone, and both succeed.
+TEST_F(XkaMsixTest, ReleaseRacingACreationOfTheSameVectorBothSucceed)
+{
+	for (int round = 0; round < 40; round++) {
+		ASSERT_EQ(take(kRq, 2), 0);
+		int err = 1;
+		std::thread creator([&] { err = take(kRq, 2); });
+		release_(dev_, 2);
+		creator.join();
+		ASSERT_EQ(err, 0) << "round " << round;
+		EXPECT_EQ(entry(2).msix_refcount, 1u);
+		release_(dev_, 2);
+	}
+	EXPECT_EQ(census(), before_);
+}
+
+// Both commands carry one key, drawn anew for every EQ.
+TEST_F(XkaMsixTest, AccessKeyIsTheSameForBothCommandsAndDrawnEachTime)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		g_allow_keys.clear();
+		g_alias_keys.clear();
+	}
+	for (int run = 0; run < 2; run++) {
+		ASSERT_EQ(take(kSq, 4), 0);
+		release_(dev_, 4);
+	}
+	std::lock_guard<std::mutex> lk(g_keys_lock);
+	ASSERT_EQ(g_allow_keys.size(), 2u);
+	ASSERT_EQ(g_alias_keys, g_allow_keys);
+	const std::vector<std::vector<uint8_t>> &keys = g_allow_keys;
+	EXPECT_NE(keys[0], std::vector<uint8_t>(32, 0));
+	EXPECT_NE(keys[0], keys[1]);
+}
+
+// The configuration vector: raised through its alias CQ, one MSI-X message
+// on the function's vector and none elsewhere.
+TEST_F(XkaMsixTest, ConfigurationVectorRaisesOneMessageOnItsVector)
+{
+	uint64_t on2 = 0, on3 = 0;
+	ASSERT_EQ(take_(dev_, &attr_, -1, 0, 2, nullptr), 0);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_send(2, dev_), 0);
+	for (int i = 0; i < 2000 && on2 == 0; i++) {
+		ASSERT_EQ(qorsim_host_msix_count(host_, kPfVhca, 2, &on2), 0);
+		if (!on2)
+			usleep(1000);
+	}
+	EXPECT_EQ(on2, 1u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPfVhca, 3, &on3), 0);
+	EXPECT_EQ(on3, 0u);
+	release_(dev_, 2);
+	EXPECT_TRUE(free_entry(entry(2)));
+	EXPECT_EQ(census(), before_);
 }
 
 } // namespace
