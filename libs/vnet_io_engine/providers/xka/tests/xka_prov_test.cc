@@ -776,4 +776,34 @@ TEST_F(XkaMsixTest, ConfigurationVectorRaisesOneMessageOnItsVector)
 	EXPECT_EQ(census(), before_);
 }
 
+// The auxiliary handler's context as the device reads it.
+TEST(XkaAuxContext, BytesOfTheFortyByteContext)
+{
+	zarnik_xka_aux_handler_ctx c{};
+	c.pri_ctx = 0x0102030405060708ull;
+	c.dma_q = 0x1112131415161718ull;
+	c.cqn = 0x21222324;
+	c.eu_num = 0x31323334;
+	c.avail_ring_start_idx = 0x41424344;
+	c.desc_count = 0x51525354;
+	c.in_use = 0x61;
+	uint8_t b[40];
+	static_assert(sizeof(c) == sizeof(b));
+	memcpy(b, &c, sizeof(b));
+	auto le = [&](size_t off, size_t n) {
+		uint64_t v = 0;
+		for (size_t i = 0; i < n; i++)
+			v |= uint64_t(b[off + i]) << (8 * i);
+		return v;
+	};
+	EXPECT_EQ(le(0, 8), c.pri_ctx);
+	EXPECT_EQ(le(8, 8), c.dma_q);
+	EXPECT_EQ(le(16, 4), c.cqn);
+	EXPECT_EQ(le(20, 4), c.eu_num);
+	EXPECT_EQ(le(24, 4), c.avail_ring_start_idx);
+	EXPECT_EQ(le(28, 4), c.desc_count);
+	EXPECT_EQ(b[32], 0x61);
+	EXPECT_EQ(le(33, 7), 0u);
+}
+
 } // namespace
