@@ -493,8 +493,12 @@ int zarnik_xka_dma_q_recycle(zembra_qp *qp)
 		return -1;
 	}
 	err = to_rts(qp, qpn);
-	if (err)
+	if (err) {
 		ZARNIK_LOG_ERR("Failed to transition qp from init to rts, err(%d)", err);
+		// Back to ERR: the next pass recycles it again rather than taking a
+		// QP left in RST for one that needs no recycling.
+		zembra_qp_set_err_state(qp);
+	}
 	return err;
 }
 

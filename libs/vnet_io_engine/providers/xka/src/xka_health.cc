@@ -32,7 +32,7 @@ void serve(zarnik_xka_ctx *x, bool tx, uint32_t i, uint64_t tls)
 		return;
 	// The device writes the record at any time.
 	auto *st = reinterpret_cast<volatile zarnik_xka_dma_q_state *>(uintptr_t(q.health_addr));
-	if (!st->qp_in_error)
+	if (!__atomic_load_n(const_cast<uint8_t *>(&st->qp_in_error), __ATOMIC_ACQUIRE))
 		return;
 	ZARNIK_LOG_WARN("Detected dma_q 0x%x in error (dbg_reason=%u cqn=0x%x ci=0x%x idx=0x%x hw_owner_bit=%u "
 			"op_own=0x%x opcode=%u wqe_counter=0x%x loop_iter=%u timeout_cnt=%u err_cqe_cnt=%u)",
@@ -63,7 +63,7 @@ void serve(zarnik_xka_ctx *x, bool tx, uint32_t i, uint64_t tls)
 			       (unsigned long long)c.rpc_fail);
 		return;
 	}
-	st->qp_in_error = 0;
+	__atomic_store_n(const_cast<uint8_t *>(&st->qp_in_error), uint8_t(0), __ATOMIC_RELEASE);
 	c.recov++;
 	ZARNIK_LOG_WARN("QP 0x%x recovered successfully (drained_cqes=%llu %s_err=%llu %s_recov=%llu)", q.qp_num,
 			(unsigned long long)drained, d, (unsigned long long)c.err, d, (unsigned long long)c.recov);
@@ -238,7 +238,8 @@ cJSON *zarnik_xka_dma_q_dump(void *handler)
 			}
 			cJSON_AddNumberToObject(e, "idx", i);
 			cJSON_AddStringToObject(e, "qp_num", qpn);
-			cJSON_AddNumberToObject(e, "qp_in_error", s.qp_in_error);
+			cJSON_AddNumberToObject(e, "qp_in_error",
+						__atomic_load_n(const_cast<uint8_t *>(&s.qp_in_error), __ATOMIC_RELAXED));
 			cJSON_AddStringToObject(e, "pool", i < ZARNIK_XKA_DMA_Q_FAST ? "fast" : "mru");
 		}
 		if (!arr) {

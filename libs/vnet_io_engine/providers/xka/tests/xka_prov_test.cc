@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -804,6 +806,214 @@ TEST(XkaAuxContext, BytesOfTheFortyByteContext)
 	EXPECT_EQ(le(28, 4), c.desc_count);
 	EXPECT_EQ(b[32], 0x61);
 	EXPECT_EQ(le(33, 7), 0u);
+}
+
+// --- DMA-queue pools and their health scan ----------------------------------
+
+class XkaDmaQTest : public XkaProvTest {
+protected:
+	void SetUp() override
+	{
+		start();
+		load();
+		timing()->dma_q_health_period_us = 2000;
+		ASSERT_EQ(init(), 0);
+		qp_ = sym<decltype(qp_)>(dl_, "zarnik_xka_dma_q_qp_get");
+		image_ = sym<decltype(image_)>(dl_, "zarnik_xka_dma_q_image_get");
+		states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
+		ASSERT_TRUE(qp_ && image_ && states_);
+	}
+
+	void TearDown() override
+	{
+		if (dl_)
+			timing()->dma_q_health_period_us = 5000000;
+		XkaProvTest::TearDown();
+	}
+
+	zarnik_xka_timing *timing() { return sym<zarnik_xka_timing *>(dl_, "zarnik_xka_timing_in_force"); }
+
+	zembra_qp *qp(int tx, uint32_t i) { return reinterpret_cast<zembra_qp *>(uintptr_t(qp_(prov_, tx, i))); }
+
+	uint32_t state_of(zembra_qp *q)
+	{
+		uint32_t st = 0xff;
+		EXPECT_EQ(zembra_qp_get_state(q, &st), 0);
+		return st;
+	}
+
+	uint8_t *flag(int tx, uint32_t i) { return &states_[(tx ? 64 : 0) + i].qp_in_error; }
+	void mark(int tx, uint32_t i) { __atomic_store_n(flag(tx, i), uint8_t(1), __ATOMIC_RELEASE); }
+	uint8_t flagged(int tx, uint32_t i) { return __atomic_load_n(flag(tx, i), __ATOMIC_ACQUIRE); }
+
+	// Waits (bounded) until the flag is cleared.
+	bool cleared(int tx, uint32_t i)
+	{
+		for (int n = 0; n < 5000; n++) {
+			if (!flagged(tx, i))
+				return true;
+			usleep(1000);
+		}
+		return false;
+	}
+
+	uint64_t (*qp_)(void *, int, uint32_t) = nullptr;
+	int (*image_)(void *, int, zarnik_xka_dma_q_dev_access *, uint64_t *) = nullptr;
+	zarnik_xka_dma_q_state *states_ = nullptr;
+};
+
+TEST_F(XkaDmaQTest, PoolsHoldSixtyFourLoopbackQueuesInRtsWithTheirSlices)
+{
+	struct Shape {
+		int tx;
+		uint64_t desc_slice, ring_off, ring_slice;
+	};
+	for (const Shape &sh : {Shape{0, 65536, 0x400000, 8192}, Shape{1, 16384, 0x100000, 2048}}) {
+		SCOPED_TRACE(sh.tx ? "tx" : "rx");
+		auto img = std::make_unique<zarnik_xka_dma_q_dev_access>();
+		uint64_t daddr = 0;
+		ASSERT_EQ(image_(prov_, sh.tx, img.get(), &daddr), 0);
+		// The device's copy is the host image, byte for byte.
+		std::vector<uint8_t> dev(sizeof(*img));
+		ASSERT_EQ(zembra_dev2host_memcpy(process(), daddr, dev.size(), dev.data()), 0);
+		EXPECT_EQ(memcmp(dev.data(), img.get(), dev.size()), 0);
+		const zarnik_dma_q &q0 = img->qps[0];
+		const uint64_t ring0 = sh.tx ? q0.tx_q.avail_ring : q0.rx_q.avail_ring;
+		EXPECT_EQ(ring0, q0.desc_table + sh.ring_off);
+		EXPECT_NE(img->stack_daddr, 0u);
+		std::set<uint32_t> qpns;
+		for (uint32_t i = 0; i < 64; i++) {
+			const zarnik_dma_q &q = img->qps[i];
+			EXPECT_EQ(state_of(qp(sh.tx, i)), uint32_t(ZEMBRA_QP_STATE_RTS)) << i;
+			qpns.insert(q.qp_num);
+			EXPECT_EQ(q.desc_table, q0.desc_table + i * sh.desc_slice);
+			EXPECT_EQ(sh.tx ? q.tx_q.avail_ring : q.rx_q.avail_ring, ring0 + i * sh.ring_slice);
+			EXPECT_EQ(q.packed_desc_ring, q0.packed_desc_ring + i * 4096);
+			EXPECT_EQ(q.hw_qp_depth, 128);
+			EXPECT_EQ(q.fetch_cq_ctx.dbr % 8, 4u); // the record + 4
+			EXPECT_EQ(q.fetch_cq_ctx.ring, q.fetch_cq_ctx.cqe);
+			EXPECT_NE(q.fetch_cq_ctx.cqn, 0u);
+			EXPECT_EQ(q.zarnik_shadow_vq_mkey, q0.zarnik_shadow_vq_mkey);
+			EXPECT_NE(q.zarnik_shadow_vq_mkey, q.packed_vq_shadow_mkey);
+			EXPECT_EQ(q.health_addr, uintptr_t(&states_[(sh.tx ? 64 : 0) + i]));
+			EXPECT_EQ(states_[(sh.tx ? 64 : 0) + i].qp_num, q.qp_num);
+			if (sh.tx) {
+				EXPECT_EQ(q.tx_q.vnet_hdr_rctx, q0.tx_q.vnet_hdr_rctx + i * 2048);
+				EXPECT_NE(q.tx_q.vnet_hdr_rctx_mkey, 0u);
+			}
+		}
+		EXPECT_EQ(qpns.size(), 64u);
+	}
+}
+
+TEST_F(XkaDmaQTest, ReceiveQueueLimitAndReport)
+{
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 0), 0);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 64), 0);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 65), -EINVAL);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, -1), -EINVAL);
+	cJSON *o = zarnik_prov_dma_q_dump(prov_);
+	ASSERT_NE(o, nullptr);
+	for (const char *dir : {"rx", "tx"}) {
+		const cJSON *arr = cJSON_GetObjectItem(o, dir);
+		ASSERT_EQ(cJSON_GetArraySize(arr), 64);
+		const cJSON *e31 = cJSON_GetArrayItem(arr, 31), *e32 = cJSON_GetArrayItem(arr, 32);
+		EXPECT_STREQ(cJSON_GetObjectItem(e31, "pool")->valuestring, "fast");
+		EXPECT_STREQ(cJSON_GetObjectItem(e32, "pool")->valuestring, "mru");
+		EXPECT_EQ(cJSON_GetObjectItem(e32, "idx")->valueint, 32);
+		char qpn[16];
+		snprintf(qpn, sizeof(qpn), "0x%x", states_[(dir[0] == 't' ? 64 : 0) + 32].qp_num);
+		EXPECT_STREQ(cJSON_GetObjectItem(e32, "qp_num")->valuestring, qpn);
+	}
+	cJSON_Delete(o);
+}
+
+TEST_F(XkaDmaQTest, QueueInErrorIsRecycledResetAndCleared)
+{
+	struct Case {
+		const char *what;
+		int tx;
+		uint32_t idx;
+		bool to_rst; // already back in RST: only the reset call
+		uint32_t end_state;
+	};
+	const Case cases[] = {
+		{"tx in ERR", 1, 5, false, ZEMBRA_QP_STATE_RTS},
+		{"rx in ERR", 0, 40, false, ZEMBRA_QP_STATE_RTS},
+		{"rx already in RST", 0, 7, true, ZEMBRA_QP_STATE_RST},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		zarnik_test::syslog_clear();
+		zembra_qp *q = qp(c.tx, c.idx);
+		ASSERT_EQ(zembra_qp_set_err_state(q), 0);
+		if (c.to_rst) {
+			zembra_qp_modify_attr m{};
+			m.next_state = ZEMBRA_QP_STATE_RST;
+			ASSERT_EQ(zembra_qp_modify(q, &m), 0);
+		}
+		mark(c.tx, c.idx);
+		ASSERT_TRUE(cleared(c.tx, c.idx));
+		EXPECT_EQ(state_of(q), c.end_state);
+		char line[64];
+		snprintf(line, sizeof(line), "QP 0x%x recovered successfully", states_[(c.tx ? 64 : 0) + c.idx].qp_num);
+		EXPECT_TRUE(zarnik_test::syslog_contains(line));
+		EXPECT_TRUE(zarnik_test::syslog_contains("Detected dma_q"));
+	}
+}
+
+TEST_F(XkaDmaQTest, FailedRecycleKeepsTheFlagUntilAPassSucceeds)
+{
+	zembra_qp *q = qp(1, 9);
+	ASSERT_EQ(zembra_qp_set_err_state(q), 0);
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.opcode = 0x502; // RST to INIT
+	f.status = 3;
+	f.syndrome = 1;
+	f.count = 3;
+	ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+	zarnik_test::syslog_clear();
+	mark(1, 9);
+	for (int n = 0; n < 5000 && !zarnik_test::syslog_contains("tx_recycle_fail=3"); n++)
+		usleep(1000);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to recycle tx dma_q QP"));
+	EXPECT_TRUE(zarnik_test::syslog_contains("tx_recycle_fail=3"));
+	EXPECT_TRUE(cleared(1, 9));
+	EXPECT_EQ(state_of(q), uint32_t(ZEMBRA_QP_STATE_RTS));
+}
+
+TEST_F(XkaDmaQTest, DisabledScanReadsNothingUntilEnabled)
+{
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(prov_, false), 0);
+	usleep(10000); // a pass under way ends
+	zarnik_test::syslog_clear();
+	mark(0, 3);
+	usleep(50000); // many periods
+	EXPECT_EQ(flagged(0, 3), 1);
+	EXPECT_FALSE(zarnik_test::syslog_contains("Detected dma_q"));
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(prov_, true), 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("DMA-Q scan and recovery enabled"));
+	EXPECT_TRUE(cleared(0, 3));
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(nullptr, true), 0);
+}
+
+// The stop neither waits out the period nor cancels the thread: the process's
+// calls work afterwards.
+TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
+{
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	timing()->dma_q_health_period_us = 60000000;
+	ASSERT_EQ(init(), 0);
+	const auto t0 = std::chrono::steady_clock::now();
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+	timing()->dma_q_health_period_us = 2000;
+	ASSERT_EQ(init(), 0);
+	mark(1, 0);
+	EXPECT_TRUE(cleared(1, 0));
 }
 
 } // namespace
