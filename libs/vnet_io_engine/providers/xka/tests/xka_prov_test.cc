@@ -1016,4 +1016,22 @@ TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
 	EXPECT_TRUE(cleared(1, 0));
 }
 
+// The two auxiliary pools: 32 handlers each, all on the AUX units.
+TEST_F(XkaDmaQTest, AuxiliaryPoolsPutSixtyFourHandlersOnAuxUnits)
+{
+	cJSON *o = zarnik_prov_res_query(prov_);
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(cJSON_GetObjectItem(o, "total_event_handlers")->valueint, 64);
+	int aux = -1;
+	const cJSON *g = nullptr;
+	cJSON_ArrayForEach(g, cJSON_GetObjectItem(o, "groups"))
+	{
+		const cJSON *name = cJSON_GetObjectItem(g, "name");
+		if (name && strcmp(name->valuestring, "AUX") == 0)
+			aux = cJSON_GetObjectItem(g, "total_event_handlers")->valueint;
+	}
+	EXPECT_EQ(aux, 64);
+	cJSON_Delete(o);
+}
+
 } // namespace
