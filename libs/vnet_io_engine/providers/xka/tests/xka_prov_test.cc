@@ -1012,6 +1012,7 @@ TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 	timing()->dma_q_health_period_us = 2000;
 	ASSERT_EQ(init(), 0);
+	states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
 	mark(1, 0);
 	EXPECT_TRUE(cleared(1, 0));
 }
