@@ -826,6 +826,11 @@ protected:
 
 	void TearDown() override
 	{
+		// The health thread reads the period: it is restored once the
+		// provider is stopped.
+		if (prov_)
+			zarnik_prov_uninit(prov_);
+		prov_ = nullptr;
 		if (dl_)
 			timing()->dma_q_health_period_us = 5000000;
 		XkaProvTest::TearDown();
