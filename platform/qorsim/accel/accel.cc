@@ -577,9 +577,10 @@ int Accel::handler_destroy(AccelProcess &p, uint32_t thread)
 int Accel::cq_bind(Session &s, const std::shared_ptr<AccelProcess> &proc, const AccelProcReq &q)
 {
 	AccelProcess &p = *proc;
-	/* Runs under Card::mu: a CQ the session made by firmware command. */
+	/* Runs under Card::mu: a CQ the session made by firmware command, or one
+	 * a function the process's UAR is extended to made over its memory. */
 	Cq *cq = card_.queues.find_cq(q.obj);
-	if (!cq || cq->owner != &s || cq->verbs)
+	if (!cq || cq->verbs || !cq->owner || (cq->owner != &s && !card_.uar_ext.allows(&s, *cq->owner)))
 		return -EINVAL;
 	AccelCqBinding b{uint32_t(q.a), uint32_t(q.b)};
 	if (b.type == kAccelCqEmulatedEq) {
@@ -1223,6 +1224,21 @@ struct AccelMsgs {
 		return r.accel.cq_unbind(*p, q.obj);
 	}
 
+	// The process's UAR extended to function `a` (and back).
+	static int uar_extend(MsgRequest &r, const Proc &, const AccelProcReq &q)
+	{
+		if (q.a > 0xffff)
+			return -EINVAL;
+		r.card.uar_ext.granted.emplace(&r.s, uint16_t(q.a));
+		return 0;
+	}
+
+	static int uar_unextend(MsgRequest &r, const Proc &, const AccelProcReq &q)
+	{
+		r.card.uar_ext.revoke(&r.s, uint16_t(q.a));
+		return 0;
+	}
+
 	static int qp_state(MsgRequest &r, const Proc &, const AccelProcReq &q)
 	{
 		std::shared_ptr<Qp> qp = r.accel.card_.queues.qp_ref(q.obj);
@@ -1281,6 +1297,8 @@ constexpr MsgEntry kAccelMsgs[] = {
 	msg_exact<M::on_process<M::cq_bind>>(Msg::AccelCqBind, "AccelCqBind", kFromDevice, Lock::Card),
 	msg_exact<M::on_process<M::cq_unbind>>(Msg::AccelCqUnbind, "AccelCqUnbind", kFromDevice, Lock::Own),
 	msg_exact<M::on_process<M::qp_state>>(Msg::AccelQpState, "AccelQpState", kFromDevice, Lock::Own),
+	msg_exact<M::on_process<M::uar_extend>>(Msg::AccelUarExtend, "AccelUarExtend", kFromDevice, Lock::Card),
+	msg_exact<M::on_process<M::uar_unextend>>(Msg::AccelUarUnextend, "AccelUarUnextend", kFromDevice, Lock::Card),
 	msg_exact<M::fault>(Msg::HostAccelFault, "HostAccelFault", kFromHost, Lock::Own),
 };
 

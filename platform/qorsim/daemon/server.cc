@@ -188,6 +188,7 @@ void Server::end_session(Session &s)
 	/* What the session still holds is what the card reaps for it. */
 	card_.session_reap(s);
 	card_.session_close(s);
+	card_.uar_ext.granted.erase(&s);
 	/* Its steering rules first: they forward to its TIRs. */
 	card_.steering.release_session(s.id);
 	/* Objects go in the reverse order of their creation, as a driver cleans up. */

@@ -125,6 +125,20 @@ Uar *own_uar(CmdCtx &ctx, uint32_t page)
 	return u && u->owner == &ctx.session ? u : nullptr;
 }
 
+// A CQ may also use the user memory and doorbell page of an accelerator
+// process whose UAR was extended to the caller's function.
+Umem *cq_umem(CmdCtx &ctx, uint32_t id)
+{
+	Umem *u = ctx.card.memory.find_umem(id);
+	return u && (u->owner == &ctx.session || ctx.card.uar_ext.allows(u->owner, ctx.session)) ? u : nullptr;
+}
+
+Uar *cq_uar(CmdCtx &ctx, uint32_t page)
+{
+	Uar *u = ctx.card.memory.find_uar(page);
+	return u && (u->owner == &ctx.session || ctx.card.uar_ext.allows(u->owner, ctx.session)) ? u : nullptr;
+}
+
 Cq *own_cq(CmdCtx &ctx, uint32_t cqn)
 {
 	Cq *c = ctx.card.queues.find_cq(cqn);
@@ -156,7 +170,7 @@ void create_cq(CmdCtx &ctx)
 	const uint64_t log_size = ctx.in_get(kCqLogSize);
 	if ((uint64_t(1) << log_size) > kMaxCqe)
 		return fail(kStatusBadParam, kCqChkSize);
-	Uar *uar = own_uar(ctx, uint32_t(ctx.in_get(kCqUarPage)));
+	Uar *uar = cq_uar(ctx, uint32_t(ctx.in_get(kCqUarPage)));
 	if (!uar)
 		return fail(kStatusBadParam, kCqChkUar);
 	if (!is_completion_eqn(uint32_t(ctx.in_get(kCqEqn))))
@@ -167,7 +181,7 @@ void create_cq(CmdCtx &ctx)
 	if (!ctx.in_get(kCqUmemValid) || !ctx.in_get(kCqDbrUmemValid))
 		return fail(kStatusBadParam, kCqChkUmemValid);
 	const uint32_t umem_id = uint32_t(ctx.in_get(kCqUmemId));
-	Umem *umem = own_umem(ctx, umem_id);
+	Umem *umem = cq_umem(ctx, umem_id);
 	if (!umem)
 		return fail(kStatusBadParam, kCqChkUmem);
 	if (ctx.in_get(kCqDbrUmemId) != umem_id)

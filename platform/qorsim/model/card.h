@@ -164,6 +164,32 @@ struct Session {
 	std::map<uint64_t, EventChannel> channels;
 };
 
+// A session's accelerator process extended its UAR to another function: that
+// function's sessions may build CQs over the session's user memory and
+// doorbell page (under Card::mu).
+struct UarExtensions {
+	std::multimap<const Session *, uint16_t> granted; // owner -> function id
+	bool allows(const Session *owner, const Session &user) const
+	{
+		if (!user.device)
+			return false;
+		auto [b, e] = granted.equal_range(owner);
+		for (auto it = b; it != e; ++it)
+			if (it->second == user.device->vhca_id)
+				return true;
+		return false;
+	}
+	void revoke(const Session *owner, uint16_t vhca_id)
+	{
+		auto [b, e] = granted.equal_range(owner);
+		for (auto it = b; it != e; ++it)
+			if (it->second == vhca_id) {
+				granted.erase(it);
+				return;
+			}
+	}
+};
+
 struct Fault {
 	FaultSpec fault;
 };
@@ -212,6 +238,8 @@ public:
 	MsixLog msix;
 	// Direct-rule receive steering and the frames that landed (under mu).
 	Steering steering;
+	// Accelerator UARs extended to other functions (under mu).
+	UarExtensions uar_ext;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

@@ -133,6 +133,8 @@ inline constexpr MsgCase kAll[] = {
 	{"AccelCqBind", Msg::AccelCqBind, From::Device, sizeof(AccelProcReq), kExact},
 	{"AccelCqUnbind", Msg::AccelCqUnbind, From::Device, sizeof(AccelProcReq), kExact},
 	{"AccelQpState", Msg::AccelQpState, From::Device, sizeof(AccelProcReq), kExact},
+	{"AccelUarExtend", Msg::AccelUarExtend, From::Device, sizeof(AccelProcReq), kExact},
+	{"AccelUarUnextend", Msg::AccelUarUnextend, From::Device, sizeof(AccelProcReq), kExact},
 	{"HostAccelFault", Msg::HostAccelFault, From::Host, sizeof(AccelFaultSpec), kExact},
 };
 

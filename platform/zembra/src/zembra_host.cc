@@ -93,7 +93,8 @@ struct zembra_uar {
 	std::shared_ptr<zembra_process> hold; // an extension's hold on its process
 	uint32_t id = 0;
 	uint32_t ext_id = 0;
-	bool own = false; // an extension: destroyed by zembra_uar_destroy
+	bool own = false;      // an extension: destroyed by zembra_uar_destroy
+	bool extended = false; // the card was told of the extension
 };
 
 struct zembra_process : Parent<zembra_process> {
@@ -473,12 +474,18 @@ int zembra_uar_extend(zembra_uar *uar, struct ibv_context *ibv_ctx, zembra_uar *
 		ret = -EPROTO;
 	if (ret)
 		return ret;
+	/* The card lets that function's CQs use the process's memory and page. */
+	const AccelProcReq g = proc_req(uar->process, 0, info.device.vhca_id);
+	ret = rpc(uar->process->fd, Msg::AccelUarExtend, &g, sizeof(g));
+	if (ret)
+		return ret;
 	auto *e = new zembra_uar;
 	e->process = uar->process;
 	e->hold = uar->process->shared_from_this();
 	e->id = uar->id;
 	e->ext_id = info.device.vhca_id;
 	e->own = true;
+	e->extended = true;
 	*ext = e;
 	return 0;
 }
@@ -488,6 +495,10 @@ int zembra_uar_destroy(zembra_uar *uar)
 	if (!uar)
 		return -EINVAL;
 	const int ret = uar->process->gone() ? kParentGone : 0;
+	if (!ret && uar->extended) {
+		const AccelProcReq g = proc_req(uar->process, 0, uar->ext_id);
+		rpc(uar->process->fd, Msg::AccelUarUnextend, &g, sizeof(g));
+	}
 	if (uar->own)
 		delete uar;
 	return ret;

@@ -8,7 +8,7 @@
 
 #include "xka_internal.h"
 
-struct zarnik_xka_timing zarnik_xka_timing_in_force = {1, 5000000};
+struct zarnik_xka_timing zarnik_xka_timing_in_force = {1, 5000000, 5000000};
 
 int zarnik_cmd_q_fill(zarnik_xka_cmd_q_params *params, zembra_func_t host_func, uint64_t arg)
 {

@@ -298,6 +298,7 @@ int zarnik_xka_init(const zarnik_prov_init_attr *attr, void **out)
 	ctx->emu_mgr_ibv_ctx = attr->emu_mgr_ibv_ctx;
 	ctx->emu_mgr_ibv_pd = attr->emu_mgr_ibv_pd;
 	ctx->max_pfs = attr->max_pfs;
+	ctx->isolate_vl_tc = attr->isolate_vl_tc;
 	qor_devx_relaxed_ordering_caps ro{};
 	int err = qor_devx_query_relaxed_ordering_caps(attr->emu_mgr_ibv_ctx, &ro);
 	if (err) {

@@ -10,6 +10,7 @@
 #include <zarnik/zarnik_types.h>
 
 #include "xka_emu_dev.h"
+#include "xka_register.h"
 
 namespace {
 
@@ -162,6 +163,13 @@ int zarnik_xka_emu_dev_init(const zarnik_prov_emu_dev_init_attr *attr, void **ou
 		return -ENOMEM;
 	}
 	ctx->xka_ctx = static_cast<zarnik_xka_ctx *>(attr->prov_handler);
+	try {
+		ctx->msix_table.msix.resize(attr->max_num_msix);
+	} catch (const std::bad_alloc &) {
+		ZARNIK_LOG_ERR("Failed allocating memory to hold msix info");
+		delete ctx;
+		return -ENOMEM;
+	}
 	const int err = create(ctx, attr);
 	if (err) {
 		release(ctx);
@@ -195,19 +203,32 @@ int zarnik_xka_ctrl_offloads_config(zarnik_device *dev, zarnik_prov_ctrl_offload
 	return err;
 }
 
-int zarnik_xka_dev_config_msix_init(const zarnik_prov_emu_dev_init_attr *attr, void *)
+int zarnik_xka_dev_config_msix_init(const zarnik_prov_emu_dev_init_attr *attr, void *emu_dev_ctx)
 {
 	if (attr->msix_config_vector == ZARNIK_PROV_NO_MSIX_VECTOR)
 		return 0;
-	// Vectors come with the MSI-X table of the doorbell CQs.
-	const int err = -EOPNOTSUPP;
-	ZARNIK_LOG_ERR("Failed to create device msix, err(%d)", err);
+	auto *ctx = static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx);
+	const zarnik_msix_init_attr ma = {attr->emu_mgr_ibv_ctx, attr->emu_dev_obj_id, attr->emu_dev_obj_type,
+					  attr->sf_ibv_ctx,      attr->sf_vhca_id,     attr->msix_config_vector};
+	int err = zarnik_xka_msix_create(nullptr, ctx->xka_ctx->zembra_process, &ma, ctx, attr->num_msix);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to create device msix, err(%d)", err);
+		return err;
+	}
+	err = zarnik_xka_device_msix_send(ctx);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to send msix after creation, err(%d)", err);
+		zarnik_xka_dev_config_msix_uninit(ctx);
+	}
 	return err;
 }
 
 void zarnik_xka_dev_config_msix_uninit(void *emu_dev_ctx)
 {
 	auto *ctx = static_cast<zarnik_xka_emu_dev_ctx *>(emu_dev_ctx);
+	if (ctx->msix_config_vector == ZARNIK_PROV_NO_MSIX_VECTOR)
+		return;
+	zarnik_xka_msix_destroy(ctx->msix_config_vector, ctx);
 	ctx->msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
 }
 
@@ -218,7 +239,32 @@ int zarnik_xka_device_msix_send(void *emu_dev_ctx)
 		ZARNIK_LOG_WARN("Trying to send msix, but no vector");
 		return 0;
 	}
-	return -EOPNOTSUPP;
+	zarnik_xka_ctx *x = ctx->xka_ctx;
+	zarnik_xka_msix_send rec{};
+	int err = zembra_uar_get_extended_id(ctx->zembra_ext_uar, &rec.sf_gvmi);
+	if (err)
+		return err;
+	{
+		std::lock_guard<std::mutex> lk(ctx->msix_table.msix_lock);
+		rec.cqn = ctx->msix_table.msix[ctx->msix_config_vector].cqn;
+	}
+	rec.emu_mng_gvmi = x->emu_mng_gvmi;
+	uint64_t daddr = 0;
+	err = zembra_copy_from_host(x->zembra_process, &rec, sizeof(rec), &daddr);
+	if (err) {
+		ZARNIK_LOG_ERR("Failed to copy from host, err(%d)", err);
+		return err;
+	}
+	zarnik_xka_cmd_q_params params{};
+	zarnik_cmd_q_fill(&params, zarnik_xka_msix_send_rpc_handler, daddr);
+	err = zarnik_cmd_q_invoke(x->zembra_process, &x->cmd_q, &params);
+	if (err)
+		ZARNIK_LOG_ERR("Failed to call cmd queue invoke, err(%d)", err);
+	zarnik_xka_cmd_q_settle(x, err, [x, daddr] {
+		if (x->zembra_process)
+			zembra_buf_dev_free(x->zembra_process, daddr);
+	});
+	return err;
 }
 
 ibv_pd *zarnik_xka_ibv_pd_get(const zarnik_device *dev)

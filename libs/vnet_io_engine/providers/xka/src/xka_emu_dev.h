@@ -2,6 +2,7 @@
 #pragma once
 
 #include "xka_internal.h"
+#include "xka_msix.h"
 
 struct zarnik_xka_emu_dev_ctx {
 	zarnik_xka_ctx *xka_ctx = nullptr;
@@ -10,6 +11,7 @@ struct zarnik_xka_emu_dev_ctx {
 	uint64_t used_idx_cache_daddr = 0;
 	zembra_mkey *dmem_key = nullptr;
 	uint16_t msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+	zarnik_xka_msix_table msix_table; // `max_num_msix` vectors
 };
 
 // Writes them into the device context in one copy.

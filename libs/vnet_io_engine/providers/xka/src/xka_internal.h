@@ -74,6 +74,8 @@ struct zarnik_xka_ctx {
 	vnet_ida ida{};
 	uint64_t common_heap_daddr = 0;
 	uint64_t pkt_cnt_addr = 0;
+	uint8_t isolate_vl_tc = 0;
+	struct zarnik_xka_blocks *blocks = nullptr; // DMA-queue and auxiliary pools, health scan
 };
 
 // Accelerator memory (xka_mm.cc). A failure is logged and returned.

@@ -1,37 +1,6 @@
 // Placeholders of the parts that come later (xka_later.h).
 #include "xka_later.h"
 
-int zarnik_xka_dma_q_health_init(zarnik_xka_ctx *)
-{
-	return 0;
-}
-
-void zarnik_xka_dma_q_health_thread_stop(zarnik_xka_ctx *)
-{
-}
-
-void zarnik_xka_dma_q_health_uninit(zarnik_xka_ctx *)
-{
-}
-
-int zarnik_xka_dma_q_pools_create(zarnik_xka_ctx *)
-{
-	return 0;
-}
-
-void zarnik_xka_dma_q_pools_destroy(zarnik_xka_ctx *)
-{
-}
-
-int zarnik_xka_aux_handler_pools_create(zarnik_xka_ctx *)
-{
-	return 0;
-}
-
-void zarnik_xka_aux_handler_pools_destroy(zarnik_xka_ctx *)
-{
-}
-
 void zarnik_xka_cq_dim_locks_init(zarnik_xka_ctx *)
 {
 }

@@ -1,6 +1,8 @@
-// The start and stop steps of the provider's parts that come with the DMA
-// queues, interrupt moderation, the transmit scheduler and accelerated RFS.
-// They hold their place in the start and stop sequences and do nothing yet.
+// The start and stop steps of the DMA-queue pools, auxiliary pools and
+// health scan (xka_dma_q_pool.cc, xka_health.cc), and of the parts that come
+// with interrupt moderation, the transmit scheduler and accelerated RFS,
+// which hold their place in the start and stop sequences and do nothing yet
+// (xka_later.cc).
 #pragma once
 
 #include "xka_internal.h"
@@ -23,3 +25,14 @@ void zarnik_xka_aarfs_uninit(zarnik_xka_ctx *ctx);
 void zarnik_xka_tx_sched_stats_fill(zarnik_xka_ctx *ctx, cJSON *stats);
 bool zarnik_xka_aarfs_ready(zarnik_xka_ctx *ctx);
 int zarnik_xka_aarfs_add_q_count(zarnik_xka_ctx *ctx);
+
+extern "C" {
+int zarnik_xka_dma_q_rec_config(void *handler, bool enable);
+int zarnik_xka_rx_dma_q_num_modify(void *handler, int count);
+struct cJSON *zarnik_xka_dma_q_dump(void *handler);
+// For inspection through the loaded plug-in.
+ZARNIK_EXPORT uint64_t zarnik_xka_dma_q_qp_get(void *handler, int tx, uint32_t i);
+ZARNIK_EXPORT int zarnik_xka_dma_q_image_get(void *handler, int tx, struct zarnik_xka_dma_q_dev_access *out,
+					     uint64_t *daddr);
+ZARNIK_EXPORT struct zarnik_xka_dma_q_state *zarnik_xka_dma_q_states_get(void *handler);
+}

@@ -4,6 +4,7 @@
 #include <vnet_io_engine/zarnik_providers.h>
 
 #include "xka_emu_dev.h"
+#include "xka_later.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ constexpr zarnik_prov_ops make_prov_ops()
 	ops.feature_cap_get = zarnik_xka_feature_cap_get;
 	ops.devx_info_get = zarnik_xka_devx_info_get;
 	ops.devx_info_cleanup = zarnik_xka_devx_info_cleanup;
+	ops.dma_q_rec_config = zarnik_xka_dma_q_rec_config;
+	ops.rx_dma_q_num_modify = zarnik_xka_rx_dma_q_num_modify;
+	ops.dma_q_dump = zarnik_xka_dma_q_dump;
 	return ops;
 }
 

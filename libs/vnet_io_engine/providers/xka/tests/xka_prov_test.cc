@@ -19,8 +19,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,6 +41,47 @@
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 #include "zembra/zembra.h"
+#include "vnet_devx_cmds/vnet_devx_cross.h"
+#include "zarnik_test/syslog_capture.h"
+#include "../src/xka_msix_view.h"
+
+// The keys of the EQ alias commands the plug-in sends: the executable's
+// definitions win over the controller library's (the plug-in resolves them
+// by name), record and forward.
+namespace {
+std::mutex g_keys_lock;
+std::vector<std::vector<uint8_t>> g_allow_keys, g_alias_keys;
+
+template <typename F>
+F next_fn(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int
+qor_devx_allow_other_vhca_access(struct ibv_context *ctx, const struct zarnik_allow_other_vhca_access_attr *attr)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		const auto *k = reinterpret_cast<const uint8_t *>(attr->access_key_be);
+		g_allow_keys.emplace_back(k, k + sizeof(attr->access_key_be));
+	}
+	static auto real = next_fn<decltype(&qor_devx_allow_other_vhca_access)>("qor_devx_allow_other_vhca_access");
+	return real(ctx, attr);
+}
+
+extern "C" __attribute__((visibility("default"))) struct qor5dv_devx_obj *
+qor_devx_create_alias_obj(struct ibv_context *ctx, const struct zarnik_alias_attr *attr, uint32_t *obj_id)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		const auto *k = reinterpret_cast<const uint8_t *>(attr->access_key_be);
+		g_alias_keys.emplace_back(k, k + sizeof(attr->access_key_be));
+	}
+	static auto real = next_fn<decltype(&qor_devx_create_alias_obj)>("qor_devx_create_alias_obj");
+	return real(ctx, attr, obj_id);
+}
 
 namespace {
 
@@ -750,9 +793,10 @@ TEST_F(XkaProvTest, StartFailuresLeaveNothingBehind)
 	EXPECT_EQ(init(), -ENOMEM);
 	EXPECT_EQ(census(), before);
 
-	// Each accelerator allocation of the start in turn.
+	// Each of the start's first accelerator allocations in turn, then, among
+	// the hundreds the DMA-queue pools make, one at doubling distances.
 	int allocations = 0;
-	for (uint32_t skip = 0; skip < 64; skip++) {
+	for (uint32_t skip = 0; skip < 4096; skip = skip < 16 ? skip + 1 : skip * 2) {
 		ASSERT_EQ(qorsim_host_inject_accel_alloc_fault(host_, skip, 1), 0);
 		const int err = init();
 		ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_CLEAR), 0);
@@ -941,6 +985,522 @@ TEST_F(XkaProvTest, DoorbellRecordAndQpBufferLayout)
 	EXPECT_EQ(qp_alloc(p, 4, nullptr, 3, nullptr), 0) << "nothing asked, nothing made";
 	qp_free(p, 0);
 	EXPECT_EQ(census(), before);
+}
+
+// --- MSI-X vectors -------------------------------------------------------
+
+constexpr uint16_t kObjVirtioNetDev = 0x15;
+constexpr uint16_t kObjEmulatedDevEq = 0x49;
+constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
+constexpr int kRq = 0, kSq = 1;
+constexpr uint16_t kVectors = 8;
+
+// The provider started, a virtio-net device object of the first static PF on
+// the emulation manager, an SF stand-in (the second device) and the
+// provider's record of the emulated device with 8 vectors.
+class XkaMsixTest : public XkaProvTest {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(up());
+		std::vector<uint8_t> in = qorsim_test::mailbox_in(0xa00, kObjVirtioNetDev, 144);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 80, 16, kPfVhca);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 96, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 97, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 104, 1, 1);
+		qorsim_test::bits_set(in.data(), in.size(), 128 + 105, 1, 1);
+		std::vector<uint8_t> out(16, 0);
+		dev_obj_ = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
+		ASSERT_NE(dev_obj_, nullptr);
+		sf_ = qorsim_test::open_devx("qor5_1");
+		ASSERT_NE(sf_, nullptr);
+		sf_pd_ = ibv_alloc_pd(sf_);
+		ASSERT_NE(sf_pd_, nullptr);
+		attr_.prov_handler = prov_;
+		attr_.sf_dev_pd = pd_; // the card keys accelerator memory on the process's own domain
+		attr_.sf_ibv_ctx = sf_;
+		attr_.sf_vhca_id = 1;
+		attr_.emu_mgr_ibv_ctx = ctx_;
+		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
+		attr_.emu_dev_obj_type = kObjVirtioNetDev;
+		attr_.num_msix = kVectors;
+		attr_.max_num_msix = kVectors;
+		attr_.mtu = 1500;
+		attr_.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
+		ASSERT_EQ(zarnik_prov_emu_dev_init(&attr_, &dev_), 0);
+		take_ = sym<decltype(take_)>(dl_, "zarnik_xka_msix_take");
+		release_ = sym<decltype(release_)>(dl_, "zarnik_xka_msix_release");
+		entry_ = sym<decltype(entry_)>(dl_, "zarnik_xka_msix_entry_get");
+		ASSERT_TRUE(take_ && release_ && entry_);
+		before_ = census();
+	}
+
+	void TearDown() override
+	{
+		if (dev_)
+			zarnik_prov_emu_dev_uninit(dev_);
+		if (sf_pd_) {
+			EXPECT_EQ(ibv_dealloc_pd(sf_pd_), 0);
+		}
+		if (sf_) {
+			EXPECT_EQ(ibv_close_device(sf_), 0);
+		}
+		if (dev_obj_) {
+			EXPECT_EQ(qor5dv_devx_obj_destroy(dev_obj_), 0);
+		}
+		XkaProvTest::TearDown();
+	}
+
+	// The card's live objects of every kind.
+	std::vector<std::tuple<std::string, uint32_t, uint32_t>> census()
+	{
+		std::vector<qorsim_host_census_row> rows(512);
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows.data(), rows.size(), &n), 0);
+		std::vector<std::tuple<std::string, uint32_t, uint32_t>> live;
+		for (size_t i = 0; i < std::min(n, rows.size()); i++)
+			live.emplace_back(rows[i].device, rows[i].kind, rows[i].live);
+		return live;
+	}
+
+	zarnik_xka_msix_view entry(uint16_t v)
+	{
+		zarnik_xka_msix_view e{};
+		EXPECT_EQ(entry_(dev_, v, &e), 0);
+		return e;
+	}
+
+	int take(int type, uint16_t v, int idx = 0)
+	{
+		uint16_t field = 0x1234;
+		const int err = take_(dev_, &attr_, idx, type, v, &field);
+		EXPECT_EQ(field, err ? uint16_t(0x1234) : v);
+		return err;
+	}
+
+	static bool free_entry(const zarnik_xka_msix_view &e)
+	{
+		return !e.msix_refcount && !e.cqn && !e.eqn && !e.eq && !e.alias_eq && !e.releasing;
+	}
+
+	ibv_context *sf_ = nullptr;
+	ibv_pd *sf_pd_ = nullptr;
+	qor5dv_devx_obj *dev_obj_ = nullptr;
+	zarnik_prov_emu_dev_init_attr attr_{};
+	void *dev_ = nullptr;
+	int (*take_)(void *, const zarnik_prov_emu_dev_init_attr *, int, int, uint16_t, uint16_t *) = nullptr;
+	void (*release_)(void *, uint16_t) = nullptr;
+	int (*entry_)(void *, uint16_t, zarnik_xka_msix_view *) = nullptr;
+	std::vector<std::tuple<std::string, uint32_t, uint32_t>> before_;
+};
+
+TEST_F(XkaMsixTest, VectorObjectsAreBuiltOnceAndGoWithTheLastReference)
+{
+	// Two receive queues on vector 3: EQ, alias EQ and alias CQ once.
+	ASSERT_EQ(take(kRq, 3, 0), 0);
+	const zarnik_xka_msix_view first = entry(3);
+	EXPECT_EQ(first.msix_refcount, 1u);
+	EXPECT_NE(first.eqn, 0u);
+	EXPECT_NE(first.cqn, 0u);
+	const auto one_vector = census();
+	ASSERT_EQ(take(kRq, 3, 2), 0);
+	const zarnik_xka_msix_view second = entry(3);
+	EXPECT_EQ(second.msix_refcount, 2u);
+	EXPECT_EQ(second.eqn, first.eqn);
+	EXPECT_EQ(second.cqn, first.cqn);
+	EXPECT_EQ(census(), one_vector);
+
+	// A transmit queue alone builds no alias CQ; a receive queue adds it.
+	ASSERT_EQ(take(kSq, 5, 1), 0);
+	EXPECT_EQ(entry(5).cqn, 0u);
+	EXPECT_NE(entry(5).eqn, 0u);
+	const uint32_t eqn5 = entry(5).eqn;
+	ASSERT_EQ(take(kRq, 5, 4), 0);
+	EXPECT_NE(entry(5).cqn, 0u);
+	EXPECT_EQ(entry(5).eqn, eqn5);
+	EXPECT_EQ(entry(5).msix_refcount, 2u);
+
+	// 0xffff touches nothing; the count itself is out of range.
+	uint16_t field = 7;
+	EXPECT_EQ(take_(dev_, &attr_, 0, kRq, 0xffff, &field), 0);
+	EXPECT_EQ(field, 0xffff);
+	EXPECT_EQ(take(kRq, kVectors), -EINVAL);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Msix vector (8) is out of range, max(8)"));
+	release_(dev_, 0xffff);
+
+	for (uint16_t v : {3, 3, 5, 5})
+		release_(dev_, v);
+	EXPECT_TRUE(free_entry(entry(3)));
+	EXPECT_TRUE(free_entry(entry(5)));
+	EXPECT_EQ(census(), before_);
+	zarnik_test::syslog_clear();
+	release_(dev_, 3);
+	EXPECT_TRUE(zarnik_test::syslog_contains("msix 0x3 destroy with drained refcount, skipping"));
+	EXPECT_EQ(census(), before_);
+}
+
+TEST_F(XkaMsixTest, FailedCreationLeavesTheEntryFreeAndTheCardAsBefore)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> inject;
+		const char *logged;
+	};
+	auto fw = [&](uint16_t opcode, uint16_t type, uint32_t skip) {
+		qorsim_host_fault f{};
+		f.match_opcode = true;
+		f.opcode = opcode;
+		f.match_obj_type = type != 0;
+		f.obj_type = type;
+		f.status = 3;
+		f.syndrome = 0x1;
+		f.count = 1;
+		f.skip = skip;
+		ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+	};
+	const Case cases[] = {
+		{"EQ", [&] { fw(0xa00, kObjEmulatedDevEq, 0); }, "Failed to create devx eq"},
+		{"access", [&] { fw(0xb16, 0, 0); }, "Failed to allow access to object"},
+		{"alias", [&] { fw(0xa00, kObjEmulatedDevEq, 1); }, "Failed to create devx alias eq"},
+		{"alias CQ memory",
+		 [&] { ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_ALLOC, 1, nullptr), 0); },
+		 "Failed to alloc cq memory"},
+		{"alias CQ", [&] { fw(0x400, 0, 0); }, "Failed to create alias_cq msix(0x3)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		zarnik_test::syslog_clear();
+		c.inject();
+		EXPECT_LT(take(kRq, 3), 0);
+		EXPECT_TRUE(zarnik_test::syslog_contains(c.logged));
+		EXPECT_TRUE(free_entry(entry(3)));
+		EXPECT_EQ(census(), before_);
+		ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
+		ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_CLEAR, 0, nullptr), 0);
+		// The next creation starts again from the EQ.
+		ASSERT_EQ(take(kRq, 3), 0);
+		release_(dev_, 3);
+	}
+	EXPECT_EQ(census(), before_);
+}
+
+// The card allows one EQ per vector: a creation racing the release of the
+// last reference waits until the old objects are gone, and both succeed.
+TEST_F(XkaMsixTest, ReleaseRacingACreationOfTheSameVectorBothSucceed)
+{
+	for (int round = 0; round < 40; round++) {
+		ASSERT_EQ(take(kRq, 2), 0);
+		int err = 1;
+		std::thread creator([&] { err = take(kRq, 2); });
+		release_(dev_, 2);
+		creator.join();
+		ASSERT_EQ(err, 0) << "round " << round;
+		EXPECT_EQ(entry(2).msix_refcount, 1u);
+		release_(dev_, 2);
+	}
+	EXPECT_EQ(census(), before_);
+}
+
+// Both commands carry one key, drawn anew for every EQ.
+TEST_F(XkaMsixTest, AccessKeyIsTheSameForBothCommandsAndDrawnEachTime)
+{
+	{
+		std::lock_guard<std::mutex> lk(g_keys_lock);
+		g_allow_keys.clear();
+		g_alias_keys.clear();
+	}
+	for (int run = 0; run < 2; run++) {
+		ASSERT_EQ(take(kSq, 4), 0);
+		release_(dev_, 4);
+	}
+	std::lock_guard<std::mutex> lk(g_keys_lock);
+	ASSERT_EQ(g_allow_keys.size(), 2u);
+	ASSERT_EQ(g_alias_keys, g_allow_keys);
+	const std::vector<std::vector<uint8_t>> &keys = g_allow_keys;
+	EXPECT_NE(keys[0], std::vector<uint8_t>(32, 0));
+	EXPECT_NE(keys[0], keys[1]);
+}
+
+// The configuration vector: raised through its alias CQ, one MSI-X message
+// on the function's vector and none elsewhere.
+TEST_F(XkaMsixTest, ConfigurationVectorRaisesOneMessageOnItsVector)
+{
+	uint64_t on2 = 0, on3 = 0;
+	ASSERT_EQ(take_(dev_, &attr_, -1, 0, 2, nullptr), 0);
+	EXPECT_EQ(zarnik_prov_dev_config_msix_send(2, dev_), 0);
+	for (int i = 0; i < 2000 && on2 == 0; i++) {
+		ASSERT_EQ(qorsim_host_msix_count(host_, kPfVhca, 2, &on2), 0);
+		if (!on2)
+			usleep(1000);
+	}
+	EXPECT_EQ(on2, 1u);
+	ASSERT_EQ(qorsim_host_msix_count(host_, kPfVhca, 3, &on3), 0);
+	EXPECT_EQ(on3, 0u);
+	release_(dev_, 2);
+	EXPECT_TRUE(free_entry(entry(2)));
+	EXPECT_EQ(census(), before_);
+}
+
+// The auxiliary handler's context as the device reads it.
+TEST(XkaAuxContext, BytesOfTheFortyByteContext)
+{
+	zarnik_xka_aux_handler_ctx c{};
+	c.pri_ctx = 0x0102030405060708ull;
+	c.dma_q = 0x1112131415161718ull;
+	c.cqn = 0x21222324;
+	c.eu_num = 0x31323334;
+	c.avail_ring_start_idx = 0x41424344;
+	c.desc_count = 0x51525354;
+	c.in_use = 0x61;
+	uint8_t b[40];
+	static_assert(sizeof(c) == sizeof(b));
+	memcpy(b, &c, sizeof(b));
+	auto le = [&](size_t off, size_t n) {
+		uint64_t v = 0;
+		for (size_t i = 0; i < n; i++)
+			v |= uint64_t(b[off + i]) << (8 * i);
+		return v;
+	};
+	EXPECT_EQ(le(0, 8), c.pri_ctx);
+	EXPECT_EQ(le(8, 8), c.dma_q);
+	EXPECT_EQ(le(16, 4), c.cqn);
+	EXPECT_EQ(le(20, 4), c.eu_num);
+	EXPECT_EQ(le(24, 4), c.avail_ring_start_idx);
+	EXPECT_EQ(le(28, 4), c.desc_count);
+	EXPECT_EQ(b[32], 0x61);
+	EXPECT_EQ(le(33, 7), 0u);
+}
+
+// --- DMA-queue pools and their health scan ----------------------------------
+
+class XkaDmaQTest : public XkaProvTest {
+protected:
+	void SetUp() override
+	{
+		start();
+		load();
+		timing()->dma_q_health_period_us = 2000;
+		ASSERT_EQ(init(), 0);
+		qp_ = sym<decltype(qp_)>(dl_, "zarnik_xka_dma_q_qp_get");
+		image_ = sym<decltype(image_)>(dl_, "zarnik_xka_dma_q_image_get");
+		states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
+		ASSERT_TRUE(qp_ && image_ && states_);
+	}
+
+	void TearDown() override
+	{
+		// The health thread reads the period: it is restored once the
+		// provider is stopped.
+		if (prov_)
+			zarnik_prov_uninit(prov_);
+		prov_ = nullptr;
+		if (dl_)
+			timing()->dma_q_health_period_us = 5000000;
+		XkaProvTest::TearDown();
+	}
+
+	zarnik_xka_timing *timing() { return sym<zarnik_xka_timing *>(dl_, "zarnik_xka_timing_in_force"); }
+
+	zembra_qp *qp(int tx, uint32_t i) { return reinterpret_cast<zembra_qp *>(uintptr_t(qp_(prov_, tx, i))); }
+
+	uint32_t state_of(zembra_qp *q)
+	{
+		uint32_t st = 0xff;
+		EXPECT_EQ(zembra_qp_get_state(q, &st), 0);
+		return st;
+	}
+
+	uint8_t *flag(int tx, uint32_t i) { return &states_[(tx ? 64 : 0) + i].qp_in_error; }
+	void mark(int tx, uint32_t i) { __atomic_store_n(flag(tx, i), uint8_t(1), __ATOMIC_RELEASE); }
+	uint8_t flagged(int tx, uint32_t i) { return __atomic_load_n(flag(tx, i), __ATOMIC_ACQUIRE); }
+
+	// Waits (bounded) until the flag is cleared.
+	bool cleared(int tx, uint32_t i)
+	{
+		for (int n = 0; n < 5000; n++) {
+			if (!flagged(tx, i))
+				return true;
+			usleep(1000);
+		}
+		return false;
+	}
+
+	uint64_t (*qp_)(void *, int, uint32_t) = nullptr;
+	int (*image_)(void *, int, zarnik_xka_dma_q_dev_access *, uint64_t *) = nullptr;
+	zarnik_xka_dma_q_state *states_ = nullptr;
+};
+
+TEST_F(XkaDmaQTest, PoolsHoldSixtyFourLoopbackQueuesInRtsWithTheirSlices)
+{
+	struct Shape {
+		int tx;
+		uint64_t desc_slice, ring_off, ring_slice;
+	};
+	for (const Shape &sh : {Shape{0, 65536, 0x400000, 8192}, Shape{1, 16384, 0x100000, 2048}}) {
+		SCOPED_TRACE(sh.tx ? "tx" : "rx");
+		auto img = std::make_unique<zarnik_xka_dma_q_dev_access>();
+		uint64_t daddr = 0;
+		ASSERT_EQ(image_(prov_, sh.tx, img.get(), &daddr), 0);
+		// The device's copy is the host image, byte for byte.
+		std::vector<uint8_t> dev(sizeof(*img));
+		ASSERT_EQ(zembra_dev2host_memcpy(process(), daddr, dev.size(), dev.data()), 0);
+		EXPECT_EQ(memcmp(dev.data(), img.get(), dev.size()), 0);
+		const zarnik_dma_q &q0 = img->qps[0];
+		const uint64_t ring0 = sh.tx ? q0.tx_q.avail_ring : q0.rx_q.avail_ring;
+		EXPECT_EQ(ring0, q0.desc_table + sh.ring_off);
+		EXPECT_NE(img->stack_daddr, 0u);
+		std::set<uint32_t> qpns;
+		for (uint32_t i = 0; i < 64; i++) {
+			const zarnik_dma_q &q = img->qps[i];
+			EXPECT_EQ(state_of(qp(sh.tx, i)), uint32_t(ZEMBRA_QP_STATE_RTS)) << i;
+			qpns.insert(q.qp_num);
+			EXPECT_EQ(q.desc_table, q0.desc_table + i * sh.desc_slice);
+			EXPECT_EQ(sh.tx ? q.tx_q.avail_ring : q.rx_q.avail_ring, ring0 + i * sh.ring_slice);
+			EXPECT_EQ(q.packed_desc_ring, q0.packed_desc_ring + i * 4096);
+			EXPECT_EQ(q.hw_qp_depth, 128);
+			EXPECT_EQ(q.fetch_cq_ctx.dbr % 8, 4u); // the record + 4
+			EXPECT_EQ(q.fetch_cq_ctx.ring, q.fetch_cq_ctx.cqe);
+			EXPECT_NE(q.fetch_cq_ctx.cqn, 0u);
+			EXPECT_EQ(q.zarnik_shadow_vq_mkey, q0.zarnik_shadow_vq_mkey);
+			EXPECT_NE(q.zarnik_shadow_vq_mkey, q.packed_vq_shadow_mkey);
+			EXPECT_EQ(q.health_addr, uintptr_t(&states_[(sh.tx ? 64 : 0) + i]));
+			EXPECT_EQ(states_[(sh.tx ? 64 : 0) + i].qp_num, q.qp_num);
+			if (sh.tx) {
+				EXPECT_EQ(q.tx_q.vnet_hdr_rctx, q0.tx_q.vnet_hdr_rctx + i * 2048);
+				EXPECT_NE(q.tx_q.vnet_hdr_rctx_mkey, 0u);
+			}
+		}
+		EXPECT_EQ(qpns.size(), 64u);
+	}
+}
+
+TEST_F(XkaDmaQTest, ReceiveQueueLimitAndReport)
+{
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 0), 0);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 64), 0);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, 65), -EINVAL);
+	EXPECT_EQ(zarnik_prov_rx_dma_q_num_modify(prov_, -1), -EINVAL);
+	cJSON *o = zarnik_prov_dma_q_dump(prov_);
+	ASSERT_NE(o, nullptr);
+	for (const char *dir : {"rx", "tx"}) {
+		const cJSON *arr = cJSON_GetObjectItem(o, dir);
+		ASSERT_EQ(cJSON_GetArraySize(arr), 64);
+		const cJSON *e31 = cJSON_GetArrayItem(arr, 31), *e32 = cJSON_GetArrayItem(arr, 32);
+		EXPECT_STREQ(cJSON_GetObjectItem(e31, "pool")->valuestring, "fast");
+		EXPECT_STREQ(cJSON_GetObjectItem(e32, "pool")->valuestring, "mru");
+		EXPECT_EQ(cJSON_GetObjectItem(e32, "idx")->valueint, 32);
+		char qpn[16];
+		snprintf(qpn, sizeof(qpn), "0x%x", states_[(dir[0] == 't' ? 64 : 0) + 32].qp_num);
+		EXPECT_STREQ(cJSON_GetObjectItem(e32, "qp_num")->valuestring, qpn);
+	}
+	cJSON_Delete(o);
+}
+
+TEST_F(XkaDmaQTest, QueueInErrorIsRecycledResetAndCleared)
+{
+	struct Case {
+		const char *what;
+		int tx;
+		uint32_t idx;
+		bool to_rst; // already back in RST: only the reset call
+		uint32_t end_state;
+	};
+	const Case cases[] = {
+		{"tx in ERR", 1, 5, false, ZEMBRA_QP_STATE_RTS},
+		{"rx in ERR", 0, 40, false, ZEMBRA_QP_STATE_RTS},
+		{"rx already in RST", 0, 7, true, ZEMBRA_QP_STATE_RST},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		zarnik_test::syslog_clear();
+		zembra_qp *q = qp(c.tx, c.idx);
+		ASSERT_EQ(zembra_qp_set_err_state(q), 0);
+		if (c.to_rst) {
+			zembra_qp_modify_attr m{};
+			m.next_state = ZEMBRA_QP_STATE_RST;
+			ASSERT_EQ(zembra_qp_modify(q, &m), 0);
+		}
+		mark(c.tx, c.idx);
+		ASSERT_TRUE(cleared(c.tx, c.idx));
+		EXPECT_EQ(state_of(q), c.end_state);
+		char line[64];
+		snprintf(line, sizeof(line), "QP 0x%x recovered successfully", states_[(c.tx ? 64 : 0) + c.idx].qp_num);
+		EXPECT_TRUE(zarnik_test::syslog_contains(line));
+		EXPECT_TRUE(zarnik_test::syslog_contains("Detected dma_q"));
+	}
+}
+
+TEST_F(XkaDmaQTest, FailedRecycleKeepsTheFlagUntilAPassSucceeds)
+{
+	zembra_qp *q = qp(1, 9);
+	ASSERT_EQ(zembra_qp_set_err_state(q), 0);
+	qorsim_host_fault f{};
+	f.match_opcode = true;
+	f.opcode = 0x502; // RST to INIT
+	f.status = 3;
+	f.syndrome = 1;
+	f.count = 3;
+	ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+	zarnik_test::syslog_clear();
+	mark(1, 9);
+	for (int n = 0; n < 5000 && !zarnik_test::syslog_contains("tx_recycle_fail=3"); n++)
+		usleep(1000);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to recycle tx dma_q QP"));
+	EXPECT_TRUE(zarnik_test::syslog_contains("tx_recycle_fail=3"));
+	EXPECT_TRUE(cleared(1, 9));
+	EXPECT_EQ(state_of(q), uint32_t(ZEMBRA_QP_STATE_RTS));
+}
+
+TEST_F(XkaDmaQTest, DisabledScanReadsNothingUntilEnabled)
+{
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(prov_, false), 0);
+	usleep(10000); // a pass under way ends
+	zarnik_test::syslog_clear();
+	mark(0, 3);
+	usleep(50000); // many periods
+	EXPECT_EQ(flagged(0, 3), 1);
+	EXPECT_FALSE(zarnik_test::syslog_contains("Detected dma_q"));
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(prov_, true), 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("DMA-Q scan and recovery enabled"));
+	EXPECT_TRUE(cleared(0, 3));
+	EXPECT_EQ(zarnik_prov_dma_q_rec_config(nullptr, true), 0);
+}
+
+// The stop neither waits out the period nor cancels the thread: the process's
+// calls work afterwards.
+TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
+{
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	timing()->dma_q_health_period_us = 60000000;
+	ASSERT_EQ(init(), 0);
+	const auto t0 = std::chrono::steady_clock::now();
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+	timing()->dma_q_health_period_us = 2000;
+	ASSERT_EQ(init(), 0);
+	states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
+	mark(1, 0);
+	EXPECT_TRUE(cleared(1, 0));
+}
+
+// The two auxiliary pools: 32 handlers each, all on the AUX units.
+TEST_F(XkaDmaQTest, AuxiliaryPoolsPutSixtyFourHandlersOnAuxUnits)
+{
+	cJSON *o = zarnik_prov_res_query(prov_);
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(cJSON_GetObjectItem(o, "total_event_handlers")->valueint, 64);
+	int aux = -1;
+	const cJSON *g = nullptr;
+	cJSON_ArrayForEach(g, cJSON_GetObjectItem(o, "groups"))
+	{
+		const cJSON *name = cJSON_GetObjectItem(g, "name");
+		if (name && strcmp(name->valuestring, "AUX") == 0)
+			aux = cJSON_GetObjectItem(g, "total_event_handlers")->valueint;
+	}
+	EXPECT_EQ(aux, 64);
+	cJSON_Delete(o);
 }
 
 } // namespace

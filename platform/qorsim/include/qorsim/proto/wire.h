@@ -146,6 +146,8 @@ enum class Msg : uint16_t {
 	AccelCqBind = 230,         // AccelProcReq(obj = CQ number, a = element type, b = thread or EQ)
 	AccelCqUnbind = 231,       // AccelProcReq(obj = CQ number)
 	AccelQpState = 232,        // AccelProcReq(obj = QP number) -> AccelU64Reply(state, verbs numbering)
+	AccelUarExtend = 233,      // AccelProcReq(a = function id): the process UAR extended to that function
+	AccelUarUnextend = 234,    // AccelProcReq(a = function id): one extension ended
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
 	HostSfKernel = 241,        // SfKernelReq -> SfKernelStats

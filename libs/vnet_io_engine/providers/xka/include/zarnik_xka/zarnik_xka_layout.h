@@ -238,6 +238,157 @@ ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, emu_crossing_mkey) =
 ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, addr) == 16, "addr at 16");
 ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_mem_dump_attr, num_dword) == 24, "num_dword at 24");
 
+/* --- Auxiliary handler context: one per handler of the receive and
+ * transmit auxiliary pools. The host writes `cqn` and `eu_num` at creation
+ * and zeroes the rest; the device owns it from then on. */
+struct zarnik_xka_aux_handler_ctx {
+	uint64_t pri_ctx; /* the primary queue context being helped */
+	uint64_t dma_q;
+	uint32_t cqn;     /* the handler's doorbell CQ */
+	uint32_t eu_num;  /* its execution unit */
+	uint32_t avail_ring_start_idx;
+	uint32_t desc_count;
+	uint8_t in_use;
+	uint8_t reserved[7];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_aux_handler_ctx) == 40, "auxiliary context is 40 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, dma_q) == 8, "dma_q at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, cqn) == 16, "cqn at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, eu_num) == 20, "eu_num at 20");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, avail_ring_start_idx) == 24, "start index at 24");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, desc_count) == 28, "desc_count at 28");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_ctx, in_use) == 32, "in_use at 32");
+
+/* --- DMA queues: loopback RC queue pairs on which the device posts RDMA
+ * reads and writes, handed to the device as two pools of 64. */
+#define ZARNIK_XKA_DMA_Q_POOL_SIZE 64
+#define ZARNIK_XKA_DMA_Q_FAST 32 /* entries below are fixed, the others stacked */
+#define ZARNIK_XKA_DMA_Q_LOG_CQ_DEPTH 3
+#define ZARNIK_XKA_DMA_Q_LOG_SQ_DEPTH 7
+#define ZARNIK_XKA_DMA_Q_STACK_SIZE 256
+/* err_status bits */
+#define ZARNIK_XKA_DMA_Q_ERR_WAIT 1
+#define ZARNIK_XKA_DMA_Q_ERR_FIXED 2
+#define ZARNIK_XKA_DMA_Q_ERR_SHARED 4
+
+struct zarnik_xka_cq_ctx {
+	uint32_t cqn;
+	uint32_t ci;
+	uint64_t ring;
+	uint64_t cqe;
+	uint16_t comp_wqe_idx;
+	uint8_t reserved0[6];
+	uint64_t dbr; /* the CQ's doorbell record + 4 */
+	uint8_t hw_owner_bit;
+	uint8_t reserved1[7];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_cq_ctx) == 48, "CQ context is 48 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_cq_ctx, comp_wqe_idx) == 24, "comp_wqe_idx at 24");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_cq_ctx, dbr) == 32, "dbr at 32");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_cq_ctx, hw_owner_bit) == 40, "hw_owner_bit at 40");
+
+struct zarnik_dma_q_tx {
+	uint32_t vnet_hdr_rctx_mkey; /* big-endian */
+	uint32_t reserved0;
+	uint64_t vnet_hdr_rctx;
+	uint64_t avail_ring;
+	uint8_t flags; /* bit 0: net_hdr_fetch_only */
+	uint8_t reserved1[7];
+};
+
+struct zarnik_dma_q_rx {
+	uint64_t avail_ring;
+	uint8_t reserved[24];
+};
+
+struct zarnik_dma_q {
+	uint64_t qp; /* the runtime's QP handle, meaningful on the host only */
+	struct zarnik_xka_cq_ctx fetch_cq_ctx;
+	uint64_t desc_table;
+	uint64_t packed_desc_ring;
+	uint64_t qp_dbr_daddr;
+	uint64_t qp_sq_daddr;
+	uint32_t hw_qp_sq_pi;
+	uint32_t qp_num;
+	uint16_t hw_qp_depth;
+	uint8_t err_status;
+	uint8_t reserved0;
+	uint32_t fast_pool_used;
+	uint32_t zarnik_shadow_vq_mkey; /* big-endian */
+	uint32_t packed_vq_shadow_mkey; /* big-endian */
+	union {
+		struct zarnik_dma_q_tx tx_q;
+		struct zarnik_dma_q_rx rx_q;
+	};
+	uint64_t health_addr;
+	uint32_t health_lkey;
+	uint32_t inj_cq_err_arm;
+	uint32_t inj_cq_err_fired;
+	uint32_t inj_cq_err_pending;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_dma_q_tx) == 32, "transmit part is 32 bytes");
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_dma_q_rx) == 32, "receive part is 32 bytes");
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_dma_q) == 168, "DMA queue is 168 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, fetch_cq_ctx) == 8, "fetch_cq_ctx at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, desc_table) == 56, "desc_table at 56");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, qp_sq_daddr) == 80, "qp_sq_daddr at 80");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, hw_qp_sq_pi) == 88, "hw_qp_sq_pi at 88");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, qp_num) == 92, "qp_num at 92");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, hw_qp_depth) == 96, "hw_qp_depth at 96");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, err_status) == 98, "err_status at 98");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, fast_pool_used) == 100, "fast_pool_used at 100");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, zarnik_shadow_vq_mkey) == 104, "shadow key at 104");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, packed_vq_shadow_mkey) == 108, "packed key at 108");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, tx_q) == 112, "tx_q at 112");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, health_addr) == 144, "health_addr at 144");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, health_lkey) == 152, "health_lkey at 152");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_dma_q, inj_cq_err_pending) == 164, "inj_cq_err_pending at 164");
+
+/* A pool as the device gets it (receive and transmit alike). */
+struct zarnik_xka_dma_q_dev_access {
+	struct zarnik_dma_q qps[ZARNIK_XKA_DMA_Q_POOL_SIZE];
+	uint64_t stack_daddr;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_dma_q_dev_access) == 10760, "pool image is 10760 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_dev_access, stack_daddr) == 10752, "stack_daddr at 10752");
+
+/* One DMA queue's health record in host memory: records 0-63 the receive
+ * pool, 64-127 the transmit pool; the device writes it by RDMA. */
+struct zarnik_xka_dma_q_state {
+	uint32_t qp_num;
+	uint8_t qp_in_error;
+	uint8_t dbg_reason;
+	uint16_t dbg_ci_idx;
+	uint32_t dbg_ci;
+	uint32_t dbg_cqn;
+	uint16_t dbg_wqe_counter;
+	uint8_t dbg_hw_owner_bit;
+	uint8_t dbg_op_own;
+	uint8_t dbg_opcode;
+	uint8_t dbg_rsvd0[3];
+	uint32_t dbg_loop_iter;
+	uint32_t dbg_timeout_cnt;
+	uint32_t dbg_err_cqe_cnt;
+};
+#define ZARNIK_XKA_DMA_Q_STATES (2 * ZARNIK_XKA_DMA_Q_POOL_SIZE)
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_dma_q_state) == 36, "DMA queue state is 36 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_state, dbg_ci) == 8, "dbg_ci at 8");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_state, dbg_wqe_counter) == 16, "dbg_wqe_counter at 16");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_state, dbg_opcode) == 20, "dbg_opcode at 20");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_state, dbg_loop_iter) == 24, "dbg_loop_iter at 24");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_dma_q_state, dbg_err_cqe_cnt) == 32, "dbg_err_cqe_cnt at 32");
+
+/* The auxiliary pool call's argument. */
+#define ZARNIK_XKA_AUX_POOL_SIZE 32
+struct zarnik_xka_aux_handler_attr {
+	uint64_t pool_daddr;  /* the pool's contexts */
+	uint64_t stack_daddr;
+	uint32_t pool_size;
+	uint32_t reserved;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_aux_handler_attr) == 24, "auxiliary pool record is 24 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_aux_handler_attr, pool_size) == 16, "pool_size at 16");
+
 /* The most a single copy to the host moves. */
 #define ZARNIK_XKA_TO_HOST_COPY_MAX_DWORDS (1u << 20)
 

@@ -39,6 +39,7 @@ struct zarnik_xka_cmd_q_params {
 struct zarnik_xka_timing {
 	uint32_t cmd_q_poll_us;    /* between looks at a running batch */
 	uint64_t cmd_q_timeout_us; /* a batch running longer fails with -110 */
+	uint64_t dma_q_health_period_us; /* between two passes of the DMA-queue health scan */
 };
 ZARNIK_EXPORT extern struct zarnik_xka_timing zarnik_xka_timing_in_force;
 
