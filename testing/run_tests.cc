@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -111,6 +112,20 @@ unsigned env_number(const char *var, unsigned fallback)
 	return static_cast<unsigned>(n);
 }
 
+// The threads of this process. A process forked from one with several has
+// only the forking thread, and a thread sanitizer stops checking in it.
+size_t thread_count()
+{
+	DIR *dir = opendir("/proc/self/task");
+	if (!dir)
+		return 0;
+	size_t n = 0;
+	while (const dirent *e = readdir(dir))
+		n += e->d_name[0] != '.';
+	closedir(dir);
+	return n;
+}
+
 struct running_case {
 	pid_t pid;
 	std::string name;
@@ -123,13 +138,30 @@ struct running_case {
 // that runs out of time goes with every process it started), its output
 // kept for the parent. Returns through exit(): the sanitizers' exit checks
 // (the leak check) run for the case.
-[[noreturn]] void run_case_in_child(const std::string &name, bool sandbox, int output, const sigset_t &mask)
+// When this process already runs threads, the case starts the executable
+// anew instead (argv: its arguments less GoogleTest's), as a CTest test of
+// its own would.
+[[noreturn]] void run_case_in_child(const std::string &name, bool sandbox, int output, const sigset_t &mask,
+				    char **exec_argv)
 {
 	setpgid(0, 0);
 	sigprocmask(SIG_SETMASK, &mask, nullptr);
 	dup2(output, STDOUT_FILENO);
 	dup2(output, STDERR_FILENO);
 	close(output);
+	if (exec_argv) {
+		std::vector<std::string> args = {exec_argv[0], "--gtest_filter=" + name};
+		for (char **a = exec_argv + 1; *a; a++)
+			args.push_back(*a);
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		unsetenv("ZARNIK_TEST_CASE_JOBS");
+		execv("/proc/self/exe", argv.data());
+		perror("execv /proc/self/exe");
+		_exit(1);
+	}
 	if (sandbox && enter_sandbox() != 0)
 		_exit(1);
 	GTEST_FLAG_SET(filter, name);
@@ -163,10 +195,15 @@ std::string describe(bool reaped, int status, bool timed_out, unsigned timeout_s
 	return "status " + std::to_string(status);
 }
 
-int run_cases_in_processes(unsigned jobs, bool sandbox)
+int run_cases_in_processes(unsigned jobs, bool sandbox, char **argv)
 {
 	const unsigned timeout_s = env_number("ZARNIK_TEST_CASE_TIMEOUT", 0);
 	const std::vector<std::string> names = selected_cases();
+	char **exec_argv = nullptr;
+	if (thread_count() != 1) {
+		printf("[==========] threads already run: each case starts the executable anew\n");
+		exec_argv = argv;
+	}
 
 	/* SIGCHLD stays blocked here and is taken with sigtimedwait: the end of a
 	 * case or a look at the clock, whichever comes first. */
@@ -191,7 +228,7 @@ int run_cases_in_processes(unsigned jobs, bool sandbox)
 			fflush(stderr);
 			const pid_t pid = fork();
 			if (pid == 0)
-				run_case_in_child(name, sandbox, output, old_mask);
+				run_case_in_child(name, sandbox, output, old_mask, exec_argv);
 			if (pid < 0) {
 				perror("fork");
 				close(output);
@@ -248,11 +285,11 @@ int run_cases_in_processes(unsigned jobs, bool sandbox)
 
 } // namespace
 
-int run_tests(bool sandbox)
+int run_tests(char **argv, bool sandbox)
 {
 	const unsigned jobs = env_number("ZARNIK_TEST_CASE_JOBS", 0);
 	if (jobs > 0 && !GTEST_FLAG_GET(list_tests))
-		return run_cases_in_processes(jobs, sandbox);
+		return run_cases_in_processes(jobs, sandbox, argv);
 	if (sandbox && enter_sandbox() != 0)
 		return 1;
 	return RUN_ALL_TESTS();

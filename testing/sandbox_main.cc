@@ -5,5 +5,5 @@
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
-	return zarnik_test::run_tests(true);
+	return zarnik_test::run_tests(argv, true);
 }
