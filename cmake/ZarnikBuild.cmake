@@ -24,6 +24,13 @@ if(ZARNIK_LINKER)
   add_link_options(-fuse-ld=${ZARNIK_LINKER})
 endif()
 
+# How CTest runs a test executable: 0, each case as a CTest test of its own
+# (found by listing the executable's cases when CTest starts); n > 0, the
+# executable as one CTest test taking n processors, which forks a process for
+# each case, n at a time (zarnik_test/run_tests.h). The second spares each
+# case the start of a new process: the sanitizer runs take it.
+set(ZARNIK_TEST_CASE_PROCESSES 0 CACHE STRING "Cases of a test executable run in processes of their own, this many at a time, as one CTest test (0: a CTest test per case)")
+
 # The test executables' own sources (zarnik_test_code) may take options of
 # their own, ZARNIK_TEST_CODE_OPTIONS (the sanitizer runs compile them at -O0:
 # test code needs no optimisation there), and may share one precompiled
@@ -80,7 +87,9 @@ endfunction()
 
 # zarnik_test(<target> SOURCES ... [LIBS ...] [WRAP fn ...] [SANDBOX] [LABELS ...]
 #             [TIMEOUT s] [ENVIRONMENT VAR=value ...])
-# A GoogleTest executable; every test case becomes one CTest test.
+# A GoogleTest executable; every test case becomes one CTest test (or, with
+# ZARNIK_TEST_CASE_PROCESSES, the executable is one, its cases each in a
+# process of its own, that many at a time).
 # LIBS: a component of libmurlo named here goes in whole, as libmurlo takes
 # it, so that a weak reference resolves in the test as it does in the
 # deliverable (the linker never pulls an archive member for a weak
@@ -121,7 +130,7 @@ function(zarnik_test name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_sandbox_main GTest::gtest GTest::gmock)
     list(APPEND A_LABELS sandbox)
   else()
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} zarnik_test_main GTest::gmock)
     list(APPEND A_LABELS unit)
   endif()
   # zarnik_tests_<label> builds the executables of one label (e.g. the
@@ -134,6 +143,18 @@ function(zarnik_test name)
   endforeach()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if(ZARNIK_TEST_CASE_PROCESSES GREATER 0)
+    # One CTest test for the executable; each case in a process of its own
+    # within it, with the case's time limit, the failed ones named.
+    add_test(NAME ${name} COMMAND ${name})
+    set(env ZARNIK_TEST_CASE_JOBS=${ZARNIK_TEST_CASE_PROCESSES} ZARNIK_TEST_CASE_TIMEOUT=${A_TIMEOUT} ${A_ENVIRONMENT})
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${A_LABELS}"
+      ENVIRONMENT "${env}"
+      PROCESSORS ${ZARNIK_TEST_CASE_PROCESSES}
+      TIMEOUT 3600)
+    return()
   endif()
   # Labels and environment go on the discovered tests from an include file of
   # our own, read after the one that discovers them: set through

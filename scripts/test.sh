@@ -21,7 +21,10 @@ stage() { # <name>: the time of the stage before it
 # and link time. The release build compiles the test executables' own sources
 # as a developer's build does, at -O2 with its warnings; the sanitizer runs
 # compile them at -O0 with a shared precompiled GoogleTest header, in a
-# fraction of the time.
+# fraction of the time, and run each test executable as one CTest test that
+# forks a process per case (as many at once as there are cores): a case no
+# longer pays for a new process's start under the sanitizer, and keeps the
+# process of its own with its leak check.
 configure() { # <dir> <build type> <optimisation> <cmake args...>
   local dir=$1 type=$2 opt=$3; shift 3
   local flags="$opt -g1" TYPE=${type^^}
@@ -29,7 +32,7 @@ configure() { # <dir> <build type> <optimisation> <cmake args...>
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZARNIK_LINKER=lld \
     -DCMAKE_C_FLAGS_"$TYPE"="$flags" -DCMAKE_CXX_FLAGS_"$TYPE"="$flags" "$@" >/dev/null
 }
-test_code_at_O0=(-DZARNIK_TEST_CODE_OPTIONS=-O0 -DZARNIK_TEST_PCH=ON)
+sanitizer_run_options=(-DZARNIK_TEST_CODE_OPTIONS=-O0 -DZARNIK_TEST_PCH=ON -DZARNIK_TEST_CASE_PROCESSES="$jobs")
 
 stage "release build"
 configure build RelWithDebInfo -O2
@@ -41,7 +44,7 @@ if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
   # The code under test at -O1, as the sanitizers advise: its tests take a
   # tenth to a quarter less CPU than at -O0.
-  configure build-asan Debug -O1 -DZARNIK_SANITIZE=address "${test_code_at_O0[@]}"
+  configure build-asan Debug -O1 -DZARNIK_SANITIZE=address "${sanitizer_run_options[@]}"
   cmake --build build-asan -j "$jobs"
   stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -50,7 +53,7 @@ if [ "${ZARNIK_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   # Only what the concurrency tests need is built.
   stage "ThreadSanitizer build"
-  configure build-tsan RelWithDebInfo -O2 -DZARNIK_SANITIZE=thread "${test_code_at_O0[@]}"
+  configure build-tsan RelWithDebInfo -O2 -DZARNIK_SANITIZE=thread "${sanitizer_run_options[@]}"
   cmake --build build-tsan -j "$jobs" --target zarnik_tests_concurrency
   stage "ThreadSanitizer tests"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -5,11 +5,16 @@
 
 namespace zarnik_test {
 
-EmuCard::EmuCard(std::string config, bool open_manager) : SimCard(std::move(config)), open_manager_(open_manager) {}
+EmuCard::EmuCard(std::string config, bool open_manager)
+	: SimCard(std::move(config)), open_manager_(open_manager), saved_timing_(plix_timing_in_force)
+{
+	plix_timing_in_force.vf_rescan_pause_us = 1000;
+}
 
 EmuCard::~EmuCard()
 {
 	close_manager();
+	plix_timing_in_force = saved_timing_;
 }
 
 bool EmuCard::start()

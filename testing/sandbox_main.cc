@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "zarnik_test/sandbox.h"
+#include "zarnik_test/run_tests.h"
 
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
-	if (zarnik_test::enter_sandbox() != 0)
-		return 1;
-	return RUN_ALL_TESTS();
+	return zarnik_test::run_tests(argv, true);
 }

@@ -1,7 +1,8 @@
 // The VF table of a PF.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <unistd.h>
+#include <thread>
 
 #include "plix_internal.h"
 
@@ -16,10 +17,12 @@ void free_vfs(plix_pci *pf)
 
 } // namespace plix
 
+struct plix_timing plix_timing_in_force = {1000 * 1000};
+
 extern "C" int plix_rescan_vfs(struct plix_pci *pf, int num_vfs)
 {
 	plix::free_vfs(pf);
-	sleep(1);
+	std::this_thread::sleep_for(std::chrono::microseconds(plix_timing_in_force.vf_rescan_pause_us));
 
 	if (num_vfs == 0)
 		return 0;

@@ -161,6 +161,13 @@ int plix_hotplug_pf(struct plix_pci *pf, struct plix_context *sctx, const struct
 int plix_hotunplug_pf(struct plix_pci *pf);
 /* Rebuilds the VF table of `pf` for `num_vfs` VFs: 0 or a negative errno. */
 int plix_rescan_vfs(struct plix_pci *pf, int num_vfs);
+
+/* How long the library pauses. Production keeps these values; a test on a
+ * card of its own shortens them. Set it only while no call is under way. */
+struct plix_timing {
+	uint32_t vf_rescan_pause_us; /* plix_rescan_vfs, before it lists the new VFs: 1 s */
+};
+extern struct plix_timing plix_timing_in_force;
 /* Stores a new bus address of `pci` and rewrites its bus:device.function text. */
 void plix_update_pci_bdf(struct plix_pci *pci, plix_pci_bdf pci_bdf);
 

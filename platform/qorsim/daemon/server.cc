@@ -132,6 +132,8 @@ void Server::run(int stop_fd)
 
 void Server::reap(bool all)
 {
+	if (!all && ended_.exchange(0) == 0)
+		return;
 	for (auto it = conns_.begin(); it != conns_.end();) {
 		Conn &c = **it;
 		if (all && !c.done)
@@ -178,6 +180,7 @@ void Server::serve(Conn &c)
 	end_session(s);
 	close(s.fd);
 	c.done = true;
+	ended_++;
 }
 
 void Server::end_session(Session &s)

@@ -68,6 +68,9 @@ private:
 	int listen_fd_ = -1;
 	std::string path_;
 	std::list<std::unique_ptr<Conn>> conns_;
+	// Sessions ended since the last reap: thousands may stay open, and the
+	// accept loop looks through them only when one ended.
+	std::atomic<uint32_t> ended_{0};
 };
 
 } // namespace qorsim

@@ -22,8 +22,10 @@ DeviceInfo device_info(const DeviceCfg &dev)
 
 std::vector<DeviceInfo> list_devices(const Card &card)
 {
+	const std::vector<const DeviceCfg *> devices = card.devices();
 	std::vector<DeviceInfo> out;
-	for (const DeviceCfg *d : card.devices())
+	out.reserve(devices.size());
+	for (const DeviceCfg *d : devices)
 		out.push_back(device_info(*d));
 	return out;
 }
@@ -83,7 +85,9 @@ namespace {
 
 int msg_list_devices(MsgRequest &r)
 {
-	for (const auto &d : list_devices(r.card))
+	const std::vector<DeviceInfo> devices = list_devices(r.card);
+	r.payload.reserve(r.payload.size() + devices.size() * sizeof(DeviceInfo));
+	for (const auto &d : devices)
 		append(r.payload, d);
 	return 0;
 }

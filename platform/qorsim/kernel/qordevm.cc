@@ -278,8 +278,9 @@ DevlinkInstance *instance_of(Card &card, const Request &rq, Answer &a)
 		a.fail(-EINVAL, "Device bus and name are required");
 		return nullptr;
 	}
+	const std::string bus_name = bus->str(), dev_name = dev->str();
 	for (auto &in : devlink(card).instances)
-		if (in.bus == bus->str() && in.name == dev->str())
+		if (in.bus == bus_name && in.name == dev_name)
 			return &in;
 	a.fail(-ENODEV, "No such device", dev);
 	return nullptr;

@@ -9,7 +9,6 @@
 #include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +30,33 @@ constexpr size_t kDriverWriteMax = 4096; // one read of a driver file
 
 const char *const kDriverFileNames[4] = {"qor5_core.sf_cfg/bind", "qor5_core.sf_cfg/unbind",
 					  "qor5_core.sf/bind", "qor5_core.sf/unbind"};
+
+constexpr const char *kRdmaNamePrefix = "qor5_";
+
+// The number a decimal text writes as std::to_string does (no sign, no
+// leading zero, at most kMaxIdDigits digits, within 32 bits); -1 otherwise.
+long decimal_number(const std::string &text)
+{
+	if (text.empty() || text.size() > kMaxIdDigits || (text[0] == '0' && text.size() > 1))
+		return -1;
+	uint64_t n = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return -1;
+		n = n * 10 + uint64_t(c - '0');
+	}
+	return n <= UINT32_MAX ? long(n) : -1;
+}
+
+// n for an RDMA device name "qor5_<n>" as add_rdma_device makes them; -1 for
+// any other.
+long rdma_name_number(const std::string &name)
+{
+	const size_t prefix = strlen(kRdmaNamePrefix);
+	if (name.compare(0, prefix, kRdmaNamePrefix) != 0)
+		return -1;
+	return decimal_number(name.substr(prefix));
+}
 
 std::string devpath(const SfAuxDev &aux)
 {
@@ -136,23 +162,26 @@ void set_driver_link(Card &card, const SfAuxDev &aux, const char *driver)
 std::string add_rdma_device(Card &card, const SfAuxDev &aux)
 {
 	const DeviceCfg *parent = nullptr;
-	std::set<std::string> taken; /* one look at the devices: thousands of SFs bind */
-	for (const DeviceCfg *d : card.devices()) {
+	/* One look at the devices: thousands of SFs bind. Among n devices one
+	 * of the numbers 0..n is free. */
+	const std::vector<const DeviceCfg *> devices = card.devices();
+	std::vector<bool> taken(devices.size() + 1);
+	for (const DeviceCfg *d : devices) {
 		if (!d->sf && !d->bond && d->pci == aux.pci)
 			parent = d;
-		taken.insert(d->name);
+		const long n = rdma_name_number(d->name);
+		if (n >= 0 && size_t(n) < taken.size())
+			taken[size_t(n)] = true;
 	}
 	if (!parent)
 		return {};
 	auto vhca = card.alloc_vhca_id();
 	if (!vhca)
 		return {};
-	std::string name;
-	for (unsigned n = 0;; n++) {
-		name = "qor5_" + std::to_string(n);
-		if (!taken.count(name))
-			break;
-	}
+	size_t free_number = 0;
+	while (taken[free_number])
+		free_number++;
+	const std::string name = kRdmaNamePrefix + std::to_string(free_number);
 	DeviceCfg dev = *parent;
 	dev.name = name;
 	dev.vhca_id = *vhca;
@@ -204,10 +233,15 @@ int core_bind(Card &card, SfAuxDev &aux)
 
 SfAuxDev *aux_by_name(Card &card, const std::string &name)
 {
-	for (auto &[id, aux] : card.sf_kernel.aux)
-		if (aux.name() == name)
-			return &aux;
-	return nullptr;
+	/* "qor5_core.sf.<id>": the id finds it. */
+	const size_t prefix = strlen(SfAuxDev::kNamePrefix);
+	if (name.compare(0, prefix, SfAuxDev::kNamePrefix) != 0)
+		return nullptr;
+	const long id = decimal_number(name.substr(prefix));
+	if (id < 0)
+		return nullptr;
+	auto it = card.sf_kernel.aux.find(uint32_t(id));
+	return it != card.sf_kernel.aux.end() && it->second.name() == name ? &it->second : nullptr;
 }
 
 void remove_aux(Card &card, SfAuxDev &aux)

@@ -90,15 +90,19 @@ Card::~Card()
 
 const DeviceCfg *Card::find_device(const std::string &name) const
 {
-	for (const DeviceCfg *d : devices())
-		if (d->name == name)
-			return d;
+	for (const auto &d : cfg_.devices)
+		if (d.name == name)
+			return &d;
+	for (const auto &d : sf_devices_)
+		if (!d->gone && d->name == name)
+			return d.get();
 	return nullptr;
 }
 
 std::vector<const DeviceCfg *> Card::devices() const
 {
 	std::vector<const DeviceCfg *> out;
+	out.reserve(cfg_.devices.size() + sf_devices_.size());
 	for (const auto &d : cfg_.devices)
 		out.push_back(&d);
 	for (const auto &d : sf_devices_)
@@ -136,14 +140,17 @@ Function *Card::find_function(uint16_t vhca_id)
 
 std::optional<uint16_t> Card::alloc_vhca_id()
 {
-	std::set<uint16_t> used;
+	/* One pass over what holds an id: thousands of SFs take one each. */
+	std::vector<bool> used(0x10000);
 	for (const DeviceCfg *d : devices())
-		used.insert(d->vhca_id);
+		used[d->vhca_id] = true;
 	for (const auto &p : cfg_.pfs)
 		if (p.vhca_id)
-			used.insert(*p.vhca_id);
+			used[*p.vhca_id] = true;
+	for (const auto &[id, fn] : functions_)
+		used[id] = true;
 	for (uint32_t id = cfg_.vhca_id_base; id < 0xffff; id++)
-		if (!used.count(uint16_t(id)) && !functions_.count(uint16_t(id)))
+		if (!used[id])
 			return uint16_t(id);
 	return std::nullopt;
 }

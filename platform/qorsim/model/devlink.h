@@ -77,7 +77,8 @@ struct SfAuxDev {
 	uint32_t port_index = 0;
 	SfDriver driver = SfDriver::None;
 	std::string rdma;       // the RDMA device while bound to the core driver
-	std::string name() const { return "qor5_core.sf." + std::to_string(id); }
+	static constexpr const char *kNamePrefix = "qor5_core.sf.";
+	std::string name() const { return kNamePrefix + std::to_string(id); }
 };
 
 // The SFs' side of the kernel: auxiliary devices, their sysfs tree (when the

@@ -20,6 +20,8 @@
 
 namespace zarnik_test {
 
+// While one lives, the emulation library's pauses are short
+// (plix_timing_in_force): the card answers at once.
 class EmuCard : public SimCard {
 public:
 	explicit EmuCard(std::string config = qorsim_config(), bool open_manager = true);
@@ -36,6 +38,7 @@ public:
 private:
 	bool open_manager_;
 	plix_context *sctx_ = nullptr;
+	plix_timing saved_timing_;
 };
 
 class EmuCardTest : public testing::Test {
