@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "dev_fixture.h"
-#include "steer_frames.h"
 #include "zarnik_test/stub.h"
 
 // One firmware write per modify, counted and refused on demand.
@@ -34,15 +33,6 @@ namespace {
 using namespace dev_test;
 using namespace steer_test;
 using zarnik_test::syslog_contains;
-
-// The lines logged so far, for a failure's message.
-std::string log_text()
-{
-	std::string s;
-	for (const zarnik_test::SyslogRecord &r : zarnik_test::syslog_records())
-		s += r.text + "\n";
-	return s;
-}
 
 constexpr uint64_t bit(unsigned n)
 {
@@ -76,23 +66,6 @@ protected:
 		bring_up(2 * pairs);
 		ASSERT_EQ(driver_ok(), 0);
 		ASSERT_TRUE(status_bits() & ZARNIK_DEV_STARTED) << log_text();
-	}
-
-	uint32_t land(const Mac &dst, uint32_t i)
-	{
-		const Flow f = v4(6, {10, 0, uint8_t(i >> 8), uint8_t(i)}, {10, 1, 0, 1}, uint16_t(1024 + 7 * i), 80);
-		const std::vector<uint8_t> fr = frame(dst, f);
-		uint32_t rqn = 0;
-		const int ret =
-			qorsim_host_wire_inject(host_, zarnik_test::kManagerDevice, fr.data(), fr.size(), &rqn);
-		return ret == -ENOENT ? 0 : rqn;
-	}
-
-	Mac dev_mac()
-	{
-		Mac m{};
-		memcpy(m.data(), dev_.mac.addr, 6);
-		return m;
 	}
 };
 
