@@ -146,17 +146,22 @@ TEST_F(Datapath, ModifyRefusesEachInvalidFieldWithoutWriting)
 	}
 }
 
-// The one firmware write is made even when no register is selected (this
-// card refuses an empty selection: -1030); with a register, a DST_PORT of a
-// device that is not started is skipped after the write.
+// The one firmware write is made even when no register is selected, and
+// succeeds; a DST_PORT of a device that is not started is skipped after it.
 TEST_F(Datapath, ModifyWritesOnceEvenWithoutARegister)
 {
 	zarnik_device_modify_fields f = {};
 	f.dst_port_rq = {4791, 0, false};
 	for (uint64_t mask : {uint64_t(0), uint64_t(ZARNIK_MODIFY_DST_PORT)}) {
 		const uint64_t writes = zarnik_stub_plix_virtio_net_modify_device.calls();
-		EXPECT_EQ(zarnik_device_modify(&dev_, &f, mask), -1030) << mask;
+		const qorsim_host_regs before = regs();
+		EXPECT_EQ(zarnik_device_modify(&dev_, &f, mask), 0) << mask << "\n" << log_text();
 		EXPECT_EQ(zarnik_stub_plix_virtio_net_modify_device.calls(), writes + 1) << mask;
+		const qorsim_host_regs after = regs();
+		EXPECT_EQ(after.device_status, before.device_status) << mask;
+		EXPECT_EQ(after.net_status, before.net_status) << mask;
+		EXPECT_EQ(after.mac, before.mac) << mask;
+		EXPECT_EQ(after.device_feature, before.device_feature) << mask;
 	}
 	const uint64_t writes = zarnik_stub_plix_virtio_net_modify_device.calls();
 	f.link_up = true;
