@@ -63,20 +63,11 @@ extern "C" int __wrap_plix_flr_sleep(unsigned int)
 
 namespace {
 
+using core_test::eventually;
+
 constexpr uint64_t bit(int n)
 {
 	return 1ULL << n;
-}
-
-template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 10s)
-{
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
 }
 
 void no_handler(zarnik_device *) {}
@@ -174,11 +165,11 @@ protected:
 		/* The uplink port as the start registers it: its events on the
 		 * device-event thread. */
 		sf_.vhca_id = kSfVhca;
-		port_.ib_ctx = card_.open_devx();
-		ASSERT_NE(port_.ib_ctx, nullptr);
-		port_reg_ = {&ctx_, &port_};
+		uplink_.ib_ctx = card_.open_devx();
+		ASSERT_NE(uplink_.ib_ctx, nullptr);
+		port_reg_ = {&ctx_, &uplink_};
 		port_data_ = {&port_reg_, zarnik_dev_interrupt_handler};
-		ASSERT_EQ(zarnik_epoll_add(ctx_.dev_ev_ctx.epfd, port_.ib_ctx->async_fd, &port_data_), 0);
+		ASSERT_EQ(zarnik_epoll_add(ctx_.dev_ev_ctx.epfd, uplink_.ib_ctx->async_fd, &port_data_), 0);
 	}
 	void TearDown() override
 	{
@@ -198,12 +189,12 @@ protected:
 	// The uplink port's events no longer served, its session closed.
 	void port_close()
 	{
-		if (!port_.ib_ctx)
+		if (!uplink_.ib_ctx)
 			return;
-		zarnik_epoll_del(ctx_.dev_ev_ctx.epfd, port_.ib_ctx->async_fd);
+		zarnik_epoll_del(ctx_.dev_ev_ctx.epfd, uplink_.ib_ctx->async_fd);
 		zarnik_device_events_quiesce(&ctx_.dev_ev_ctx);
-		ibv_close_device(port_.ib_ctx);
-		port_.ib_ctx = nullptr;
+		ibv_close_device(uplink_.ib_ctx);
+		uplink_.ib_ctx = nullptr;
 	}
 
 	static uint64_t mac_u64(const steer_test::Mac &m)
@@ -224,7 +215,7 @@ protected:
 	}
 
 	static constexpr uint16_t kSfVhca = 0x345;
-	vnet_port_ctx port_{};
+	vnet_port_ctx uplink_{};
 	zarnik::core::port_reg port_reg_{};
 	zarnik_epoll_data port_data_{};
 };

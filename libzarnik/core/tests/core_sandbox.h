@@ -39,6 +39,18 @@ inline void attr_defaults(zarnik_init_attr *attr, const char *sf_shm)
 	snprintf(attr->sf_recovery_shm_name, sizeof(attr->sf_recovery_shm_name), "%s", sf_shm);
 }
 
+// Waits (bounded) until `cond` holds.
+template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+	const auto end = std::chrono::steady_clock::now() + limit;
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
 // Live SF ports and every other live thing the card holds, once no session
 // of a closed device is still being reaped; {~0u, ~0u} when unreadable.
 inline std::pair<uint32_t, uint32_t> census(qorsim_host *host)
