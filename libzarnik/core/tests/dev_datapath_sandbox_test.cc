@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "dev_fixture.h"
-#include "steer_frames.h"
 #include "zarnik_test/stub.h"
 
 // One firmware write per modify, counted and refused on demand.
@@ -34,15 +33,6 @@ namespace {
 using namespace dev_test;
 using namespace steer_test;
 using zarnik_test::syslog_contains;
-
-// The lines logged so far, for a failure's message.
-std::string log_text()
-{
-	std::string s;
-	for (const zarnik_test::SyslogRecord &r : zarnik_test::syslog_records())
-		s += r.text + "\n";
-	return s;
-}
 
 constexpr uint64_t bit(unsigned n)
 {
@@ -76,23 +66,6 @@ protected:
 		bring_up(2 * pairs);
 		ASSERT_EQ(driver_ok(), 0);
 		ASSERT_TRUE(status_bits() & ZARNIK_DEV_STARTED) << log_text();
-	}
-
-	uint32_t land(const Mac &dst, uint32_t i)
-	{
-		const Flow f = v4(6, {10, 0, uint8_t(i >> 8), uint8_t(i)}, {10, 1, 0, 1}, uint16_t(1024 + 7 * i), 80);
-		const std::vector<uint8_t> fr = frame(dst, f);
-		uint32_t rqn = 0;
-		const int ret =
-			qorsim_host_wire_inject(host_, zarnik_test::kManagerDevice, fr.data(), fr.size(), &rqn);
-		return ret == -ENOENT ? 0 : rqn;
-	}
-
-	Mac dev_mac()
-	{
-		Mac m{};
-		memcpy(m.data(), dev_.mac.addr, 6);
-		return m;
 	}
 };
 
@@ -173,17 +146,22 @@ TEST_F(Datapath, ModifyRefusesEachInvalidFieldWithoutWriting)
 	}
 }
 
-// The one firmware write is made even when no register is selected (this
-// card refuses an empty selection: -1030); with a register, a DST_PORT of a
-// device that is not started is skipped after the write.
+// The one firmware write is made even when no register is selected, and
+// succeeds; a DST_PORT of a device that is not started is skipped after it.
 TEST_F(Datapath, ModifyWritesOnceEvenWithoutARegister)
 {
 	zarnik_device_modify_fields f = {};
 	f.dst_port_rq = {4791, 0, false};
 	for (uint64_t mask : {uint64_t(0), uint64_t(ZARNIK_MODIFY_DST_PORT)}) {
 		const uint64_t writes = zarnik_stub_plix_virtio_net_modify_device.calls();
-		EXPECT_EQ(zarnik_device_modify(&dev_, &f, mask), -1030) << mask;
+		const qorsim_host_regs before = regs();
+		EXPECT_EQ(zarnik_device_modify(&dev_, &f, mask), 0) << mask << "\n" << log_text();
 		EXPECT_EQ(zarnik_stub_plix_virtio_net_modify_device.calls(), writes + 1) << mask;
+		const qorsim_host_regs after = regs();
+		EXPECT_EQ(after.device_status, before.device_status) << mask;
+		EXPECT_EQ(after.net_status, before.net_status) << mask;
+		EXPECT_EQ(after.mac, before.mac) << mask;
+		EXPECT_EQ(after.device_feature, before.device_feature) << mask;
 	}
 	const uint64_t writes = zarnik_stub_plix_virtio_net_modify_device.calls();
 	f.link_up = true;

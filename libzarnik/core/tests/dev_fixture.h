@@ -17,9 +17,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <infiniband/verbs.h>
@@ -43,12 +46,22 @@
 #include "zarnik_test/card_rqs.h"
 #include "zarnik_test/emu_card.h"
 #include "zarnik_test/syslog_capture.h"
+#include "steer_frames.h"
 
 namespace dev_test {
 
 constexpr uint16_t kPf0Vhca = 16;
 constexpr uint8_t ACK = 1, DRIVER = 2, DRIVER_OK = 4, FEATURES_OK = 8, NEEDS_RESET = 0x40;
 constexpr int kRqs = 8; // RQs made on the SF: one per receive queue, up to 8 pairs
+
+// The lines logged so far, for a failure's message.
+inline std::string log_text()
+{
+	std::string s;
+	for (const zarnik_test::SyslogRecord &r : zarnik_test::syslog_records())
+		s += r.text + "\n";
+	return s;
+}
 
 // The test provider: what the core asked of it, and the steps it fails.
 struct Provider {
@@ -281,6 +294,7 @@ protected:
 		attr.common.cb_ctx = &dev_;
 		attr.common.bar_cbs = &cbs;
 		attr.common.pd = pd_;
+		census_before_open_ = census();
 		ctrl_ = plix_virtio_net_ctrl_open(sctx_, &attr);
 		ASSERT_NE(ctrl_, nullptr);
 		dev_.plix.ctrl = ctrl_;
@@ -297,12 +311,7 @@ protected:
 	void TearDown() override
 	{
 		zarnik_ref_timing_in_force = saved_timing_;
-		if (ctrl_) {
-			/* Close as the device's close does: the data path down first. */
-			zarnik_device_stop(&dev_);
-			EXPECT_EQ(zarnik_device_datapath_release(&dev_), 0);
-			plix_virtio_net_ctrl_close(ctrl_);
-		}
+		close_device();
 		for (zarnik_ref *r : {&dev_.dev_ref, &dev_.vq_ref, &dev_.shut_ref})
 			zarnik_ref_uninit(r);
 		if (ctx_.dev_ev_ctx.epfd > 0)
@@ -321,6 +330,30 @@ protected:
 			ibv_dealloc_pd(pd_);
 		zarnik_lm_prov_ops_unregister();
 		zarnik_prov_ops_unregister();
+	}
+
+	// Closes as the device's close does: the data path down first.
+	void close_device()
+	{
+		if (!ctrl_)
+			return;
+		zarnik_device_stop(&dev_);
+		EXPECT_EQ(zarnik_device_datapath_release(&dev_), 0);
+		plix_virtio_net_ctrl_close(ctrl_);
+		ctrl_ = nullptr;
+	}
+
+	// What the card holds, live, per device and kind.
+	std::map<std::pair<std::string, uint32_t>, uint32_t> census()
+	{
+		std::map<std::pair<std::string, uint32_t>, uint32_t> live;
+		qorsim_host_census_row rows[256];
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows, 256, &n), 0);
+		for (size_t i = 0; i < n && i < 256; i++)
+			if (rows[i].live)
+				live[{rows[i].device, rows[i].kind}] = rows[i].live;
+		return live;
 	}
 
 	// Waits at most 10 s for the device's event, drains it, runs progress.
@@ -380,6 +413,26 @@ protected:
 		return s;
 	}
 
+	// The RQ a TCP frame of flow `i` to `dst` put on the SF's wire lands on;
+	// 0 when no rule takes it.
+	uint32_t land(const steer_test::Mac &dst, uint32_t i)
+	{
+		const steer_test::Flow f = steer_test::v4(6, {10, 0, uint8_t(i >> 8), uint8_t(i)}, {10, 1, 0, 1},
+							  uint16_t(1024 + 7 * i), 80);
+		const std::vector<uint8_t> fr = steer_test::frame(dst, f);
+		uint32_t rqn = 0;
+		const int ret =
+			qorsim_host_wire_inject(host_, zarnik_test::kManagerDevice, fr.data(), fr.size(), &rqn);
+		return ret == -ENOENT ? 0 : rqn;
+	}
+
+	steer_test::Mac dev_mac()
+	{
+		steer_test::Mac m{};
+		memcpy(m.data(), dev_.mac.addr, 6);
+		return m;
+	}
+
 	// Reference waits of a few milliseconds.
 	void short_waits() { zarnik_ref_timing_in_force = {100, 20, 40}; }
 
@@ -395,7 +448,11 @@ protected:
 	ibv_pd *pd_ = nullptr;
 	vnet_port_ctx port_{};
 	zarnik_context ctx_{};
-	zarnik_device dev_{};
+	// The device, first of a PF list as long as any card's.
+	std::vector<zarnik_device> devs_ = std::vector<zarnik_device>(16);
+	zarnik_device &dev_ = devs_[0];
+	// The card's census before the device's controller opened.
+	std::map<std::pair<std::string, uint32_t>, uint32_t> census_before_open_;
 	plix_virtio_net_ctrl *ctrl_ = nullptr;
 	std::vector<zarnik_prov_vq_attr> records_ = std::vector<zarnik_prov_vq_attr>(ZARNIK_MAX_VQ_ATTRS);
 	std::vector<zarnik_vq> slots_;

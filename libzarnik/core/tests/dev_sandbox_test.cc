@@ -121,30 +121,7 @@ protected:
 		vnet_sf_id_put(ctx->port_ctx[0], VNET_DEV_TYPE_STATIC_PF, sf_num);
 		return true;
 	}
-	// Live SF ports and every other live thing the card holds.
-	std::pair<uint32_t, uint32_t> census()
-	{
-		uint32_t sf_ports = 0, other = 0;
-		for (int tries = 0; tries < 1000; tries++) {
-			qorsim_host_census_row rows[128];
-			size_t n = 0;
-			if (qorsim_host_census(host_, rows, 128, &n))
-				return {~0u, ~0u};
-			sf_ports = other = 0;
-			bool sessions = false;
-			for (size_t i = 0; i < n && i < 128; i++) {
-				if (rows[i].kind == QORSIM_CENSUS_SF_PORTS)
-					sf_ports += rows[i].live;
-				else
-					other += rows[i].live;
-				sessions = sessions || (rows[i].kind == QORSIM_CENSUS_SESSIONS && rows[i].live);
-			}
-			if (!sessions)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-		return {sf_ports, other};
-	}
+	std::pair<uint32_t, uint32_t> census() { return core_test::census(host_); }
 	qorsim_host_regs regs(uint16_t vhca)
 	{
 		qorsim_host_regs r = {};

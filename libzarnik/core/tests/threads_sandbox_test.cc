@@ -27,6 +27,7 @@
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "core_sandbox.h"
 #include "zarnik_core/zarnik_core.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core_internal.h"
@@ -37,6 +38,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using core_test::eventually;
 
 constexpr uint16_t pf_vhca[] = {16, 17};
 
@@ -309,18 +312,6 @@ protected:
 	void write_status(int pf, uint8_t status)
 	{
 		ASSERT_EQ(qorsim_host_write_reg(host_, pf_vhca[pf], QORSIM_HOST_REG_DEVICE_STATUS, 0, status), 0);
-	}
-
-	// Waits (bounded) until `cond` holds.
-	template <typename F> static bool eventually(F cond, std::chrono::milliseconds limit = 10s)
-	{
-		const auto end = std::chrono::steady_clock::now() + limit;
-		while (!cond()) {
-			if (std::chrono::steady_clock::now() > end)
-				return false;
-			std::this_thread::sleep_for(1ms);
-		}
-		return true;
 	}
 
 	static uint32_t state(zarnik_device *dev)

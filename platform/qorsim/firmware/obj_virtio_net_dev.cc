@@ -428,8 +428,9 @@ void modify(CmdCtx &ctx, Object &obj)
 		ctx.fail(kStatusBadParam, kSynDevGone);
 		return;
 	}
+	/* An empty selection is a write of nothing: it succeeds and changes nothing. */
 	const uint64_t select = obj_get(ctx, kSelect);
-	if (!select || (select & ~allowed_select(ctx, st, *fn))) {
+	if (select & ~allowed_select(ctx, st, *fn)) {
 		ctx.fail(kStatusBadParam, kSynDevSelect);
 		return;
 	}

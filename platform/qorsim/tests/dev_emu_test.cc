@@ -124,7 +124,6 @@ const Check kCreateChecks[] = {
 };
 
 const Check kModifyChecks[] = {
-	{"NothingSelected", [](uint32_t d) { return dev_modify_in(d, 0); }, kBadParam, 0x15000c},
 	{"HotplugStateOfStaticPf", [](uint32_t d) { return dev_modify_in(d, 1 << 10); }, kBadParam, 0x15000c},
 	{"ZeroQueues", [](uint32_t d) { return common_cfg(dev_modify_in(d, 1 << 3), 0); }, kBadParam, 0x15000d},
 	{"QueuesAboveCapability", [](uint32_t d) { return common_cfg(dev_modify_in(d, 1 << 3), 257); }, kBadParam,
@@ -183,6 +182,19 @@ TEST_F(DevEmuTest, ModifyChecksEachFieldAndChangesNothingOnFailure)
 		EXPECT_EQ(m.status(), c.status);
 		EXPECT_EQ(m.syndrome(), c.syndrome);
 	}
+	const Mailbox after = query_dev(dev, kPf0, 16);
+	EXPECT_EQ(after.out, before.out);
+}
+
+// A modify that selects nothing succeeds and leaves every register as it was,
+// whatever the fields it carries hold.
+TEST_F(DevEmuTest, ModifySelectingNothingSucceedsAndChangesNothing)
+{
+	const uint32_t dev = create_dev(kPf0);
+	const Mailbox before = query_dev(dev, kPf0, 16);
+	ASSERT_EQ(before.ret, 0);
+	Mailbox m = cmd(with(dev_modify_in(dev, 0), kObj + 672, 8, 0x0f), 16);
+	EXPECT_EQ(m.ret, 0) << std::hex << m.syndrome();
 	const Mailbox after = query_dev(dev, kPf0, 16);
 	EXPECT_EQ(after.out, before.out);
 }
