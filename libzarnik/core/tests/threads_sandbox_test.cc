@@ -377,6 +377,16 @@ TEST_F(Threads, VfDriverStatePublishedOnChange)
 			  (std::vector<uint32_t>{VNET_DRIVER_STATE_ACKNOWLEDGE, VNET_DRIVER_STATE_DRIVER}));
 	}
 
+	/* The DRIVER step's work may still be repeating its pass (a slow,
+	 * sanitized build sees it): count from when the worker has settled. */
+	size_t settled = passes(vf);
+	for (int i = 0; i < 100; i++) {
+		std::this_thread::sleep_for(50ms);
+		const size_t now = passes(vf);
+		if (now == settled)
+			break;
+		settled = now;
+	}
 	pthread_mutex_lock(&parent.sriov.lock);
 	parent.sriov.status = ZARNIK_SRIOV_INIT | ZARNIK_SRIOV_DISABLING;
 	pthread_mutex_unlock(&parent.sriov.lock);
