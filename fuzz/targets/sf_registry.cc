@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "vnet_sf_mgmt/vnet_sf_shm.h"
+#include "input_reader.h"
 #include "zarnik_test/sandbox.h"
 
 namespace {
@@ -25,25 +26,7 @@ constexpr size_t kEntries = 8; /* entries the input fills */
 constexpr size_t kMaxOps = 64;
 struct vnet_sf_shm *seg; /* the segment, mapped without the registry's locks */
 
-/* Reads the input in order; bytes past its end read as zero. */
-class reader {
-public:
-	reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-	uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-	uint32_t u32()
-	{
-		uint32_t v = 0;
-		for (int i = 0; i < 4; i++)
-			v |= uint32_t(u8()) << (8 * i);
-		return v;
-	}
-	bool done() const { return pos_ >= size_; }
-
-private:
-	const uint8_t *data_;
-	size_t size_;
-	size_t pos_ = 0;
-};
+using reader = fuzz::input_reader;
 
 } // namespace
 

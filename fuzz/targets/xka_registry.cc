@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "xka_res_shm.h"
+#include "input_reader.h"
 #include "zarnik_test/sandbox.h"
 
 namespace {
@@ -25,20 +26,7 @@ constexpr size_t kMaxOps = 64;
 zarnik_xka_res_shm *seg; /* the segment, mapped without the registry's lock */
 int seg_fd = -1;
 
-/* Reads the input in order; bytes past its end read as zero. */
-class reader {
-public:
-	reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-	uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-	uint16_t u16() { return uint16_t(u8() | u8() << 8); }
-	uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-	bool done() const { return pos_ >= size_; }
-
-private:
-	const uint8_t *data_;
-	size_t size_;
-	size_t pos_ = 0;
-};
+using reader = fuzz::input_reader;
 
 } // namespace
 
