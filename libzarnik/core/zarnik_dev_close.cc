@@ -57,7 +57,6 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 		ZARNIK_DEV_LOG_ERR(dev, "Can't close dev, its data path is still in use");
 		return -ETIMEDOUT;
 	}
-	bool has_admin = false;
 	{
 		zarnik::mutex_guard g(&dev->lock);
 		if (!(dev->status & ZARNIK_DEV_OPENED)) {
@@ -65,12 +64,14 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 			return -1;
 		}
 		dev->status &= ~uint32_t(ZARNIK_DEV_OPENED);
-		has_admin = device_has_admin_vq(dev);
 	}
 	if (zarnik_dev_wait_for_completion(dev)) {
 		ZARNIK_DEV_LOG_ERR(dev, "Can't close dev, timeout");
 		return -ETIMEDOUT;
 	}
+	// Read once no device work runs: a worker's progress rewrites the
+	// attributes while it queries the device.
+	const bool has_admin = device_has_admin_vq(dev);
 	if (dev->type != VNET_DEV_TYPE_VF && dev->sriov.num_of_vfs)
 		ctx->profile->vfs_unload(dev);
 

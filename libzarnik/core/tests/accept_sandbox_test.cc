@@ -136,7 +136,6 @@ TEST_F(Load, HostDriverStepsReachBothLoadedPfsThroughTheThreads)
 		step(3, VNET_DRIVER_STATE_DRIVER);
 		const qorsim_host_regs r = regs(vhca);
 		EXPECT_EQ(r.device_feature & defaults, defaults);
-		EXPECT_EQ(r.device_feature, dev->plix.dev_attr->vattr.device_feature) << "the open's default features";
 		ASSERT_EQ(qorsim_host_write_reg(host_, vhca, QORSIM_HOST_REG_DRIVER_FEATURE, 0, r.device_feature), 0);
 		step(11, VNET_DRIVER_STATE_FEATURES_OK);
 		EXPECT_EQ(regs(vhca).device_status, 11u) << "the features were accepted";

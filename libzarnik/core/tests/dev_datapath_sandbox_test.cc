@@ -620,13 +620,14 @@ TEST_F(Datapath, ResetHoldsOtherThreadsUntilPostFlr)
 TEST_F(Datapath, FailedRegistrationReturnsWithTheLockReleased)
 {
 	ASSERT_EQ(zarnik_pre_flr(&dev_), 0);
-	const int epfd = ctx_.dev_ev_ctx.epfd;
-	ctx_.dev_ev_ctx.epfd = -1;
+	/* No event set to register in: its thread stopped and its descriptor
+	 * closed, never changed under the running thread. */
+	zarnik_device_events_destroy(&ctx_.dev_ev_ctx);
 	EXPECT_LT(zarnik_post_flr(&dev_, PLIX_VIRTIO_FLR_SUCCESS), 0);
 	EXPECT_TRUE(syslog_contains("Failed to add epoll"));
 	ASSERT_EQ(pthread_mutex_trylock(&dev_.lock), 0);
 	pthread_mutex_unlock(&dev_.lock);
-	ctx_.dev_ev_ctx.epfd = epfd;
+	ASSERT_EQ(zarnik_device_events_init(&ctx_.dev_ev_ctx), 0);
 }
 
 // A reset from the host, through the library's re-open: the device keeps
