@@ -20,6 +20,8 @@
 // with no lock held.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -65,7 +67,10 @@ struct AccelProcess;
 // One accelerator thread as the device runtime sees it; made, run and
 // ended on one thread of the daemon.
 struct AccelThread {
+	AccelThread(); // reads the mask of the thread it is made on
+
 	zembra_dev_thread rt{};
+	sigset_t mask; // the thread's signal mask, given back when a fault ends a run
 	AccelProcess *proc = nullptr;
 	uint64_t fault_addr = 0;
 	int fault_signal = 0;

@@ -49,6 +49,10 @@ void on_fault(int sig, siginfo_t *si, void *uc)
 		at->fault_addr = sig == SIGABRT ? 0 : reinterpret_cast<uintptr_t>(si->si_addr);
 		at->fault_signal = sig;
 		t->end = ZEMBRA_DEV_END_FAULT;
+		/* The jump keeps the mask the handler runs with, which may block
+		 * every signal (a sanitizer's wrapper does): the thread's own mask
+		 * goes back first, or its next fault could not be handled. */
+		pthread_sigmask(SIG_SETMASK, &at->mask, nullptr);
 		ZEMBRA_HAL_LONGJMP(t->jb);
 	}
 	/* Not device code: the daemon's own fault, handled as before. */
@@ -76,8 +80,9 @@ void install_fault_handler()
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_sigaction = on_fault;
-		/* The jump out of the handler does not restore the signal mask;
-		 * the handler runs on the thread's signal stack. */
+		/* The jump out of the handler does not restore the signal mask
+		 * (the handler does); the handler runs on the thread's signal
+		 * stack. */
 		sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
 		sigemptyset(&sa.sa_mask);
 		for (size_t i = 0; i < std::size(kFaultSignals); i++)
@@ -117,6 +122,11 @@ int run_on_device(AccelProcess &p, AccelThread &t, zembra_dev_unpack_t fn, const
 }
 
 } // namespace
+
+AccelThread::AccelThread()
+{
+	pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+}
 
 int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t *arg, uint64_t &result)
 {

@@ -688,6 +688,12 @@ TEST_F(ZembraTest, FaultSetsTheErrorStatusRunsTheErrorHandlerAndIsDumped)
 	ASSERT_EQ(zembra_cmdq_task_add(q, zt_fault_rpc, 0x20), 0);
 	ASSERT_TRUE(drained(q));
 	EXPECT_EQ(from_dev<zt_err_ctx>(wctx).handled, 1u);
+	/* The same worker faults again: its first fault left it able to take
+	 * the next one (a handler that blocks every signal while it runs, as a
+	 * sanitizer's does, must not leave them blocked after the jump). */
+	ASSERT_EQ(zembra_cmdq_task_add(q, zt_fault_rpc, 0x28), 0);
+	ASSERT_TRUE(drained(q));
+	EXPECT_EQ(from_dev<zt_err_ctx>(wctx).handled, 2u);
 	EXPECT_EQ(from_dev<zt_err_ctx>(wctx).kind, 3u);
 	/* The process still serves calls. */
 	zt_sum_args args{};
