@@ -124,6 +124,7 @@ int zarnik_vq_oqa_tunnel_create(struct zarnik_device *dev, struct zarnik_prov_vq
 	c.dma = pd && qa.rx_cb ? plix_dma_q_create(pd, &qa) : nullptr;
 	if (!c.dma) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to create dma control qp, errno(%s)", strerror(errno));
+		c = {};
 		return -1;
 	}
 
