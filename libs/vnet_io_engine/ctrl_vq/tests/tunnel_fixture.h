@@ -6,9 +6,10 @@
 // event set serves the tunnel.
 //
 // The provider side here (tunnel_create, tunnel_destroy, modify) is the
-// test's own until the hardware-queue provider plug-in (oqa) is built: that
-// plug-in's control tunnel then takes its place, and these tests run against
-// it.
+// test's own: the control-queue layer's tests cannot reach the plug-ins
+// above it. The hardware-queue provider's tests
+// (providers/oqa/tests/oqa_tunnel_card_test.cc) run this fixture with that
+// plug-in's table in its place.
 #pragma once
 
 #include <gtest/gtest.h>
