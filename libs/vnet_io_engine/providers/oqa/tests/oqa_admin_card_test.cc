@@ -222,13 +222,7 @@ protected:
 		return b;
 	}
 
-	static std::string dump()
-	{
-		std::string s;
-		for (const auto &r : zarnik_test::syslog_records())
-			s += r.text + "\n";
-		return s;
-	}
+	static std::string dump() { return zarnik_test::syslog_text(); }
 
 	uint64_t area_ = 0, desc_ = 0, avail_ = 0, used_ = 0;
 	size_t area_len_ = 0;

@@ -108,24 +108,10 @@ protected:
 // each.
 TEST_F(OqaTunnel, MacTableThenVqPairs)
 {
-	enable();
+	mac_table_then_vq_pairs();
 	ASSERT_NE(dev_.ctrl_vq.ctrl.dma, nullptr);
-	uint16_t h1 = post({cat({{1, 0}, le32(2), mac(1), mac(2)}), cat({le32(1), mac(3, 0x01)})}, 1, buf_);
-	uint16_t h2 = post({{4, 0, 2, 0}}, 1, buf_ + 4096);
-	kick();
-	ASSERT_TRUE(serve_until_used(2)) << dump();
-	ASSERT_EQ(used_.size(), 2u);
-	EXPECT_EQ(used_[0], std::make_pair(uint32_t(h1), 1u));
-	EXPECT_EQ(used_[1], std::make_pair(uint32_t(h2), 1u));
-	EXPECT_EQ(ack(0), VIRTIO_NET_OK);
-	EXPECT_EQ(ack(1), VIRTIO_NET_OK);
 	EXPECT_EQ(added_macs, (std::vector<std::vector<uint8_t>>{mac(1), mac(2), mac(3, 0x01)}));
-	EXPECT_EQ(dev_.mac_table.in_use, 3u);
-	EXPECT_EQ(dev_.vq_pair_n, 2);
 	EXPECT_EQ(zarnik_test::weak_doubles_last.mq, 2);
-	uint64_t msix = 0;
-	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
-	EXPECT_EQ(msix, 2u);
 }
 
 TEST_F(OqaTunnel, TunnelBuffersAndDestroy)
