@@ -87,8 +87,9 @@ protected:
 
 	void TearDown() override
 	{
+		/* The base unregisters the provider's table. */
 		Tunnel::TearDown();
-		zarnik_prov_host_channel_uninit(&dev_);
+		zarnik_oqa_host_channel_uninit(&dev_);
 		plix_virtio_net_teardown_device(sim_.dev());
 	}
 
