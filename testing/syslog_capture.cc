@@ -45,6 +45,15 @@ bool syslog_contains(const std::string &needle)
 	return false;
 }
 
+std::string syslog_text()
+{
+	std::lock_guard<std::mutex> guard(g_lock);
+	std::string text;
+	for (const auto &r : g_records)
+		text += r.text + "\n";
+	return text;
+}
+
 SyslogOpen syslog_open_state()
 {
 	std::lock_guard<std::mutex> guard(g_lock);

@@ -279,10 +279,15 @@ size_t hdr_size_v1_3()
 
 // ---- Serving ----
 
-void complete(plix_vq_cmd *cmd, int qualifier, bool dnr)
+void complete_with(plix_vq_cmd *cmd, int status, int qualifier, bool dnr)
 {
 	const plix_vq_admin_cmd_ops *ops = admin_of(cmd)->cmd_ops;
-	ops->complete_ftr(cmd, ops->get_status(cmd, qualifier), qualifier, dnr);
+	ops->complete_ftr(cmd, status ? status : ops->get_status(cmd, qualifier), qualifier, dnr);
+}
+
+void complete(plix_vq_cmd *cmd, int qualifier, bool dnr)
+{
+	complete_with(cmd, 0, qualifier, dnr);
 }
 
 // The descriptor and offset where a chain offset falls; null past the chain.
@@ -487,6 +492,11 @@ void plix_admin_cmd_complete(plix_vq_cmd *cmd, int qualifier)
 void plix_admin_cmd_complete_no_dnr(plix_vq_cmd *cmd, int qualifier)
 {
 	complete(cmd, qualifier, false);
+}
+
+void plix_admin_cmd_complete_status(plix_vq_cmd *cmd, int status, int qualifier, bool dnr)
+{
+	complete_with(cmd, status, qualifier, dnr);
 }
 
 size_t plix_vaq_cmd_get_total_len(plix_vq_cmd *cmd)

@@ -204,6 +204,11 @@ struct plix_vq *plix_vq_admin_create(struct plix_vq_admin_create_attr *attr);
 void plix_vq_admin_destroy(struct plix_vq *vq);
 void plix_admin_cmd_complete(struct plix_vq_cmd *cmd, int qualifier);
 void plix_admin_cmd_complete_no_dnr(struct plix_vq_cmd *cmd, int qualifier);
+/* Completes with `status` itself when it is not 0 (a failure never turns
+ * into success for want of a qualifier), otherwise with the status the
+ * qualifier stands for; `qualifier` is written as given where the version
+ * has one, `dnr` as the two functions above. */
+void plix_admin_cmd_complete_status(struct plix_vq_cmd *cmd, int status, int qualifier, bool dnr);
 size_t plix_vaq_cmd_get_total_len(struct plix_vq_cmd *cmd);
 int plix_vaq_cmd_layout_data_read(struct plix_vq_cmd *cmd, size_t total_len, void *buf, uint32_t lkey,
 				  plix_vq_cmd_done_cb_t done_fn, size_t layout_offset);

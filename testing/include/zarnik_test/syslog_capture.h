@@ -16,6 +16,8 @@ std::vector<SyslogRecord> syslog_records();
 void syslog_clear();
 // Whether some record's text contains `needle`.
 bool syslog_contains(const std::string &needle);
+// Every record's text, one a line: what a failed expectation prints.
+std::string syslog_text();
 // The last openlog() call and the last mask given to setlogmask().
 struct SyslogOpen {
 	std::string ident;

@@ -1,5 +1,4 @@
-// The test's hardware-queue provider for the admin queue (admin_card.h):
-// replaced by the oqa plug-in's own admin queue once that plug-in is built.
+// The test's hardware-queue provider for the admin queue (admin_card.h).
 #include "admin_card.h"
 
 #include <cstring>

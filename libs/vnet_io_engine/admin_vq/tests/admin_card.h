@@ -6,9 +6,9 @@
 // go through a stand-in of the live-migration layer's dispatcher: opcode
 // table lookup, command data in, handler, result out, completion.
 //
-// The provider table (admin_card.cc) is the test's own until the
-// hardware-queue provider plug-in (oqa) is built: that plug-in's admin queue
-// then takes its place, and these tests run against it.
+// The provider table (admin_card.cc) is the test's own: the admin-queue
+// layer's tests cannot reach the plug-ins above it. The hardware-queue
+// provider's own admin queue is tested in providers/oqa/tests.
 #pragma once
 
 #include <gtest/gtest.h>

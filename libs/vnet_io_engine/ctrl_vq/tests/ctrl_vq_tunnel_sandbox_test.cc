@@ -149,29 +149,12 @@ protected:
 // used ring, in order, with an interrupt each.
 TEST_F(Tunnel, MacTableThenVqPairs)
 {
-	enable();
-	/* Header and unicast part in one buffer, the multicast part in another. */
-	uint16_t h1 = post({cat({{1, 0}, le32(2), mac(1), mac(2)}), cat({le32(1), mac(3, 0x01)})}, 1, buf_);
-	uint16_t h2 = post({{4, 0, 2, 0}}, 1, buf_ + 4096);
-	kick();
-	ASSERT_TRUE(serve_until_used(2)) << dump();
-	ASSERT_EQ(used_.size(), 2u);
-	EXPECT_EQ(used_[0], std::make_pair(uint32_t(h1), 1u));
-	EXPECT_EQ(used_[1], std::make_pair(uint32_t(h2), 1u));
-	EXPECT_EQ(ack(0), VIRTIO_NET_OK);
-	EXPECT_EQ(ack(1), VIRTIO_NET_OK);
+	mac_table_then_vq_pairs();
 	EXPECT_EQ(st.calls, (std::vector<std::string>{"add_mac", "add_mac", "add_mac"}));
-	EXPECT_EQ(dev_.mac_table.in_use, 3u);
-	EXPECT_EQ(dev_.mac_table.first_multi, 2u);
-	EXPECT_EQ(macs_[2].addr[0], 0x01);
 	EXPECT_EQ(zarnik_stub_zarnik_device_mac_table_save.calls(), 1u);
 	/* The engine's queue-pair spread took the count (the device has no
 	 * steering of its own here). */
-	EXPECT_EQ(dev_.vq_pair_n, 2);
 	EXPECT_EQ(zarnik_test::weak_doubles_last.mq, 2);
-	uint64_t msix = 0;
-	ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
-	EXPECT_EQ(msix, 2u);
 }
 
 // A refused command is answered ERR, and the queue goes on.

@@ -6,9 +6,10 @@
 // event set serves the tunnel.
 //
 // The provider side here (tunnel_create, tunnel_destroy, modify) is the
-// test's own until the hardware-queue provider plug-in (oqa) is built: that
-// plug-in's control tunnel then takes its place, and these tests run against
-// it.
+// test's own: the control-queue layer's tests cannot reach the plug-ins
+// above it. The hardware-queue provider's tests
+// (providers/oqa/tests/oqa_tunnel_card_test.cc) run this fixture with that
+// plug-in's table in its place.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +41,25 @@ using plix_test::DmaSim;
 constexpr uint16_t kCtrlIdx = 4; // 2 x max_queue_pairs
 constexpr uint16_t kRingSize = 8;
 constexpr uint16_t kVector = 3;
+
+// Bytes of a command.
+inline std::vector<uint8_t> mac(uint8_t last, uint8_t first = 0x02)
+{
+	return {first, 0, 0, 0, 0, last};
+}
+
+inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> out;
+	for (const auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+inline std::vector<uint8_t> le32(uint32_t v)
+{
+	return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 // The provider side of the tunnel, as a hardware-queue provider builds it.
 struct tunnel_side {
@@ -254,12 +274,31 @@ protected:
 		return b;
 	}
 
-	static std::string dump()
+	static std::string dump() { return zarnik_test::syslog_text(); }
+
+	// The guest sets its MAC table (two unicast addresses in one buffer,
+	// one multicast address in another), then two queue pairs: both come
+	// back acknowledged OK on the used ring, in order, with an interrupt
+	// each, and the device's MAC table and pair count follow.
+	void mac_table_then_vq_pairs()
 	{
-		std::string s;
-		for (const auto &r : zarnik_test::syslog_records())
-			s += r.text + "\n";
-		return s;
+		enable();
+		uint16_t h1 = post({cat({{1, 0}, le32(2), mac(1), mac(2)}), cat({le32(1), mac(3, 0x01)})}, 1, buf_);
+		uint16_t h2 = post({{4, 0, 2, 0}}, 1, buf_ + 4096);
+		kick();
+		ASSERT_TRUE(serve_until_used(2)) << dump();
+		ASSERT_EQ(used_.size(), 2u);
+		EXPECT_EQ(used_[0], std::make_pair(uint32_t(h1), 1u));
+		EXPECT_EQ(used_[1], std::make_pair(uint32_t(h2), 1u));
+		EXPECT_EQ(ack(0), VIRTIO_NET_OK);
+		EXPECT_EQ(ack(1), VIRTIO_NET_OK);
+		EXPECT_EQ(dev_.mac_table.in_use, 3u);
+		EXPECT_EQ(dev_.mac_table.first_multi, 2u);
+		EXPECT_EQ(macs_[2].addr[0], 0x01);
+		EXPECT_EQ(dev_.vq_pair_n, 2);
+		uint64_t msix = 0;
+		ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
+		EXPECT_EQ(msix, 2u);
 	}
 
 	// A request built by hand, as the provider's side forwards one.
@@ -288,23 +327,5 @@ protected:
 	std::vector<uint64_t> ack_at_;
 	std::vector<std::pair<uint32_t, uint32_t>> used_;
 };
-
-inline std::vector<uint8_t> mac(uint8_t last, uint8_t first = 0x02)
-{
-	return {first, 0, 0, 0, 0, last};
-}
-
-inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-	std::vector<uint8_t> out;
-	for (const auto &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
-
-inline std::vector<uint8_t> le32(uint32_t v)
-{
-	return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
 
 } // namespace ctrl_vq_test

@@ -1,10 +1,15 @@
-// The hardware-queue provider: registration, capabilities and the feature
-// set it offers.
+// The hardware-queue provider: registration, its tables, capabilities, the
+// feature set it offers and the device's SF parts.
 #include "zarnik_oqa.h"
 
-#include <plix/plix_context.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_types.h>
+
+#include <plix/plix_context.h>
+#include <plix/plix_virtio_dev.h>
+
+#include "oqa_internal.h"
 
 namespace {
 
@@ -54,16 +59,89 @@ __attribute__((constructor)) void zarnik_prov_dec_zarnik_oqa()
 
 } // namespace
 
-extern "C" {
+namespace zarnik::oqa {
 
-const struct zarnik_admin_vq_ops zarnik_oqa_admin_vq_ops = {};
+bool negotiated(const zarnik_device *dev, int n)
+{
+	const plix_virtio_net_device_attr *a = dev ? dev->plix.dev_attr : nullptr;
+	return a && (a->vattr.device_feature & bit(n)) && (a->vattr.driver_feature & bit(n));
+}
+
+uint64_t driver_features(const zarnik_device *dev)
+{
+	return dev && dev->plix.dev_attr ? dev->plix.dev_attr->vattr.driver_feature : 0;
+}
+
+uint16_t ctrl_queue_index(const zarnik_device *dev)
+{
+	if (!negotiated(dev, F_CTRL_VQ))
+		return NO_QUEUE;
+	return uint16_t(2 * dev->plix.dev_attr->max_queue_pairs);
+}
+
+uint16_t admin_queue_index(const zarnik_device *dev)
+{
+	if (!negotiated(dev, F_ADMIN_VQ))
+		return NO_QUEUE;
+	return uint16_t(2 * dev->plix.dev_attr->max_queue_pairs + (negotiated(dev, F_CTRL_VQ) ? 1 : 0));
+}
+
+const plix_virtio_caps *net_caps(const zarnik_device *dev)
+{
+	return dev && dev->ctx && dev->ctx->emu_mgr.sctx ? &dev->ctx->emu_mgr.sctx->virtio_net_caps : nullptr;
+}
+
+zarnik_prov_vq_attr *record_of(const zarnik_device *dev, long idx)
+{
+	if (!dev || !dev->plix.vq_attr || idx < 0 || idx >= ZARNIK_MAX_VQ_ATTRS)
+		return nullptr;
+	return &dev->plix.vq_attr[idx];
+}
+
+} // namespace zarnik::oqa
+
+extern "C" {
 
 // The tables are built by constant expressions, so they are complete before
 // any load-time constructor runs; the slots not set stay empty.
+constexpr struct zarnik_admin_vq_ops oqa_admin_vq_ops()
+{
+	zarnik_admin_vq_ops a{};
+	a.create = zarnik_oqa_admin_queue_create;
+	a.destroy = zarnik_oqa_admin_queue_destroy;
+	a.get_dma_q = zarnik_oqa_admin_get_dma_q;
+	a.get_dma_cq = zarnik_oqa_admin_get_dma_cq;
+	a.get_admin_q = zarnik_oqa_get_admin_q;
+	a.get_cmd_layout = zarnik_oqa_get_admin_cmd_layout;
+	a.cmd_complete = zarnik_oqa_admin_cmd_complete;
+	a.cmd_len_get = zarnik_oqa_admin_cmd_len_get;
+	a.cmd_priv = zarnik_oqa_admin_cmd_priv;
+	a.cmd_layout_read = zarnik_oqa_admin_cmd_layout_data_read;
+	a.cmd_layout_write = zarnik_oqa_admin_cmd_layout_data_write;
+	return a;
+}
+
+const struct zarnik_admin_vq_ops zarnik_oqa_admin_vq_ops = oqa_admin_vq_ops();
+
 constexpr struct zarnik_vq_ops oqa_vq_ops()
 {
 	zarnik_vq_ops ops{};
+	ops.create = zarnik_oqa_vq_create;
+	ops.destroy = zarnik_oqa_vq_destroy;
+	ops.modify = zarnik_oqa_vq_modify;
+	ops.batch_modify = zarnik_oqa_vq_batch_modify;
+	ops.query = zarnik_oqa_vq_query;
+	ops.counter_query = zarnik_oqa_vq_counter_query;
+	ops.counter_reset = zarnik_oqa_vq_counter_reset;
+	ops.rq_query = zarnik_oqa_vq_rq_query;
+	ops.tunnel_create = zarnik_vq_oqa_tunnel_create;
+	ops.tunnel_destroy = zarnik_vq_oqa_tunnel_destroy;
 	ops.admin_q_ops = &zarnik_oqa_admin_vq_ops;
+	ops.hw_idx_batch_query = zarnik_oqa_vq_hw_idx_batch_query;
+	ops.hw_idx_get = zarnik_oqa_vq_hw_idx_get;
+	ops.hw_idx_recover = zarnik_oqa_vq_hw_idx_recover;
+	ops.start_logging = zarnik_oqa_start_logging;
+	ops.stop_logging = zarnik_oqa_stop_logging;
 	return ops;
 }
 
@@ -75,6 +153,11 @@ constexpr struct zarnik_prov_ops oqa_prov_ops()
 	ops.info = {"zarnik-oqa", 0};
 	ops.q_ops = &zarnik_oqa_vq_ops;
 	ops.caps_query = zarnik_oqa_caps_query;
+	ops.ibv_pd_get = zarnik_oqa_ibv_pd_get;
+	ops.ibv_ctx_get = zarnik_oqa_ibv_ctx_get;
+	ops.cross_mkey_get = zarnik_oqa_cross_mkey_get;
+	ops.host_channel_init = zarnik_oqa_host_channel_init;
+	ops.host_channel_uninit = zarnik_oqa_host_channel_uninit;
 	ops.feature_cap_get = zarnik_oqa_feature_cap_get;
 	return ops;
 }
@@ -97,6 +180,21 @@ uint64_t zarnik_oqa_feature_cap_get(struct zarnik_caps *caps, struct zarnik_prov
 	if ((offered & bit(MRG_RXBUF)) && prov_caps && prov_caps->mrg_rxbuf)
 		features |= bit(MRG_RXBUF);
 	return features;
+}
+
+struct ibv_pd *zarnik_oqa_ibv_pd_get(const struct zarnik_device *dev)
+{
+	return dev && dev->sf_ctx ? dev->sf_ctx->pd : nullptr;
+}
+
+struct ibv_context *zarnik_oqa_ibv_ctx_get(const struct zarnik_device *dev)
+{
+	return dev && dev->sf_ctx ? dev->sf_ctx->dev : nullptr;
+}
+
+struct plix_cross_mkey *zarnik_oqa_cross_mkey_get(const struct zarnik_device *dev)
+{
+	return dev ? dev->plix.sf_x_mkey : nullptr;
 }
 
 } // extern "C"
