@@ -91,7 +91,7 @@ struct HostWireBurstReply {
 // What left a device's wire: the frames kept, oldest first, taken as they
 // are read. `set_keep` changes how many frames the wire keeps at most (0:
 // none, only counted) before reading.
-constexpr uint32_t kWireReadMax = 56 * 1024; // record bytes in one reply at most
+constexpr uint32_t kWireReadMax = 1u << 20; // record bytes in one reply at most
 struct HostWireReadReq {
 	char device[kNameLen];
 	uint32_t max_bytes; // record bytes wanted at most (above kWireReadMax: kWireReadMax)
