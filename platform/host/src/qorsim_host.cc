@@ -724,7 +724,7 @@ int qorsim_host_wire_keep(struct qorsim_host *host, const char *device, uint32_t
 	return wire_read_call(host, device, 0, true, frames, reply, r);
 }
 
-int qorsim_host_virtq_stats(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out)
+int qorsim_host_virtq_stats_get(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out)
 {
 	if (!out)
 		return -EINVAL;

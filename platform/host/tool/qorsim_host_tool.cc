@@ -276,8 +276,8 @@ int main(int argc, char **argv)
 	} else if (cmd == "wire-keep" && nargs == 2 && number(args[1], 0xffffffff, a)) {
 		rc = report(qorsim_host_wire_keep(h, args[0], uint32_t(a)), "wire-keep");
 	} else if (cmd == "virtq-stats" && nargs == 1 && number(args[0], 0xffffffff, a)) {
-		struct qorsim_host_virtq_stats st{};
-		rc = report(qorsim_host_virtq_stats(h, uint32_t(a), &st), "virtq-stats");
+		qorsim_host_virtq_stats st{};
+		rc = report(qorsim_host_virtq_stats_get(h, uint32_t(a), &st), "virtq-stats");
 		if (rc == 0)
 			printf("rx_frames %llu rx_dropped %llu tx_frames %llu tx_dropped %llu state %u error_type %u\n",
 			       static_cast<unsigned long long>(st.rx_frames), static_cast<unsigned long long>(st.rx_dropped),

@@ -259,7 +259,7 @@ struct qorsim_host_virtq_stats {
 	uint8_t state;
 	uint8_t error_type;
 };
-int qorsim_host_virtq_stats(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out);
+int qorsim_host_virtq_stats_get(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out);
 
 /* The receive-steering objects RDMA device `device` holds, whichever session
  * made them: direct-rule domains, tables, matchers and rules, and the TIRs
