@@ -22,17 +22,14 @@
 #include <infiniband/verbs.h>
 #include <qor5/qor5dv.h>
 
-#include "dma_q_sim.h"
+#include "eth_card.h"
 #include "plix/plix_virtio_queue.h"
 #include "qorsim_host/qorsim_host_net.h"
 #include "qorsim_host/qorsim_host_virtq.h"
-#include "vnet_devx_cmds/vnet_devx_cmds.h"
 
 namespace {
 
-using plix_test::DmaSim;
-
-constexpr const char *kDevice = "qor5_0";
+constexpr const char *kDevice = qorsim_test::kEthDevice;
 constexpr uint64_t bit(unsigned n) { return 1ull << n; }
 constexpr uint64_t kFeatures = bit(QORSIM_F_VERSION_1) | bit(QORSIM_NET_F_CSUM) | bit(QORSIM_NET_F_GUEST_CSUM) |
 			       bit(QORSIM_NET_F_HOST_TSO4) | bit(QORSIM_NET_F_HOST_TSO6) | bit(QORSIM_NET_F_MQ);
@@ -172,120 +169,48 @@ uint32_t toeplitz(const uint8_t *key, const uint8_t *in, size_t n)
 
 // ---- The fixture ----
 
-struct QueueObj {
-	plix_virtio_queue q{};
-	uint16_t index = 0;
-	uint32_t id() const { return q.virtq ? q.virtq->obj_id : 0; }
-};
+using qorsim_test::EthQueue;
+using QueueObj = EthQueue;
 
 class EthQueues : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_TRUE(sim_.start()) << sim_.error();
-		host_ = sim_.card().host();
-		ctx_ = sim_.sctx()->context;
-		td_ = qor_devx_td_create(ctx_, &tdn_);
-		ASSERT_NE(td_, nullptr);
-		tis_ = qor_devx_tis_create(ctx_, tdn_, &tisn_);
-		ASSERT_NE(tis_, nullptr);
-	}
-
-	void TearDown() override
-	{
-		for (qor5dv_dr_rule *r : rules_)
-			qor5dv_dr_rule_destroy(r);
-		if (matcher_)
-			qor5dv_dr_matcher_destroy(matcher_);
-		if (table_)
-			qor5dv_dr_table_destroy(table_);
-		if (domain_)
-			qor5dv_dr_domain_destroy(domain_);
-		for (qor5dv_dr_action *a : actions_)
-			qor5dv_dr_action_destroy(a);
-		for (auto it = objs_.rbegin(); it != objs_.rend(); ++it)
-			qor_devx_obj_destroy(*it);
-		for (QueueObj &o : queues_) {
-			if (o.q.virtq)
-				plix_virtio_destroy_hw_queue(&o.q);
-			if (o.q.ctrs_obj)
-				plix_devx_obj_destroy(o.q.ctrs_obj);
-		}
-		qorsim_host_net_close(net_);
-		for (qorsim_host_split_vq &v : raw_)
-			qorsim_host_split_vq_free(&v);
-		if (tis_)
-			qor_devx_obj_destroy(tis_);
-		if (td_)
-			qor_devx_obj_destroy(td_);
+		ASSERT_TRUE(card_.start()) << card_.error();
+		host_ = card_.host();
 	}
 
 	// The driver up with `pairs` queue pairs of `size` entries.
 	void open(uint16_t pairs, uint16_t size = 64, uint64_t features = kFeatures, uint32_t rx_buf = 2048)
 	{
-		qorsim_host_net_cfg cfg{};
-		cfg.features = features;
-		cfg.pairs = pairs;
-		cfg.queue_size = size;
-		cfg.rx_buf_len = rx_buf;
-		cfg.tx_buf_len = 12 + 65536 + 128;
-		ASSERT_EQ(qorsim_host_net_open(host_, sim_.vhca_id(), &cfg, &net_), 0);
+		ASSERT_EQ(card_.open(features, pairs, size, rx_buf), 0);
+		net_ = card_.net();
 		ASSERT_EQ(qorsim_host_net_pairs(net_), pairs);
 	}
 
-	// A queue object of index `idx` on the rings the driver's registers
-	// name, made ready: `features` as negotiated, a TIS for odd indexes.
 	QueueObj &create(uint16_t idx, bool ready = true)
 	{
-		qorsim_host_regs regs{};
-		std::vector<qorsim_host_queue> qs(64);
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_read_regs(host_, sim_.vhca_id(), &regs, qs.data(), qs.size(), &n), 0);
-		EXPECT_LT(idx, n);
-		const qorsim_host_queue &hq = qs[idx];
-		return create_on(idx, hq.size, hq.desc, hq.driver, hq.device, qorsim_host_net_vector(net_, idx),
-				 qorsim_host_net_features(net_), ready);
+		QueueObj *q = card_.create(idx, ready);
+		EXPECT_NE(q, nullptr);
+		return q ? *q : dummy_;
 	}
 
 	QueueObj &create_on(uint16_t idx, uint16_t size, uint64_t desc, uint64_t driver, uint64_t device,
-			    uint16_t vector, uint64_t features, bool ready = true)
+			    uint16_t vector, uint64_t features)
 	{
-		queues_.emplace_back();
-		QueueObj &o = queues_.back();
-		o.index = idx;
-		o.q.ctrs_obj = plix_virtio_create_queue_counters(sim_.dev());
-		EXPECT_NE(o.q.ctrs_obj, nullptr);
-		plix_virtio_net_queue_attr w{};
-		w.features = features;
-		plix_virtio_queue_attr &a = w.vattr;
-		a.type = PLIX_VIRTQ_SPLIT_MODE;
-		a.ev_mode = PLIX_VIRTQ_MSIX_MODE;
-		a.offload_type = PLIX_VIRTQ_OFFLOAD_ETH_FRAME;
-		a.full_emulation = true;
-		a.virtio_version_1_0 = (features & bit(QORSIM_F_VERSION_1)) != 0;
-		a.event_qpn_or_msix = vector;
-		a.idx = idx;
-		a.size = size;
-		a.desc = desc;
-		a.driver = driver;
-		a.device = device;
-		a.pd = sim_.pd();
-		a.dma_mkey = sim_.host_key();
-		a.tisn_or_qpn = (idx & 1) ? tisn_ : 0;
-		a.vhca_id = sim_.vhca_id();
-		EXPECT_EQ(plix_virtio_create_hw_queue(sim_.dev(), &o.q, &sim_.sctx()->virtio_net_caps, &a), 0);
-		EXPECT_EQ(plix_virtio_get_mod_fields_queue(&o.q), 0);
-		if (ready)
-			make_ready(o);
-		return o;
+		QueueObj *q = card_.create_on(idx, size, desc, driver, device, vector, features);
+		EXPECT_NE(q, nullptr);
+		return q ? *q : dummy_;
 	}
 
-	void make_ready(QueueObj &o)
+	void make_ready(QueueObj &o) { EXPECT_TRUE(card_.make_ready(o)); }
+	qor5dv_devx_obj *direct_tir(uint32_t qid) { return last_ = card_.direct_tir(qid); }
+	qor5dv_devx_obj *rss_tir(const std::vector<uint32_t> &qids, const uint8_t key[40])
 	{
-		plix_virtio_net_queue_attr w{};
-		w.vattr.state = PLIX_VIRTQ_STATE_RDY;
-		EXPECT_EQ(plix_virtio_modify_queue(&o.q, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &w.vattr), 0);
+		return last_ = card_.rss_tir(qids, key);
 	}
+	qor5dv_devx_obj *last_obj() { return last_; }
+	void steer(const uint8_t *dmac, qor5dv_devx_obj *tir) { ASSERT_TRUE(card_.steer(dmac, tir)); }
 
 	qorsim_host_virtq_stats stats(const QueueObj &o)
 	{
@@ -312,85 +237,6 @@ protected:
 		}
 		return true;
 	}
-
-	// A TIR sending to one queue object, or hashing over a table of them.
-	uint32_t direct_tir(uint32_t qid)
-	{
-		vnet_tir_devx_attr t{};
-		t.inline_rqn = qid;
-		t.transport_domain = tdn_;
-		uint32_t tirn = 0;
-		qor5dv_devx_obj *o = qor_devx_cmd_create_tir(ctx_, &t, &tirn);
-		EXPECT_NE(o, nullptr);
-		objs_.push_back(o);
-		return tirn;
-	}
-
-	uint32_t rss_tir(const std::vector<uint32_t> &qids, const uint8_t key[40])
-	{
-		std::vector<uint8_t> mem(sizeof(qor_devx_rqt_attr) + 4 * qids.size());
-		auto *r = reinterpret_cast<qor_devx_rqt_attr *>(mem.data());
-		r->rq_type = 1;
-		r->max_size = uint16_t(qids.size());
-		r->actual_size = uint16_t(qids.size());
-		for (size_t i = 0; i < qids.size(); i++)
-			r->rq_list[i] = qids[i];
-		uint32_t rqtn = 0;
-		qor5dv_devx_obj *rqt = qor_devx_rqt_create(ctx_, r, &rqtn);
-		EXPECT_NE(rqt, nullptr);
-		objs_.push_back(rqt);
-		vnet_tir_devx_attr t{};
-		t.disp_type = 1;
-		t.indirect_table = rqtn;
-		t.rx_hash_fn = 2;
-		t.transport_domain = tdn_;
-		memcpy(t.rx_hash_toeplitz_key, key, 40);
-		t.rx_hash_field_selector_outer.l3_prot_type = 0;
-		t.rx_hash_field_selector_outer.l4_prot_type = 1;
-		t.rx_hash_field_selector_outer.selected_fields = 0xf;
-		uint32_t tirn = 0;
-		qor5dv_devx_obj *o = qor_devx_cmd_create_tir(ctx_, &t, &tirn);
-		EXPECT_NE(o, nullptr);
-		objs_.push_back(o);
-		return tirn;
-	}
-
-	// A rule: frames to `dmac` (null: any frame) go to the TIR.
-	void steer(const uint8_t *dmac, qor5dv_devx_obj *tir_obj)
-	{
-		if (!domain_) {
-			domain_ = qor5dv_dr_domain_create(ctx_, QOR5DV_DR_DOMAIN_TYPE_NIC_RX);
-			ASSERT_NE(domain_, nullptr);
-			table_ = qor5dv_dr_table_create(domain_, 0);
-			ASSERT_NE(table_, nullptr);
-			auto mask = param();
-			memset(bytes(mask.get()) + 8, 0xff, 6);
-			matcher_ = qor5dv_dr_matcher_create(table_, 1, 1, mask.get());
-			ASSERT_NE(matcher_, nullptr);
-			auto any = param();
-			any_matcher_ = qor5dv_dr_matcher_create(table_, 2, 1, any.get());
-			ASSERT_NE(any_matcher_, nullptr);
-		}
-		qor5dv_dr_action *a = qor5dv_dr_action_create_dest_devx_tir(tir_obj);
-		ASSERT_NE(a, nullptr);
-		actions_.push_back(a);
-		auto value = param();
-		if (dmac)
-			memcpy(bytes(value.get()) + 8, dmac, 6);
-		qor5dv_dr_rule *r = qor5dv_dr_rule_create(dmac ? matcher_ : any_matcher_, value.get(), 1, &a);
-		ASSERT_NE(r, nullptr);
-		rules_.push_back(r);
-	}
-
-	qor5dv_devx_obj *last_obj() { return objs_.back(); }
-
-	static std::unique_ptr<qor5dv_flow_match_parameters, void (*)(void *)> param()
-	{
-		auto *p = static_cast<qor5dv_flow_match_parameters *>(calloc(1, sizeof(qor5dv_flow_match_parameters) + 512));
-		p->match_sz = 512;
-		return {p, free};
-	}
-	static uint8_t *bytes(qor5dv_flow_match_parameters *p) { return reinterpret_cast<uint8_t *>(p->match_buf); }
 
 	bool inject(const std::vector<uint8_t> &f)
 	{
@@ -440,20 +286,19 @@ protected:
 		return out;
 	}
 
-	DmaSim sim_;
+	void TearDown() override
+	{
+		for (qorsim_host_split_vq &v : raw_)
+			qorsim_host_split_vq_free(&v);
+	}
+
+	qorsim_test::EthCard card_;
+	plix_test::DmaSim &sim_ = card_.sim();
 	qorsim_host *host_ = nullptr;
-	ibv_context *ctx_ = nullptr;
 	qorsim_host_net *net_ = nullptr;
-	qor5dv_devx_obj *td_ = nullptr, *tis_ = nullptr;
-	uint32_t tdn_ = 0, tisn_ = 0;
-	std::deque<QueueObj> queues_;
+	qor5dv_devx_obj *last_ = nullptr;
+	QueueObj dummy_;
 	std::deque<qorsim_host_split_vq> raw_;
-	std::vector<qor5dv_devx_obj *> objs_;
-	std::vector<qor5dv_dr_action *> actions_;
-	std::vector<qor5dv_dr_rule *> rules_;
-	qor5dv_dr_domain *domain_ = nullptr;
-	qor5dv_dr_table *table_ = nullptr;
-	qor5dv_dr_matcher *matcher_ = nullptr, *any_matcher_ = nullptr;
 };
 
 // Unicast to the function's MAC, broadcast and a listed multicast group reach
@@ -464,9 +309,7 @@ TEST_F(EthQueues, SteeredFramesReachTheReceiveRing)
 {
 	open(1);
 	QueueObj &rx = create(0);
-	const uint32_t tirn = direct_tir(rx.id());
-	(void)tirn;
-	qor5dv_devx_obj *tir = last_obj();
+	qor5dv_devx_obj *tir = direct_tir(rx.id());
 	for (const uint8_t *mac : {kMac, kBroadcast, kMulticast})
 		steer(mac, tir);
 
@@ -840,10 +683,7 @@ TEST_F(EthQueues, BadDescriptorsPutTheQueueInError)
 		ASSERT_EQ(plix_virtio_query_queue(&q.q, &got.vattr), 0);
 		EXPECT_EQ(got.vattr.state, c.state == kErr ? PLIX_VIRTQ_STATE_ERR : PLIX_VIRTQ_STATE_RDY);
 		EXPECT_EQ(got.vattr.error_type, c.error_type);
-		if (!rules_.empty()) {
-			qor5dv_dr_rule_destroy(rules_.back());
-			rules_.pop_back();
-		}
+		card_.unsteer();
 	}
 }
 
