@@ -7,8 +7,9 @@
  * commands. Rings and buffers live in the function's host memory and are
  * touched with plain loads and stores, as a PCI host's driver does.
  *
- * Not thread-safe: one thread drives one instance (several instances of
- * one function are not supported).
+ * One thread drives each queue pair (different pairs may be driven from
+ * different threads); open, close and control commands from one thread at
+ * a time. One instance per function.
  *
  * Every int function returns 0 or a negative errno value.
  */
