@@ -12,18 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "vring_layout.h"
+
 namespace {
 
 constexpr uint16_t kDescNext = 1, kDescWrite = 2;
 constexpr uint16_t kNoVector = 0xffff;
 
-struct VringDesc {
-	uint64_t addr;
-	uint32_t len;
-	uint16_t flags;
-	uint16_t next;
-};
-static_assert(sizeof(VringDesc) == 16);
+using qorsim_host_layout::VringDesc;
 
 struct UsedElem {
 	uint32_t id;
