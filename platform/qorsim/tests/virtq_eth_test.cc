@@ -432,8 +432,20 @@ TEST_F(EthQueues, NoBufferDropsAndCounts)
 	ASSERT_TRUE(inject(udp4(kMac, 10)));
 	EXPECT_EQ(stats(rx).rx_dropped, 1u) << "not ready";
 	make_ready(rx);
+	/* Thirteen frames in one burst on the wire. */
+	std::vector<std::vector<uint8_t>> burst;
+	std::vector<const void *> ptrs;
+	std::vector<size_t> lens;
 	for (int i = 0; i < 8 + 5; i++)
-		ASSERT_TRUE(inject(udp4(kMac, 10 + size_t(i))));
+		burst.push_back(udp4(kMac, 10 + size_t(i)));
+	for (const auto &f : burst) {
+		ptrs.push_back(f.data());
+		lens.push_back(f.size());
+	}
+	uint32_t matched = 0, queued = 0;
+	ASSERT_EQ(qorsim_host_wire_burst(host_, kDevice, ptrs.data(), lens.data(), burst.size(), &matched, &queued), 0);
+	EXPECT_EQ(matched, 13u);
+	EXPECT_EQ(queued, 13u);
 	ASSERT_TRUE(wait_for([&] { return stats(rx).rx_frames == 8 && stats(rx).rx_dropped == 6; }))
 		<< stats(rx).rx_frames << " " << stats(rx).rx_dropped;
 	std::vector<uint8_t> got;
@@ -495,6 +507,36 @@ TEST_F(EthQueues, SentFramesLeaveByteForByte)
 	uint64_t after = 0;
 	ASSERT_EQ(qorsim_host_net_interrupts(net_, 1, &after), 0);
 	EXPECT_EQ(after, irq);
+
+	/* A wire that keeps one frame: the second is counted, not kept. */
+	EXPECT_EQ(wait_wire(1).size(), 1u);
+	ASSERT_EQ(qorsim_host_wire_keep(host_, kDevice, 1), 0);
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(qorsim_host_net_send(net_, 0, nullptr, sent[1].data(), sent[1].size(), true), 0);
+	qorsim_host_wire_stats st{};
+	ASSERT_TRUE(wait_for([&] {
+		return qorsim_host_wire_read(host_, kDevice, nullptr, 0, nullptr, nullptr, &st) == 0 && st.sent == 7;
+	}));
+	EXPECT_EQ(st.lost, 1u);
+	const auto kept = wire_frames();
+	ASSERT_EQ(kept.size(), 1u);
+	EXPECT_EQ(kept[0], sent[1]);
+}
+
+// The control queue is set up when negotiated, at 2 x the device's pairs,
+// with a vector of its own; a command no queue object serves is refused at
+// its notification.
+TEST_F(EthQueues, ControlQueueWithoutAServingQueueIsRefused)
+{
+	open(1, 64, kFeatures | bit(QORSIM_NET_F_CTRL_VQ));
+	qorsim_host_regs regs{};
+	size_t n = 0;
+	ASSERT_EQ(qorsim_host_read_regs(host_, sim_.vhca_id(), &regs, nullptr, 0, &n), 0);
+	const uint16_t ctrl = uint16_t(2 * regs.max_virtqueue_pairs);
+	EXPECT_NE(qorsim_host_net_vector(net_, ctrl), 0xffff);
+	uint8_t ack = 0;
+	const uint8_t mac[6] = {};
+	EXPECT_EQ(qorsim_host_net_ctrl(net_, 1, 1, mac, sizeof(mac), 20, &ack), -ENOENT);
 }
 
 // A TCP segmentation frame over IPv4 and over IPv6 leaves as segments of
