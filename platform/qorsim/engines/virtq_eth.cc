@@ -255,6 +255,12 @@ Place rx_place(Card &card, Virtq &q, const std::vector<uint8_t> &frame, uint16_t
 			chain_failed(q, e);
 			return Place::Failed;
 		}
+		/* More descriptors for one frame than the ring holds: the driver
+		 * named some twice (or chained empty ones without end). */
+		if (p.descs.size() + chain.size() > q.size) {
+			chain_failed(q, vnet::ChainError::TooLong);
+			return Place::Failed;
+		}
 		p.descs.insert(p.descs.end(), chain.begin(), chain.end());
 		p.chains.emplace_back(head, p.descs.size());
 		room += total;

@@ -617,6 +617,7 @@ TEST_F(EthQueues, BadDescriptorsPutTheQueueInError)
 		std::function<void(qorsim_host_split_vq &, uint64_t buf)> build;
 		uint8_t state, error_type;
 		uint32_t bad_desc, exceed_max_chain, invalid_buffer;
+		bool merged = false;
 	};
 	constexpr uint8_t kRdy = 1, kErr = 3;
 	const Case cases[] = {
@@ -665,6 +666,15 @@ TEST_F(EthQueues, BadDescriptorsPutTheQueueInError)
 			 qorsim_host_split_vq_publish(&v, 0);
 		 },
 		 kRdy, 0, 0, 0, 0},
+		{"empty buffers named again and again (merged)", 0,
+		 [](auto &v, uint64_t b) {
+			 for (uint16_t i = 0; i < 16; i++)
+				 qorsim_host_split_vq_write_desc(&v, i, b, 0, QORSIM_VIRTQ_DESC_F_WRITE | (i < 15 ? 1 : 0),
+								 uint16_t(i + 1));
+			 for (int n = 0; n < 16; n++)
+				 qorsim_host_split_vq_publish(&v, 0);
+		 },
+		 kErr, 1, 0, 1, 0, true},
 		{"readable in a receive chain", 0,
 		 [](auto &v, uint64_t b) {
 			 qorsim_host_split_vq_write_desc(&v, 0, b, 2048, 0, 0);
@@ -689,7 +699,8 @@ TEST_F(EthQueues, BadDescriptorsPutTheQueueInError)
 		raw_.emplace_back();
 		qorsim_host_split_vq &v = raw_.back();
 		ASSERT_EQ(qorsim_host_split_vq_init(host_, sim_.vhca_id(), 16, &v), 0);
-		QueueObj &q = create_on(idx, 16, v.desc, v.avail, v.used, 3, kFeatures);
+		QueueObj &q = create_on(idx, 16, v.desc, v.avail, v.used, 3,
+					kFeatures | (c.merged ? bit(QORSIM_NET_F_MRG_RXBUF) : 0));
 		uint16_t done = 0;
 		if (c.index == 1) {
 			const qorsim_host_vbuf b{buf, uint32_t(with_hdr.size()), false};
