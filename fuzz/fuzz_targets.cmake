@@ -42,6 +42,7 @@ zarnik_fuzz_target(sf_uevent SOURCES targets/sf_uevent.cc LIBS vnet_sf_mgmt fuzz
 zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_frame SOURCES targets/qorsim_steer_frame.cc LIBS qorsim_card)
 zarnik_fuzz_target(qorsim_steer_msgs SOURCES targets/qorsim_steer_msgs.cc LIBS qorsim_card)
+zarnik_fuzz_target(qorsim_virtio_net SOURCES targets/qorsim_virtio_net.cc LIBS qorsim_card)
 zarnik_fuzz_target(vq_admin SOURCES targets/vq_admin.cc LIBS plix vnet_devx_cmds)
 target_include_directories(fuzz_vq_admin PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
 # verbs.h's ibv_reg_mr macro mixes two enumerations, which clang flags.

@@ -448,3 +448,55 @@ save('xka_registry', xka_registry(2, ops=XKA_OPS))
 save('xka_registry', xka_registry(1, ops=XKA_OPS))
 save('xka_registry', xka_registry(1 | 2 | 8, ops=XKA_OPS))
 save('xka_registry', xka_registry(1 | 2 | 4 | 16, counts=[0xffff] * 256, ops=XKA_OPS))
+
+
+# Ethernet-frame virtio queues: settings, head, descriptor table, guest memory.
+def csum16(b, s=0):
+    if len(b) % 2:
+        b = b + b'\x00'
+    for i in range(0, len(b), 2):
+        s += b[i] << 8 | b[i + 1]
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return s
+
+
+def tcp4_frame(payload):
+    ip = bytearray(struct.pack('>BBHHHBBH4s4s', 0x45, 0, 40 + payload, 0x1000, 0, 64, 6, 0, bytes([10, 0, 0, 1]),
+                               bytes([10, 0, 0, 2])))
+    ip[10:12] = struct.pack('>H', ~csum16(bytes(ip)) & 0xffff)
+    tcp = struct.pack('>HHIIBBHHH', 4000, 80, 0x10000000, 0, 5 << 4, 0x19, 0xffff, 0, 0)
+    return b'\x02\x00\x00\x00\x00\x42\x02\x00\x00\x00\x00\x77\x08\x00' + bytes(ip) + tcp + bytes(
+        i % 251 for i in range(payload))
+
+
+def udp4_frame(payload):
+    ip = bytearray(struct.pack('>BBHHHBBH4s4s', 0x45, 0, 28 + payload, 0, 0, 64, 17, 0, bytes([10, 0, 0, 1]),
+                               bytes([10, 0, 0, 2])))
+    ip[10:12] = struct.pack('>H', ~csum16(bytes(ip)) & 0xffff)
+    body = bytes(i * 7 % 256 for i in range(payload))
+    udp = struct.pack('>HHHH', 1000, 2000, 8 + payload, 0)
+    return b'\xff' * 6 + b'\x02\x00\x00\x00\x00\x99\x08\x00' + bytes(ip) + udp + body
+
+
+def vnet_input(settings, head, descs, mem):
+    ring = 1 << (settings & 7)
+    table = bytearray(16 * ring)
+    for i, (addr, ln, fl, nxt) in enumerate(descs):
+        table[16 * i:16 * i + 16] = struct.pack('<QIHH', addr, ln, fl, nxt)
+    return bytes([settings, head]) + bytes(table) + mem
+
+
+def vnet_hdr(flags=0, gso=0, hdr_len=0, gso_size=0, start=0, off=0):
+    return struct.pack('<BBHHHHH', flags, gso, hdr_len, gso_size, start, off, 1)
+
+
+udp = udp4_frame(64)
+save('qorsim_virtio_net', vnet_input(2, 0, [(0, 12 + len(udp), 0, 0)], vnet_hdr() + udp))
+save('qorsim_virtio_net', vnet_input(2 | 16, 1, [(0, 12, 1, 2), (0, 0, 0, 0), (12, len(udp), 0, 0)],
+                                     vnet_hdr(1, 0, 0, 0, 34, 6) + udp))
+tcp = tcp4_frame(3000)
+save('qorsim_virtio_net', vnet_input(3 | 16 | 32, 0, [(0, 12, 1, 1), (12, len(tcp), 0, 0)],
+                                     vnet_hdr(1, 1, 54, 1000, 34, 16) + tcp))
+save('qorsim_virtio_net', vnet_input(2 | 8, 0, [(0, 2048, 2, 1), (0, 2048, 2, 0)], b''))
+save('qorsim_virtio_net', vnet_input(1, 0, [(0, 12, 1, 1), (0, 12, 1, 0)], vnet_hdr()))

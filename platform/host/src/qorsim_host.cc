@@ -621,6 +621,126 @@ int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *co
 	return host_call_u64(host, Msg::HostRqArrivals, &req, sizeof(req), count);
 }
 
+namespace {
+
+// Copies a device name into a request's name field; false when it does not fit.
+bool put_device(char (&field)[qorsim::kNameLen], const char *device)
+{
+	if (!device || strlen(device) >= sizeof(field))
+		return false;
+	memcpy(field, device, strlen(device));
+	return true;
+}
+
+} // namespace
+
+int qorsim_host_wire_burst(struct qorsim_host *host, const char *device, const void *const *frames,
+			   const size_t *lens, size_t count, uint32_t *matched, uint32_t *queued)
+{
+	qorsim::HostWireBurstReq req{};
+	if (!put_device(req.device, device) || (count && (!frames || !lens)) || count > qorsim::kWireBurstMax)
+		return -EINVAL;
+	req.count = uint32_t(count);
+	size_t total = sizeof(req);
+	for (size_t i = 0; i < count; i++) {
+		if (!frames[i] || lens[i] > qorsim::kWireFrameMax)
+			return -EINVAL;
+		total += 4 + lens[i];
+	}
+	std::vector<uint8_t> payload(total);
+	memcpy(payload.data(), &req, sizeof(req));
+	size_t at = sizeof(req);
+	for (size_t i = 0; i < count; i++) {
+		const uint32_t len = uint32_t(lens[i]);
+		memcpy(payload.data() + at, &len, 4);
+		memcpy(payload.data() + at + 4, frames[i], len);
+		at += 4 + len;
+	}
+	Message reply;
+	int ret = host_call(host, Msg::HostWireBurst, payload.data(), payload.size(), reply);
+	if (ret)
+		return ret;
+	qorsim::HostWireBurstReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	if (matched)
+		*matched = r.matched;
+	if (queued)
+		*queued = r.queued;
+	return 0;
+}
+
+namespace {
+
+int wire_read_call(qorsim_host *host, const char *device, uint32_t max_bytes, bool set_keep, uint32_t keep,
+		   Message &reply, qorsim::HostWireReadReply &r)
+{
+	qorsim::HostWireReadReq req{};
+	if (!put_device(req.device, device))
+		return -EINVAL;
+	req.max_bytes = max_bytes;
+	req.set_keep = set_keep;
+	req.keep = keep;
+	int ret = host_call(host, Msg::HostWireRead, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() < sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	return 0;
+}
+
+} // namespace
+
+int qorsim_host_wire_read(struct qorsim_host *host, const char *device, void *buf, size_t cap, uint32_t *frames,
+			  size_t *used, struct qorsim_host_wire_stats *stats)
+{
+	if (!buf && cap)
+		return -EINVAL;
+	Message reply;
+	qorsim::HostWireReadReply r{};
+	const uint32_t want = uint32_t(cap < qorsim::kWireReadMax ? cap : qorsim::kWireReadMax);
+	if (int ret = wire_read_call(host, device, want, false, 0, reply, r))
+		return ret;
+	const size_t bytes = reply.payload.size() - sizeof(r);
+	if (bytes > cap)
+		return -EPROTO;
+	if (bytes)
+		memcpy(buf, reply.payload.data() + sizeof(r), bytes);
+	if (frames)
+		*frames = r.frames;
+	if (used)
+		*used = bytes;
+	if (stats)
+		*stats = {r.sent, r.lost};
+	return 0;
+}
+
+int qorsim_host_wire_keep(struct qorsim_host *host, const char *device, uint32_t frames)
+{
+	Message reply;
+	qorsim::HostWireReadReply r{};
+	return wire_read_call(host, device, 0, true, frames, reply, r);
+}
+
+int qorsim_host_virtq_stats_get(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out)
+{
+	if (!out)
+		return -EINVAL;
+	qorsim::HostVirtqStatsReq req{obj_id, 0};
+	Message reply;
+	int ret = host_call(host, Msg::HostVirtqStats, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	qorsim::HostVirtqStatsReply r;
+	if (reply.payload.size() != sizeof(r))
+		return -EPROTO;
+	memcpy(&r, reply.payload.data(), sizeof(r));
+	*out = {r.rx_frames, r.rx_dropped, r.tx_frames, r.tx_dropped, r.state, r.error_type};
+	return 0;
+}
+
 int qorsim_host_steer_objects_get(struct qorsim_host *host, const char *device, struct qorsim_host_steer_objects *out)
 {
 	qorsim::HostWireReq req{};

@@ -7,15 +7,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "vring_layout.h"
+
 namespace {
 
-struct VringDesc {
-	uint64_t addr;
-	uint32_t len;
-	uint16_t flags;
-	uint16_t next;
-};
-static_assert(sizeof(VringDesc) == 16);
+using qorsim_host_layout::VringDesc;
 
 struct PackedDesc {
 	uint64_t addr;

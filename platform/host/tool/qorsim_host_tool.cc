@@ -23,6 +23,10 @@ void usage()
 		"  msix VHCA VECTOR              MSI-X messages the function got on the vector\n"
 		"  wire DEVICE HEX               put a frame (hex bytes) on the device's wire: the RQ it lands on\n"
 		"  rq-arrivals RQN               frames that landed on the RQ\n"
+		"  wire-read DEVICE [N]          take up to N (default all) frames that left the device's wire,\n"
+		"                                one line each: length and hex bytes; then the wire's counts\n"
+		"  wire-keep DEVICE N            the device's wire keeps at most N frames (0: counts only)\n"
+		"  virtq-stats OBJ_ID            what a hardware virtio queue moved, its state and error type\n"
 		"  port-event DEVICE VHCA up|down  the vport's port became active or went into error\n"
 		"  fault [--opcode N] [--obj-type N] [--status N] [--syndrome N] [--errno N] [--count N] [--skip N]\n"
 		"                                fail the next matching firmware commands\n"
@@ -83,6 +87,37 @@ int report(int ret, const char *what)
 		fprintf(stderr, "qorsim-host: %s: %s\n", what, strerror(-ret));
 		return 1;
 	}
+	return 0;
+}
+
+// Frames that left a device's wire, as "LEN HEX" lines, then the counts.
+int wire_read(qorsim_host *h, const char *device, unsigned long max)
+{
+	std::vector<uint8_t> buf(1u << 20);
+	qorsim_host_wire_stats st{};
+	unsigned long shown = 0;
+	for (;;) {
+		uint32_t frames = 0;
+		size_t used = 0;
+		if (int rc = report(qorsim_host_wire_read(h, device, buf.data(), buf.size(), &frames, &used, &st),
+				    "wire-read"))
+			return rc;
+		for (size_t at = 0; at + 4 <= used && shown < max;) {
+			uint32_t len = 0;
+			memcpy(&len, buf.data() + at, 4);
+			if (len > used - at - 4)
+				break;
+			printf("%u ", len);
+			for (uint32_t i = 0; i < len; i++)
+				printf("%02x", buf[at + 4 + i]);
+			printf("\n");
+			at += 4 + len;
+			shown++;
+		}
+		if (!frames || shown >= max)
+			break;
+	}
+	printf("sent %llu lost %llu\n", static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.lost));
 	return 0;
 }
 
@@ -236,6 +271,18 @@ int main(int argc, char **argv)
 			if (rc == 0)
 				printf("rq 0x%x\n", rqn);
 		}
+	} else if (cmd == "wire-read" && (nargs == 1 || (nargs == 2 && number(args[1], 0xffffffff, a)))) {
+		rc = wire_read(h, args[0], nargs == 2 ? a : ~0ul);
+	} else if (cmd == "wire-keep" && nargs == 2 && number(args[1], 0xffffffff, a)) {
+		rc = report(qorsim_host_wire_keep(h, args[0], uint32_t(a)), "wire-keep");
+	} else if (cmd == "virtq-stats" && nargs == 1 && number(args[0], 0xffffffff, a)) {
+		qorsim_host_virtq_stats st{};
+		rc = report(qorsim_host_virtq_stats_get(h, uint32_t(a), &st), "virtq-stats");
+		if (rc == 0)
+			printf("rx_frames %llu rx_dropped %llu tx_frames %llu tx_dropped %llu state %u error_type %u\n",
+			       static_cast<unsigned long long>(st.rx_frames), static_cast<unsigned long long>(st.rx_dropped),
+			       static_cast<unsigned long long>(st.tx_frames), static_cast<unsigned long long>(st.tx_dropped),
+			       st.state, st.error_type);
 	} else if (cmd == "rq-arrivals" && nargs == 1 && number(args[0], 0xffffff, a)) {
 		uint64_t n = 0;
 		rc = report(qorsim_host_rq_arrivals(h, uint32_t(a), &n), "rq-arrivals");

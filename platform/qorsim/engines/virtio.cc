@@ -39,8 +39,13 @@ void VirtioEngines::serve(EngineQueue &q, PassResult &r)
 		std::lock_guard<std::mutex> g(port.mu);
 		queues = port.queues;
 	}
-	for (const auto &vq : queues)
-		virtq_serve(card_, *vq, r);
+	for (const auto &vq : queues) {
+		/* The offload type is fixed at creation. */
+		if (vq->offload == 0)
+			virtq_eth_serve(card_, *vq, r);
+		else
+			virtq_serve(card_, *vq, r);
+	}
 	queues.clear();
 }
 

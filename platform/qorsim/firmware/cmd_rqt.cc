@@ -54,8 +54,12 @@ bool read_list(CmdCtx &ctx, uint16_t max_size, uint32_t syn_size, Rqt &out)
 			return false;
 		}
 		const uint32_t rqn = uint32_t(ctx.in_get(off + 8, 24));
-		/* Virtio-queue entries name hardware virtio queues, which the card does not model. */
-		if (type == kListRq && !device_plain_object(ctx, kOpCreateRq, rqn)) {
+		/* Entries name RQs of the device; a virtio-queue list names hardware
+		 * virtio queue objects (RQs and queue objects share one numbering,
+		 * and an RQ there still takes what lands on it). */
+		const bool named = device_plain_object(ctx, kOpCreateRq, rqn) != nullptr ||
+				   (type == kListVirtq && find_virtq(ctx.card, rqn) != nullptr);
+		if (!named) {
 			ctx.fail(kStatusBadParam, kSynRqtRq);
 			return false;
 		}

@@ -74,7 +74,9 @@ void create_tir(CmdCtx &ctx)
 	}
 	const uint64_t disp = ctx.in_get(kDispType);
 	if (disp == kDispDirect) {
-		if (!device_plain_object(ctx, kOpCreateRq, uint32_t(ctx.in_get(kInlineRqn)))) {
+		/* One RQ of the device, or a hardware virtio queue object. */
+		const uint32_t rqn = uint32_t(ctx.in_get(kInlineRqn));
+		if (!device_plain_object(ctx, kOpCreateRq, rqn) && !find_virtq(ctx.card, rqn)) {
 			ctx.fail(kStatusBadParam, kSynTirInlineRqn);
 			return;
 		}

@@ -397,6 +397,8 @@ struct Virtq;
 struct VirtqCounters;
 std::shared_ptr<Virtq> virtq_of(Object &obj);            // null for another object
 std::shared_ptr<VirtqCounters> virtq_counters_of(Object &obj);
+// The virtio queue object numbered `id` (Card::mu held); null when none is.
+std::shared_ptr<Virtq> find_virtq(Card &card, uint32_t id);
 // The function of a device emulation object (type 0x15) by id.
 std::optional<uint16_t> device_emulation_vhca(Card &card, uint32_t obj_id);
 

@@ -94,6 +94,7 @@ enum : uint32_t {
 	kSynVqIndex = 0x0d000e,
 	kSynVqTunnelBusy = 0x0d000f,
 	kSynVqCapField = 0x0d0010,
+	kSynVqTis = 0x0d0011,
 };
 
 struct VirtioNetQ : ObjectState {
@@ -235,6 +236,14 @@ void create(CmdCtx &ctx, Object &obj)
 		if (tunnel_qp->tunnel)
 			return ctx.fail(kStatusResourceBusy, kSynVqTunnelBusy);
 	}
+	/* An Ethernet-frame queue with a transport number sends through that
+	 * TIS, onto the wire of the TIS's device. */
+	if (q->offload == 0 && q->tisn_or_qpn) {
+		Object *tis = ctx.card.find_plain_object(kOpCreateTis, q->tisn_or_qpn);
+		if (!tis || !tis->owner || !tis->owner->device)
+			return ctx.fail(kStatusBadParam, kSynVqTis);
+		q->wire = ctx.card.wires.get(tis->owner->device->name);
+	}
 	/* Notifications of its index reach it from now on. */
 	if (ctx.card.virtqs.add(q) != 0)
 		return ctx.fail(kStatusBadResource, 0);
@@ -368,6 +377,12 @@ std::shared_ptr<Virtq> virtq_of(Object &obj)
 	if (obj.obj_type != kObjVirtioNetQ || !obj.state)
 		return nullptr;
 	return static_cast<VirtioNetQ &>(*obj.state).q;
+}
+
+std::shared_ptr<Virtq> find_virtq(Card &card, uint32_t id)
+{
+	Object *obj = card.find_object(kObjVirtioNetQ, id);
+	return obj ? virtq_of(*obj) : nullptr;
 }
 
 void register_obj_virtio_net_q()

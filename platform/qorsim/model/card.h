@@ -236,6 +236,8 @@ public:
 	SfKernel sf_kernel;
 	// Interrupts sent to the host (host/host.cc reads them).
 	MsixLog msix;
+	// What left each device's wire (model/wire_port.h; a lock of its own).
+	Wires wires;
 	// Direct-rule receive steering and the frames that landed (under mu).
 	Steering steering;
 	// Accelerator UARs extended to other functions (under mu).

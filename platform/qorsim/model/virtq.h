@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "engines/engine.h"
 #include "model/memory.h"
+#include "model/wire_port.h"
 
 namespace qorsim {
 
@@ -47,6 +49,16 @@ enum VirtqError : uint8_t {
 	kVirtqErrBadDesc = 1,   // a head or next index outside the ring, a bad packed descriptor
 	kVirtqErrRing = 2,      // the rings cannot be read or written through the queue's key
 	kVirtqErrAvailIdx = 3,  // the driver made more chains available than the ring holds
+	kVirtqErrBuffer = 4,    // a buffer a descriptor names cannot be read or written through the queue's key
+};
+
+// What an Ethernet-frame queue moved, beyond its counters object (the host
+// reads them: qorsim_host_virtq_stats).
+struct VirtqTraffic {
+	std::atomic<uint64_t> rx_frames{0};  // frames placed on the receive ring
+	std::atomic<uint64_t> rx_dropped{0}; // steered here and not placed: no buffer, queue not ready, too large
+	std::atomic<uint64_t> tx_frames{0};  // frames that left on the wire (each segment counts)
+	std::atomic<uint64_t> tx_dropped{0}; // transmit chains whose frame could not leave (no TIS, bad offload)
 };
 
 struct Virtq {
@@ -84,6 +96,14 @@ struct Virtq {
 	std::set<uint16_t> inflight;
 	uint16_t packed_len[1u << 15] = {};
 	std::shared_ptr<VirtqCounters> ctrs; // null without a counters object
+	// Ethernet-frame queues (engines/virtq_eth.cc). A transmit queue (odd
+	// index) sends on the wire of its TIS's device (null: no TIS, frames are
+	// dropped). A receive queue (even index) takes the frames steering hands
+	// it in `rx_backlog` (under `rx_mu`, a leaf), placed by its engine thread.
+	std::shared_ptr<WirePort> wire;
+	std::mutex rx_mu;
+	std::deque<std::vector<uint8_t>> rx_backlog;
+	VirtqTraffic traffic;
 	std::atomic<bool> dead{false};
 	// The rings' windows through `mkey`, resolved once (under `mu`).
 	TranslationCache tcache;
@@ -148,6 +168,16 @@ private:
 // receive posted for stays available and is tried again at the poll
 // interval (`r.poll`), as a card retries.
 void virtq_serve(Card &card, Virtq &q, PassResult &r);
+// One turn of a ready Ethernet-frame queue (engines/virtq_eth.cc): a
+// transmit queue sends the chains made available, a receive queue places the
+// frames of its backlog; `r.work` when a turn's worth was done.
+void virtq_eth_serve(Card &card, Virtq &q, PassResult &r);
+// A frame the classifier steered to receive queue `q` (Card::mu held): kept
+// for its engine thread, or dropped and counted when the queue is not ready
+// or its backlog is full. True when kept (the caller notifies the queue).
+bool virtq_eth_steer(Virtq &q, const uint8_t *frame, size_t len);
+// The frames a receive queue keeps for its engine at most.
+constexpr size_t kVirtqRxBacklog = 4096;
 // A message the endpoint sent to the queue's firmware-side QP: a completion
 // {id le32, len le32}. Called by the RC engine with the QP's lock held.
 void virtq_tunnel_completion(Card &card, Virtq &q, const uint8_t *msg, size_t len);

@@ -104,6 +104,9 @@ inline constexpr MsgCase kAll[] = {
 	{"HostWireInject", Msg::HostWireInject, From::Host, sizeof(HostWireReq), kAtLeast},
 	{"HostRqArrivals", Msg::HostRqArrivals, From::Host, sizeof(HostRqReq), kExact},
 	{"HostSteerObjects", Msg::HostSteerObjects, From::Host, sizeof(HostWireReq), kExact},
+	{"HostWireBurst", Msg::HostWireBurst, From::Host, sizeof(HostWireBurstReq), kAtLeast},
+	{"HostWireRead", Msg::HostWireRead, From::Host, sizeof(HostWireReadReq), kExact},
+	{"HostVirtqStats", Msg::HostVirtqStats, From::Host, sizeof(HostVirtqStatsReq), kExact},
 	// The accelerator: applications from any session, processes on the device session.
 	{"AccelAppCreate", Msg::AccelAppCreate, From::Any, sizeof(AccelAppCreateReq), kExact},
 	{"AccelAppDestroy", Msg::AccelAppDestroy, From::Any, sizeof(AccelAppReq), kExact},

@@ -217,6 +217,50 @@ int qorsim_host_wire_inject(struct qorsim_host *host, const char *device, const 
 /* Frames that landed on RQ `rqn` since the card started. */
 int qorsim_host_rq_arrivals(struct qorsim_host *host, uint32_t rqn, uint64_t *count);
 
+/* `count` frames (at most 4096, each 14 to 9216 bytes) on the wire of
+ * `device` in one request, each classified as qorsim_host_wire_inject's is:
+ * frame i is `frames[i]` of `lens[i]` bytes. `matched` (may be null) gets
+ * the frames a rule took, `queued` those handed to a hardware virtio queue,
+ * whose engine places them on the host's receive ring. -EINVAL for a bad
+ * count or length (then no frame lands), -ENODEV for an unknown device. */
+int qorsim_host_wire_burst(struct qorsim_host *host, const char *device, const void *const *frames,
+			   const size_t *lens, size_t count, uint32_t *matched, uint32_t *queued);
+
+/* What left the wire of `device` (frames the hardware virtio queues sent
+ * through a TIS of the device): `sent` since the card started, of which
+ * `lost` were not kept (the wire keeps 65536 frames at most unless told
+ * otherwise). */
+struct qorsim_host_wire_stats {
+	uint64_t sent;
+	uint64_t lost;
+};
+/* Takes frames the wire kept, oldest first, into `buf` as records {le32
+ * length, frame bytes} while they fit in `cap` bytes (at most 1 MiB a call);
+ * `*frames` gets the number taken, `*used` the bytes written (either may be
+ * null), `stats` the counts (may be null). */
+int qorsim_host_wire_read(struct qorsim_host *host, const char *device, void *buf, size_t cap, uint32_t *frames,
+			  size_t *used, struct qorsim_host_wire_stats *stats);
+/* The wire of `device` keeps at most `frames` frames from now on (0: only
+ * counts them); frames kept beyond it are dropped as lost. */
+int qorsim_host_wire_keep(struct qorsim_host *host, const char *device, uint32_t frames);
+
+/* What a hardware virtio queue of the Ethernet-frame type moved, by its
+ * object id: frames placed on its receive ring and frames steered to it but
+ * dropped (no buffer, not ready); frames sent on the wire (each segment) and
+ * transmit chains whose frame could not leave; its state (0 INIT, 1 RDY,
+ * 2 SUSPEND, 3 ERR) and error type (1 bad descriptor, 2 ring unreachable,
+ * 3 available index beyond the ring, 4 buffer unreachable). -ENOENT for no
+ * such object. */
+struct qorsim_host_virtq_stats {
+	uint64_t rx_frames;
+	uint64_t rx_dropped;
+	uint64_t tx_frames;
+	uint64_t tx_dropped;
+	uint8_t state;
+	uint8_t error_type;
+};
+int qorsim_host_virtq_stats_get(struct qorsim_host *host, uint32_t obj_id, struct qorsim_host_virtq_stats *out);
+
 /* The receive-steering objects RDMA device `device` holds, whichever session
  * made them: direct-rule domains, tables, matchers and rules, and the TIRs
  * and RQ tables of the device. -ENODEV for an unknown device. */

@@ -74,6 +74,51 @@ struct HostRqReq {
 	uint32_t reserved;
 };
 
+// Several frames on a device's wire in one request, each classified as
+// HostWireInject's frame is.
+constexpr uint32_t kWireBurstMax = 4096;
+struct HostWireBurstReq {
+	char device[kNameLen];
+	uint32_t count;    // records that follow, at most kWireBurstMax
+	uint32_t reserved;
+}; // then `count` records {le32 length, frame}, each frame 14 to kWireFrameMax bytes
+
+struct HostWireBurstReply {
+	uint32_t matched; // frames a rule took
+	uint32_t queued;  // of those, frames handed to a hardware virtio queue
+};
+
+// What left a device's wire: the frames kept, oldest first, taken as they
+// are read. `set_keep` changes how many frames the wire keeps at most (0:
+// none, only counted) before reading.
+constexpr uint32_t kWireReadMax = 1u << 20; // record bytes in one reply at most
+struct HostWireReadReq {
+	char device[kNameLen];
+	uint32_t max_bytes; // record bytes wanted at most (above kWireReadMax: kWireReadMax)
+	uint32_t set_keep;  // 1: keep at most `keep` frames from now on
+	uint32_t keep;
+	uint32_t reserved;
+};
+
+struct HostWireReadReply {
+	uint64_t sent;   // frames that left the device's wire since the card started
+	uint64_t lost;   // of those, frames the wire did not keep (over its limit)
+	uint32_t frames; // records that follow
+	uint32_t reserved;
+}; // then `frames` records {le32 length, frame}
+
+// What a hardware virtio queue object of the Ethernet-frame type moved.
+struct HostVirtqStatsReq {
+	uint32_t obj_id; // the queue object's id
+	uint32_t reserved;
+};
+
+struct HostVirtqStatsReply {
+	uint64_t rx_frames, rx_dropped, tx_frames, tx_dropped;
+	uint8_t state, error_type; // the object's state and error type
+	uint8_t reserved[6];
+};
+
 // The receive-steering objects a device holds (any session's), as a test
 // counts what a teardown left behind (request: HostWireReq without a frame).
 struct HostSteerObjectsReply {

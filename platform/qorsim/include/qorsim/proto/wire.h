@@ -164,6 +164,9 @@ enum class Msg : uint16_t {
 	HostWireInject = 260,   // HostWireReq + frame -> HostWireReply
 	HostRqArrivals = 261,   // HostRqReq -> u64: frames that landed on the RQ
 	HostSteerObjects = 262, // HostWireReq -> HostSteerObjectsReply
+	HostWireBurst = 263,    // HostWireBurstReq + records {le32 len, frame} -> HostWireBurstReply
+	HostWireRead = 264,     // HostWireReadReq -> HostWireReadReply + records {le32 len, frame}
+	HostVirtqStats = 265,   // HostVirtqStatsReq -> HostVirtqStatsReply
 };
 
 struct Header {

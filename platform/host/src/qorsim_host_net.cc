@@ -1,0 +1,422 @@
+// The host's virtio-net driver (qorsim_host/qorsim_host_net.h): split rings
+// and buffers in the function's host memory, reached through their mapping
+// with plain loads and stores; indexes published with release stores and
+// read with acquire loads, as the device side does.
+#include "qorsim_host/qorsim_host_net.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "vring_layout.h"
+
+namespace {
+
+constexpr uint16_t kDescNext = 1, kDescWrite = 2;
+constexpr uint16_t kNoVector = 0xffff;
+
+using qorsim_host_layout::VringDesc;
+
+struct UsedElem {
+	uint32_t id;
+	uint32_t len;
+};
+
+static_assert(sizeof(qorsim_net_hdr) == 12);
+
+// One split ring with a buffer per descriptor: descriptor i names buffer i.
+struct Ring {
+	uint16_t index = 0, size = 0, vector = kNoVector;
+	uint32_t buf_len = 0;
+	uint64_t g_desc = 0, g_avail = 0, g_used = 0, g_bufs = 0; // guest addresses
+	VringDesc *desc = nullptr;
+	uint16_t *avail = nullptr; // flags, idx, ring[size]
+	uint8_t *used = nullptr;   // flags, idx, ring[size] of UsedElem
+	uint8_t *bufs = nullptr;
+	uint16_t avail_idx = 0, last_used = 0;
+	std::vector<uint16_t> free; // transmit: slots not in flight
+	uint16_t unkicked = 0;      // receive: buffers given back since the last notification
+	uint16_t next_desc = 0;     // control: descriptors are taken in turn from here
+
+	uint16_t used_idx() const { return __atomic_load_n(reinterpret_cast<const uint16_t *>(used + 2), __ATOMIC_ACQUIRE); }
+	UsedElem used_at(uint16_t i) const
+	{
+		UsedElem e;
+		memcpy(&e, used + 4 + 8 * size_t(i % size), sizeof(e));
+		return e;
+	}
+	void publish(uint16_t head)
+	{
+		avail[2 + avail_idx % size] = head;
+		avail_idx++;
+		__atomic_store_n(&avail[1], avail_idx, __ATOMIC_RELEASE);
+	}
+	uint8_t *buf(uint16_t i) { return bufs + size_t(i) * buf_len; }
+};
+
+} // namespace
+
+struct qorsim_host_net {
+	qorsim_host *host = nullptr;
+	uint16_t vhca = 0;
+	uint64_t features = 0;
+	uint16_t pairs = 0;
+	std::vector<Ring> rx, tx;
+	std::unique_ptr<Ring> ctrl;
+	std::vector<uint64_t> allocs;
+};
+
+namespace {
+
+int alloc_ptr(qorsim_host_net *n, size_t len, uint64_t &addr, void *&ptr)
+{
+	if (int ret = qorsim_host_mem_alloc(n->host, n->vhca, len, &addr))
+		return ret;
+	n->allocs.push_back(addr);
+	if (int ret = qorsim_host_mem_ptr(n->host, n->vhca, addr, len, &ptr))
+		return ret;
+	memset(ptr, 0, len);
+	return 0;
+}
+
+int ring_init(qorsim_host_net *n, Ring &r, uint16_t index, uint16_t size, uint32_t buf_len, uint16_t vector)
+{
+	r.index = index;
+	r.size = size;
+	r.buf_len = buf_len;
+	r.vector = vector;
+	void *p = nullptr;
+	if (int ret = alloc_ptr(n, 16u * size, r.g_desc, p))
+		return ret;
+	r.desc = static_cast<VringDesc *>(p);
+	if (int ret = alloc_ptr(n, 6u + 2u * size, r.g_avail, p))
+		return ret;
+	r.avail = static_cast<uint16_t *>(p);
+	if (int ret = alloc_ptr(n, 6u + 8u * size, r.g_used, p))
+		return ret;
+	r.used = static_cast<uint8_t *>(p);
+	if (buf_len) {
+		if (int ret = alloc_ptr(n, size_t(size) * buf_len, r.g_bufs, p))
+			return ret;
+		r.bufs = static_cast<uint8_t *>(p);
+	}
+	const struct {
+		qorsim_host_reg reg;
+		uint64_t v;
+	} writes[] = {
+		{QORSIM_HOST_REG_QUEUE_SIZE, size},     {QORSIM_HOST_REG_QUEUE_DESC, r.g_desc},
+		{QORSIM_HOST_REG_QUEUE_DRIVER, r.g_avail}, {QORSIM_HOST_REG_QUEUE_DEVICE, r.g_used},
+		{QORSIM_HOST_REG_QUEUE_MSIX_VECTOR, vector}, {QORSIM_HOST_REG_QUEUE_ENABLE, 1},
+	};
+	for (const auto &w : writes)
+		if (int ret = qorsim_host_write_reg(n->host, n->vhca, w.reg, index, w.v))
+			return ret;
+	return 0;
+}
+
+// Every receive buffer posted, one descriptor each.
+void rx_post_all(Ring &r)
+{
+	for (uint16_t i = 0; i < r.size; i++) {
+		r.desc[i] = {r.g_bufs + uint64_t(i) * r.buf_len, r.buf_len, kDescWrite, 0};
+		r.publish(i);
+	}
+}
+
+void tx_init(Ring &r)
+{
+	r.free.clear();
+	for (uint16_t i = r.size; i-- > 0;)
+		r.free.push_back(i);
+}
+
+bool pow2(uint32_t v)
+{
+	return v && !(v & (v - 1));
+}
+
+int set_status(qorsim_host_net *n, uint8_t status)
+{
+	return qorsim_host_write_reg(n->host, n->vhca, QORSIM_HOST_REG_DEVICE_STATUS, 0, status);
+}
+
+} // namespace
+
+extern "C" {
+
+int qorsim_host_net_open(struct qorsim_host *host, uint16_t vhca_id, const struct qorsim_host_net_cfg *cfg,
+			 struct qorsim_host_net **out)
+{
+	if (!host || !cfg || !out || !pow2(cfg->queue_size) || cfg->rx_buf_len < sizeof(qorsim_net_hdr) ||
+	    cfg->tx_buf_len < sizeof(qorsim_net_hdr) || !cfg->pairs)
+		return -EINVAL;
+	auto n = std::make_unique<qorsim_host_net>();
+	n->host = host;
+	n->vhca = vhca_id;
+	int ret = qorsim_host_reset_device(host, vhca_id);
+	qorsim_host_regs regs{};
+	size_t nq = 0;
+	if (!ret)
+		ret = qorsim_host_read_regs(host, vhca_id, &regs, nullptr, 0, &nq);
+	if (!ret)
+		ret = set_status(n.get(), QORSIM_STATUS_ACKNOWLEDGE | QORSIM_STATUS_DRIVER);
+	n->features = cfg->features & regs.device_feature;
+	if (!ret)
+		ret = qorsim_host_write_reg(host, vhca_id, QORSIM_HOST_REG_DRIVER_FEATURE, 0, n->features);
+	if (!ret)
+		ret = set_status(n.get(), QORSIM_STATUS_ACKNOWLEDGE | QORSIM_STATUS_DRIVER | QORSIM_STATUS_FEATURES_OK);
+	if (!ret)
+		ret = qorsim_host_read_regs(host, vhca_id, &regs, nullptr, 0, &nq);
+	if (ret)
+		return ret;
+	if (!(regs.device_status & QORSIM_STATUS_FEATURES_OK))
+		return -ENOTSUP;
+	if (cfg->queue_size > regs.max_queue_size)
+		return -EINVAL;
+	const bool mq = n->features & (1ull << QORSIM_NET_F_MQ);
+	const uint16_t dev_pairs = mq ? regs.max_virtqueue_pairs : 1;
+	n->pairs = std::min<uint16_t>(cfg->pairs, dev_pairs ? dev_pairs : 1);
+	n->rx.resize(n->pairs);
+	n->tx.resize(n->pairs);
+	/* Vector 0 for configuration changes, then one per queue. */
+	uint16_t vector = 1;
+	for (uint16_t p = 0; p < n->pairs && !ret; p++) {
+		ret = ring_init(n.get(), n->rx[p], uint16_t(2 * p), cfg->queue_size, cfg->rx_buf_len, vector++);
+		if (!ret)
+			ret = ring_init(n.get(), n->tx[p], uint16_t(2 * p + 1), cfg->queue_size, cfg->tx_buf_len, vector++);
+	}
+	if (!ret && (n->features & (1ull << QORSIM_NET_F_CTRL_VQ))) {
+		n->ctrl = std::make_unique<Ring>();
+		ret = ring_init(n.get(), *n->ctrl, uint16_t(2 * dev_pairs), 64, 0, vector++);
+	}
+	if (!ret)
+		ret = qorsim_host_write_reg(host, vhca_id, QORSIM_HOST_REG_MSIX_CONFIG, 0, 0);
+	if (ret) {
+		qorsim_host_net_close(n.release());
+		return ret;
+	}
+	for (uint16_t p = 0; p < n->pairs; p++) {
+		rx_post_all(n->rx[p]);
+		tx_init(n->tx[p]);
+	}
+	ret = set_status(n.get(), QORSIM_STATUS_ACKNOWLEDGE | QORSIM_STATUS_DRIVER | QORSIM_STATUS_FEATURES_OK |
+					  QORSIM_STATUS_DRIVER_OK);
+	if (ret) {
+		qorsim_host_net_close(n.release());
+		return ret;
+	}
+	*out = n.release();
+	return 0;
+}
+
+void qorsim_host_net_close(struct qorsim_host_net *net)
+{
+	if (!net)
+		return;
+	(void)qorsim_host_reset_device(net->host, net->vhca);
+	for (uint64_t a : net->allocs)
+		qorsim_host_mem_free(net->host, net->vhca, a);
+	delete net;
+}
+
+uint64_t qorsim_host_net_features(const struct qorsim_host_net *net)
+{
+	return net ? net->features : 0;
+}
+
+uint16_t qorsim_host_net_pairs(const struct qorsim_host_net *net)
+{
+	return net ? net->pairs : 0;
+}
+
+uint16_t qorsim_host_net_queue(const struct qorsim_host_net *net, uint16_t pair, bool tx)
+{
+	if (!net || pair >= net->pairs)
+		return kNoVector;
+	return tx ? net->tx[pair].index : net->rx[pair].index;
+}
+
+uint16_t qorsim_host_net_vector(const struct qorsim_host_net *net, uint16_t queue)
+{
+	if (!net)
+		return kNoVector;
+	for (uint16_t p = 0; p < net->pairs; p++) {
+		if (net->rx[p].index == queue)
+			return net->rx[p].vector;
+		if (net->tx[p].index == queue)
+			return net->tx[p].vector;
+	}
+	return net->ctrl && net->ctrl->index == queue ? net->ctrl->vector : kNoVector;
+}
+
+int qorsim_host_net_kick(struct qorsim_host_net *net, uint16_t queue)
+{
+	if (!net)
+		return -EINVAL;
+	return qorsim_host_kick(net->host, net->vhca, queue);
+}
+
+int qorsim_host_net_tx_reap(struct qorsim_host_net *net, uint16_t pair)
+{
+	if (!net || pair >= net->pairs)
+		return -EINVAL;
+	Ring &r = net->tx[pair];
+	const uint16_t end = r.used_idx();
+	int n = 0;
+	for (; r.last_used != end; r.last_used++, n++) {
+		const UsedElem e = r.used_at(r.last_used);
+		if (e.id >= r.size || r.free.size() >= r.size)
+			return -EPROTO;
+		r.free.push_back(uint16_t(e.id));
+	}
+	return n;
+}
+
+int qorsim_host_net_send(struct qorsim_host_net *net, uint16_t pair, const struct qorsim_net_hdr *hdr,
+			 const void *frame, size_t len, bool kick)
+{
+	if (!net || pair >= net->pairs || (!frame && len))
+		return -EINVAL;
+	Ring &r = net->tx[pair];
+	if (len > r.buf_len - sizeof(qorsim_net_hdr))
+		return -EMSGSIZE;
+	if (r.free.empty()) {
+		int n = qorsim_host_net_tx_reap(net, pair);
+		if (n < 0)
+			return n;
+		if (r.free.empty())
+			return -EAGAIN;
+	}
+	const uint16_t slot = r.free.back();
+	r.free.pop_back();
+	uint8_t *b = r.buf(slot);
+	const qorsim_net_hdr zero{};
+	memcpy(b, hdr ? hdr : &zero, sizeof(zero));
+	if (len)
+		memcpy(b + sizeof(zero), frame, len);
+	r.desc[slot] = {r.g_bufs + uint64_t(slot) * r.buf_len, uint32_t(sizeof(zero) + len), 0, 0};
+	r.publish(slot);
+	return kick ? qorsim_host_kick(net->host, net->vhca, r.index) : 0;
+}
+
+int qorsim_host_net_recv(struct qorsim_host_net *net, uint16_t pair, void *buf, size_t cap, size_t *len,
+			 struct qorsim_net_hdr *hdr)
+{
+	if (!net || pair >= net->pairs || (!buf && cap))
+		return -EINVAL;
+	Ring &r = net->rx[pair];
+	const uint16_t end = r.used_idx();
+	if (r.last_used == end)
+		return -EAGAIN;
+	UsedElem e = r.used_at(r.last_used);
+	if (e.id >= r.size || e.len > r.buf_len || e.len < sizeof(qorsim_net_hdr))
+		return -EPROTO;
+	qorsim_net_hdr h;
+	memcpy(&h, r.buf(uint16_t(e.id)), sizeof(h));
+	const bool mrg = net->features & (1ull << QORSIM_NET_F_MRG_RXBUF);
+	const uint16_t nbufs = mrg ? h.num_buffers : 1;
+	if (!nbufs || uint16_t(end - r.last_used) < nbufs)
+		return nbufs ? -EAGAIN : -EPROTO; /* the rest is not used yet */
+	size_t at = 0;
+	bool fits = true;
+	for (uint16_t k = 0; k < nbufs; k++) {
+		e = r.used_at(uint16_t(r.last_used + k));
+		if (e.id >= r.size || e.len > r.buf_len)
+			return -EPROTO;
+		const size_t skip = k == 0 ? sizeof(h) : 0;
+		if (e.len < skip)
+			return -EPROTO;
+		const size_t piece = e.len - skip;
+		if (at + piece > cap)
+			fits = false;
+		else if (piece)
+			memcpy(static_cast<uint8_t *>(buf) + at, r.buf(uint16_t(e.id)) + skip, piece);
+		at += piece;
+	}
+	/* The buffers go back to the device. */
+	for (uint16_t k = 0; k < nbufs; k++) {
+		e = r.used_at(r.last_used);
+		r.last_used++;
+		r.desc[e.id] = {r.g_bufs + uint64_t(e.id) * r.buf_len, r.buf_len, kDescWrite, 0};
+		r.publish(uint16_t(e.id));
+		r.unkicked++;
+	}
+	if (r.unkicked >= std::max<uint16_t>(1, r.size / 4)) {
+		r.unkicked = 0;
+		qorsim_host_kick(net->host, net->vhca, r.index);
+	}
+	if (!fits)
+		return -EMSGSIZE;
+	if (len)
+		*len = at;
+	if (hdr)
+		*hdr = h;
+	return 0;
+}
+
+int qorsim_host_net_ctrl(struct qorsim_host_net *net, uint8_t cls, uint8_t cmd, const void *data, size_t len,
+			 unsigned timeout_ms, uint8_t *ack)
+{
+	if (!net || (!data && len))
+		return -EINVAL;
+	if (!net->ctrl)
+		return -ENOTSUP;
+	Ring &r = *net->ctrl;
+	/* One command at a time: header, data, ack in one block. */
+	const size_t bytes = 2 + len + 1;
+	uint64_t g = 0;
+	void *p = nullptr;
+	if (int ret = alloc_ptr(net, bytes, g, p))
+		return ret;
+	auto *b = static_cast<uint8_t *>(p);
+	b[0] = cls;
+	b[1] = cmd;
+	if (len)
+		memcpy(b + 2, data, len);
+	b[2 + len] = 0xff;
+	const uint16_t head = r.next_desc, d1 = uint16_t((head + 1) % r.size), d2 = uint16_t((head + 2) % r.size);
+	if (len) {
+		r.desc[head] = {g, 2, kDescNext, d1};
+		r.desc[d1] = {g + 2, uint32_t(len), kDescNext, d2};
+		r.desc[d2] = {g + 2 + len, 1, kDescWrite, 0};
+	} else {
+		r.desc[head] = {g, 2, kDescNext, d1};
+		r.desc[d1] = {g + 2, 1, kDescWrite, 0};
+	}
+	r.next_desc = uint16_t((head + 3) % r.size);
+	r.publish(head);
+	int ret = qorsim_host_kick(net->host, net->vhca, r.index);
+	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!ret && r.used_idx() == r.last_used) {
+		if (std::chrono::steady_clock::now() >= until) {
+			ret = -ETIMEDOUT;
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	if (!ret) {
+		r.last_used++;
+		if (ack)
+			*ack = __atomic_load_n(&b[2 + len], __ATOMIC_ACQUIRE);
+	}
+	/* A command the device did not use keeps its block until the close. */
+	if (!ret) {
+		qorsim_host_mem_free(net->host, net->vhca, g);
+		net->allocs.pop_back();
+	}
+	return ret;
+}
+
+int qorsim_host_net_interrupts(struct qorsim_host_net *net, uint16_t queue, uint64_t *count)
+{
+	const uint16_t v = qorsim_host_net_vector(net, queue);
+	if (v == kNoVector || !count)
+		return -EINVAL;
+	return qorsim_host_msix_count(net->host, net->vhca, v, count);
+}
+
+} // extern "C"
