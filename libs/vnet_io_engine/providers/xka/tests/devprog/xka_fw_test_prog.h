@@ -1,0 +1,41 @@
+/* The framework test program: the device application's own sources and a
+ * few entry points that play a queue handler on a hand-made context (fixed
+ * layout shared with the tests, little-endian). */
+#ifndef XKA_FW_TEST_PROG_H
+#define XKA_FW_TEST_PROG_H
+
+#include <stdint.h>
+
+/* The argument record of every test entry point (device memory). */
+struct fwt_args {
+	uint64_t ctx;    /* the queue context */
+	uint64_t obj;    /* put: the DMA queue or auxiliary context */
+	uint32_t tx;     /* the transmit pools; avail: a tunnel's index */
+	uint32_t needed; /* avail fetch: entries needed */
+	uint32_t hold;   /* handler: spins while non-zero */
+	uint32_t flags;  /* fault: FWT_FAULT_* */
+	uint64_t entered; /* handler: runs started */
+	uint64_t ran;     /* handler: runs that got past the enter */
+	uint64_t out;     /* a second result */
+};
+
+/* What fwt_fault_rpc takes before it touches the context's ring. */
+#define FWT_FAULT_ENTER 1u
+#define FWT_FAULT_DMA_Q 2u
+#define FWT_FAULT_AUX 4u
+
+/* The test entry points, in registration order. */
+#define FWT_ENTRIES(X)                                                                             \
+	X(fwt_handler_rpc)                                                                         \
+	X(fwt_avail_fetch_rpc)                                                                     \
+	X(fwt_avail_rearm_rpc)                                                                     \
+	X(fwt_desc_count_rpc)                                                                      \
+	X(fwt_dma_q_get_rpc)                                                                       \
+	X(fwt_dma_q_put_rpc)                                                                       \
+	X(fwt_dma_q_wait_rpc)                                                                      \
+	X(fwt_aux_get_rpc)                                                                         \
+	X(fwt_aux_put_rpc)                                                                         \
+	X(fwt_fault_rpc)                                                                           \
+	X(fwt_count_handler)
+
+#endif
