@@ -106,6 +106,35 @@ static uint64_t fwt_count_handler(uint64_t daddr)
 	zembra_dev_thread_reschedule();
 }
 
+static void put_be32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 24);
+	p[1] = (uint8_t)(v >> 16);
+	p[2] = (uint8_t)(v >> 8);
+	p[3] = (uint8_t)v;
+}
+
+static uint64_t fwt_post_write_rpc(uint64_t daddr)
+{
+	const struct fwt_post_args *a = (const struct fwt_post_args *)(uintptr_t)daddr;
+	if (!a->sq_bbs)
+		return (uint64_t)-1;
+	uint8_t *wqe = (uint8_t *)(uintptr_t)(a->sq + 64ull * (a->pi % a->sq_bbs));
+	memset(wqe, 0, 64);
+	/* Control (completion asked for), remote address, one data segment. */
+	zembra_dev_send_rc_ctrl_set(wqe, 0x08, a->pi, a->qpn, 3, 0x08, 0);
+	put_be32(wqe + 16, (uint32_t)(a->dst >> 32));
+	put_be32(wqe + 20, (uint32_t)a->dst);
+	put_be32(wqe + 24, a->rkey);
+	put_be32(wqe + 32, a->len);
+	put_be32(wqe + 36, a->lkey);
+	put_be32(wqe + 40, (uint32_t)(a->src >> 32));
+	put_be32(wqe + 44, (uint32_t)a->src);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	zembra_hal_outbox_write_sxd_db(a->pi + 1, a->qpn);
+	return 0;
+}
+
 #define FWT_UNPACK(entry)                                                                          \
 	ZEMBRA_DEV_ENTRY uint64_t _xkacc_zembra_dev_arg_unpack_##entry(const void *arg_buf);       \
 	uint64_t _xkacc_zembra_dev_arg_unpack_##entry(const void *arg_buf)                         \

@@ -24,6 +24,21 @@ struct fwt_args {
 #define FWT_FAULT_DMA_Q 2u
 #define FWT_FAULT_AUX 4u
 
+/* fwt_post_write_rpc: one RDMA write of `len` bytes from `src` (key `lkey`)
+ * to `dst` (key `rkey`) at producer index `pi` of a QP's send ring (`sq_bbs`
+ * 64-byte blocks at `sq`), a completion asked for, and the QP's doorbell. */
+struct fwt_post_args {
+	uint32_t qpn;
+	uint32_t pi;
+	uint64_t sq;
+	uint32_t sq_bbs;
+	uint32_t lkey;
+	uint64_t src;
+	uint64_t dst;
+	uint32_t rkey;
+	uint32_t len;
+};
+
 /* The test entry points, in registration order. */
 #define FWT_ENTRIES(X)                                                                             \
 	X(fwt_handler_rpc)                                                                         \
@@ -36,6 +51,7 @@ struct fwt_args {
 	X(fwt_aux_get_rpc)                                                                         \
 	X(fwt_aux_put_rpc)                                                                         \
 	X(fwt_fault_rpc)                                                                           \
-	X(fwt_count_handler)
+	X(fwt_count_handler)                                                                       \
+	X(fwt_post_write_rpc)
 
 #endif
