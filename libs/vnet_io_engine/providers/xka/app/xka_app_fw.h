@@ -2,7 +2,12 @@
  * count with its valid flag, the available index with doorbell capture and
  * its re-arm, the device-wide DMA-queue and auxiliary pools, the DMA-queue
  * wait, the send queue's completion, dirty-page logging and the device's
- * health byte. */
+ * health byte.
+ *
+ * Window 0 serves the guest's memory (the queue's `emu_crossing_mkey`). The
+ * reports, the dirty log and the DMA-queue wait point it at another key and
+ * back, which ends the pointers acquired through it before: a caller
+ * acquires them anew afterwards. */
 #ifndef ZARNIK_XKA_APP_FW_H
 #define ZARNIK_XKA_APP_FW_H
 
