@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -192,12 +193,15 @@ protected:
 
 	uint64_t args(const fwt_args &a) { return to_dev(a); }
 
-	// A handler counting its runs in a device word, on a CQ of its own; the
-	// CQ's number and the counter's address.
-	std::pair<uint32_t, uint64_t> counting_cq()
+	// A handler counting its runs in a device word (fwt_spin_handler: in a
+	// fwt_spin_ctx), on a CQ of its own and on execution unit `eu` when one
+	// is given; the CQ's number and the counter's address.
+	std::pair<uint32_t, uint64_t> counting_cq(int eu = -1, void (*entry)(void) = host_fwt_count_handler)
 	{
-		const uint64_t runs = alloc(8);
-		zembra_event_handler_attr ha{host_fwt_count_handler, 1, runs, 0, {ZEMBRA_AFFINITY_NONE, 0}, "fwt_count"};
+		const uint64_t runs = alloc(sizeof(fwt_spin_ctx));
+		const zembra_affinity aff = eu < 0 ? zembra_affinity{ZEMBRA_AFFINITY_NONE, 0}
+						   : zembra_affinity{ZEMBRA_AFFINITY_STRICT, uint32_t(eu)};
+		zembra_event_handler_attr ha{entry, 1, runs, 0, aff, "fwt_count"};
 		zembra_event_handler *h = nullptr;
 		EXPECT_EQ(zembra_event_handler_create(proc_, &ha, &h), 0);
 		uint32_t thread = 0;
@@ -429,6 +433,60 @@ TEST_F(XkaFwTest, DescriptorCountStopsAtTheRingEnd)
 		hc.sqrq.vq_ctx.splitq.avail_ring.next_index = c.next;
 		EXPECT_EQ(call(host_fwt_desc_count_rpc, args(fwt_args{to_dev(hc), 0, 0, 0, 0, 0, 0, 0, 0})), c.expect);
 	}
+}
+
+// --- The card's outbox and execution units ------------------------------------------
+
+// A doorbell acts as the function the outbox names: on another function's CQ
+// it changes nothing and is counted.
+TEST_F(XkaFwTest, DoorbellOfAnotherFunctionIsIgnoredAndCounted)
+{
+	const auto [cqn, runs] = counting_cq();
+	// The crash record's count.
+	auto foreign = [&] {
+		const std::string path = testing::TempDir() + "fwt_crash";
+		EXPECT_EQ(zembra_crash_data(proc_, path.c_str()), 0);
+		std::ifstream f(path + ".crash");
+		std::string line;
+		while (std::getline(f, line))
+			if (line.rfind("foreign_doorbells: ", 0) == 0)
+				return std::stoull(line.substr(19));
+		ADD_FAILURE() << "no count";
+		return 0ull;
+	};
+	const uint64_t before = foreign();
+	call(host_fwt_outbox_rxt_rpc, to_dev(fwt_outbox_args{kPfVhca, cqn}));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<uint64_t>(runs), 0u);
+	EXPECT_EQ(foreign(), before + 1);
+	call(host_fwt_outbox_rxt_rpc, to_dev(fwt_outbox_args{fn_, cqn}));
+	EXPECT_TRUE(eventually([&] { return from_dev<uint64_t>(runs) == 1; }));
+	EXPECT_EQ(foreign(), before + 1);
+}
+
+// Each execution unit is a thread of its own: five handlers spinning on five
+// units leave a sixth unit free, while a second handler of a busy unit waits
+// for the one running there.
+TEST_F(XkaFwTest, EachExecutionUnitRunsItsHandlersOneAtATime)
+{
+	std::vector<std::pair<uint32_t, uint64_t>> spinners;
+	for (int eu = 1; eu <= 5; eu++) {
+		spinners.push_back(counting_cq(eu, host_fwt_spin_handler));
+		put<uint64_t>(spinners.back().second + offsetof(fwt_spin_ctx, hold), 1);
+		call(host_fwt_outbox_rxt_rpc, to_dev(fwt_outbox_args{fn_, spinners.back().first}));
+	}
+	for (const auto &[cqn, ctx] : spinners)
+		ASSERT_TRUE(eventually([&, c = ctx] { return from_dev<uint64_t>(c) == 1; }));
+	const auto [free_cqn, free_runs] = counting_cq(6);
+	call(host_fwt_outbox_rxt_rpc, to_dev(fwt_outbox_args{fn_, free_cqn}));
+	EXPECT_TRUE(eventually([&] { return from_dev<uint64_t>(free_runs) == 1; })) << "starved by other units";
+	const auto [busy_cqn, busy_runs] = counting_cq(3);
+	call(host_fwt_outbox_rxt_rpc, to_dev(fwt_outbox_args{fn_, busy_cqn}));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(from_dev<uint64_t>(busy_runs), 0u) << "ran beside the unit's running handler";
+	for (const auto &[cqn, ctx] : spinners)
+		put<uint64_t>(ctx + offsetof(fwt_spin_ctx, hold), 0);
+	EXPECT_TRUE(eventually([&] { return from_dev<uint64_t>(busy_runs) == 1; }));
 }
 
 // --- Pools ---------------------------------------------------------------------

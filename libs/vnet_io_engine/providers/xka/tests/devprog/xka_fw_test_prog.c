@@ -135,6 +135,23 @@ static uint64_t fwt_post_write_rpc(uint64_t daddr)
 	return 0;
 }
 
+static uint64_t fwt_outbox_rxt_rpc(uint64_t daddr)
+{
+	const struct fwt_outbox_args *a = (const struct fwt_outbox_args *)(uintptr_t)daddr;
+	zarnik_xka_outbox_at(a->fn);
+	zembra_hal_outbox_write_rxt_db(a->cqn);
+	return 0;
+}
+
+static uint64_t fwt_spin_handler(uint64_t daddr)
+{
+	struct fwt_spin_ctx *c = (struct fwt_spin_ctx *)(uintptr_t)daddr;
+	__atomic_add_fetch(&c->runs, 1, __ATOMIC_SEQ_CST);
+	while (__atomic_load_n(&c->hold, __ATOMIC_SEQ_CST))
+		zembra_dev_cpu_relax();
+	zembra_dev_thread_reschedule();
+}
+
 #define FWT_UNPACK(entry)                                                                          \
 	ZEMBRA_DEV_ENTRY uint64_t _xkacc_zembra_dev_arg_unpack_##entry(const void *arg_buf);       \
 	uint64_t _xkacc_zembra_dev_arg_unpack_##entry(const void *arg_buf)                         \

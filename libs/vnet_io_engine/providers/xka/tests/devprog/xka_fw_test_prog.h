@@ -39,6 +39,19 @@ struct fwt_post_args {
 	uint32_t len;
 };
 
+/* fwt_outbox_rxt_rpc: one event on CQ `cqn` with the outbox at function `fn`. */
+struct fwt_outbox_args {
+	uint32_t fn;
+	uint32_t cqn;
+};
+
+/* fwt_spin_handler (an event handler): counts its runs and spins while
+ * `hold` is set. */
+struct fwt_spin_ctx {
+	uint64_t runs;
+	uint64_t hold;
+};
+
 /* The test entry points, in registration order. */
 #define FWT_ENTRIES(X)                                                                             \
 	X(fwt_handler_rpc)                                                                         \
@@ -52,6 +65,8 @@ struct fwt_post_args {
 	X(fwt_aux_put_rpc)                                                                         \
 	X(fwt_fault_rpc)                                                                           \
 	X(fwt_count_handler)                                                                       \
-	X(fwt_post_write_rpc)
+	X(fwt_post_write_rpc)                                                                      \
+	X(fwt_outbox_rxt_rpc)                                                                      \
+	X(fwt_spin_handler)
 
 #endif
