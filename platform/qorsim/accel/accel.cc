@@ -37,6 +37,9 @@ constexpr size_t kMaxHandlersPerProcess = 4096;
 // kSharedUnitBase (above every unit of the card).
 constexpr uint32_t kSharedUnits = 4;
 constexpr uint32_t kSharedUnitBase = 1u << 24;
+// Units (threads) a process may run handlers on; a unit's thread stays until
+// the process goes.
+constexpr size_t kMaxUnitsPerProcess = 1024;
 
 // A NUL-terminated text of at most `n` bytes, or false.
 bool text(const char *field, size_t n, std::string &out)
@@ -546,6 +549,10 @@ int Accel::handler_create(Session &s, const std::shared_ptr<AccelProcess> &p, co
 	/* A handler bound to a unit runs there; the others share a few units
 	 * numbered above the card's. */
 	h->eu = q.affinity_type == 1 ? q.affinity_id : kSharedUnitBase + h->thread % kSharedUnits;
+	if (q.affinity_type == 1 && q.affinity_id >= kSharedUnitBase)
+		return -EINVAL;
+	if (!p->eus.count(h->eu) && p->eus.size() >= kMaxUnitsPerProcess)
+		return -ENOMEM;
 	auto &eu = p->eus[h->eu];
 	if (!eu) {
 		eu = std::make_unique<AccelProcess::Eu>();
