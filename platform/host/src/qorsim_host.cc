@@ -538,6 +538,12 @@ int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len
 
 int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
 {
+	/* Without notification data the driver writes the queue index. */
+	return qorsim_host_notify(host, vhca_id, queue, queue);
+}
+
+int qorsim_host_notify(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue, uint32_t value)
+{
 	if (!host)
 		return -EINVAL;
 	{
@@ -557,7 +563,7 @@ int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue)
 		}
 	}
 	/* No queue bound there: the card says whether one serves it. */
-	qorsim::HostKickReq req{vhca_id, queue, {}};
+	qorsim::HostKickReq req{vhca_id, queue, value};
 	Message reply;
 	return host_call(host, Msg::HostKick, &req, sizeof(req), reply);
 }

@@ -33,7 +33,13 @@ constexpr uint16_t kEmRiscv = 243;
 constexpr uint16_t kObjXkaThread = 0x2b;
 constexpr uint16_t kObjEmulatedDevEq = 0x49;
 constexpr size_t kMaxHandlersPerProcess = 4096;
-constexpr unsigned kExecutionUnits = 4; // threads that run a process's handlers
+// Handlers without a unit of their own share kSharedUnits units numbered from
+// kSharedUnitBase (above every unit of the card).
+constexpr uint32_t kSharedUnits = 4;
+constexpr uint32_t kSharedUnitBase = 1u << 24;
+// Units (threads) a process may run handlers on; a unit's thread stays until
+// the process goes.
+constexpr size_t kMaxUnitsPerProcess = 1024;
 
 // A NUL-terminated text of at most `n` bytes, or false.
 bool text(const char *field, size_t n, std::string &out)
@@ -434,17 +440,22 @@ void Accel::destroy_process(const std::shared_ptr<AccelProcess> &p)
 	}
 	for (auto &[id, q] : queues)
 		cmdq_stop(*q);
-	std::vector<std::thread> eus;
+	std::map<uint32_t, std::unique_ptr<AccelProcess::Eu>> eus;
 	{
 		std::lock_guard<std::mutex> lk(p->sched_mu);
 		p->eu_stop = true;
-		eus.swap(p->eus);
 		for (auto &[id, h] : p->handlers)
 			h->dead = true;
+		for (auto &[id, eu] : p->eus)
+			eu->cv.notify_all();
 	}
 	p->sched_cv.notify_all();
-	for (auto &t : eus)
-		t.join();
+	for (auto &[id, eu] : p->eus)
+		eu->thread.join();
+	{
+		std::lock_guard<std::mutex> lk(p->sched_mu);
+		eus.swap(p->eus);
+	}
 	std::lock_guard<std::mutex> lk(card_.mu);
 	for (uint32_t k : keys)
 		card_.memory.remove_key(k);
@@ -457,18 +468,18 @@ void Accel::destroy_process(const std::shared_ptr<AccelProcess> &p)
 
 namespace {
 
-// An execution unit of a process: runs the handlers that have work, one run
-// at a time per handler.
-void eu_loop(AccelProcess *p)
+// An execution unit of a process: runs its handlers that have work, one run
+// at a time.
+void eu_loop(AccelProcess *p, AccelProcess::Eu *eu)
 {
 	AccelThread t;
 	std::unique_lock<std::mutex> lk(p->sched_mu);
 	for (;;) {
-		p->sched_cv.wait(lk, [&] { return p->eu_stop || !p->runq.empty(); });
+		eu->cv.wait(lk, [&] { return p->eu_stop || !eu->runq.empty(); });
 		if (p->eu_stop)
 			return;
-		std::shared_ptr<AccelHandler> h = p->runq.front();
-		p->runq.pop_front();
+		std::shared_ptr<AccelHandler> h = eu->runq.front();
+		eu->runq.pop_front();
 		h->queued = false;
 		if (h->dead || !h->started)
 			continue;
@@ -491,7 +502,7 @@ void eu_loop(AccelProcess *p)
 		const bool again = !h->dead && h->started && (end == ZEMBRA_DEV_END_RETRIGGER || h->pending > 0);
 		if (again) {
 			h->queued = true;
-			p->runq.push_back(h);
+			eu->runq.push_back(h);
 		}
 		p->sched_cv.notify_all();
 	}
@@ -501,10 +512,11 @@ void eu_loop(AccelProcess *p)
 // (sched_mu held).
 void schedule(AccelProcess &p, AccelHandler &h, const std::shared_ptr<AccelHandler> &ref)
 {
-	if (h.started && !h.dead && !h.queued && !h.running && h.pending) {
+	auto eu = p.eus.find(h.eu);
+	if (h.started && !h.dead && !h.queued && !h.running && h.pending && eu != p.eus.end()) {
 		h.queued = true;
-		p.runq.push_back(ref);
-		p.sched_cv.notify_one();
+		eu->second->runq.push_back(ref);
+		eu->second->cv.notify_one();
 	}
 }
 
@@ -534,12 +546,19 @@ int Accel::handler_create(Session &s, const std::shared_ptr<AccelProcess> &p, co
 		return -EEXIST;
 	if (p->handlers.size() >= kMaxHandlersPerProcess)
 		return -ENOMEM;
-	p->handlers[h->thread] = h;
-	if (p->eus.empty()) {
-		AccelProcess *proc = p.get();
-		for (unsigned i = 0; i < kExecutionUnits; i++)
-			p->eus.emplace_back(eu_loop, proc);
+	/* A handler bound to a unit runs there; the others share a few units
+	 * numbered above the card's. */
+	h->eu = q.affinity_type == 1 ? q.affinity_id : kSharedUnitBase + h->thread % kSharedUnits;
+	if (q.affinity_type == 1 && q.affinity_id >= kSharedUnitBase)
+		return -EINVAL;
+	if (!p->eus.count(h->eu) && p->eus.size() >= kMaxUnitsPerProcess)
+		return -ENOMEM;
+	auto &eu = p->eus[h->eu];
+	if (!eu) {
+		eu = std::make_unique<AccelProcess::Eu>();
+		eu->thread = std::thread(eu_loop, p.get(), eu.get());
 	}
+	p->handlers[h->thread] = h;
 	id = h->thread;
 	return 0;
 }
@@ -647,6 +666,25 @@ int accel_raise_cq(AccelProcess &p, uint32_t cqn)
 		p.card->msix.raise(b.vhca_id, b.vector);
 	}
 	return 0;
+}
+
+void Accel::guest_doorbell(uint32_t id, uint32_t cqn)
+{
+	std::vector<std::shared_ptr<AccelProcess>> procs;
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		for (auto &[pid, p] : procs_)
+			procs.push_back(p);
+	}
+	for (auto &p : procs) {
+		{
+			std::lock_guard<std::mutex> lk(p->sched_mu);
+			/* One-shot: the event disarms the capture. */
+			if (!p->capture.erase(id))
+				continue;
+		}
+		accel_raise_cq(*p, cqn);
+	}
 }
 
 void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn)

@@ -96,11 +96,12 @@ struct AccelCmdq {
 	std::vector<std::thread> workers;
 };
 
-// An event handler: one function run on the process's execution units, once
-// per event of the CQs bound to its thread, never twice at once.
+// An event handler: one function run on its execution unit, once per event
+// of the CQs bound to its thread, never twice at once.
 struct AccelHandler {
 	uint32_t thread = 0; // the firmware thread object's id
 	uint32_t func = 0;
+	uint32_t eu = 0;     // the execution unit that runs it (AccelProcess::eus)
 	std::string name;
 	uint64_t tls = 0;
 	uint8_t arg[kAccelMaxArg] = {};
@@ -143,14 +144,19 @@ struct AccelProcess {
 	uint32_t next_cmdq = 1;
 	uint32_t umem_id = 0; // user memory over the heap
 
-	// Event handlers and the execution units that run them.
+	// Event handlers and the execution units that run them: a thread per
+	// unit, running its handlers one at a time (all under sched_mu).
+	struct Eu {
+		std::deque<std::shared_ptr<AccelHandler>> runq;
+		std::condition_variable cv;
+		std::thread thread;
+	};
 	std::mutex sched_mu;
-	std::condition_variable sched_cv;
-	std::deque<std::shared_ptr<AccelHandler>> runq;
+	std::condition_variable sched_cv; // a run ended
 	std::map<uint32_t, std::shared_ptr<AccelHandler>> handlers; // by thread id
 	std::map<uint32_t, AccelCqBinding> cq_binds;                 // by CQ number
-	std::map<uint32_t, uint32_t> capture;                         // doorbell-to-CQ id -> CQ number
-	std::vector<std::thread> eus;
+	std::map<uint32_t, uint32_t> capture;                         // doorbell-to-CQ id -> CQ number (armed)
+	std::map<uint32_t, std::unique_ptr<Eu>> eus;                  // by execution unit
 	bool eu_stop = false;
 
 	bool contains(uint64_t daddr, uint64_t len) const
@@ -175,6 +181,10 @@ public:
 	void census(std::vector<CensusRow> &rows);
 	// The session ended: its processes and applications go.
 	void release_session(Session &s);
+	// A guest doorbell reached doorbell-to-CQ map `id`: every process that
+	// armed its capture gets one event on CQ `cqn`, and the capture is
+	// disarmed (the device re-arms it).
+	void guest_doorbell(uint32_t id, uint32_t cqn);
 
 	Card &card() { return card_; }
 
@@ -239,6 +249,11 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 // the bound handler runs once more, an emulated EQ's MSI-X is raised. 0, or
 // -ENOENT when the process has no such CQ.
 int accel_raise_cq(AccelProcess &p, uint32_t cqn);
+// Whether CQ `cqn`, QP `qpn` or doorbell-to-CQ map `id` belongs to function
+// `fn` (the outbox's function); a map id no map has belongs to any.
+bool cq_of_function(AccelProcess &p, uint32_t cqn, uint32_t fn);
+bool qp_of_function(AccelProcess &p, uint32_t qpn, uint32_t fn);
+bool map_of_function(AccelProcess &p, uint32_t id, uint32_t fn);
 // Doorbell capture of the outbox: arms (cqn) or disarms (0) a capture id.
 void accel_capture(AccelProcess &p, uint32_t id, uint32_t cqn);
 // The CQ's consumer index and arm request; the send doorbell of a QP. False

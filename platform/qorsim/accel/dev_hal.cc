@@ -128,6 +128,25 @@ AccelThread::AccelThread()
 	pthread_sigmask(SIG_BLOCK, nullptr, &mask);
 }
 
+bool cq_of_function(AccelProcess &p, uint32_t cqn, uint32_t fn)
+{
+	std::shared_ptr<Cq> cq = p.card->queues.cq_ref(cqn);
+	return cq && cq->vhca_id == fn;
+}
+
+bool qp_of_function(AccelProcess &p, uint32_t qpn, uint32_t fn)
+{
+	std::shared_ptr<Qp> qp = p.card->queues.qp_ref(qpn);
+	return qp && qp->vhca_id == fn;
+}
+
+bool map_of_function(AccelProcess &p, uint32_t id, uint32_t fn)
+{
+	uint16_t owner = 0;
+	/* An id no map has names no function: the capture table keeps it. */
+	return !p.card->guest_dbs.owner(id, owner) || owner == fn;
+}
+
 int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t *arg, uint64_t &result)
 {
 	install_fault_handler();
@@ -209,24 +228,32 @@ uint32_t zembra_rt_hal_outbox(zembra_dev_thread *t, enum zembra_dev_outbox_op op
 	 * doorbell does. */
 	if (op != ZEMBRA_OUTBOX_READ_DB)
 		at->windows.flush(p.card->memory, p.vhca_id);
+	/* A doorbell acts as the function the outbox names: one on another
+	 * function's object changes nothing and is counted as foreign. */
+	const uint32_t fn = t->outbox_fn;
 	bool mine = true;
 	switch (op) {
 	case ZEMBRA_OUTBOX_RXT_DB:
 	case ZEMBRA_OUTBOX_EMU_CAP_TRIGGER:
 		/* One event on the CQ (for a trigger: as if the guest had rung). */
-		mine = qorsim::accel_raise_cq(p, a) != -ENOENT;
+		mine = qorsim::cq_of_function(p, a, fn) && qorsim::accel_raise_cq(p, a) != -ENOENT;
 		break;
 	case ZEMBRA_OUTBOX_EMU_CAP:
-		qorsim::accel_capture(p, b, a);
+		mine = qorsim::map_of_function(p, b, fn);
+		if (mine)
+			qorsim::accel_capture(p, b, a);
 		break;
 	case ZEMBRA_OUTBOX_READ_DB:
-		/* Guest doorbell values are not captured by this card yet. */
-		return 0;
+		if (!qorsim::map_of_function(p, a, fn)) {
+			p.foreign_doorbells.fetch_add(1, std::memory_order_relaxed);
+			return 0;
+		}
+		return p.card->guest_dbs.value(a);
 	case ZEMBRA_OUTBOX_CQ_DB:
-		mine = qorsim::accel_cq_doorbell(p, a, b);
+		mine = qorsim::cq_of_function(p, a, fn) && qorsim::accel_cq_doorbell(p, a, b);
 		break;
 	case ZEMBRA_OUTBOX_SXD_DB:
-		mine = qorsim::accel_sq_doorbell(p, a, b);
+		mine = qorsim::qp_of_function(p, a, fn) && qorsim::accel_sq_doorbell(p, a, b);
 		break;
 	}
 	if (!mine)

@@ -1,5 +1,6 @@
 // General object 0x32: maps the guest doorbell of one queue of an emulated
-// device to a CQ. Querying it answers the doorbell handle the mapping got.
+// device to a CQ (Card::guest_dbs routes the host's notifications). Querying
+// it answers the doorbell handle the mapping got: the map's id.
 #include "firmware/fw.h"
 
 namespace qorsim {
@@ -75,8 +76,21 @@ void create(CmdCtx &ctx, Object &obj)
 			return;
 		}
 	}
+	uint16_t fn = 0;
+	if (!device_emulation_vhca(*dev, fn)) {
+		ctx.fail(kStatusBadParam, kSynDbMapDevice);
+		return;
+	}
 	m->dbr_handle = next_dbr_handle();
+	/* The function's notifications of the queue reach the CQ from now on. */
+	ctx.card.guest_dbs.add(fn, m->queue_id, {m->dbr_handle, m->cqn, ctx.session.device->vhca_id});
 	obj.state = std::move(m);
+}
+
+void destroy(Card &card, Object &obj)
+{
+	if (const auto *m = obj.state ? dynamic_cast<const DbCqMap *>(obj.state.get()) : nullptr)
+		card.guest_dbs.remove(m->dbr_handle);
 }
 
 void query(CmdCtx &ctx, Object &obj)
@@ -94,7 +108,7 @@ void query(CmdCtx &ctx, Object &obj)
 
 void register_obj_db_cq_map()
 {
-	register_obj_type({kObjDbCqMap, "emulated_dev_db_cq_map", kObjBytes, kObjBytes, create, query, nullptr, nullptr});
+	register_obj_type({kObjDbCqMap, "emulated_dev_db_cq_map", kObjBytes, kObjBytes, create, query, nullptr, destroy});
 }
 
 } // namespace qorsim

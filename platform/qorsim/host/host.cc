@@ -160,6 +160,12 @@ int flr(MsgRequest &r, const HostFlrReq &p)
 
 int kick(MsgRequest &r, const HostKickReq &p)
 {
+	/* A queue the accelerator serves: its doorbell is captured. */
+	GuestDoorbells::Route route;
+	if (r.card.guest_dbs.notify(p.vhca_id, p.queue, p.value, route)) {
+		r.accel.guest_doorbell(route.id, route.cqn);
+		return 0;
+	}
 	return r.card.virtqs.notify(p.vhca_id, p.queue);
 }
 
@@ -224,7 +230,8 @@ constexpr MsgEntry kHostMsgs[] = {
 	msg_exact<read_regs>(Msg::HostReadRegs, "HostReadRegs", kFromHost, Lock::Card),
 	msg_exact<write_reg>(Msg::HostWriteReg, "HostWriteReg", kFromHost, Lock::Card),
 	msg_exact<flr>(Msg::HostFlr, "HostFlr", kFromHost, Lock::Card),
-	/* A kick rings the queues' engine thread; MSI-X and the engine have their own locks. */
+	/* A kick rings the queues' engine thread or the accelerator's capture; MSI-X,
+	 * the engine and the capture have their own locks. */
 	msg_exact<kick>(Msg::HostKick, "HostKick", kFromHost, Lock::Own),
 	msg_exact<read_msix>(Msg::HostReadMsix, "HostReadMsix", kFromHost, Lock::Own),
 	msg_exact<msix_eventfd>(Msg::HostMsixEventfd, "HostMsixEventfd", kFromHost, Lock::Own),

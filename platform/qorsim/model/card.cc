@@ -500,4 +500,51 @@ uint32_t Card::raise_port_event(const std::string &device, uint32_t event_type, 
 	return reached;
 }
 
+void GuestDoorbells::add(uint16_t vhca_id, uint32_t queue, const Route &r)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	routes_[{vhca_id, queue}] = r;
+	by_id_[r.id] = Kept{{vhca_id, queue}, r.owner_vhca, 0};
+}
+
+void GuestDoorbells::remove(uint32_t id)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	auto it = by_id_.find(id);
+	if (it == by_id_.end())
+		return;
+	auto r = routes_.find(it->second.queue);
+	if (r != routes_.end() && r->second.id == id)
+		routes_.erase(r);
+	by_id_.erase(it);
+}
+
+bool GuestDoorbells::notify(uint16_t vhca_id, uint32_t queue, uint32_t value, Route &out)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	auto it = routes_.find({vhca_id, queue});
+	if (it == routes_.end())
+		return false;
+	out = it->second;
+	by_id_[out.id].value = value;
+	return true;
+}
+
+uint32_t GuestDoorbells::value(uint32_t id) const
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	auto it = by_id_.find(id);
+	return it == by_id_.end() ? 0 : it->second.value;
+}
+
+bool GuestDoorbells::owner(uint32_t id, uint16_t &vhca_id) const
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	auto it = by_id_.find(id);
+	if (it == by_id_.end())
+		return false;
+	vhca_id = it->second.owner_vhca;
+	return true;
+}
+
 } // namespace qorsim

@@ -164,6 +164,39 @@ struct Session {
 	std::map<uint64_t, EventChannel> channels;
 };
 
+// Guest doorbells the card captures for the accelerator: a doorbell-to-CQ
+// map routes the notifications of one queue of a function to a CQ and keeps
+// the last value (with notification data the available index is its upper
+// 16 bits) for the device to read. Its own lock, a leaf: the firmware takes
+// it under Card::mu, host notifications and device threads with no lock.
+class GuestDoorbells {
+public:
+	struct Route {
+		uint32_t id = 0;         // the map's id (its doorbell handle)
+		uint32_t cqn = 0;        // the CQ the map delivers to
+		uint16_t owner_vhca = 0; // the function that made the map
+	};
+	void add(uint16_t vhca_id, uint32_t queue, const Route &r);
+	void remove(uint32_t id);
+	// A notification of (function, queue): false when no map routes it, else
+	// its value kept and the route in `out`.
+	bool notify(uint16_t vhca_id, uint32_t queue, uint32_t value, Route &out);
+	// The last value notified through map `id` (0 before any).
+	uint32_t value(uint32_t id) const;
+	// The function that made map `id`; false for no such map.
+	bool owner(uint32_t id, uint16_t &vhca_id) const;
+
+private:
+	mutable std::mutex mu_;
+	std::map<std::pair<uint16_t, uint32_t>, Route> routes_;
+	struct Kept {
+		std::pair<uint16_t, uint32_t> queue;
+		uint16_t owner_vhca = 0;
+		uint32_t value = 0;
+	};
+	std::map<uint32_t, Kept> by_id_;
+};
+
 // A session's accelerator process extended its UAR to another function: that
 // function's sessions may build CQs over the session's user memory and
 // doorbell page (under Card::mu).
@@ -242,6 +275,8 @@ public:
 	Steering steering;
 	// Accelerator UARs extended to other functions (under mu).
 	UarExtensions uar_ext;
+	// Guest doorbells routed to CQs by doorbell-to-CQ maps (its own lock).
+	GuestDoorbells guest_dbs;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

@@ -7,7 +7,7 @@
 # instructions and the soft-float ABI, its entry the first byte of its code,
 # a symbol table, no undefined symbol, the runtime OS version in
 # .zembra_os_ver. The program's own objects: every symbol they leave
-# undefined is one the device runtime defines. Exit status 1 names every
+# undefined is one the device runtime or another of them defines. Exit status 1 names every
 # finding.
 set -u
 elf=$1 prog=$2 runtime=$3
@@ -40,7 +40,7 @@ ver=""
 "$objcopy_" -O binary --only-section=.zembra_os_ver "$elf" "$tmp" 2>/dev/null && ver=$(od -An -tx8 "$tmp" | tr -d ' \n')
 [ "$ver" = "000000000301ffff" ] || fail ".zembra_os_ver holds '$ver', not 0x0301FFFF"
 
-defined=$("$nm_" --defined-only "$runtime" | awk 'NF == 3 {print $3}' | sort -u)
+defined=$({ "$nm_" --defined-only "$runtime"; "$nm_" --defined-only "$prog"; } | awk 'NF == 3 && $2 != "U" {print $3}' | sort -u)
 for sym in $("$nm_" -u "$prog" | awk '$1 == "U" {print $2}' | sort -u); do
   grep -qxF -- "$sym" <<<"$defined" || { echo "$prog: $sym is not the device runtime's"; rc=1; }
 done

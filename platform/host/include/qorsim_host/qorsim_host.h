@@ -189,6 +189,11 @@ int qorsim_host_clear_faults(struct qorsim_host *host);
  * card (and an eventfd write only while the card's engine sleeps), with no
  * call to the card; -ENOENT when the card has no queue object for it. */
 int qorsim_host_kick(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue);
+/* The same with the value the driver writes: with notification data the
+ * queue's available index in bits 16-31. A queue a doorbell-to-CQ map routes
+ * to the accelerator keeps the value for the device's doorbell read and
+ * raises one event on the map's CQ when the device armed its capture. */
+int qorsim_host_notify(struct qorsim_host *host, uint16_t vhca_id, uint16_t queue, uint32_t value);
 /* MSI-X messages the function received on `vector` since the card started. */
 int qorsim_host_msix_count(struct qorsim_host *host, uint16_t vhca_id, uint16_t vector, uint64_t *count);
 /* An eventfd that the card writes once per MSI-X message of the function on

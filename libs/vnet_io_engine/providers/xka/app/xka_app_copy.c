@@ -1,7 +1,6 @@
 /*
  * Device entry points of the provider core: copies of accelerator memory to
- * a registered host buffer, the MSI-X a host asks for, and the process error
- * handler's end of a failed run.
+ * a registered host buffer and the MSI-X a host asks for.
  */
 #include "zembra/zembra_dev.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
@@ -51,15 +50,5 @@ uint64_t zarnik_xka_msix_send_rpc_handler(uint64_t daddr)
 	zembra_dev_outbox_config_uar_extension(ctx, r.sf_gvmi);
 	zembra_hal_outbox_write_rxt_db(r.cqn);
 	zembra_dev_outbox_config_uar_extension(ctx, r.emu_mng_gvmi);
-	return ZARNIK_XKA_DEV_OK;
-}
-
-/* The failed run ends here: the queues' own error handling comes with the
- * queue handlers. */
-uint64_t zarnik_xka_error_handler(uint64_t tls_daddr)
-{
-	(void)tls_daddr;
-	if (zembra_dev_thread_is_wrapped())
-		zembra_dev_thread_longjmp();
 	return ZARNIK_XKA_DEV_OK;
 }

@@ -41,6 +41,7 @@
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 #include "zembra/zembra.h"
+#include "xka_fw_test_prog.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 #include "zarnik_test/syslog_capture.h"
 #include "../src/xka_msix_view.h"
@@ -81,6 +82,12 @@ qor_devx_create_alias_obj(struct ibv_context *ctx, const struct zarnik_alias_att
 	}
 	static auto real = next_fn<decltype(&qor_devx_create_alias_obj)>("qor_devx_create_alias_obj");
 	return real(ctx, attr, obj_id);
+}
+
+// The host identity of the framework test program's RDMA-write entry.
+extern "C" __attribute__((noinline)) void host_fwt_post_write_rpc(void)
+{
+	__asm__ volatile("" ::: "memory");
 }
 
 namespace {
@@ -814,6 +821,49 @@ TEST_F(XkaProvTest, StartFailuresLeaveNothingBehind)
 	EXPECT_EQ(census(), before);
 }
 
+// A pool's queue 10 or an auxiliary handler that cannot be built fails the
+// start, and the start leaves no QP, CQ, thread or allocation behind.
+TEST_F(XkaProvTest, PoolAndAuxiliaryFailuresLeaveNothingBehind)
+{
+	start();
+	load();
+	const auto before = census();
+	struct Row {
+		const char *what;
+		uint16_t opcode, obj_type;
+		uint32_t skip;
+		const char *log;
+	};
+	// The start's first 128 CQs and QPs are the pools' (receive, then
+	// transmit); the auxiliary handlers' threads and doorbell CQs follow.
+	const Row rows[] = {
+		{"QP of queue 10", 0x500, 0, 10, "Failed to alloc dma_q qp"},
+		{"CQ of queue 10", 0x400, 0, 10, "Failed to alloc dma_q cq"},
+		{"RTR of queue 10", 0x503, 0, 10, "Failed to modify DEV QP to RTR state"},
+		{"doorbell CQ of receive auxiliary handler 5", 0x400, 0, 128 + 5, "Failed to create db_cq"},
+		{"thread of transmit auxiliary handler 0", 0xa00, 0x2b, 32, "Failed to create second handler"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		zarnik_test::syslog_clear();
+		qorsim_host_fault f{};
+		f.match_opcode = true;
+		f.opcode = r.opcode;
+		f.match_obj_type = r.obj_type != 0;
+		f.obj_type = r.obj_type;
+		f.status = 1;
+		f.err = EIO;
+		f.count = 1;
+		f.skip = r.skip;
+		ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
+		EXPECT_NE(init(), 0);
+		EXPECT_EQ(prov_, nullptr);
+		EXPECT_TRUE(zarnik_test::syslog_contains(r.log));
+		EXPECT_EQ(census(), before);
+		ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
+	}
+}
+
 // The feature bytes the controller's negotiation leaves in the device's
 // register copy.
 TEST_F(XkaProvTest, FeatureUpdateWritesOfferedAndNegotiatedBits)
@@ -1483,6 +1533,87 @@ TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
 	states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
 	mark(1, 0);
 	EXPECT_TRUE(cleared(1, 0));
+}
+
+// A second process of the session (the framework test program) posts an
+// RDMA write on pool queue 5 of each pool: the guest's bytes land in the
+// queue's slice of the shadow area, through the queue's loopback.
+TEST_F(XkaDmaQTest, RdmaWriteOnPoolQueueFiveLandsInItsSlice)
+{
+	zembra_app_attr attr{};
+	attr.name = "zarnik_xka_fw_test_app";
+	attr.os_version = ZARNIK_XKA_OS_VERSION;
+	zembra_app app = nullptr;
+	ASSERT_EQ(zembra_app_create(&attr, &app), 0);
+	ASSERT_EQ(zembra_app_hw_model_register(app, ZEMBRA_HW_MODEL_2), 0);
+	ASSERT_EQ(zembra_func_pup_register(app, "fwt_post_write_rpc", "_xkacc_zembra_dev_arg_unpack_fwt_post_write_rpc",
+					   host_fwt_post_write_rpc, 8, nullptr),
+		  0);
+	zembra_process_attr pa{pd_, 0, "FWT"};
+	zembra_process *fp = nullptr;
+	ASSERT_EQ(zembra_process_create(ctx_, app, &pa, &fp), 0);
+	std::vector<uint8_t> guest(512);
+	for (size_t i = 0; i < guest.size(); i++)
+		guest[i] = uint8_t(i * 7 + 3);
+	ibv_mr *mr = ibv_reg_mr(pd_, guest.data(), guest.size(), IBV_ACCESS_LOCAL_WRITE);
+	ASSERT_NE(mr, nullptr);
+	for (int tx : {0, 1}) {
+		SCOPED_TRACE(tx ? "tx" : "rx");
+		auto img = std::make_unique<zarnik_xka_dma_q_dev_access>();
+		uint64_t daddr = 0;
+		ASSERT_EQ(image_(prov_, tx, img.get(), &daddr), 0);
+		const zarnik_dma_q &q = img->qps[5];
+		const fwt_post_args a{q.qp_num, q.hw_qp_sq_pi, q.qp_sq_daddr, q.hw_qp_depth, mr->lkey,
+				      uintptr_t(guest.data()), q.desc_table, be32toh(q.zarnik_shadow_vq_mkey),
+				      uint32_t(guest.size())};
+		uint64_t ad = 0;
+		ASSERT_EQ(zembra_copy_from_host(fp, &a, sizeof(a), &ad), 0);
+		zembra_process_call_attr ca{host_fwt_post_write_rpc, 0, {ZEMBRA_AFFINITY_NONE, 0}};
+		uint64_t r = 1;
+		ASSERT_EQ(zembra_process_call_with_attr(fp, &ca, &r, ad), 0);
+		EXPECT_EQ(r, 0u);
+		std::vector<uint8_t> slice(guest.size());
+		bool landed = false;
+		for (int n = 0; n < 5000 && !landed; n++) {
+			ASSERT_EQ(zembra_dev2host_memcpy(process(), q.desc_table, slice.size(), slice.data()), 0);
+			landed = slice == guest;
+			if (!landed)
+				usleep(1000);
+		}
+		EXPECT_TRUE(landed);
+		// The neighbours' slices stay untouched.
+		ASSERT_EQ(zembra_dev2host_memcpy(process(), img->qps[6].desc_table, slice.size(), slice.data()), 0);
+		EXPECT_EQ(slice, std::vector<uint8_t>(slice.size(), 0));
+	}
+	EXPECT_EQ(ibv_dereg_mr(mr), 0);
+	EXPECT_EQ(zembra_process_destroy(fp), 0);
+	EXPECT_EQ(zembra_app_destroy(app), 0);
+}
+
+// A stop while the scan recycles and resets queues returns; the process's
+// calls work afterwards (no lock of the runtime is left held).
+TEST_F(XkaDmaQTest, StopDuringAPassOfResetsReturnsAndLaterCallsWork)
+{
+	zarnik_test::syslog_clear();
+	for (uint32_t i = 0; i < 64; i++) {
+		ASSERT_EQ(zembra_qp_set_err_state(qp(1, i)), 0);
+		mark(1, i);
+	}
+	for (int n = 0; n < 5000 && !zarnik_test::syslog_contains("recovered successfully"); n++)
+		usleep(200);
+	ASSERT_TRUE(zarnik_test::syslog_contains("recovered successfully"));
+	zarnik_prov_uninit(prov_);
+	prov_ = nullptr;
+	ASSERT_EQ(init(), 0);
+	states_ = sym<zarnik_xka_dma_q_state *(*)(void *)>(dl_, "zarnik_xka_dma_q_states_get")(prov_);
+	uint32_t out = 0;
+	uint32_t word = 0x5eed;
+	uint64_t src = 0;
+	ASSERT_EQ(zembra_copy_from_host(process(), &word, 4, &src), 0);
+	EXPECT_EQ(zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out), 0);
+	EXPECT_EQ(out, word);
+	mark(0, 1);
+	EXPECT_TRUE(cleared(0, 1));
 }
 
 // The two auxiliary pools: 32 handlers each, all on the AUX units.

@@ -260,7 +260,7 @@ struct HostFlrReq {
 struct HostKickReq {
 	uint16_t vhca_id;
 	uint16_t queue;
-	uint8_t reserved[4];
+	uint32_t value; // what the driver wrote (notification data: the index in bits 16-31)
 };
 
 // MSI-X messages a function received on one vector (HostReadMsix), or the
