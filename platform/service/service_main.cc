@@ -41,9 +41,11 @@ constexpr int kDevicePort = 12190;
 constexpr int kManagerPort = 12191;
 
 // The signal handler's whole work: the flag and one byte down the pipe that
-// the stop watcher waits on (both async-signal-safe). Everything else, the
-// core's shutdown included (it logs), runs on ordinary threads.
-volatile sig_atomic_t stop_signal = 0;
+// the stop watcher waits on (a lock-free atomic and write(2) are both
+// async-signal-safe). Everything else, the core's shutdown included (it
+// logs), runs on ordinary threads. -1: the main thread's own wake.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wake_pipe[2] = {-1, -1};
 
 void on_stop_signal(int sig)
@@ -315,7 +317,8 @@ int main(int argc, char **argv)
 		watcher.join();
 	} else {
 		/* Nothing to wait for: wake the watcher to end it. */
-		stop_signal = stop_signal ? stop_signal : -1;
+		int none = 0;
+		stop_signal.compare_exchange_strong(none, -1);
 		const char b = 1;
 		[[maybe_unused]] ssize_t n = write(wake_pipe[1], &b, 1);
 		watcher.join();

@@ -2,6 +2,7 @@
 // done. A request is outside input: every value is checked against its
 // field's range and refused, never cut to fit.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,15 +60,15 @@ int switch_member(const cJSON *params, const char *name, std::optional<bool> *ou
 	return 1;
 }
 
-int hex_digit(char c)
+// Exactly `len` digits of `base` at `p`, at most `max`.
+bool digits(const char *p, size_t len, int base, unsigned max, unsigned *out)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	unsigned v = 0;
+	const auto r = std::from_chars(p, p + len, v, base);
+	if (r.ec != std::errc() || r.ptr != p + len || v > max)
+		return false;
+	*out = v;
+	return true;
 }
 
 // "XX:XX:XX:XX:XX:XX" into six bytes.
@@ -76,27 +77,20 @@ bool parse_mac(const std::string &text, uint8_t mac[6])
 	if (text.size() != 17)
 		return false;
 	for (size_t i = 0; i < 6; i++) {
-		const int hi = hex_digit(text[i * 3]);
-		const int lo = hex_digit(text[i * 3 + 1]);
-		if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':'))
+		const char *p = text.data() + i * 3;
+		unsigned v = 0;
+		if (!digits(p, 2, 16, 0xff, &v) || (i < 5 && p[2] != ':'))
 			return false;
-		mac[i] = uint8_t(hi << 4 | lo);
+		mac[i] = uint8_t(v);
 	}
 	return true;
 }
 
-// A decimal number of at most 5 digits in [0, 65535].
+// A decimal number of one to five digits in [0, 65535].
 bool parse_u16(const std::string &text, uint16_t *out)
 {
-	if (text.empty() || text.size() > 5)
-		return false;
 	unsigned v = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return false;
-		v = v * 10 + unsigned(c - '0');
-	}
-	if (v > 0xffff)
+	if (text.empty() || text.size() > 5 || !digits(text.data(), text.size(), 10, 0xffff, &v))
 		return false;
 	*out = uint16_t(v);
 	return true;
