@@ -174,10 +174,27 @@ int complete_queue_layout(zarnik_device *dev, device_request *req, std::string *
 	return err;
 }
 
+// A setting of a device that is neither started nor starting nor stopping,
+// kept for its next start: written under the device lock, which every status
+// change takes, so the start (which marks the device STARTING under that lock
+// before it reads its settings) sees it. -16 while a start or stop is under
+// way.
+template <typename F> int keep_for_next_start(zarnik_device *dev, F set, std::string *why)
+{
+	constexpr uint32_t busy = ZARNIK_DEV_STARTED | ZARNIK_DEV_STARTING | ZARNIK_DEV_STOPPING;
+	pthread_mutex_lock(&dev->lock);
+	const bool idle = !(dev->status & busy);
+	const int err = idle ? set() : -EBUSY;
+	pthread_mutex_unlock(&dev->lock);
+	if (!idle)
+		*why = "the device is starting or stopping";
+	return err;
+}
+
 // A device's drop counters, or its accelerated RFS: on a started device
-// through the entry point, the setting kept for the device's next start once
-// it succeeds; on a stopped one only kept (the start applies it). The
-// setting changes only while a reference keeps the start and stop away.
+// through the entry point (under a queue reference), the device's setting
+// changed once that succeeds; on a stopped one only the setting, which its
+// next start applies.
 int switch_drop_counter(zarnik_device *dev, bool enable, std::string *why)
 {
 	if (zarnik_is_dev_start_and_vq_get(dev, kOwner)) {
@@ -189,15 +206,15 @@ int switch_drop_counter(zarnik_device *dev, bool enable, std::string *why)
 		zarnik_refcount_dec(&dev->vq_ref, kOwner);
 		return err;
 	}
-	if (zarnik_is_dev_shut_and_shut_get(dev, kOwner)) {
-		pthread_mutex_lock(&dev->drop_cnt_lock);
-		dev->drop_cnt_enabled = enable;
-		pthread_mutex_unlock(&dev->drop_cnt_lock);
-		zarnik_refcount_dec(&dev->shut_ref, kOwner);
-		return 0;
-	}
-	*why = "the device is starting or stopping";
-	return -EBUSY;
+	return keep_for_next_start(
+		dev,
+		[&] {
+			pthread_mutex_lock(&dev->drop_cnt_lock);
+			dev->drop_cnt_enabled = enable;
+			pthread_mutex_unlock(&dev->drop_cnt_lock);
+			return 0;
+		},
+		why);
 }
 
 int switch_aarfs(zarnik_device *dev, bool enable, std::string *why)
@@ -209,19 +226,17 @@ int switch_aarfs(zarnik_device *dev, bool enable, std::string *why)
 		zarnik_refcount_dec(&dev->vq_ref, kOwner);
 		return err;
 	}
-	if (zarnik_is_dev_shut_and_shut_get(dev, kOwner)) {
-		int err = 0;
-		if (dev->type == VNET_DEV_TYPE_VF) {
-			*why = "aarfs is only supported on PF";
-			err = -EOPNOTSUPP;
-		} else {
-			dev->aarfs_enabled = enable;
-		}
-		zarnik_refcount_dec(&dev->shut_ref, kOwner);
-		return err;
+	if (dev->type == VNET_DEV_TYPE_VF) {
+		*why = "aarfs is only supported on PF";
+		return -EOPNOTSUPP;
 	}
-	*why = "the device is starting or stopping";
-	return -EBUSY;
+	return keep_for_next_start(
+		dev,
+		[&] {
+			dev->aarfs_enabled = enable;
+			return 0;
+		},
+		why);
 }
 
 // subcmd 0: one register write, then the receive DMA-queue count, then the
