@@ -37,6 +37,7 @@ zarnik_fuzz_target(sf_registry
   LIBS vnet_sf_mgmt)
 target_include_directories(fuzz_sf_registry PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
 zarnik_fuzz_target(client_reply SOURCES targets/client_reply.cc LIBS zarnik_client)
+zarnik_fuzz_target(service_params SOURCES targets/service_params.cc LIBS ondrevia_sim_params)
 zarnik_fuzz_target(sf_port_info SOURCES targets/sf_port_info.cc LIBS vnet_sf_mgmt fuzz_sandbox)
 zarnik_fuzz_target(sf_uevent SOURCES targets/sf_uevent.cc LIBS vnet_sf_mgmt fuzz_sandbox)
 zarnik_fuzz_target(qorsim_sf_driver SOURCES targets/qorsim_sf_driver.cc LIBS qorsim_card)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the system and runs what exists of it so far:
 # the controller library is loaded and reports its build and its interface,
-# the simulated adapter runs, and the HA state daemon serves next to it.
+# the simulated adapter runs, and the HA state daemon serves next to it; then
+# the whole system runs in one sandbox, the stand-in controller service
+# driving the core on the simulated adapter, and the client talks to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -92,3 +94,10 @@ kill "$sim_pid"
 wait "$sim_pid"
 trap - EXIT
 echo "== qorsimd stopped"
+
+# The whole system in the tests' sandbox (scripts/run_system.sh): qorsimd
+# with the SFs' sysfs tree, tessard, nats-server and the stand-in controller
+# service with the controller's environment; two client commands; SIGTERM.
+echo "== the whole system in one sandbox"
+$SUDO env STAND_INS="$stand_ins" PROVIDERS="$PWD/build/providers" \
+  build/platform/service/zarnik-sandbox scripts/run_system.sh

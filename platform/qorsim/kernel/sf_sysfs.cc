@@ -32,6 +32,8 @@ const char *const kDriverFileNames[4] = {"qor5_core.sf_cfg/bind", "qor5_core.sf_
 					  "qor5_core.sf/bind", "qor5_core.sf/unbind"};
 
 constexpr const char *kRdmaNamePrefix = "qor5_";
+// A vport's MTU over its netdev's: Ethernet header, VLAN tag and FCS.
+constexpr unsigned kVportOverhead = 14 + 4 + 4;
 
 // The number a decimal text writes as std::to_string does (no sign, no
 // leading zero, at most kMaxIdDigits digits, within 32 bits); -1 otherwise.
@@ -493,11 +495,16 @@ int SfSysfs::start(const std::string &root)
 				const std::string net = dir + "/net/" + p.netdev;
 				fs::create_directories(net, ec);
 				write_text(net + "/phys_port_name", "p" + std::to_string(in.pfnum) + "\n");
-				write_text(net + "/mtu", "1500\n");
 				UplinkLink link = UplinkLink::Up;
+				/* The netdev's MTU is its vport's without the link-layer
+				 * overhead (header, VLAN tag, FCS): 1522 gives 1500. */
+				unsigned mtu = 1500;
 				for (const DeviceCfg *d : card_.devices())
-					if (d->pci == in.name && !d->sf)
+					if (d->pci == in.name && !d->sf) {
 						link = d->link;
+						mtu = d->vport_mtu > kVportOverhead ? d->vport_mtu - kVportOverhead : 0;
+					}
+				write_text(net + "/mtu", std::to_string(mtu) + "\n");
 				if (link == UplinkLink::Up)
 					write_text(net + "/speed", "100000\n");
 				else if (link == UplinkLink::Down)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,6 +148,24 @@ TEST_F(SfTreeTest, UplinksInTheTree)
 		EXPECT_TRUE(fs::is_fifo(root_ + "/bus/auxiliary/drivers/" + f)) << f;
 }
 
+// A tree started in a directory of its own for a card of `config`; `check`
+// reads it (the PCI functions' folder is root + "/bus/pci/devices").
+void with_tree(const std::string &config, const std::function<void(const std::string &root)> &check)
+{
+	std::string root = testing::TempDir() + "qorsim-sysfs-XXXXXX";
+	ASSERT_NE(mkdtemp(root.data()), nullptr);
+	qorsim::Config cfg;
+	std::string err;
+	ASSERT_TRUE(qorsim::parse_config(config, cfg, err)) << err;
+	qorsim::Card card(std::move(cfg));
+	{
+		qorsim::SfSysfs tree(card);
+		ASSERT_EQ(tree.start(root), 0);
+		check(root);
+	}
+	fs::remove_all(root);
+}
+
 // The uplink netdev's speed follows the link its devices are configured with:
 // a number while up, "-1" while down, a read that fails while not up.
 TEST(SfTree, UplinkSpeedFollowsTheLink)
@@ -157,39 +176,51 @@ TEST(SfTree, UplinkSpeedFollowsTheLink)
 	} cases[] = {{"up", "100000\n"}, {"down", "-1\n"}, {"admin_down", nullptr}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.link);
-		std::string root = testing::TempDir() + "qorsim-sysfs-XXXXXX";
-		ASSERT_NE(mkdtemp(root.data()), nullptr);
-		qorsim::Config cfg;
-		std::string err;
-		ASSERT_TRUE(qorsim::parse_config(std::string(R"({"devices": [
+		with_tree(std::string(R"({"devices": [
 			{"name": "qor5_0", "port": 0, "link": ")") + c.link + R"("},
 			{"name": "qor5_1", "port": 1}]})",
-						 cfg, err))
-			<< err;
-		qorsim::Card card(std::move(cfg));
-		{
-			qorsim::SfSysfs tree(card);
-			ASSERT_EQ(tree.start(root), 0);
+			  [&](const std::string &root) {
+				  const std::string net = root + "/bus/pci/devices/0000:03:00.0/net";
+				  ASSERT_TRUE(fs::is_directory(net));
+				  const fs::path speed = fs::directory_iterator(net)->path() / "speed";
+				  int fd = open(speed.c_str(), O_RDONLY | O_CLOEXEC);
+				  ASSERT_GE(fd, 0);
+				  char text[32] = {};
+				  const ssize_t n = read(fd, text, sizeof(text) - 1);
+				  close(fd);
+				  if (c.speed)
+					  EXPECT_STREQ(text, c.speed);
+				  else
+					  EXPECT_LT(n, 0);
+				  /* The other uplink's link is up. */
+				  std::ifstream other(
+					  fs::directory_iterator(root + "/bus/pci/devices/0000:03:00.1/net")->path() /
+					  "speed");
+				  std::string word;
+				  other >> word;
+				  EXPECT_EQ(word, "100000");
+			  });
+	}
+}
+
+// The uplink netdev's MTU is its device's vport MTU without the 22 bytes of
+// Ethernet header, VLAN tag and FCS.
+TEST(SfTree, UplinkMtuFollowsTheVportMtu)
+{
+	const struct {
+		const char *vport_mtu; /* null: the default */
+		const char *mtu;
+	} cases[] = {{nullptr, "1500"}, {"9238", "9216"}, {"20", "0"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mtu);
+		const std::string vport = c.vport_mtu ? std::string(R"(, "vport_mtu": )") + c.vport_mtu : "";
+		with_tree(R"({"devices": [{"name": "qor5_0", "port": 0)" + vport + "}]}", [&](const std::string &root) {
 			const std::string net = root + "/bus/pci/devices/0000:03:00.0/net";
 			ASSERT_TRUE(fs::is_directory(net));
-			const fs::path speed = fs::directory_iterator(net)->path() / "speed";
-			int fd = open(speed.c_str(), O_RDONLY | O_CLOEXEC);
-			ASSERT_GE(fd, 0);
-			char text[32] = {};
-			const ssize_t n = read(fd, text, sizeof(text) - 1);
-			close(fd);
-			if (c.speed)
-				EXPECT_STREQ(text, c.speed);
-			else
-				EXPECT_LT(n, 0);
-			/* The other uplink's link is up. */
-			std::ifstream other(fs::directory_iterator(root + "/bus/pci/devices/0000:03:00.1/net")->path() /
-					    "speed");
 			std::string word;
-			other >> word;
-			EXPECT_EQ(word, "100000");
-		}
-		fs::remove_all(root);
+			std::ifstream(fs::directory_iterator(net)->path() / "mtu") >> word;
+			EXPECT_EQ(word, c.mtu);
+		});
 	}
 }
 
