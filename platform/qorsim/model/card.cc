@@ -39,6 +39,27 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 	}
 }
 
+void FwService::add(uint16_t opcode, uint64_t ns)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	FwServiceRow &r = rows_[opcode];
+	r.opcode = opcode;
+	r.count++;
+	r.service_ns += ns;
+}
+
+std::vector<FwServiceRow> FwService::read(bool reset)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	if (reset)
+		rows_.clear();
+	std::vector<FwServiceRow> out;
+	out.reserve(rows_.size());
+	for (const auto &[op, r] : rows_)
+		out.push_back(r);
+	return out;
+}
+
 MsixLog::~MsixLog()
 {
 	for (auto &[key, v] : v_)

@@ -218,6 +218,21 @@ private:
 	std::map<uint32_t, Vector> v_;
 };
 
+// The firmware's service time per opcode: how many commands of each it
+// served and the time it spent on them. A lock of its own (a leaf): commands
+// run under Card::mu, readers need not.
+class FwService {
+public:
+	void add(uint16_t opcode, uint64_t ns);
+	// With `reset` the accounting starts again; then every opcode served,
+	// in opcode order.
+	std::vector<FwServiceRow> read(bool reset);
+
+private:
+	std::mutex mu_;
+	std::map<uint16_t, FwServiceRow> rows_;
+};
+
 class Card {
 public:
 	explicit Card(Config cfg);
@@ -236,6 +251,8 @@ public:
 	SfKernel sf_kernel;
 	// Interrupts sent to the host (host/host.cc reads them).
 	MsixLog msix;
+	// Service time of the firmware's commands (firmware/dispatch.cc).
+	FwService fw_service;
 	// Direct-rule receive steering and the frames that landed (under mu).
 	Steering steering;
 	// Accelerator UARs extended to other functions (under mu).
