@@ -487,7 +487,7 @@ int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_
 	return 0;
 }
 
-int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service *out, size_t max,
+int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service_row *out, size_t max,
 			   size_t *count)
 {
 	qorsim::FwServiceReq req{};

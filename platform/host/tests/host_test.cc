@@ -225,7 +225,7 @@ TEST_F(QorsimHost504, AllVfVuidsOfAFullPfInOneQueryAndTheFirmwareTimeOfIt)
 
 	/* Two QUERY_VUIDs served since the reset, with their time; the read
 	 * itself is no firmware command. */
-	qorsim_host_fw_service rows[8] = {};
+	qorsim_host_fw_service_row rows[8] = {};
 	size_t n = 0;
 	ASSERT_EQ(qorsim_host_fw_service(host_, false, rows, 8, &n), 0);
 	ASSERT_EQ(n, 1u);

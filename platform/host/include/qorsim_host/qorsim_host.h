@@ -269,12 +269,12 @@ int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_
  * the time it spent serving them (decoding, checks, the command's work).
  * With `reset` the accounting starts again. Writes at most `max` rows, in
  * opcode order, and stores the number of opcodes served in `*count`. */
-struct qorsim_host_fw_service {
+struct qorsim_host_fw_service_row {
 	uint16_t opcode;
 	uint32_t count;
 	uint64_t service_ns;
 };
-int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service *out, size_t max,
+int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service_row *out, size_t max,
 			   size_t *count);
 
 /* The accelerator's faults: the next `count` device-memory allocations of
