@@ -147,8 +147,14 @@ bool run(unsigned pool_percent, uint16_t vfs, const qorsim_host_sf_timing &timin
 	attr.sf_pool_percent = uint8_t(pool_percent);
 	int err = -1;
 	zarnik_context *ctx = zarnik_init(&attr, no_handler, ZARNIK_MODE_NORM, &err);
-	if (!ctx || zarnik_load(ctx)) {
+	if (!ctx) {
 		fprintf(stderr, "sriov_bench: the controller did not start, err(%d)\n", err);
+		return false;
+	}
+	err = zarnik_load(ctx);
+	if (err) {
+		fprintf(stderr, "sriov_bench: the controller did not load, err(%d)\n", err);
+		zarnik_destroy(ctx);
 		return false;
 	}
 	while (vnet_sf_pool_is_creating(ctx->port_ctx, ZARNIK_MAX_PORTS))
