@@ -13,6 +13,7 @@
 #include <fwif/opcodes.h>
 #include <plix/plix_dma_q.h>
 #include <plix/plix_virtio_queue.h>
+#include <vnet_devx_cmds/vnet_devx_cmds.h>
 
 #include "oqa_card.h"
 #include "zarnik_oqa.h"
@@ -53,7 +54,21 @@ protected:
 			zarnik_prov_vq_destroy(q);
 		for (plix_dma_q *t : tunnels_)
 			plix_dma_q_destroy(t);
+		for (qor5dv_devx_obj *o : {tis_, td_})
+			if (o)
+				qor_devx_obj_destroy(o);
 		OqaCard::TearDown();
+	}
+
+	// A TIS for transmit queues to send through (the card refuses a number
+	// that names none); 0 when it cannot be made.
+	uint32_t tisn()
+	{
+		if (!tis_) {
+			td_ = qor_devx_td_create(sim_.sctx()->context, &tdn_);
+			tis_ = td_ ? qor_devx_tis_create(sim_.sctx()->context, tdn_, &tisn_) : nullptr;
+		}
+		return tis_ ? tisn_ : 0;
 	}
 
 	// A QP of its own for a descriptor-tunnel queue to send to.
@@ -82,6 +97,8 @@ protected:
 
 	std::vector<zarnik_prov_vq *> made_;
 	std::vector<plix_dma_q *> tunnels_;
+	qor5dv_devx_obj *td_ = nullptr, *tis_ = nullptr;
+	uint32_t tdn_ = 0, tisn_ = 0;
 };
 
 struct ClassCase {
@@ -102,7 +119,7 @@ TEST_P(OqaClassification, EachIndexBecomesItsKindOfQueue)
 	negotiate(c.device, c.driver, c.pairs);
 	for (uint16_t i : c.eth) {
 		ring(i, 8, c.vector);
-		ASSERT_NE(make(i, i % 2 ? 0x77 : 0), nullptr) << "queue " << i << " errno " << errno;
+		ASSERT_NE(make(i, i % 2 ? tisn() : 0), nullptr) << "queue " << i << " errno " << errno;
 	}
 	for (uint16_t i : c.tunnel) {
 		ring(i, 8, c.vector);
@@ -123,7 +140,7 @@ TEST_P(OqaClassification, EachIndexBecomesItsKindOfQueue)
 		EXPECT_EQ(created(sent[k], vq::full_emulation), 1u);
 		/* Transmit queues go out through the SF's TIS; receive queues name none. */
 		if (!tunnel) {
-			EXPECT_EQ(created(sent[k], vq::tisn_or_qpn), idx % 2 ? 0x77u : 0u);
+			EXPECT_EQ(created(sent[k], vq::tisn_or_qpn), idx % 2 ? tisn() : 0u);
 		}
 	}
 	/* The library's record of each queue describes the object made. */
