@@ -637,6 +637,8 @@ int main(int argc, char **argv)
 	vnet_event_destroy();
 	if (tx)
 		natsConnection_Destroy(tx);
+	/* Stop the reader thread before freeing the subscription it feeds. */
+	natsConnection_Close(rx);
 	natsSubscription_Destroy(sub);
 	natsConnection_Destroy(rx);
 	broker.stop();

@@ -205,7 +205,10 @@ bool transport_cycle(vnet_event_sub *sub)
 		sub->nc = nullptr;
 		sub->nsub = nullptr;
 	}
-	natsSubscription_Unsubscribe(nsub);
+	/* The client's reader thread may be handing a message to the
+	 * subscription right now: it must be stopped (by closing the connection)
+	 * before the subscription is freed. Closing also ends the interest. */
+	natsConnection_Close(nc);
 	natsSubscription_Destroy(nsub);
 	natsConnection_Destroy(nc);
 	{

@@ -140,6 +140,9 @@ public:
 	}
 	~RawSub()
 	{
+		// The reader thread must stop before the subscription it feeds is freed.
+		if (nc_)
+			natsConnection_Close(nc_);
 		natsSubscription_Destroy(sub_);
 		natsConnection_Destroy(nc_);
 	}

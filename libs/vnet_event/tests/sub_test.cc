@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -278,6 +279,41 @@ TEST_F(VnetEventSub, DestroyDeliversWhatIsQueued)
 	EXPECT_EQ(lines_equal("vnet_event: subscriber transport worker stopped"), 1);
 	EXPECT_EQ(lines_containing("vnet_event: subscriber destroy: enq=10 drop=0 dec_fail=0 conn_fail="), 1);
 	vnet_event_sub_destroy(nullptr);
+}
+
+// The client library's reader thread hands each message to the subscription
+// while the subscriber shuts down: messages that keep streaming in right up
+// to the destruction must never reach a subscription already freed.
+TEST_F(VnetEventSub, DestroyWhileMessagesStreamInIsSafe)
+{
+	NatsBroker broker;
+	ASSERT_TRUE(broker.start());
+	natsConnection *tx = nullptr;
+	ASSERT_EQ(natsConnection_ConnectTo(&tx, broker.url().c_str()), NATS_OK);
+	std::jthread streamer([tx](std::stop_token stop) {
+		while (!stop.stop_requested()) {
+			for (int i = 0; i < 200; i++)
+				natsConnection_PublishString(tx, "events.x", "stream");
+			natsConnection_FlushTimeout(tx, 1000);
+		}
+	});
+	const vnet_event_cb count_cb = [](const vnet_event *, const char *, size_t, void *arg) {
+		static_cast<std::atomic<uint64_t> *>(arg)->fetch_add(1);
+	};
+	// Many short lives, each ended while messages still arrive.
+	for (int cycle = 0; cycle < 100; cycle++) {
+		std::atomic<uint64_t> received{0};
+		vnet_event_sub_cfg cfg = make_cfg(broker.url());
+		ASSERT_EQ(vnet_event_sub_create(&cfg, &sub_), 0);
+		ASSERT_EQ(vnet_event_sub_start(sub_, count_cb, &received), 0);
+		const bool streaming = wait_for([&] { return received.load() > 0; });
+		vnet_event_sub_destroy(sub_);
+		sub_ = nullptr;
+		ASSERT_TRUE(streaming) << "cycle " << cycle;
+	}
+	streamer.request_stop();
+	streamer.join();
+	natsConnection_Destroy(tx);
 }
 
 TEST_F(VnetEventSub, UnreachableBrokerIsRetriedAfterTheBackoff)
