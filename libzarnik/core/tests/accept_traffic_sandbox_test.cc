@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -183,6 +184,21 @@ protected:
 		}
 	}
 
+	// Live objects of general-object type `type` on the card.
+	uint32_t live_objects(uint32_t type)
+	{
+		qorsim_host_census_row rows[128];
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_census(host_, rows, 128, &n), 0);
+		uint32_t live = 0;
+		for (size_t i = 0; i < n && i < 128; i++)
+			if (rows[i].kind == type)
+				live += rows[i].live;
+		return live;
+	}
+
+	static constexpr uint32_t kObjVirtioNetQ = 0xd, kObjVirtioQCounters = 0x1c;
+
 	std::unique_ptr<zarnik_test::QorsimDaemon> sim_;
 	qorsim_host *host_ = nullptr;
 	zarnik_init_attr attr_ = {};
@@ -308,6 +324,61 @@ TEST_F(OqaTraffic, FramesEachWayByteForByteSpreadByRssAndTheMacTableFollowed)
 	EXPECT_TRUE(lands(group));
 	EXPECT_TRUE(lands(mac));
 	EXPECT_FALSE(lands({0x02, 9, 9, 9, 9, 9}));
+}
+
+// The driver resets the device while frames flow both ways: the device
+// stops, every queue object and its counters are gone from the card, the
+// steering takes no more frames, and the driver can bring it up again.
+TEST_F(OqaTraffic, DriverResetMidTrafficLeavesNoQueueObject)
+{
+	const uint64_t wanted = bit(QORSIM_F_VERSION_1) | bit(QORSIM_NET_F_CSUM) | bit(QORSIM_NET_F_CTRL_VQ) |
+				bit(QORSIM_NET_F_MQ) | bit(QORSIM_NET_F_MAC) | bit(QORSIM_NET_F_MRG_RXBUF);
+	/* The queue counters objects the open keeps for each device. */
+	const uint32_t counters = live_objects(kObjVirtioQCounters);
+	EXPECT_EQ(live_objects(kObjVirtioNetQ), 0u);
+	driver_up(wanted);
+	ASSERT_FALSE(HasFatalFailure());
+	EXPECT_EQ(live_objects(kObjVirtioNetQ), 2u * kPairs + 1) << "the data queues and the control queue";
+	const Mac mac = dev_mac();
+
+	/* Frames each way on another thread while the driver resets. */
+	std::atomic<bool> stop{false};
+	std::atomic<uint64_t> moved{0};
+	std::thread traffic([&] {
+		const Mac peer = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+		for (uint32_t i = 0; !stop; i++) {
+			const auto in = frame(mac, i);
+			const void *p = in.data();
+			const size_t len = in.size();
+			uint32_t matched = 0, queued = 0;
+			(void)qorsim_host_wire_burst(host_, wire(), &p, &len, 1, &matched, &queued);
+			const auto out = frame(peer, i);
+			if (qorsim_host_net_send(net_, uint16_t(i % kPairs), nullptr, out.data(), out.size(), true) == 0)
+				moved++;
+		}
+	});
+	EXPECT_TRUE(eventually([&] { return moved > 200; }));
+	ASSERT_EQ(qorsim_host_reset_device(host_, vhca_), 0);
+	EXPECT_TRUE(eventually([&] { return !(status() & ZARNIK_DEV_STARTED); }));
+	stop = true;
+	traffic.join();
+	EXPECT_TRUE(eventually([&] { return !regs().reset; })) << "the reset completed";
+	EXPECT_EQ(live_objects(kObjVirtioNetQ), 0u) << "no queue object left";
+	EXPECT_EQ(live_objects(kObjVirtioQCounters), counters);
+	EXPECT_EQ(dev_->num_eth_queues, 0u);
+	const auto [matched, queued] = burst({frame(mac, 1)});
+	EXPECT_EQ(queued, 0u) << matched;
+
+	/* Up again: the frames flow. */
+	qorsim_host_net_close(net_);
+	net_ = nullptr;
+	driver_up(wanted);
+	ASSERT_FALSE(HasFatalFailure());
+	EXPECT_EQ(burst({frame(mac, 2)}).second, 1u);
+	size_t got = 0;
+	for (const auto &p : receive(1))
+		got += p.size();
+	EXPECT_EQ(got, 1u);
 }
 
 } // namespace
