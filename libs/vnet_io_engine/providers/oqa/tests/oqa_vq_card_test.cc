@@ -15,6 +15,7 @@
 #include <plix/plix_virtio_queue.h>
 
 #include "oqa_card.h"
+#include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "zarnik_oqa.h"
 #include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
@@ -53,6 +54,9 @@ protected:
 			zarnik_prov_vq_destroy(q);
 		for (plix_dma_q *t : tunnels_)
 			plix_dma_q_destroy(t);
+		for (qor5dv_devx_obj *o : {tis_, td_})
+			if (o)
+				qor_devx_obj_destroy(o);
 		OqaCard::TearDown();
 	}
 
@@ -66,6 +70,16 @@ protected:
 			return 0;
 		tunnels_.push_back(t);
 		return plix_dma_q_get_fw_qp(t)->qp_num;
+	}
+
+	// A TIS of the card for transmit queues to send through (made once).
+	uint32_t tisn()
+	{
+		if (!tis_) {
+			td_ = qor_devx_td_create(sim_.sctx()->context, &tdn_);
+			tis_ = td_ ? qor_devx_tis_create(sim_.sctx()->context, tdn_, &tisn_) : nullptr;
+		}
+		return tis_ ? tisn_ : 0;
 	}
 
 	zarnik_prov_vq *make(uint16_t idx, uint32_t tisn_or_qpn = 0)
@@ -82,6 +96,8 @@ protected:
 
 	std::vector<zarnik_prov_vq *> made_;
 	std::vector<plix_dma_q *> tunnels_;
+	qor5dv_devx_obj *td_ = nullptr, *tis_ = nullptr;
+	uint32_t tdn_ = 0, tisn_ = 0;
 };
 
 struct ClassCase {
@@ -100,9 +116,10 @@ TEST_P(OqaClassification, EachIndexBecomesItsKindOfQueue)
 {
 	const ClassCase &c = GetParam();
 	negotiate(c.device, c.driver, c.pairs);
+	ASSERT_NE(tisn(), 0u);
 	for (uint16_t i : c.eth) {
 		ring(i, 8, c.vector);
-		ASSERT_NE(make(i, i % 2 ? 0x77 : 0), nullptr) << "queue " << i << " errno " << errno;
+		ASSERT_NE(make(i, i % 2 ? tisn() : 0), nullptr) << "queue " << i << " errno " << errno;
 	}
 	for (uint16_t i : c.tunnel) {
 		ring(i, 8, c.vector);
@@ -123,7 +140,7 @@ TEST_P(OqaClassification, EachIndexBecomesItsKindOfQueue)
 		EXPECT_EQ(created(sent[k], vq::full_emulation), 1u);
 		/* Transmit queues go out through the SF's TIS; receive queues name none. */
 		if (!tunnel) {
-			EXPECT_EQ(created(sent[k], vq::tisn_or_qpn), idx % 2 ? 0x77u : 0u);
+			EXPECT_EQ(created(sent[k], vq::tisn_or_qpn), idx % 2 ? tisn() : 0u);
 		}
 	}
 	/* The library's record of each queue describes the object made. */
