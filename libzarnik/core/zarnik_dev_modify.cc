@@ -660,9 +660,42 @@ extern "C" int zarnik_device_feature_validate(struct zarnik_device *dev, uint64_
 	return queues_validate(dev, features, enabled);
 }
 
+namespace {
+
+// The queue records take the driver's queue registers of the current image
+// (what the queue creation reads); their state and hardware indexes stay the
+// records' own. Records past the image's queues read as disabled.
+void queue_records_take_registers(zarnik_device *dev)
+{
+	const plix_virtio_net_device_attr *img = dev->plix.dev_attr;
+	if (!img || !dev->plix.vq_attr)
+		return;
+	const uint32_t n = img->q_attrs ? img->queues : 0;
+	for (uint32_t i = 0; i < ZARNIK_MAX_VQ_ATTRS; i++) {
+		plix_virtio_queue_attr &r = dev->plix.vq_attr[i].vattr;
+		if (i >= n) {
+			r.enable = 0;
+			continue;
+		}
+		const plix_virtio_queue_attr &h = img->q_attrs[i].vattr;
+		r.idx = uint16_t(i);
+		r.size = h.size;
+		r.msix_vector = h.msix_vector;
+		r.notify_off = h.notify_off;
+		r.enable = h.enable;
+		r.desc = h.desc;
+		r.driver = h.driver;
+		r.device = h.device;
+		r.ev_mode = h.msix_vector == kNoVector ? PLIX_VIRTQ_NO_MSIX_MODE : PLIX_VIRTQ_MSIX_MODE;
+	}
+}
+
+} // namespace
+
 extern "C" int zarnik_register_verify(void *cb_ctx)
 {
 	auto *dev = static_cast<zarnik_device *>(cb_ctx);
+	queue_records_take_registers(dev);
 	const uint64_t driver = dev->plix.dev_attr ? dev->plix.dev_attr->vattr.driver_feature : 0;
 	return zarnik_device_feature_validate(dev, driver);
 }

@@ -189,25 +189,10 @@ inline plix_virtio_net_device_attr *image_of(plix_virtio_net_ctrl *ctrl)
 								offsetof(plix_virtio_net_device_attr, vattr));
 }
 
-// The validate callback as the device's open passes it, after the queue
-// records have taken the controller's queue registers (the open keeps the
-// two together).
+// The validate callback as the device's open passes it (the queue records
+// take the controller's queue registers there).
 inline int validate_cb(void *cb_ctx)
 {
-	auto *dev = static_cast<zarnik_device *>(cb_ctx);
-	const plix_virtio_net_device_attr *img = dev->plix.dev_attr;
-	for (uint32_t i = 0; i < img->queues && i < ZARNIK_MAX_VQ_ATTRS; i++) {
-		plix_virtio_queue_attr &r = dev->plix.vq_attr[i].vattr;
-		const plix_virtio_queue_attr &h = img->q_attrs[i].vattr;
-		r.idx = uint16_t(i);
-		r.size = h.size;
-		r.msix_vector = h.msix_vector;
-		r.enable = h.enable;
-		r.desc = h.desc;
-		r.driver = h.driver;
-		r.device = h.device;
-		r.ev_mode = h.msix_vector == 0xffff ? PLIX_VIRTQ_NO_MSIX_MODE : PLIX_VIRTQ_MSIX_MODE;
-	}
 	return zarnik_register_verify(cb_ctx);
 }
 

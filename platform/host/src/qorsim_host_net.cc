@@ -144,6 +144,23 @@ int set_status(qorsim_host_net *n, uint8_t status)
 	return qorsim_host_write_reg(n->host, n->vhca, QORSIM_HOST_REG_DEVICE_STATUS, 0, status);
 }
 
+// Waits until the function's owner completed the reset asked for.
+int reset_wait(qorsim_host *host, uint16_t vhca_id, uint32_t ms)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	for (;;) {
+		qorsim_host_regs regs{};
+		size_t nq = 0;
+		if (int ret = qorsim_host_read_regs(host, vhca_id, &regs, nullptr, 0, &nq))
+			return ret;
+		if (!regs.reset && regs.device_status == 0)
+			return 0;
+		if (std::chrono::steady_clock::now() > end)
+			return -ETIMEDOUT;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -160,6 +177,8 @@ int qorsim_host_net_open(struct qorsim_host *host, uint16_t vhca_id, const struc
 	int ret = qorsim_host_reset_device(host, vhca_id);
 	qorsim_host_regs regs{};
 	size_t nq = 0;
+	if (!ret && cfg->reset_wait_ms)
+		ret = reset_wait(host, vhca_id, cfg->reset_wait_ms);
 	if (!ret)
 		ret = qorsim_host_read_regs(host, vhca_id, &regs, nullptr, 0, &nq);
 	if (!ret)

@@ -62,12 +62,17 @@ struct qorsim_host_net_cfg {
 	uint16_t queue_size;  /* a power of two, at most the device's maximum */
 	uint32_t rx_buf_len;  /* bytes of each receive buffer (with the header) */
 	uint32_t tx_buf_len;  /* bytes of each transmit slot (with the header) */
+	/* How long the open waits for the device to complete its reset before
+	 * it goes on, as a driver waits for the status to read 0 (a function
+	 * whose owner serves resets); 0: it does not wait. */
+	uint32_t reset_wait_ms;
 };
 
 struct qorsim_host_net;
 
 /* Brings the device up as above. -ENOTSUP when the device refuses the
- * features (FEATURES_OK does not stay set), -EINVAL for a bad configuration,
+ * features (FEATURES_OK does not stay set), -ETIMEDOUT when the reset is not
+ * completed within `reset_wait_ms`, -EINVAL for a bad configuration,
  * else what a register write or allocation gave. */
 int qorsim_host_net_open(struct qorsim_host *host, uint16_t vhca_id, const struct qorsim_host_net_cfg *cfg,
 			 struct qorsim_host_net **out);

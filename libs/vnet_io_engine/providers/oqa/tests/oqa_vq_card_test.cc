@@ -16,6 +16,7 @@
 #include <vnet_devx_cmds/vnet_devx_cmds.h>
 
 #include "oqa_card.h"
+#include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "zarnik_oqa.h"
 #include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/syslog_capture.h"
@@ -83,6 +84,16 @@ protected:
 		return plix_dma_q_get_fw_qp(t)->qp_num;
 	}
 
+	// A TIS of the card for transmit queues to send through (made once).
+	uint32_t tisn()
+	{
+		if (!tis_) {
+			td_ = qor_devx_td_create(sim_.sctx()->context, &tdn_);
+			tis_ = td_ ? qor_devx_tis_create(sim_.sctx()->context, tdn_, &tisn_) : nullptr;
+		}
+		return tis_ ? tisn_ : 0;
+	}
+
 	zarnik_prov_vq *make(uint16_t idx, uint32_t tisn_or_qpn = 0)
 	{
 		zarnik_prov_vq_init_attr a = {};
@@ -117,6 +128,7 @@ TEST_P(OqaClassification, EachIndexBecomesItsKindOfQueue)
 {
 	const ClassCase &c = GetParam();
 	negotiate(c.device, c.driver, c.pairs);
+	ASSERT_NE(tisn(), 0u);
 	for (uint16_t i : c.eth) {
 		ring(i, 8, c.vector);
 		ASSERT_NE(make(i, i % 2 ? tisn() : 0), nullptr) << "queue " << i << " errno " << errno;
