@@ -13,7 +13,6 @@
 #include <fwif/opcodes.h>
 #include <plix/plix_dma_q.h>
 #include <plix/plix_virtio_queue.h>
-#include <vnet_devx_cmds/vnet_devx_cmds.h>
 
 #include "oqa_card.h"
 #include "vnet_devx_cmds/vnet_devx_cmds.h"
@@ -59,17 +58,6 @@ protected:
 			if (o)
 				qor_devx_obj_destroy(o);
 		OqaCard::TearDown();
-	}
-
-	// A TIS for transmit queues to send through (the card refuses a number
-	// that names none); 0 when it cannot be made.
-	uint32_t tisn()
-	{
-		if (!tis_) {
-			td_ = qor_devx_td_create(sim_.sctx()->context, &tdn_);
-			tis_ = td_ ? qor_devx_tis_create(sim_.sctx()->context, tdn_, &tisn_) : nullptr;
-		}
-		return tis_ ? tisn_ : 0;
 	}
 
 	// A QP of its own for a descriptor-tunnel queue to send to.
