@@ -716,12 +716,12 @@ TEST_F(XkaProvTest, BatchesOfTwoThreadsNeverInterleave)
 	uint64_t src = 0;
 	ASSERT_EQ(zembra_copy_from_host(p, &word, 4, &src), 0);
 	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ), 0);
-	std::atomic<int> order{0}, first_at{0}, second_at{0};
+	std::atomic<int> returned{0};
 	int first = 1, second = 1;
 	std::thread a([&] {
 		uint32_t out = 0;
 		first = zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out);
-		first_at = ++order;
+		++returned;
 	});
 	// The first batch is queued and held before the second starts.
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -729,17 +729,19 @@ TEST_F(XkaProvTest, BatchesOfTwoThreadsNeverInterleave)
 	std::thread b([&] {
 		uint32_t out = 0;
 		second = zarnik_prov_dev_mem_dump(prov_, pd_, src, 1, &out);
-		second_at = ++order;
+		++returned;
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_EQ(order.load(), 0) << "the second batch waits for the first";
+	EXPECT_EQ(returned.load(), 0) << "the second batch waits for the first";
 	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ), 0);
 	a.join();
 	b.join();
+	/* The refusal armed while the first was held met the second's task:
+	 * the first's had been queued before it, the second's only after the
+	 * first completed. (Which thread then returns first is the scheduler's
+	 * choice, not the provider's.) */
 	EXPECT_EQ(first, 0);
 	EXPECT_EQ(second, -EBUSY);
-	EXPECT_EQ(first_at.load(), 1);
-	EXPECT_EQ(second_at.load(), 2);
 }
 
 // Each way the start can fail undoes it: the error, no provider, and the
