@@ -262,7 +262,7 @@ TEST_F(OqaAdmin, SmallRingIsNeverReadOrWrittenPastItsEnd)
 
 struct CompleteCase {
 	const char *name;
-	uint16_t spec;
+	uint16_t version;
 	Answer answer;
 	uint16_t status, qualifier; // version 1.3's status block
 	uint8_t byte;               // version 1.2's status byte
@@ -275,16 +275,16 @@ class OqaAdminComplete : public OqaAdmin, public testing::WithParamInterface<Com
 TEST_P(OqaAdminComplete, DriverReadsTheStatus)
 {
 	const CompleteCase &c = GetParam();
-	ctx_.caps.spec_version = c.spec;
+	ctx_.caps.spec_version = c.version;
 	g_answer = c.answer;
 	create();
-	if (c.spec == PLIX_VIRTIO_ADMIN_SPEC_V1_3)
+	if (c.version == PLIX_VIRTIO_ADMIN_SPEC_V1_3)
 		post_v1_3();
 	else
 		post_v1_2();
 	kick();
 	ASSERT_TRUE(serve(1)) << dump();
-	if (c.spec == PLIX_VIRTIO_ADMIN_SPEC_V1_3)
+	if (c.version == PLIX_VIRTIO_ADMIN_SPEC_V1_3)
 		EXPECT_EQ(status_of(0), std::make_pair(c.status, c.qualifier));
 	else
 		EXPECT_EQ(status_byte(0), c.byte);
