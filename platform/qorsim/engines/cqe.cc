@@ -97,7 +97,10 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 		cq.on_entry();
 
 	const bool error = info.opcode == kCqeReqErr || info.opcode == kCqeRespErr;
-	if (cq.armed && (!cq.arm_solicited || error || (info.flags & kCqeFlagSolicited)))
+	const bool solicited = error || (info.flags & kCqeFlagSolicited);
+	if (solicited)
+		cq.sol_pi = cq.pi;
+	if (cq.armed && (!cq.arm_solicited || solicited))
 		raise_event(cq);
 	return true;
 }
@@ -109,8 +112,12 @@ void cq_arm(Card &, Cq &cq, uint32_t arm_word)
 	cq.arm_solicited = (arm_word & kArmSolicited) != 0;
 	cq.armed = true;
 	/* Completions past the consumer index the request names are already
-	 * there: the event comes at once. */
-	if (pending && pending <= cq.cqe_cnt)
+	 * there: the event comes at once. A solicited-only arm counts only the
+	 * solicited (or failed) ones among them. */
+	if (!pending || pending > cq.cqe_cnt)
+		return;
+	const uint32_t sol_pending = (cq.sol_pi - ci) & kIndexMask;
+	if (!cq.arm_solicited || (sol_pending && sol_pending <= pending))
 		raise_event(cq);
 }
 

@@ -106,6 +106,7 @@ struct Cq : EngineQueue {
 	volatile uint8_t *arm_reg = nullptr; // the 64-bit arm doorbell register
 	std::shared_ptr<SharedMap> arm_page; // the doorbell page holding it, when not the ring's
 	uint32_t pi = 0;           // CQEs written
+	uint32_t sol_pi = 0;       // `pi` just after the last solicited or error CQE
 	bool armed = false, arm_solicited = false;
 	bool overrun = false;      // lost a CQE: in error
 	int channel_fd = -1;       // completion events go here (owned), -1: none

@@ -180,6 +180,37 @@ TEST_F(CompChannelTest, SolicitedOnlyWaitsForASolicitedMessage)
 	ibv_ack_cq_events(ev_cq, 1);
 }
 
+TEST_F(CompChannelTest, ASolicitedOnlyArmSkipsUnsolicitedCompletionsNotYetPolled)
+{
+	ASSERT_NO_FATAL_FAILURE(make());
+	struct ibv_cq *rcq = b_->recv_cq;
+	struct qor5dv_cq view = {};
+	struct qor5dv_obj obj = {};
+	obj.cq.in = rcq;
+	obj.cq.out = &view;
+	ASSERT_EQ(qor5dv_init_obj(&obj, QOR5DV_OBJ_CQ), 0);
+	const volatile uint8_t *op_own = static_cast<uint8_t *>(view.buf) + view.cqe_size - 1;
+	Buf &rx = buf(128);
+	ASSERT_EQ(post_recv(b_, {rx.sge(0, 64)}, 1), 0);
+	ASSERT_EQ(post_recv(b_, {rx.sge(64, 64)}, 2), 0);
+	/* The unsolicited message's completion is in the ring, unpolled, when the
+	 * arm arrives: it must not raise the event. */
+	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 1, 0), 0);
+	for (int i = 0; i < 5000 && *op_own == 0xf1; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_NE(*op_own, 0xf1);
+	ASSERT_EQ(ibv_req_notify_cq(rcq, 1), 0);
+	EXPECT_FALSE(readable(ch_->fd, 100));
+	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 2, IBV_SEND_SOLICITED), 0);
+	ASSERT_TRUE(readable(ch_->fd, 5000));
+	struct ibv_cq *ev_cq;
+	void *ev_ctx;
+	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+	EXPECT_EQ(ev_cq, rcq);
+	ibv_ack_cq_events(ev_cq, 1);
+	EXPECT_EQ(poll_n(rcq, 2).size(), 2u);
+}
+
 TEST_F(CompChannelTest, AnErrorCompletionRaisesTheEventToo)
 {
 	ASSERT_NO_FATAL_FAILURE(make());
