@@ -22,13 +22,10 @@
 // /proc: the daemon's "qorsim-virtio" threads), which a loaded machine
 // changes less. The host threads and the daemon's engine threads share the
 // machine's cores: on a loaded machine the rates are lower bounds.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +35,7 @@
 #include <vector>
 
 #include "eth_card.h"
+#include "thread_cpu.h"
 #include "zarnik_test/qorsim_daemon.h"
 
 namespace {
@@ -77,31 +75,7 @@ struct Result {
 // CPU seconds the daemon's virtio engine threads used so far.
 double engine_cpu(pid_t pid)
 {
-	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return 0;
-	double ticks = 0;
-	while (dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::ifstream comm(dir + "/" + e->d_name + "/comm");
-		std::string name;
-		std::getline(comm, name);
-		if (name.rfind("qorsim-virtio", 0) != 0)
-			continue;
-		std::ifstream stat(dir + "/" + e->d_name + "/stat");
-		std::string line;
-		std::getline(stat, line);
-		/* After the name in parentheses: fields 3 on; utime and stime are 14 and 15. */
-		std::istringstream rest(line.substr(line.rfind(')') + 2));
-		std::string f;
-		for (int i = 3; i <= 15 && rest >> f; i++)
-			if (i >= 14)
-				ticks += std::stod(f);
-	}
-	closedir(d);
-	return ticks / double(sysconf(_SC_CLK_TCK));
+	return bench::threads_cpu(pid, [](pid_t, const std::string &name) { return name.rfind("qorsim-virtio", 0) == 0; });
 }
 
 void print(const char *dir, size_t len, uint16_t pairs, Result r)
