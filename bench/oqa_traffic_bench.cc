@@ -55,6 +55,7 @@
 #include "plix/plix_pci.h"
 #include "qorsim_host/qorsim_host_net.h"
 #include "thread_cpu.h"
+#include "udp_frame.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
 #include "zarnik/zarnik_mutex_guard.h"
 #include "zarnik_core/zarnik_ctx.h"
@@ -198,28 +199,9 @@ private:
 	qorsim_host_net *net_ = nullptr;
 };
 
-// A UDP frame of flow `flow` to `dst`, `len` bytes.
 std::vector<uint8_t> frame(const Mac &dst, size_t len, uint16_t flow)
 {
-	std::vector<uint8_t> f(len, 0);
-	memcpy(&f[0], dst.data(), 6);
-	const uint8_t src[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
-	memcpy(&f[6], src, 6);
-	f[12] = 0x08; /* IPv4, UDP: the hash takes addresses and ports */
-	f[14] = 0x45;
-	const size_t ip_len = len - 14;
-	f[16] = uint8_t(ip_len >> 8);
-	f[17] = uint8_t(ip_len);
-	f[22] = 64;
-	f[23] = 17;
-	f[26] = 10;
-	f[29] = 1;
-	f[30] = 10;
-	f[33] = 2;
-	f[34] = uint8_t(flow >> 8);
-	f[35] = uint8_t(flow);
-	f[37] = 53;
-	return f;
+	return bench::udp_frame(dst.data(), len, flow);
 }
 
 struct Result {

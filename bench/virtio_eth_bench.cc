@@ -36,6 +36,7 @@
 
 #include "eth_card.h"
 #include "thread_cpu.h"
+#include "udp_frame.h"
 #include "zarnik_test/qorsim_daemon.h"
 
 namespace {
@@ -46,24 +47,8 @@ constexpr uint16_t kRing = 256;
 
 std::vector<uint8_t> frame(size_t len, uint16_t flow)
 {
-	std::vector<uint8_t> f(len, 0);
 	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x42};
-	memcpy(&f[0], mac, 6);
-	f[12] = 0x08; /* IPv4, UDP: the hash takes addresses and ports */
-	f[14] = 0x45;
-	const size_t ip_len = len - 14;
-	f[16] = uint8_t(ip_len >> 8);
-	f[17] = uint8_t(ip_len);
-	f[22] = 64;
-	f[23] = 17;
-	f[26] = 10;
-	f[29] = 1;
-	f[30] = 10;
-	f[33] = 2;
-	f[34] = uint8_t(flow >> 8);
-	f[35] = uint8_t(flow);
-	f[37] = 53;
-	return f;
+	return bench::udp_frame(mac, len, flow);
 }
 
 struct Result {
