@@ -43,9 +43,12 @@ std::atomic<int> validations{0};
 extern "C" int __real_plix_virtio_net_ctrl_progress(plix_virtio_net_ctrl *ctrl);
 extern "C" int __wrap_plix_virtio_net_ctrl_progress(plix_virtio_net_ctrl *ctrl)
 {
+	/* Counted when the pass ends: a pass already running when the test
+	 * writes a status may be the one that reads it. */
+	const int ret = __real_plix_virtio_net_ctrl_progress(ctrl);
 	if (std::this_thread::get_id() != test_thread.load())
 		threaded_passes++;
-	return __real_plix_virtio_net_ctrl_progress(ctrl);
+	return ret;
 }
 
 extern "C" int __real_zarnik_register_verify(void *cb_ctx);
@@ -129,7 +132,8 @@ TEST_F(Load, HostDriverStepsReachBothLoadedPfsThroughTheThreads)
 			const int passes = threaded_passes;
 			ASSERT_EQ(qorsim_host_write_reg(host_, vhca, QORSIM_HOST_REG_DEVICE_STATUS, 0, status), 0);
 			EXPECT_TRUE(eventually([&] { return state() == want; })) << "status " << int(status);
-			EXPECT_GT(threaded_passes, passes) << "progress ran on the controller's threads";
+			EXPECT_TRUE(eventually([&] { return threaded_passes > passes; }))
+				<< "progress ran on the controller's threads";
 		};
 
 		step(1, VNET_DRIVER_STATE_ACKNOWLEDGE);
