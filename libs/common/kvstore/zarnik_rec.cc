@@ -449,8 +449,9 @@ static int zarnik_rec_json_mac_table_load(const cJSON *arr, struct vnet_mac_tabl
 	return 0;
 }
 
-static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags)
+static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags, uint16_t *count)
 {
+	*count = 0;
 	if (!cJSON_IsArray(arr)) {
 		ZARNIK_LOG_ERR("Invalid 'vlan_tags': expected array");
 		return kLoadErr;
@@ -469,6 +470,7 @@ static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags)
 		}
 		tags[i] = static_cast<uint16_t>(e->valueint);
 	}
+	*count = static_cast<uint16_t>(n);
 	return 0;
 }
 
@@ -620,7 +622,7 @@ static int rec_member_load(const cJSON *item, const key_desc *d, struct zarnik_r
 	case kind::vid:
 		if (!rec->vlan_tags)
 			return -EINVAL;
-		return zarnik_rec_json_vlan_load(item, rec->vlan_tags);
+		return zarnik_rec_json_vlan_load(item, rec->vlan_tags, &rec->vlan_cnt);
 	case kind::hash_cfg:
 		if (!rec->hash_cfg)
 			return -EINVAL;

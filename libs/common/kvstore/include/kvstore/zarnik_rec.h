@@ -6,8 +6,8 @@
  *
  * A record file holds one JSON object printed formatted. Every operation
  * reads and parses the whole file under the record's `lock`; a rewrite then
- * prints the whole object again and rewrites the file in place, once per
- * call however many keys it handles. Without an open file (`fp` null:
+ * prints the whole object again and replaces the file with it (a temporary
+ * renamed over the record), once per call however many keys it handles. Without an open file (`fp` null:
  * recovery is off for the record) every operation returns 0 and touches
  * nothing.
  */
@@ -101,6 +101,7 @@ struct zarnik_rec {
 	uint8_t vlan_table_cmd;
 	uint16_t vid;        /* the one VLAN id a write adds or removes */
 	uint16_t *vlan_tags; /* ZARNIK_REC_VLAN_MAX ids of the caller's, filled by a load */
+	uint16_t vlan_cnt;   /* how many ids a "vlan_tags" load placed at the list's start */
 	uint8_t announce_cmd;
 	uint8_t announce;
 	uint16_t mq;
