@@ -130,6 +130,9 @@ struct zarnik_rec {
  */
 ZARNIK_EXPORT int zarnik_rec_config_handle(struct zarnik_sysfs *sysfs, const enum rec_key *keys,
 					   int size, struct zarnik_rec *rec, bool save);
+/* Removes the key's whole member (for REC_KEY_VID every VLAN id) in one
+ * rewrite: 0, -22 or the read or write error. */
+ZARNIK_EXPORT int zarnik_rec_member_del(struct zarnik_sysfs *sysfs, enum rec_key key);
 /* One numeric key from `val` (for REC_KEY_VID the VLAN id to add or remove);
  * -22 for a key without a numeric field. */
 ZARNIK_EXPORT int zarnik_rec_num_handle(struct zarnik_sysfs *sysfs, enum rec_key key, uint64_t val,
