@@ -177,6 +177,15 @@ protected:
 		attr_.max_queue_pairs = 4;
 	}
 
+	// A provider whose control-queue offloads setting is recorded.
+	void offloads_provider()
+	{
+		q_.admin_q_ops = &a_;
+		ops_.q_ops = &q_;
+		ops_.ctrl_offloads_config = offloads_slot;
+		zarnik_prov_ops_register(&ops_);
+	}
+
 	// A record of the device's name with `text`, then the set-up's read.
 	int restart(zarnik_device &d, const std::string &text)
 	{
@@ -185,6 +194,9 @@ protected:
 		return zarnik_device_rec_init(&d);
 	}
 
+	zarnik_prov_ops ops_{};
+	zarnik_vq_ops q_{};
+	zarnik_admin_vq_ops a_{};
 	plix_context sctx_ = {};
 	zarnik_context ctx_ = {};
 	plix_pci pci_ = {};
@@ -358,13 +370,7 @@ TEST_F(RecDev, RecoverChainPromiscuousVlansOnTheZeroMac)
 		  0);
 	ASSERT_EQ(zarnik_device_mac_recover(&pf_), 0);
 	EXPECT_EQ(pf_.mac.addr[5], 0x42);
-	zarnik_prov_ops ops{};
-	zarnik_vq_ops q{};
-	zarnik_admin_vq_ops a{};
-	q.admin_q_ops = &a;
-	ops.q_ops = &q;
-	ops.ctrl_offloads_config = offloads_slot;
-	zarnik_prov_ops_register(&ops);
+	offloads_provider();
 
 	for (auto fn : {zarnik_device_rxmode_recover, zarnik_device_mq_recover, zarnik_device_transitional_recover,
 			zarnik_device_offloads_recover, zarnik_device_hash_cfg_recover, zarnik_device_vlan_recover,
@@ -439,13 +445,7 @@ TEST_F(RecDev, TamperedVlanIdAppliesNothing)
 TEST_F(RecDev, OffloadsZeroTurnsChecksumOff)
 {
 	ASSERT_EQ(restart(pf_, "{\"pf_id\": 1, \"function_type\": \"pf\", \"offloads\": 0}"), 0);
-	zarnik_prov_ops ops{};
-	zarnik_vq_ops q{};
-	zarnik_admin_vq_ops a{};
-	q.admin_q_ops = &a;
-	ops.q_ops = &q;
-	ops.ctrl_offloads_config = offloads_slot;
-	zarnik_prov_ops_register(&ops);
+	offloads_provider();
 	EXPECT_EQ(zarnik_device_offloads_recover(&pf_), 0);
 	EXPECT_EQ(st.rx_csum, 0);
 }

@@ -76,4 +76,15 @@ inline int rec_load(const char *vuid, rec_key key, zarnik_rec *rec)
 	return err;
 }
 
+// The MAC table the record `vuid` holds, its addresses in `entries`
+// (VNET_MAC_TABLE_SIZE of them); the load's result in `*err`.
+inline vnet_mac_table rec_mac_table(const char *vuid, vnet_mac_table_entry *entries, int *err)
+{
+	vnet_mac_table table = {0, 0, 0, 0, VNET_MAC_TABLE_SIZE, entries};
+	zarnik_rec r = {};
+	r.mac_table = &table;
+	*err = rec_load(vuid, REC_KEY_MAC_TABLE, &r);
+	return table;
+}
+
 } // namespace zarnik_test

@@ -402,10 +402,9 @@ TEST_F(Commands, MacTableSet)
 	for (int i = 0; i < 5; i++)
 		EXPECT_NE(macs_[i].dev_flow, nullptr) << i;
 	vnet_mac_table_entry back_entries[VNET_MAC_TABLE_SIZE] = {};
-	vnet_mac_table back = {0, 0, 0, 0, VNET_MAC_TABLE_SIZE, back_entries};
-	zarnik_rec r = {};
-	r.mac_table = &back;
-	ASSERT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_MAC_TABLE, &r), 0);
+	int err = 0;
+	const vnet_mac_table back = zarnik_test::rec_mac_table(kVuid, back_entries, &err);
+	ASSERT_EQ(err, 0);
 	EXPECT_EQ(back.in_use, 5u);
 	EXPECT_EQ(back_entries[4].addr[5], 0x82);
 }
@@ -455,12 +454,10 @@ TEST_F(Commands, MacTableShortAndMissingCounts)
 	EXPECT_EQ(run(cmd(1, 0).le16(0)), VIRTIO_NET_ERR);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to get mac entries"));
 	EXPECT_EQ(run(cmd(1, 0).le32(0)), VIRTIO_NET_ERR);
-	EXPECT_FALSE(zarnik_test::rec_num<uint8_t>(kVuid, REC_KEY_MAC_TABLE)) << "nothing recorded";
 	vnet_mac_table_entry back_entries[VNET_MAC_TABLE_SIZE] = {};
-	vnet_mac_table back = {0, 0, 0, 0, VNET_MAC_TABLE_SIZE, back_entries};
-	zarnik_rec r = {};
-	r.mac_table = &back;
-	EXPECT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_MAC_TABLE, &r), -2);
+	int err = 0;
+	(void)zarnik_test::rec_mac_table(kVuid, back_entries, &err);
+	EXPECT_EQ(err, -2) << "nothing recorded";
 }
 
 // An address already in the table keeps its rule set.

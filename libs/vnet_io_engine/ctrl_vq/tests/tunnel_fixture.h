@@ -305,11 +305,9 @@ protected:
 		EXPECT_EQ(dev_.vq_pair_n, 2);
 		/* Both saved in the device's record. */
 		vnet_mac_table_entry saved[VNET_MAC_TABLE_SIZE] = {};
-		vnet_mac_table table = {0, 0, 0, 0, VNET_MAC_TABLE_SIZE, saved};
-		zarnik_rec r = {};
-		r.mac_table = &table;
-		EXPECT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_MAC_TABLE, &r), 0);
-		EXPECT_EQ(table.in_use, 3u);
+		int err = 0;
+		EXPECT_EQ(zarnik_test::rec_mac_table(kVuid, saved, &err).in_use, 3u);
+		EXPECT_EQ(err, 0);
 		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(kVuid, REC_KEY_MQ), 2);
 		uint64_t msix = 0;
 		ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
