@@ -348,6 +348,8 @@ extern "C" struct zarnik_context *zarnik_init(struct zarnik_init_attr *attr, zar
 	workers_set(ctx, attr);
 
 	ctx->profile = &main_profile;
+	/* A rewrite killed before its rename left a temporary beside the record. */
+	zarnik_sysfs_tmp_files_remove(SYSFS_TYPE_REC_DEV);
 	if (attr->recovery)
 		ctx->caps.recovery = true;
 	else

@@ -33,6 +33,7 @@
 #include <zarnik/zarnik_mutex_guard.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core/zarnik_core.h"
 #include "zarnik_core/zarnik_dev.h"
 #include "zarnik_core_internal.h"
@@ -542,6 +543,7 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 	dev->ctrl_vq_handler_ctx = dev;
 	dev->last_driver_state = 0;
 
+	zarnik_rec_hooks_get()->open_begin(dev);
 	/* The controller; a function-level reset in progress makes attempts
 	 * fail for a while. */
 	for (uint32_t attempt = 1; attempt <= t.open_attempts; attempt++) {
@@ -559,8 +561,9 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 		return err;
 	}
 
-	/* The default configuration (without recovery there is nothing to
-	 * restore first). */
+	/* What a recovering device's record restores, then the default
+	 * configuration. */
+	zarnik_rec_hooks_get()->open_restore(dev);
 	configure(dev);
 
 	err = zarnik_prov_host_channel_init(dev);
@@ -568,7 +571,7 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to create dma q to read index, errno(%s)", strerror(-err));
 		goto provider;
 	}
-	err = zarnik_lm_prov_emu_dev_init(dev, false);
+	err = zarnik_lm_prov_emu_dev_init(dev, zarnik_rec_hooks_get()->is_recovering(dev));
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to init emu dev lm ctx, err(%d)", err);
 		goto host_channel;
@@ -619,6 +622,7 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 		ev.type = VNET_EVENT_VF_CREATED;
 		(void)vnet_event_publish(&ev);
 	}
+	zarnik_rec_hooks_get()->open_done(dev);
 	return 0;
 
 hash:

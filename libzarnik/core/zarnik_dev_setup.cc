@@ -22,6 +22,7 @@
 
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
+#include "zarnik_core/zarnik_rec_hooks.h"
 
 struct zarnik_dev_timing zarnik_dev_timing_in_force = {50, 10000, 201, 5000};
 
@@ -39,14 +40,18 @@ void sf_num_put(zarnik_device *dev, uint32_t sf_num)
 		(void)vnet_sf_id_put(dev->port_ctx, dev->type, uint16_t(sf_num));
 }
 
-// The SF attributes of a new device: the port's address and PCI function,
-// and an SF number from the port's allocator. Recovered numbers come from
-// the recovery record, which this controller keeps only with "recovery" on.
-int sf_attr_get(zarnik_device *dev, vnet_sf_attr *attr)
+// The SF attributes of a device: the port's address and PCI function, and
+// the SF number its recovery record holds (`recorded`, already reserved) or
+// a new one from the port's allocator.
+int sf_attr_get(zarnik_device *dev, vnet_sf_attr *attr, uint32_t recorded)
 {
 	vnet_port_ctx *port = dev->port_ctx;
 	attr->pci_addr_str = port->pci_addr_str;
 	attr->pf_num = port->pci_function;
+	if (recorded) {
+		attr->sf_num = recorded;
+		return 0;
+	}
 	const int sf_num = vnet_sf_id_get(port, dev->type, dev->sf_num_provision);
 	if (sf_num < 0) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to get SF ID for %s(%d), err(%d)", vnet_dev_type_name(dev->type),
@@ -148,6 +153,7 @@ int open_one(zarnik_device *dev)
 	const int err = zarnik_device_open(dev);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to open device, err(%d)", err);
+		zarnik_rec_hooks_get()->setup_failed(dev);
 		if (dev->type == VNET_DEV_TYPE_HOTPLUG_PF && dev->plix.pci->mpci.vhca_id != -1)
 			(void)plix_hotunplug_pf(dev->plix.pci);
 		sf_let_go(dev, sf_fate::destroy);
@@ -188,19 +194,27 @@ extern "C" int zarnik_device_port_attr_retrieve(struct zarnik_device *dev)
 
 extern "C" int zarnik_device_setup_req(struct zarnik_device *dev)
 {
-	/* With "recovery" off no recovery record is kept and the device never
-	 * recovers; no debug record is kept either. */
 	int err = zarnik_device_port_attr_retrieve(dev);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to retrieve port attr, err(%d)", err);
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to retrieve device attr, err(%d)", err);
 		return err;
 	}
+	/* The recovery record (with "recovery" off none is kept and the device
+	 * never recovers); no debug record is kept. */
+	const zarnik_rec_hooks *rec = zarnik_rec_hooks_get();
+	uint32_t recorded_sf = 0;
+	err = rec->setup(dev, &recorded_sf);
+	if (err) {
+		ZARNIK_DEV_LOG_ERR(dev, "Failed to init recovery, err(%d)", err);
+		return err;
+	}
 	vnet_sf_attr attr = {};
-	err = sf_attr_get(dev, &attr);
+	err = sf_attr_get(dev, &attr, recorded_sf);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to retrieve SF attr, err(%d)", err);
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to retrieve device attr, err(%d)", err);
+		rec->setup_failed(dev);
 		return err;
 	}
 	sf_req *req = vnet_sf_create_req_alloc(&attr);
@@ -208,6 +222,7 @@ extern "C" int zarnik_device_setup_req(struct zarnik_device *dev)
 		err = -ENOMEM;
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to allocate SF req, err(%d)", err);
 		sf_num_put(dev, attr.sf_num);
+		rec->setup_failed(dev);
 		return err;
 	}
 	req->req_handle = dev;
@@ -221,6 +236,7 @@ extern "C" int zarnik_device_setup_req(struct zarnik_device *dev)
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to queue SF create request VF %i, err(%d)", int(dev->id), err);
 		vnet_sf_create_req_free(req);
 		sf_num_put(dev, attr.sf_num);
+		rec->setup_failed(dev);
 		return err;
 	}
 	return 0;

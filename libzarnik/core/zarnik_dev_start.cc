@@ -24,6 +24,7 @@
 #include <zarnik/zarnik_mutex_guard.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core/zarnik_core.h"
 
 namespace {
@@ -140,8 +141,6 @@ void mac_vlan_tables_empty(zarnik_device *dev)
 // Stop's teardown once the queue users have left (its steps 6 to 13).
 void datapath_teardown(zarnik_device *dev)
 {
-	/* The runtime keys of the recovery record go with a driver reset; this
-	 * controller keeps no recovery records yet. */
 	link_set(dev, false);
 	/* Dirty-page logging has no provider here: nothing was started. */
 	zarnik_device_aarfs_disable(dev);
@@ -193,10 +192,9 @@ int start_steps(zarnik_device *dev)
 		start_undo(dev, STEP_DROP_CNT);
 		return err;
 	}
-	/* A recovering device would restore its counters and accelerated RFS
-	 * from its record here; this controller keeps no records yet, so every
-	 * device starts afresh. */
-	if (dev->aarfs_enabled) {
+	/* A recovering device's counters and accelerated RFS, as recorded. */
+	zarnik_rec_hooks_get()->start_counters(dev);
+	if (dev->aarfs_enabled && !zarnik_rec_hooks_get()->is_recovering(dev)) {
 		err = zarnik_device_aarfs_config(dev, true);
 		if (err && err != -EOPNOTSUPP) {
 			ZARNIK_DEV_LOG_ERR(dev, "Failed to config aarfs, err(%d)", err);
@@ -219,8 +217,14 @@ int start_steps(zarnik_device *dev)
 		ZARNIK_DEV_LOG_DBG(dev, "Device is not active to move VQs to ready");
 	}
 	zarnik_prov_emu_ha_global_res_cleanup(dev);
-	/* The recorded hot-plug mode and receive state are restored here when
-	 * recovering: nothing is recorded yet. */
+	/* The recorded hot-plug mode and, with a control queue, the receive
+	 * state the driver had set. */
+	err = zarnik_rec_hooks_get()->start_restore(dev, negotiated(dev, F_CTRL_VQ));
+	if (err) {
+		ZARNIK_DEV_LOG_ERR(dev, "Failed to recover device state, err(%d)", err);
+		start_undo(dev, STEP_RESTORE);
+		return err;
+	}
 	return 0;
 }
 
@@ -317,6 +321,10 @@ extern "C" int zarnik_device_stop(void *cb_ctx)
 		ret = -ETIMEDOUT;
 	} else {
 		datapath_teardown(dev);
+		/* A driver reset: what the driver had set is not restored. */
+		const plix_virtio_net_device_attr *regs = dev->plix.dev_attr;
+		if (regs && (!(regs->vattr.status & PLIX_VIRTIO_DEVICE_S_DRIVER_OK) || regs->vattr.reset))
+			zarnik_rec_hooks_get()->cleanup(dev);
 		ZARNIK_DEV_LOG_INFO(dev, "device stopped");
 	}
 	zarnik::mutex_guard guard(&dev->lock);

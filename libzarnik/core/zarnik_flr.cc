@@ -13,6 +13,7 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core/zarnik_core.h"
 
 namespace {
@@ -44,7 +45,8 @@ extern "C" int zarnik_pre_flr(void *cb_ctx)
 	}
 	zarnik_prov_emu_ha_legacy_info_cleanup(dev);
 	zarnik_prov_emu_ha_global_res_cleanup(dev);
-	/* The recovery record's runtime keys go here; no records are kept yet. */
+	/* The driver's runtime state does not survive the reset. */
+	zarnik_rec_hooks_get()->cleanup(dev);
 	zarnik_prov_host_channel_uninit(dev);
 	zarnik_lm_prov_emu_dev_uninit(dev);
 	/* The library closes the emulated device next: from here on the device

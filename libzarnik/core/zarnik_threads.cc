@@ -34,6 +34,7 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core/zarnik_core.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core_internal.h"
@@ -349,8 +350,9 @@ int drop_cnt_poller_init(zarnik_context *ctx)
 	p->stop = false;
 	p->poll_freq_sec = 5;
 	p->last_poll_time_ms = 0;
-	/* The recorded drop-counter mode belongs to the recovery records, which
-	 * are off: the poller starts disabled. */
+	/* The drop-counter mode as recorded in "global_config" (its failure
+	 * leaves the defaults). */
+	(void)zarnik_rec_hooks_get()->dc_mode_recover(ctx);
 	int err = pthread_create(&p->tid, nullptr, drop_cnt_thread, ctx);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to create drop counter poller thread, err(%d)", -err);

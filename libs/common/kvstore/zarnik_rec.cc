@@ -449,8 +449,9 @@ static int zarnik_rec_json_mac_table_load(const cJSON *arr, struct vnet_mac_tabl
 	return 0;
 }
 
-static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags)
+static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags, uint16_t *count)
 {
+	*count = 0;
 	if (!cJSON_IsArray(arr)) {
 		ZARNIK_LOG_ERR("Invalid 'vlan_tags': expected array");
 		return kLoadErr;
@@ -469,6 +470,7 @@ static int zarnik_rec_json_vlan_load(const cJSON *arr, uint16_t *tags)
 		}
 		tags[i] = static_cast<uint16_t>(e->valueint);
 	}
+	*count = static_cast<uint16_t>(n);
 	return 0;
 }
 
@@ -620,7 +622,7 @@ static int rec_member_load(const cJSON *item, const key_desc *d, struct zarnik_r
 	case kind::vid:
 		if (!rec->vlan_tags)
 			return -EINVAL;
-		return zarnik_rec_json_vlan_load(item, rec->vlan_tags);
+		return zarnik_rec_json_vlan_load(item, rec->vlan_tags, &rec->vlan_cnt);
 	case kind::hash_cfg:
 		if (!rec->hash_cfg)
 			return -EINVAL;
@@ -635,10 +637,14 @@ static int rec_member_load(const cJSON *item, const key_desc *d, struct zarnik_r
 
 /* --- The locked operations ------------------------------------------------- */
 
-int zarnik_rec_config_handle(struct zarnik_sysfs *sysfs, const enum rec_key *keys, int size,
-			     struct zarnik_rec *rec, bool save)
+} // extern "C"
+
+// The locked rewrite of zarnik_rec_config_handle; with `whole` each key's
+// member is removed as it stands (a VLAN id list with all its ids).
+static int rec_handle(struct zarnik_sysfs *sysfs, const enum rec_key *keys, int size, struct zarnik_rec *rec,
+		      bool save, bool whole)
 {
-	if (!sysfs || (size > 0 && (!keys || !rec)))
+	if (!sysfs || (size > 0 && (!keys || (!rec && !whole))))
 		return -EINVAL;
 	if (!sysfs->fp) {
 		if (sysfs->pre_exist)
@@ -666,6 +672,10 @@ int zarnik_rec_config_handle(struct zarnik_sysfs *sysfs, const enum rec_key *key
 		goto out;
 	}
 	for (int i = 0; i < size; i++) {
+		if (whole) {
+			cJSON_DeleteItemFromObject(json, desc_of(keys[i])->name);
+			continue;
+		}
 		ret = zarnik_rec_json_config_fill(json, keys[i], rec, save);
 		if (ret)
 			goto out;
@@ -684,6 +694,19 @@ out:
 	free(buf);
 	pthread_mutex_unlock(&sysfs->lock);
 	return ret;
+}
+
+extern "C" {
+
+int zarnik_rec_config_handle(struct zarnik_sysfs *sysfs, const enum rec_key *keys, int size,
+			     struct zarnik_rec *rec, bool save)
+{
+	return rec_handle(sysfs, keys, size, rec, save, false);
+}
+
+int zarnik_rec_member_del(struct zarnik_sysfs *sysfs, enum rec_key key)
+{
+	return rec_handle(sysfs, &key, 1, nullptr, false, true);
 }
 
 int zarnik_rec_num_handle(struct zarnik_sysfs *sysfs, enum rec_key key, uint64_t val, bool save)

@@ -1,7 +1,9 @@
 /*
- * Record files. Every record is rewritten in place in its own file (rewind,
- * truncate, one write, flush); readers take an empty file for an empty
- * object, and owners treat a record that does not parse as corrupt.
+ * Record files. A rewrite never touches the record itself: the new text goes
+ * to a temporary beside it, which is synced and renamed over the record, so
+ * a kill leaves either text and never an empty or cut one. Readers take an
+ * empty file (a record just created) for an empty object, and owners treat
+ * a record that does not parse as corrupt.
  */
 #include "kvstore/zarnik_sysfs.h"
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,9 +83,15 @@ int last_errno()
  * after "Failed to <what> file" with nothing left open. */
 int open_locked(struct zarnik_sysfs *sysfs, const char *path, const char *mode, const char *what)
 {
+	char *own_path = strdup(path);
+	if (!own_path) {
+		ZARNIK_LOG_ERR("Failed to allocate memory");
+		return -ENOMEM;
+	}
 	int ret = pthread_mutex_init(&sysfs->lock, nullptr);
 	if (ret) {
 		ZARNIK_LOG_ERR("pthread_mutex_init failed: %s", strerror(ret));
+		free(own_path);
 		return -ret;
 	}
 	FILE *fp = fopen(path, mode);
@@ -90,10 +99,59 @@ int open_locked(struct zarnik_sysfs *sysfs, const char *path, const char *mode, 
 		int err = errno;
 		ZARNIK_LOG_ERR("Failed to %s file: errno(%s)", what, strerror(err));
 		pthread_mutex_destroy(&sysfs->lock);
+		free(own_path);
 		return -err;
 	}
 	sysfs->fp = fp;
+	sysfs->path = own_path;
 	return 0;
+}
+
+/* The temporary a rewrite of the record at `path` goes through: the record's
+ * name behind a "." (the purge skips it) with kTmpSuffix after it. */
+constexpr const char *kTmpSuffix = ".tmp";
+
+int tmp_path_of(const char *path, char (&tmp)[kPathLen])
+{
+	const char *slash = strrchr(path, '/');
+	if (!slash)
+		return -EINVAL;
+	int n = snprintf(tmp, kPathLen, "%.*s/.%s%s", static_cast<int>(slash - path), path, slash + 1, kTmpSuffix);
+	return n > 0 && static_cast<size_t>(n) < kPathLen ? 0 : -ENAMETOOLONG;
+}
+
+/* Writes `len` bytes to a new file at `tmp`, flushed and synced: 0 or -errno. */
+int tmp_write(const char *tmp, const void *buffer, size_t len)
+{
+	FILE *out = fopen(tmp, "we");
+	if (!out)
+		return -errno;
+	errno = 0;
+	int err = 0;
+	if (len && fwrite(buffer, 1, len, out) != len)
+		err = last_errno();
+	/* Buffered data reaches the file only here: a failed flush is a failed write. */
+	if (fflush(out) != 0 && !err)
+		err = last_errno();
+	if (!err && fsync(fileno(out)) != 0)
+		err = errno;
+	if (fclose(out) != 0 && !err)
+		err = last_errno();
+	return -err;
+}
+
+/* Syncs the directory holding `path`, so that a rename in it is durable. */
+void dir_sync(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	if (!slash)
+		return;
+	std::string dir(path, static_cast<size_t>(slash - path));
+	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd < 0)
+		return;
+	(void)fsync(dfd);
+	close(dfd);
 }
 
 } // namespace
@@ -126,9 +184,7 @@ int zarnik_sysfs_file_create(struct zarnik_sysfs *sysfs, enum sysfs_type type, c
 	    fflush(sysfs->fp) != 0) {
 		int err = last_errno();
 		ZARNIK_LOG_ERR("Failed to write file: errno(%s)", strerror(err));
-		fclose(sysfs->fp);
-		sysfs->fp = nullptr;
-		pthread_mutex_destroy(&sysfs->lock);
+		zarnik_sysfs_file_close(sysfs);
 		return -err;
 	}
 	return 0;
@@ -159,6 +215,8 @@ void zarnik_sysfs_file_close(struct zarnik_sysfs *sysfs)
 		return;
 	fclose(sysfs->fp);
 	sysfs->fp = nullptr;
+	free(sysfs->path);
+	sysfs->path = nullptr;
 	pthread_mutex_destroy(&sysfs->lock);
 }
 
@@ -197,30 +255,32 @@ int zarnik_sysfs_file_read(struct zarnik_sysfs *sysfs, void *buffer, size_t lSiz
 
 int zarnik_sysfs_file_write(struct zarnik_sysfs *sysfs, const void *buffer, size_t lSize)
 {
-	if (!sysfs || !sysfs->fp || (!buffer && lSize))
+	if (!sysfs || !sysfs->fp || !sysfs->path || (!buffer && lSize))
 		return -EINVAL;
 	FILE *fp = sysfs->fp;
 	int fd = fileno(fp);
-
-	rewind(fp);
-	if (ftruncate(fd, 0) != 0) {
-		int err = errno;
-		ZARNIK_LOG_ERR("Failed to reset file fp(%p) fd(%d): errno(%s)", static_cast<void *>(fp), fd,
-			       strerror(err));
-		return -err;
-	}
-	errno = 0;
-	int err = 0;
-	if (lSize && fwrite(buffer, 1, lSize, fp) != lSize)
-		err = last_errno();
-	/* Buffered data reaches the file only here: a failed flush is a failed write. */
-	if (fflush(fp) != 0 && !err)
-		err = last_errno();
+	char tmp[kPathLen];
+	int err = -tmp_path_of(sysfs->path, tmp);
+	if (!err)
+		err = -tmp_write(tmp, buffer, lSize);
+	if (!err && rename(tmp, sysfs->path) != 0)
+		err = errno;
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to write file fp(%p) fd(%d): errno(%s)", static_cast<void *>(fp), fd,
 			       strerror(err));
+		unlink(tmp);
 		return -err;
 	}
+	dir_sync(sysfs->path);
+	/* The old file is gone from the directory: go on with the new one. */
+	FILE *now = fopen(sysfs->path, "r+e");
+	if (!now) {
+		err = errno;
+		ZARNIK_LOG_ERR("Failed to reopen file %s: errno(%s)", sysfs->path, strerror(err));
+		return -err;
+	}
+	fclose(fp);
+	sysfs->fp = now;
 	return 0;
 }
 
@@ -361,6 +421,30 @@ void zarnik_sysfs_files_purge(enum sysfs_type type)
 		if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
 			continue;
 		/* Never a directory, even one that could not be examined. */
+		if (unlinkat(dfd, e->d_name, 0) != 0 && errno != ENOENT)
+			ZARNIK_LOG_ERR("Failed to remove file %s/%s: errno(%s)", dir, e->d_name, strerror(errno));
+	}
+	closedir(d);
+}
+
+void zarnik_sysfs_tmp_files_remove(enum sysfs_type type)
+{
+	const char *dir = type_dir(type);
+	if (!dir)
+		return;
+	DIR *d = opendir(dir);
+	if (!d)
+		return;
+	int dfd = dirfd(d);
+	const size_t suffix_len = strlen(kTmpSuffix);
+	while (const struct dirent *e = readdir(d)) {
+		size_t len = strlen(e->d_name);
+		if (e->d_name[0] != '.' || len <= suffix_len + 1 ||
+		    strcmp(e->d_name + len - suffix_len, kTmpSuffix) != 0)
+			continue;
+		struct stat st;
+		if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+			continue;
 		if (unlinkat(dfd, e->d_name, 0) != 0 && errno != ENOENT)
 			ZARNIK_LOG_ERR("Failed to remove file %s/%s: errno(%s)", dir, e->d_name, strerror(errno));
 	}

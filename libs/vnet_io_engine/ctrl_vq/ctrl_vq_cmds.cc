@@ -58,10 +58,6 @@ bool negotiated(const zarnik_device *dev, int bit)
 	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
 }
 
-// A save to the device's recovery record; without the recovery layer the save
-// fails (-ENOSYS) and the caller warns, as for any failed save.
-#define RECORD_SAVE(fn, ...) (ZARNIK_PRESENT(fn) ? fn(__VA_ARGS__) : -ENOSYS)
-
 // Reads exactly `n` bytes from the front of the list and drops them.
 bool take(zarnik_iovec **iov, unsigned *cnt, void *buf, size_t n)
 {
@@ -94,7 +90,7 @@ int handle_rx(zarnik_device *dev, uint8_t cmd, zarnik_iovec *iov, unsigned cnt)
 			       m & 1, (m >> 1) & 1, (m >> 2) & 1, (m >> 3) & 1, (m >> 4) & 1, (m >> 5) & 1);
 		return VIRTIO_NET_ERR;
 	}
-	if (RECORD_SAVE(zarnik_device_rxmode_save, dev, uint8_t(dev->rx_mode)))
+	if (zarnik_device_rxmode_save(dev, uint8_t(dev->rx_mode)))
 		ZARNIK_LOG_WARN("Failed to save rx_mode to recovery file");
 	return VIRTIO_NET_OK;
 }
@@ -127,7 +123,7 @@ int mac_addr_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		ZARNIK_LOG_ERR("Failed to set control mac addr, err(%d)", 1);
 		return VIRTIO_NET_ERR;
 	}
-	err = RECORD_SAVE(zarnik_device_mac_save, dev, dev->mac.addr);
+	err = zarnik_device_mac_save(dev, dev->mac.addr);
 	if (err)
 		ZARNIK_LOG_WARN("Failed to save mac to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
@@ -318,7 +314,7 @@ int mac_table_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 	cur.uni_overflow = uni_overflow;
 	memset(cur.entries, 0, sizeof(vnet_mac_table_entry) * VNET_MAC_TABLE_SIZE);
 	memcpy(cur.entries, entries, sizeof(vnet_mac_table_entry) * fresh.in_use);
-	if (int err = RECORD_SAVE(zarnik_device_mac_table_save, dev))
+	if (int err = zarnik_device_mac_table_save(dev))
 		ZARNIK_LOG_WARN("Failed to save mac table to recovery file, err(%d)", err);
 
 out:
@@ -378,7 +374,7 @@ int vq_pairs_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 			return VIRTIO_NET_ERR;
 		}
 	}
-	if (RECORD_SAVE(zarnik_device_mq_save, dev, uint8_t(n)))
+	if (zarnik_device_mq_save(dev, uint8_t(n)))
 		ZARNIK_LOG_WARN("Failed to save mq to recovery file");
 	ZARNIK_LOG_DBG("mq changed to %hu", n);
 	return VIRTIO_NET_OK;
@@ -431,7 +427,7 @@ int hash_cfg_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		ZARNIK_LOG_ERR("Failed to handle hash config, err(%d)", err);
 		goto fail;
 	}
-	if ((err = RECORD_SAVE(zarnik_device_hash_cfg_save, dev, cfg)))
+	if ((err = zarnik_device_hash_cfg_save(dev, cfg)))
 		ZARNIK_LOG_WARN("Failed to save hash cfg to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
 fail:
@@ -478,7 +474,7 @@ int handle_offloads(zarnik_device *dev, uint8_t cmd, zarnik_iovec *iov, unsigned
 		off.rx_csum = (bits >> VIRTIO_NET_F_GUEST_CSUM) & 1;
 		err = zarnik_prov_ctrl_vq_offloads_config(dev, &off);
 		if (!err) {
-			if ((err = RECORD_SAVE(zarnik_device_offloads_save, dev, bits)))
+			if ((err = zarnik_device_offloads_save(dev, bits)))
 				ZARNIK_LOG_WARN("Failed to save offloads to recovery file, err(%d)", err);
 			ZARNIK_LOG_DBG("Offloads changed to 0x%lx", (unsigned long)bits);
 			return VIRTIO_NET_OK;
@@ -556,7 +552,7 @@ int zarnik_handle_vlan_table(struct zarnik_device *dev, uint8_t cmd, struct zarn
 			return VIRTIO_NET_ERR;
 		}
 		t.in_use++;
-		if ((err = RECORD_SAVE(zarnik_device_vlan_save, dev, vid)))
+		if ((err = zarnik_device_vlan_save(dev, vid)))
 			ZARNIK_LOG_WARN("Failed to save vlan id to recovery file, err(%d)", err);
 		return VIRTIO_NET_OK;
 	}
@@ -570,7 +566,7 @@ int zarnik_handle_vlan_table(struct zarnik_device *dev, uint8_t cmd, struct zarn
 	e.dev_flow = nullptr;
 	if (t.in_use)
 		t.in_use--;
-	if ((err = RECORD_SAVE(zarnik_device_vlan_del, dev, vid)))
+	if ((err = zarnik_device_vlan_del(dev, vid)))
 		ZARNIK_LOG_WARN("Failed to delete vlan id to recovery file, err(%d)", err);
 	return VIRTIO_NET_OK;
 }

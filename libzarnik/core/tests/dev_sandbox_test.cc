@@ -25,14 +25,17 @@
 #include <vnet_sf_mgmt/vnet_sf_pool.h>
 #include <vnet_sf_mgmt/vnet_sf_prov.h>
 #include <zarnik/zarnik_device.h>
+#include <zarnik/zarnik_errno.h>
 #include <zarnik/zarnik_utils.h>
 
 #include "core_sandbox.h"
 #include "qorsim_host/qorsim_host.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core_internal.h"
 #include "zarnik_test/qorsim_daemon.h"
+#include "zarnik_test/rec_files.h"
 #include "zarnik_test/sandbox.h"
 #include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
@@ -190,6 +193,61 @@ TEST_F(Dev, TwoStaticPfsLoadOpenAndUnload)
 
 // A card that refuses to add the SF's port: the PF does not open, -1046, its
 // SF number is free again.
+// With "recovery" on, each PF's record holds its identity after its first
+// open and is kept across a controller restart: the PFs come back
+// recovering, on the SF numbers their records hold.
+TEST_F(Dev, RecordsBringThePfsBackAfterARestart)
+{
+	ASSERT_TRUE(zarnik_test::rec_dir_make());
+	attr_.recovery = true;
+	zarnik_context *ctx = start();
+	ASSERT_NE(ctx, nullptr);
+	ASSERT_EQ(zarnik_load(ctx), 0);
+	std::vector<std::string> vuids;
+	for (int i = 0; i < 2; i++) {
+		zarnik_device *dev = &ctx->dev_list[i];
+		vuids.push_back(dev->vuid);
+		EXPECT_FALSE(zarnik_rec_hooks_get()->is_recovering(dev));
+		EXPECT_EQ(zarnik_test::rec_num<uint32_t>(dev->vuid, REC_KEY_SF_NUM), 1000u + i);
+		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(dev->vuid, REC_KEY_PF_ID), i);
+	}
+	stop(ctx);
+
+	ctx = start();
+	ASSERT_NE(ctx, nullptr);
+	ASSERT_EQ(zarnik_load(ctx), 0);
+	for (int i = 0; i < 2; i++) {
+		zarnik_device *dev = &ctx->dev_list[i];
+		SCOPED_TRACE(i);
+		EXPECT_TRUE(opened(dev));
+		EXPECT_TRUE(zarnik_rec_hooks_get()->is_recovering(dev));
+		ASSERT_NE(dev->sf_ctx, nullptr);
+		EXPECT_EQ(dev->sf_ctx->sf_num, 1000u + i);
+	}
+	EXPECT_EQ(__atomic_load_n(&ctx->recovery_corrupted, __ATOMIC_SEQ_CST), 0);
+	stop(ctx);
+
+	/* A record naming another port than the configured static-PF device:
+	 * that PF's set-up fails, recovery is marked corrupted, its record goes. */
+	{
+		zarnik_sysfs f = {};
+		ASSERT_EQ(zarnik_sysfs_file_open(&f, SYSFS_TYPE_REC_DEV, vuids[0].c_str()), 0);
+		zarnik_rec r = {};
+		snprintf(r.port_ib_dev, sizeof(r.port_ib_dev), "renamed_0");
+		const rec_key key = REC_KEY_PORT_IB_DEV;
+		ASSERT_EQ(zarnik_rec_config_handle(&f, &key, 1, &r, true), 0);
+		zarnik_sysfs_file_close(&f);
+	}
+	zarnik_test::syslog_clear();
+	ctx = start();
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(zarnik_load(ctx), -ZARNIK_ERR_REC_CONFIG_LOAD);
+	EXPECT_TRUE(zarnik_test::syslog_contains("ib_dev_for_static_pf changed for " + vuids[0]));
+	EXPECT_EQ(__atomic_load_n(&ctx->recovery_corrupted, __ATOMIC_SEQ_CST), 1);
+	EXPECT_FALSE(zarnik_sysfs_file_exist(SYSFS_TYPE_REC_DEV, vuids[0].c_str()));
+	stop(ctx);
+}
+
 TEST_F(Dev, RefusedSfCreationGivesTheSfNumberBack)
 {
 	zarnik_context *ctx = start();

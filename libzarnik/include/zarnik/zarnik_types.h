@@ -116,6 +116,7 @@ struct zarnik_sysfs {
 	pthread_mutex_t lock; /* initialised by create/open, destroyed by close */
 	bool pre_exist;       /* the owner's flag; the store never touches it */
 	FILE *fp;             /* open for reading and writing, or null */
+	char *path;           /* the open record's path (the store's), or null */
 };
 
 /* The RDMA device list taken at start. */

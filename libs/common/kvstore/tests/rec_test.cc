@@ -225,6 +225,7 @@ TEST_F(Rec, EveryKeyKindRoundTripsThroughTheFile)
 	r.vlan_tags = tags.data();
 	ASSERT_EQ(load(REC_KEY_VID, r), 0);
 	EXPECT_EQ(tags[0], 4095);
+	EXPECT_EQ(r.vlan_cnt, 1u);
 
 	zarnik_hash_config hash_back = {};
 	r.hash_cfg = &hash_back;
@@ -562,3 +563,31 @@ TEST(RecClosed, NoOpenRecordDoesNothing)
 }
 
 } // namespace
+
+// A "vlan_tags" load reports how many ids it placed, so that a replay takes
+// exactly those: a recorded id 0 counts like any other, a failed load
+// places none.
+TEST_F(Rec, VlanLoadCountsTheIdsItPlaced)
+{
+	std::vector<uint16_t> tags(ZARNIK_REC_VLAN_MAX);
+	zarnik_rec r = {};
+	r.vlan_tags = tags.data();
+	struct {
+		const char *file;
+		int ret;
+		uint16_t count;
+	} cases[] = {
+		{"{\"vlan_tags\": [0, 10, 4095]}", 0, 3},
+		{"{\"vlan_tags\": []}", 0, 0},
+		{"{\"vlan_tags\": [1, 5000]}", -1012, 0},
+	};
+	for (const auto &c : cases) {
+		r.vlan_cnt = 77;
+		set(c.file);
+		EXPECT_EQ(load(REC_KEY_VID, r), c.ret) << c.file;
+		EXPECT_EQ(r.vlan_cnt, c.count) << c.file;
+	}
+	EXPECT_EQ(tags[0], 0u);
+	EXPECT_EQ(tags[1], 10u);
+	EXPECT_EQ(tags[2], 4095u);
+}

@@ -162,7 +162,7 @@ TEST_F(Sysfs, OpenKeepsTheContent)
 	cJSON_Delete(j);
 }
 
-TEST_F(Sysfs, WriteJsonRewritesInPlaceWithFormattedText)
+TEST_F(Sysfs, WriteJsonReplacesTheRecordWithFormattedText)
 {
 	ASSERT_EQ(zarnik_sysfs_file_create(&rec_, SYSFS_TYPE_REC_DEV, "vuid-2"), 0);
 	struct stat before;
@@ -180,9 +180,11 @@ TEST_F(Sysfs, WriteJsonRewritesInPlaceWithFormattedText)
 	EXPECT_EQ(read_file(kRecovery + "/vuid-2"), "{\n\t\"mq\":\t4\n}");
 	cJSON_Delete(j);
 
+	/* A new file renamed over the record, its temporary gone. */
 	struct stat after;
 	ASSERT_EQ(stat((kRecovery + "/vuid-2").c_str(), &after), 0);
-	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_NE(after.st_ino, before.st_ino);
+	EXPECT_FALSE(exists(kRecovery + "/.vuid-2.tmp"));
 
 	/* Round trip through a fresh open. */
 	zarnik_sysfs_file_close(&rec_);
@@ -282,8 +284,45 @@ TEST_F(Sysfs, FailedWriteIsReported)
 	EXPECT_TRUE(found);
 	EXPECT_TRUE(error_logged("Failed to write file"));
 	EXPECT_NE(rec_.fp, nullptr); /* stays open after a failed write */
+	/* The record keeps its old text and no temporary is left. */
+	EXPECT_EQ(read_file(kRecovery + "/r"), std::string("{\n}\0", 4));
+	EXPECT_FALSE(exists(kRecovery + "/.r.tmp"));
+	char *text = nullptr;
+	ASSERT_EQ(zarnik_sysfs_file_read_text(&rec_, &text), 0);
+	EXPECT_STREQ(text, "{\n}");
+	free(text);
 	zarnik_sysfs_file_close(&rec_);
 	umount(kRecovery.c_str());
+}
+
+/* A kill during a rewrite leaves the old record beside a temporary: the
+ * record reads as before, the purge skips the temporary (its "."), and the
+ * start's clean-up removes it and nothing else. */
+TEST_F(Sysfs, LeftoverTemporaryOfAKilledRewrite)
+{
+	ASSERT_EQ(zarnik_sysfs_file_create(&rec_, SYSFS_TYPE_REC_DEV, "dev"), 0);
+	ASSERT_EQ(zarnik_sysfs_file_write_text(&rec_, "{\"mq\": 2}"), 0);
+	zarnik_sysfs_file_close(&rec_);
+	write_file(kRecovery + "/.dev.tmp", "{\"mq\":");
+	write_file(kRecovery + "/.keep", "x");
+	ASSERT_EQ(mkdir((kRecovery + "/.d.tmp").c_str(), 0755), 0);
+
+	zarnik_sysfs_files_purge(SYSFS_TYPE_DEBUGFS);
+	EXPECT_TRUE(exists(kRecovery + "/.dev.tmp"));
+	zarnik_sysfs_tmp_files_remove(SYSFS_TYPE_REC_DEV);
+	EXPECT_FALSE(exists(kRecovery + "/.dev.tmp"));
+	EXPECT_TRUE(exists(kRecovery + "/.keep"));
+	EXPECT_TRUE(exists(kRecovery + "/.d.tmp"));
+	EXPECT_EQ(read_file(kRecovery + "/dev"), "{\"mq\": 2}");
+
+	/* The reopened file is the one later reads and rewrites use. */
+	ASSERT_EQ(zarnik_sysfs_file_open(&rec_, SYSFS_TYPE_REC_DEV, "dev"), 0);
+	ASSERT_EQ(zarnik_sysfs_file_write_text(&rec_, "{}"), 0);
+	ASSERT_EQ(zarnik_sysfs_file_write_text(&rec_, "{\"a\": 1}"), 0);
+	char *text = nullptr;
+	ASSERT_EQ(zarnik_sysfs_file_read_text(&rec_, &text), 0);
+	EXPECT_STREQ(text, "{\"a\": 1}");
+	free(text);
 }
 
 TEST_F(Sysfs, Exist)

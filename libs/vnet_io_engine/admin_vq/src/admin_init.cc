@@ -133,8 +133,7 @@ extern "C" void zarnik_legacy_mark_transitional(struct zarnik_device *vf)
 		return;
 	sdev->transitional_device = true;
 	ZARNIK_DEV_LOG_DBG(vf, "Marked transitional on legacy BAR access");
-	const int err = ZARNIK_PRESENT(zarnik_device_transitional_save) ? zarnik_device_transitional_save(vf, true)
-									    : -EOPNOTSUPP;
+	const int err = zarnik_device_transitional_save(vf, true);
 	if (err)
 		ZARNIK_DEV_LOG_WARN(vf, "Failed to save transitional, err(%d)", err);
 }

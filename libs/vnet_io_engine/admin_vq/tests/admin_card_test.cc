@@ -24,6 +24,7 @@
 #include "admin_vq/zarnik_admin.h"
 #include "lm_doubles.h"
 #include "zarnik_test/fw_recorder.h"
+#include "zarnik_test/rec_files.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace admin_test {
@@ -71,6 +72,17 @@ protected:
 		for (zarnik_device &vf : vfs_)
 			ASSERT_EQ(zarnik_admin_init(&vf, false), 0);
 		pf_.admin_vq = {};
+		/* Each VF keeps a recovery record. */
+		ASSERT_TRUE(zarnik_test::rec_dir_make());
+		static const char *const vuids[] = {"vf-0", "vf-1", "vf-2", "vf-3"};
+		for (size_t i = 0; i < vfs_.size() && i < 4; i++)
+			ASSERT_EQ(zarnik_test::rec_open(&vfs_[i], vuids[i]), 0);
+	}
+	void TearDown() override
+	{
+		for (zarnik_device &vf : vfs_)
+			zarnik_sysfs_file_close(&vf.rec_sysfs);
+		AdminCard::TearDown();
 	}
 
 	uint16_t read(int vf, uint16_t opcode, uint8_t off, std::vector<uint8_t> *out, size_t n)
@@ -104,11 +116,24 @@ TEST_F(Legacy, ReadGivesTheVfsRegisterAndMarksItTransitional)
 	EXPECT_TRUE(transitional(1));
 	EXPECT_FALSE(transitional(0));
 	EXPECT_EQ(read(1, CFG_READ, 0, &out, 4), 0);
-	EXPECT_EQ(lm_double::calls()["zarnik_device_transitional_save"].count, 1);
-	EXPECT_EQ(lm_double::calls()["zarnik_device_transitional_save"].dev, &vfs_[1]);
+	/* Saved once, in the record of that VF alone. */
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>("vf-1", REC_KEY_TRANSITIONAL), 1);
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>("vf-0", REC_KEY_TRANSITIONAL), std::nullopt);
 	/* The borrow is given back each time. */
 	EXPECT_EQ(vfs_[1].dev_ref.refcount, 0);
 	EXPECT_EQ(pf_.sriov.ref.refcount, 0);
+}
+
+// A save that fails (the records' file system is full) leaves the mark set
+// and is only warned about; the read is answered.
+TEST_F(Legacy, FailedTransitionalSaveIsWarned)
+{
+	zarnik_test::rec_dir_fill();
+	std::vector<uint8_t> out;
+	EXPECT_EQ(read(0, CFG_READ, 0, &out, 4), VIRTIO_ADMIN_STATUS_Q_OK);
+	EXPECT_TRUE(transitional(0));
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save transitional, err(-1013)"));
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>("vf-0", REC_KEY_TRANSITIONAL), std::nullopt);
 }
 
 TEST_F(Legacy, ConfigOffsetsFollowMsix)

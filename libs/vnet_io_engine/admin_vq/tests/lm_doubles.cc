@@ -16,17 +16,10 @@ int &result()
 	return r;
 }
 
-int &save_result()
-{
-	static int r = 0;
-	return r;
-}
-
 void reset()
 {
 	calls().clear();
 	result() = 0;
-	save_result() = 0;
 }
 
 } // namespace lm_double
@@ -124,12 +117,6 @@ uint16_t zarnik_lm_dev_parts_set(zarnik_device *pf, plix_vq_cmd *cmd, uint16_t v
 	c.len_a = data_len;
 	c.len_b = hdr_len;
 	return answer();
-}
-
-int zarnik_device_transitional_save(zarnik_device *dev, bool transitional)
-{
-	rec(__func__, dev).flag = transitional;
-	return lm_double::save_result();
 }
 
 } // extern "C"

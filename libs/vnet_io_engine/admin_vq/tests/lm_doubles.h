@@ -1,6 +1,6 @@
-// Doubles of the live-migration layer's admin-command handlers and of the
-// transitional-mark save, for the tests of the admin handlers: each call is
-// recorded and answered with the value the test set.
+// Doubles of the live-migration layer's admin-command handlers, for the
+// tests of the admin handlers: each call is recorded and answered with the
+// value the test set.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,8 @@ struct Call {
 
 // Calls by function name.
 std::map<std::string, Call> &calls();
-// What the handlers return (a status qualifier, or the save's result).
+// What the handlers return (a status qualifier).
 int &result();
-int &save_result();
 void reset();
 
 } // namespace lm_double

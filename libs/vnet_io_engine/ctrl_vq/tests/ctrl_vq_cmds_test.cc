@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -20,7 +22,7 @@
 #include "ctrl_vq_internal.h"
 #include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
-#include "zarnik_test/weak_doubles.h"
+#include "zarnik_test/rec_files.h"
 
 namespace {
 
@@ -179,7 +181,8 @@ protected:
 	void SetUp() override
 	{
 		zarnik_test::syslog_clear();
-		zarnik_test::weak_doubles_reset();
+		ASSERT_TRUE(zarnik_test::rec_dir_make());
+		ASSERT_EQ(zarnik_test::rec_open(&dev_, kVuid), 0);
 		modify_stub.reset();
 		modify_mask = 0;
 		zarnik_stub_zarnik_device_notify_flow_ctrl_queue_change.reset();
@@ -196,7 +199,15 @@ protected:
 		dev_.vq_pair_n = 1;
 		dev_.num_eth_queues = 8;
 	}
-	void TearDown() override { zarnik_prov_ops_unregister(); }
+	void TearDown() override
+	{
+		zarnik_prov_ops_unregister();
+		zarnik_sysfs_file_close(&dev_.rec_sysfs);
+	}
+
+	// The device's recovery record, where the commands save what they change.
+	static constexpr const char *kVuid = "cmds-dev";
+	template <class T> static std::optional<T> recorded(rec_key key) { return zarnik_test::rec_num<T>(kVuid, key); }
 
 	// Runs the command, split over readable buffers of at most `chunk` bytes.
 	int run(const cmd &c, size_t chunk = 5)
@@ -286,7 +297,7 @@ TEST_P(RxMode, Bits)
 	EXPECT_EQ(dev_.rx_mode, c.after);
 	if (c.ack == VIRTIO_NET_OK) {
 		EXPECT_EQ(st.rx_mode, c.after);
-		EXPECT_EQ(zarnik_test::weak_doubles_last.rx_mode, c.after);
+		EXPECT_EQ(recorded<uint8_t>(REC_KEY_RX_MODE), uint8_t(c.after));
 	}
 }
 
@@ -307,13 +318,14 @@ TEST_F(Commands, RxModeMissingByteAndSteeringFailure)
 	EXPECT_EQ(dev_.rx_mode, 0x02u) << "the new bit stays";
 	EXPECT_TRUE(zarnik_test::syslog_contains(
 		"Failed to init rx mode - promisc:0 | allmuti:1 | alluni:0 | nomulti:0 | nouni:0 | nobcast:0"));
-	EXPECT_EQ(zarnik_stub_zarnik_device_rxmode_save.calls(), 0u);
+	EXPECT_EQ(recorded<uint8_t>(REC_KEY_RX_MODE), std::nullopt);
 }
 
 TEST_F(Commands, FailedSaveStillAcknowledged)
 {
-	zarnik_stub_zarnik_device_rxmode_save.arm(-1020);
+	zarnik_test::rec_dir_fill();
 	EXPECT_EQ(run(cmd(0, 0).u8(1)), VIRTIO_NET_OK);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save rx mode for dev cmds-dev"));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save rx_mode to recovery file"));
 }
 
@@ -328,7 +340,9 @@ TEST_F(Commands, MacAddrSet)
 	EXPECT_EQ(st.calls, (std::vector<std::string>{"dst_port_destroy", "remove_mac", "add_mac"}));
 	EXPECT_EQ(st.removed, std::vector<uintptr_t>{0x77});
 	EXPECT_EQ(dev_.mac.dev_flow, reinterpret_cast<vnet_rss_flow_list *>(0x1000));
-	EXPECT_EQ(memcmp(zarnik_test::weak_doubles_last.mac, want, 6), 0);
+	zarnik_rec r = {};
+	ASSERT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_MAC, &r), 0);
+	EXPECT_EQ(memcmp(r.mac, want, 6), 0);
 }
 
 TEST_F(Commands, MacAddrSetWrongLengthChangesNothing)
@@ -387,7 +401,12 @@ TEST_F(Commands, MacTableSet)
 	EXPECT_EQ(macs_[4].addr[5], 0x82);
 	for (int i = 0; i < 5; i++)
 		EXPECT_NE(macs_[i].dev_flow, nullptr) << i;
-	EXPECT_EQ(zarnik_stub_zarnik_device_mac_table_save.calls(), 1u);
+	vnet_mac_table_entry back_entries[VNET_MAC_TABLE_SIZE] = {};
+	int err = 0;
+	const vnet_mac_table back = zarnik_test::rec_mac_table(kVuid, back_entries, &err);
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ(back.in_use, 5u);
+	EXPECT_EQ(back_entries[4].addr[5], 0x82);
 }
 
 struct overflow_case {
@@ -435,7 +454,10 @@ TEST_F(Commands, MacTableShortAndMissingCounts)
 	EXPECT_EQ(run(cmd(1, 0).le16(0)), VIRTIO_NET_ERR);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to get mac entries"));
 	EXPECT_EQ(run(cmd(1, 0).le32(0)), VIRTIO_NET_ERR);
-	EXPECT_EQ(zarnik_stub_zarnik_device_mac_table_save.calls(), 0u);
+	vnet_mac_table_entry back_entries[VNET_MAC_TABLE_SIZE] = {};
+	int err = 0;
+	(void)zarnik_test::rec_mac_table(kVuid, back_entries, &err);
+	EXPECT_EQ(err, -2) << "nothing recorded";
 }
 
 // An address already in the table keeps its rule set.
@@ -587,11 +609,16 @@ TEST_F(Commands, VlanAddTwiceDeleteOnce)
 	EXPECT_EQ(run(cmd(2, 0).le16(100)), VIRTIO_NET_OK);
 	EXPECT_EQ(st.calls.size(), 1u);
 	EXPECT_EQ(dev_.vlan_table.in_use, 1u);
-	EXPECT_EQ(zarnik_test::weak_doubles_last.vid, 100);
+	std::vector<uint16_t> tags(ZARNIK_REC_VLAN_MAX);
+	zarnik_rec r = {};
+	r.vlan_tags = tags.data();
+	ASSERT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_VID, &r), 0);
+	EXPECT_EQ(r.vlan_cnt, 1u);
+	EXPECT_EQ(tags[0], 100u);
 	EXPECT_EQ(run(cmd(2, 1).le16(100)), VIRTIO_NET_OK);
 	EXPECT_EQ(dev_.vlan_table.in_use, 0u);
 	EXPECT_EQ(vlans_[100].dev_flow, nullptr);
-	EXPECT_EQ(zarnik_stub_zarnik_device_vlan_del.calls(), 1u);
+	EXPECT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_VID, &r), -2);
 }
 
 TEST_F(Commands, VlanPromiscMatchesAnyMac)
@@ -640,7 +667,8 @@ TEST_P(VqPairs, Bounds)
 	const pairs_case &c = GetParam();
 	EXPECT_EQ(run(cmd(4, 0).le16(c.n)), c.ack);
 	EXPECT_EQ(zarnik_stub_zarnik_device_notify_flow_ctrl_queue_change.calls(), c.notified ? 1u : 0u);
-	EXPECT_EQ(zarnik_stub_zarnik_device_mq_save.calls(), c.ack == VIRTIO_NET_OK ? 1u : 0u);
+	EXPECT_EQ(recorded<uint16_t>(REC_KEY_MQ),
+		  c.ack == VIRTIO_NET_OK ? std::optional<uint16_t>(c.n) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VqPairs,
@@ -679,7 +707,12 @@ TEST_F(Commands, HashConfig)
 	EXPECT_EQ(st.rss.max_rx_vq, 8);
 	EXPECT_EQ(st.rss.indirection_table, nullptr);
 	EXPECT_EQ(dev_.hash_cfg.hash_key_data[0], 1);
-	EXPECT_EQ(zarnik_stub_zarnik_device_hash_cfg_save.calls(), 1u);
+	zarnik_hash_config back = {};
+	zarnik_rec r = {};
+	r.hash_cfg = &back;
+	ASSERT_EQ(zarnik_test::rec_load(kVuid, REC_KEY_HASH_CFG, &r), 0);
+	EXPECT_EQ(back.hash_types, 0x5u);
+	EXPECT_EQ(back.hash_key_length, 40);
 }
 
 struct hash_case {
@@ -755,7 +788,7 @@ TEST_F(Commands, GuestOffloads)
 	zarnik_prov_ops_register(&ops);
 	EXPECT_EQ(run(cmd(5, 0).le64(2)), VIRTIO_NET_OK);
 	EXPECT_EQ(offloads_rx_csum, 1);
-	EXPECT_EQ(zarnik_test::weak_doubles_last.offloads, 2u);
+	EXPECT_EQ(recorded<uint64_t>(REC_KEY_OFFLOADS), 2u);
 	EXPECT_EQ(run(cmd(5, 0).le64(0x6)), VIRTIO_NET_ERR);
 	EXPECT_EQ(run(cmd(5, 1).le64(2)), VIRTIO_NET_ERR);
 	EXPECT_EQ(run(cmd(5, 0).le32(2)), VIRTIO_NET_ERR);

@@ -1,7 +1,7 @@
 // The control commands in a process that carries only what the controller
 // library carries: the I/O engine's own queue-pair spread, the core's own
-// device-attribute change, and no recovery, HA or live-migration layer
-// behind the weak references.
+// device-attribute change, the recovery records with recovery off (no
+// record), and no HA or live-migration layer behind the weak references.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,8 +46,8 @@ TEST_F(Standalone, QueuePairsSpreadOverTheEnabledReceiveQueues)
 	EXPECT_EQ(st.rqs, (std::vector<uint32_t>{0x100, 0x104}));
 	EXPECT_EQ(st.rq_type, 3);
 	EXPECT_EQ(dev_.vq_pair_n, 3);
-	// No recovery layer: the save fails, the command still succeeds.
-	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save mq to recovery file"));
+	// Recovery off, no record: the save does nothing and succeeds.
+	EXPECT_FALSE(zarnik_test::syslog_contains("Failed to save mq to recovery file"));
 }
 
 // The control and admin queues registered their handlers with the queue
@@ -88,7 +88,7 @@ TEST_F(Standalone, AnnounceReachesTheCoreModify)
 TEST_F(Standalone, RxModeAcknowledgedWithoutARecoveryRecord)
 {
 	EXPECT_EQ(run({0, 0, 1}), VIRTIO_NET_OK);
-	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save rx_mode to recovery file"));
+	EXPECT_FALSE(zarnik_test::syslog_contains("Failed to save rx_mode to recovery file"));
 }
 
 } // namespace

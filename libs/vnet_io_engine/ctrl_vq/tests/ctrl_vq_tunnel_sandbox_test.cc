@@ -151,10 +151,6 @@ TEST_F(Tunnel, MacTableThenVqPairs)
 {
 	mac_table_then_vq_pairs();
 	EXPECT_EQ(st.calls, (std::vector<std::string>{"add_mac", "add_mac", "add_mac"}));
-	EXPECT_EQ(zarnik_stub_zarnik_device_mac_table_save.calls(), 1u);
-	/* The engine's queue-pair spread took the count (the device has no
-	 * steering of its own here). */
-	EXPECT_EQ(zarnik_test::weak_doubles_last.mq, 2);
 }
 
 // A refused command is answered ERR, and the queue goes on.

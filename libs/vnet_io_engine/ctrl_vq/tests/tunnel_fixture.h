@@ -31,6 +31,7 @@
 #include "vnet_io_engine/zarnik_providers.h"
 #include "zarnik/zarnik_device.h"
 #include "zarnik/zarnik_utils.h"
+#include "zarnik_test/rec_files.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_test/weak_doubles.h"
 
@@ -188,6 +189,8 @@ protected:
 		dev_.mac_table.table_size = VNET_MAC_TABLE_SIZE;
 		dev_.vq_pair_n = 1;
 		dev_attr_.max_queue_pairs = 2;
+		ASSERT_TRUE(zarnik_test::rec_dir_make());
+		ASSERT_EQ(zarnik_test::rec_open(&dev_, kVuid), 0);
 
 		ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kRingSize, &ring_), 0);
 		zarnik_prov_vq_attr &r = records_[kCtrlIdx];
@@ -208,7 +211,11 @@ protected:
 		zarnik_prov_ops_unregister();
 		/* The holders' entries live until the reference ends. */
 		zarnik_ref_uninit(&dev_.vq_ref);
+		zarnik_sysfs_file_close(&dev_.rec_sysfs);
 	}
+
+	// The device's recovery record, where the commands save what they change.
+	static constexpr const char *kVuid = "tunnel-dev";
 
 	qorsim_host *host() { return sim_.card().host(); }
 
@@ -296,6 +303,12 @@ protected:
 		EXPECT_EQ(dev_.mac_table.first_multi, 2u);
 		EXPECT_EQ(macs_[2].addr[0], 0x01);
 		EXPECT_EQ(dev_.vq_pair_n, 2);
+		/* Both saved in the device's record. */
+		vnet_mac_table_entry saved[VNET_MAC_TABLE_SIZE] = {};
+		int err = 0;
+		EXPECT_EQ(zarnik_test::rec_mac_table(kVuid, saved, &err).in_use, 3u);
+		EXPECT_EQ(err, 0);
+		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(kVuid, REC_KEY_MQ), 2);
 		uint64_t msix = 0;
 		ASSERT_EQ(qorsim_host_msix_count(host(), sim_.vhca_id(), kVector, &msix), 0);
 		EXPECT_EQ(msix, 2u);

@@ -2,7 +2,7 @@
  * What the admin-command handlers hand on to the live-migration layer and to
  * the recovery records: the device-mode, capability, resource-object and
  * device-parts commands of the kernel live-migration provider, and the save
- * of a VF's transitional mark.
+ * of a VF's transitional mark (zarnik_rec_dev.h).
  *
  * The live-migration layer is not part of the controller library yet. Until
  * it is, these names are weak references: a caller tests that a function is
@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <zarnik/zarnik_export.h>
+#include <zarnik_lm/zarnik_rec_dev.h>
 
 ZARNIK_BEGIN_DECLS
 
@@ -48,9 +49,6 @@ ZARNIK_WEAK uint16_t zarnik_lm_dev_parts_get(struct zarnik_device *pf, struct pl
 ZARNIK_WEAK uint16_t zarnik_lm_dev_parts_set(struct zarnik_device *pf, struct plix_vq_cmd *cmd,
 						uint16_t vf_idx, size_t data_len, size_t hdr_len);
 
-/* Saves the transitional mark in the device's recovery record: 0, or -1013
- * after its own log line. */
-ZARNIK_WEAK int zarnik_device_transitional_save(struct zarnik_device *dev, bool transitional);
 
 ZARNIK_END_DECLS
 

@@ -6,8 +6,8 @@
  *
  * A record file holds one JSON object printed formatted. Every operation
  * reads and parses the whole file under the record's `lock`; a rewrite then
- * prints the whole object again and rewrites the file in place, once per
- * call however many keys it handles. Without an open file (`fp` null:
+ * prints the whole object again and replaces the file with it (a temporary
+ * renamed over the record), once per call however many keys it handles. Without an open file (`fp` null:
  * recovery is off for the record) every operation returns 0 and touches
  * nothing.
  */
@@ -101,6 +101,7 @@ struct zarnik_rec {
 	uint8_t vlan_table_cmd;
 	uint16_t vid;        /* the one VLAN id a write adds or removes */
 	uint16_t *vlan_tags; /* ZARNIK_REC_VLAN_MAX ids of the caller's, filled by a load */
+	uint16_t vlan_cnt;   /* how many ids a "vlan_tags" load placed at the list's start */
 	uint8_t announce_cmd;
 	uint8_t announce;
 	uint16_t mq;
@@ -129,6 +130,9 @@ struct zarnik_rec {
  */
 ZARNIK_EXPORT int zarnik_rec_config_handle(struct zarnik_sysfs *sysfs, const enum rec_key *keys,
 					   int size, struct zarnik_rec *rec, bool save);
+/* Removes the key's whole member (for REC_KEY_VID every VLAN id) in one
+ * rewrite: 0, -22 or the read or write error. */
+ZARNIK_EXPORT int zarnik_rec_member_del(struct zarnik_sysfs *sysfs, enum rec_key key);
 /* One numeric key from `val` (for REC_KEY_VID the VLAN id to add or remove);
  * -22 for a key without a numeric field. */
 ZARNIK_EXPORT int zarnik_rec_num_handle(struct zarnik_sysfs *sysfs, enum rec_key key, uint64_t val,

@@ -46,7 +46,11 @@ ZARNIK_EXPORT bool zarnik_sysfs_file_exist(enum sysfs_type type, const char *fil
 ZARNIK_EXPORT int64_t zarnik_sysfs_file_size_get(struct zarnik_sysfs *sysfs);
 /* Reads exactly `lSize` bytes from the current position. */
 ZARNIK_EXPORT int zarnik_sysfs_file_read(struct zarnik_sysfs *sysfs, void *buffer, size_t lSize);
-/* Rewrites the record in place with `lSize` bytes: rewind, truncate, write, flush. */
+/* Replaces the record with `lSize` bytes: writes them to a temporary in the
+ * same directory (the record's name behind a "." and with ".tmp" after it),
+ * flushes and syncs it, renames it over the record and reopens `fp` on the
+ * new file (lock and `pre_exist` kept). A kill at any point leaves the old
+ * or the new text; a failure leaves the old text and the old `fp`. */
 ZARNIK_EXPORT int zarnik_sysfs_file_write(struct zarnik_sysfs *sysfs, const void *buffer, size_t lSize);
 /* The whole record as a NUL-terminated string that the caller frees. */
 ZARNIK_EXPORT int zarnik_sysfs_file_read_text(struct zarnik_sysfs *sysfs, char **text);
@@ -64,6 +68,8 @@ ZARNIK_EXPORT int zarnik_sysfs_file_del(enum sysfs_type type, const char *file_n
 /* Removes every entry of the directory that is not a directory and whose
  * name does not begin with ".". */
 ZARNIK_EXPORT void zarnik_sysfs_files_purge(enum sysfs_type type);
+/* Removes the temporaries a killed rewrite left in the directory. */
+ZARNIK_EXPORT void zarnik_sysfs_tmp_files_remove(enum sysfs_type type);
 
 /* With `save`, sets member `key` (matched ignoring case) to a new string or
  * number, in place when present; without, removes it when present. */

@@ -16,13 +16,10 @@
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <zarnik/zarnik_export.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik_lm/zarnik_rec_dev.h>
 
 #include "oqa_internal.h"
 #include "zarnik_oqa.h"
-
-/* Whether a valid recovery record existed when the device opened: the
- * recovery layer's, absent from a controller without it (not recovering). */
-extern "C" ZARNIK_WEAK bool zarnik_device_is_recovering(const struct zarnik_device *dev);
 
 namespace {
 
@@ -33,7 +30,8 @@ plix_vq *engine_of(const zarnik_admin_vq *avq)
 
 bool recovering(const zarnik_device *dev)
 {
-	return ZARNIK_PRESENT(zarnik_device_is_recovering) && zarnik_device_is_recovering(dev);
+	/* A valid recovery record existed when the device was set up. */
+	return zarnik_device_is_recovering(dev);
 }
 
 // The process function while no live-migration provider gives one: every

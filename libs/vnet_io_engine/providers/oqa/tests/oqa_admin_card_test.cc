@@ -18,19 +18,6 @@
 #include "zarnik_oqa.h"
 #include "zarnik_test/syslog_capture.h"
 
-namespace {
-
-// Whether the device opened on a valid recovery record: the recovery
-// layer's answer, here the test's.
-bool g_recovering = false;
-
-} // namespace
-
-extern "C" bool zarnik_device_is_recovering(const struct zarnik_device *)
-{
-	return g_recovering;
-}
-
 namespace oqa_test {
 namespace {
 
@@ -90,7 +77,6 @@ protected:
 		g_admin_priv = nullptr;
 		g_init_result = 0;
 		g_uninits = 0;
-		g_recovering = false;
 		ASSERT_EQ(zarnik_lm_prov_ops_register(&kLm), 0);
 		ctx_.caps.spec_version = PLIX_VIRTIO_ADMIN_SPEC_V1_3;
 		negotiate(bit(kAdminVq) | bit(kVersion1), bit(kAdminVq) | bit(kVersion1), 1);
@@ -354,7 +340,8 @@ TEST_F(OqaAdmin, EngineFailureUndone)
 // guest's used ring says.
 TEST_F(OqaAdmin, RecoveringDeviceResumesAtTheGuestsUsedIndex)
 {
-	g_recovering = true;
+	/* The recovering flag the record layer set when a valid record was found. */
+	dev_.rec_sysfs.pre_exist = true;
 	const uint16_t used = 5;
 	ASSERT_TRUE(sim_.host_write(used_ + 2, &used, 2));
 	ASSERT_TRUE(sim_.host_write(avail_ + 2, &used, 2));

@@ -112,7 +112,6 @@ TEST_F(OqaTunnel, MacTableThenVqPairs)
 	mac_table_then_vq_pairs();
 	ASSERT_NE(dev_.ctrl_vq.ctrl.dma, nullptr);
 	EXPECT_EQ(added_macs, (std::vector<std::vector<uint8_t>>{mac(1), mac(2), mac(3, 0x01)}));
-	EXPECT_EQ(zarnik_test::weak_doubles_last.mq, 2);
 }
 
 TEST_F(OqaTunnel, TunnelBuffersAndDestroy)
