@@ -4,6 +4,7 @@
 #include "zarnik_core/zarnik_ctx.h"
 
 #include <infiniband/verbs.h>
+#include <semaphore.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -549,6 +550,10 @@ extern "C" int zarnik_load(struct zarnik_context *ctx)
 		}
 	}
 	free(pfs);
+	/* The host's VF counts reach the controller as changes; VFs the host
+	 * kept across a restart are no change to a PF's first register read.
+	 * The VF thread looks at every PF once now. */
+	sem_post(&ctx->vf_wq_ctx.sem);
 	return 0;
 
 fail:
