@@ -547,6 +547,18 @@ TEST_F(Sriov, SetUpFailureAtVfKRollsBackAndReportsTheSetUpError)
 
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 5), 0);
 	ASSERT_TRUE(logged("Failed to load VFs, err(-28)", 30s));
+	/* Every load the VF thread started has ended, and no other began for a
+	 * second: the wake the start left may reach the thread after the count
+	 * changed and run one more load, which fails as well. */
+	for (size_t runs = 0;;) {
+		ASSERT_TRUE(eventually(
+			[&] { return log_count("start loading 5 VFs") == log_count("Failed to load VFs, err("); }, 30s));
+		const size_t now = log_count("start loading 5 VFs");
+		if (now == runs)
+			break;
+		runs = now;
+		std::this_thread::sleep_for(1s);
+	}
 	EXPECT_TRUE(logged("Failed to setup VF 3, err(-28)"));
 	EXPECT_TRUE(logged("VF load aborted after 3/5 VFs, err(-28)"));
 	EXPECT_EQ(log_count("VF load aborted by shutdown"), 0u);
