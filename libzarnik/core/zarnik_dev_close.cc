@@ -72,7 +72,9 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 	// Read once no device work runs: a worker's progress rewrites the
 	// attributes while it queries the device.
 	const bool has_admin = device_has_admin_vq(dev);
-	if (dev->type != VNET_DEV_TYPE_VF && dev->sriov.num_of_vfs)
+	/* A PF's VFs go first; the unload itself reads the loaded count under
+	 * the SR-IOV lock, as the VF thread may be changing it. */
+	if (dev->type != VNET_DEV_TYPE_VF)
 		ctx->profile->vfs_unload(dev);
 
 	device_objects_release(dev, has_admin);

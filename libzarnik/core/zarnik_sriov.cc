@@ -57,6 +57,7 @@ void vf_record_fill(zarnik_device *pf, uint16_t i, plix_pci *pci)
 	vf->vuid = pci->vuid;
 	/* This controller keeps no VF recovery record ("recovery" off): a new
 	 * VF has nothing old to delete. */
+	zarnik::mutex_guard g(&pf->sriov.lock);
 	if (pf->sriov.initiator == ZARNIK_VF_INITIATOR_NEW)
 		vf->sriov.initiator = ZARNIK_VF_INITIATOR_NEW;
 }
@@ -118,7 +119,7 @@ int zarnik_device_sriov_init(struct zarnik_device *pf, uint16_t n)
 			return -EBUSY;
 		}
 	}
-	auto *vfs = static_cast<zarnik_device *>(zarnik_core_calloc(n ? n : 1, sizeof(zarnik_device)));
+	zarnik_device *vfs = zarnik::core::device_records_alloc(n);
 	if (!vfs) {
 		const int err = errno ? -errno : -ENOMEM;
 		ZARNIK_DEV_LOG_ERR(pf, "Failed to calloc memory for vf devices, errno(%s)", strerror(-err));
@@ -212,8 +213,8 @@ int zarnik_device_vfs_load(struct zarnik_device *pf)
 		{
 			zarnik::mutex_guard g(&pf->sriov.lock);
 			pf->sriov.num_of_vfs = n;
+			pf->sriov.initiator = ZARNIK_VF_INITIATOR_NEW;
 		}
-		pf->sriov.initiator = ZARNIK_VF_INITIATOR_NEW;
 		ZARNIK_DEV_LOG_INFO(pf, "PF(%d): finish loading %i VFs", int(pf->id), int(n));
 		return 0;
 	} else if (r == -ECANCELED) {

@@ -30,6 +30,7 @@
 #include <vnet_sf_mgmt/vnet_port_ctx.h>
 #include <vnet_sf_mgmt/vnet_sf_pool.h>
 #include <zarnik/zarnik_device.h>
+#include <zarnik/zarnik_mutex_guard.h>
 
 #include "core_sandbox.h"
 #include "nats_broker.h"
@@ -217,19 +218,50 @@ protected:
 		pf_ = nullptr;
 	}
 
+	// The PF's SR-IOV state, read under the SR-IOV lock the controller
+	// writes it under.
+	template <typename F> auto under_sriov_lock(F f)
+	{
+		zarnik::mutex_guard g(&pf_->sriov.lock);
+		return f(pf_->sriov);
+	}
 	uint16_t loaded()
 	{
-		pthread_mutex_lock(&pf_->sriov.lock);
-		const uint16_t n = pf_->sriov.num_of_vfs;
-		pthread_mutex_unlock(&pf_->sriov.lock);
-		return n;
+		return under_sriov_lock([](const zarnik_sriov &s) { return s.num_of_vfs; });
 	}
 	uint32_t sriov_status()
 	{
-		pthread_mutex_lock(&pf_->sriov.lock);
-		const uint32_t s = pf_->sriov.status;
-		pthread_mutex_unlock(&pf_->sriov.lock);
-		return s;
+		return under_sriov_lock([](const zarnik_sriov &s) { return s.status; });
+	}
+	bool has_records()
+	{
+		return under_sriov_lock([](const zarnik_sriov &s) { return s.vf_dev != nullptr; });
+	}
+	zarnik_vf_initiator pf_initiator()
+	{
+		return under_sriov_lock([](const zarnik_sriov &s) { return s.initiator; });
+	}
+	// VF record `i` (the records stay until the VFs are unloaded).
+	zarnik_device *vf_record(uint16_t i)
+	{
+		return under_sriov_lock([i](const zarnik_sriov &s) { return s.vf_dev ? &s.vf_dev[i] : nullptr; });
+	}
+	// A device's status, under its device lock.
+	static uint32_t dev_status(zarnik_device *dev)
+	{
+		zarnik::mutex_guard g(&dev->lock);
+		return dev->status;
+	}
+	// The PF's VF PCI entries, which the rescans rebuild under its device lock.
+	int pci_vfs()
+	{
+		zarnik::mutex_guard g(&pf_->lock);
+		return pf_->plix.pci->num_vfs;
+	}
+	plix_pci *pci_vf(uint16_t i)
+	{
+		zarnik::mutex_guard g(&pf_->lock);
+		return &pf_->plix.pci->vfs[i];
 	}
 	// The host's NumVFs write, then (bounded) until the controller has
 	// loaded `expect` VFs.
@@ -239,18 +271,18 @@ protected:
 		ASSERT_TRUE(eventually([&] { return loaded() == expect && settled(expect); }, limit))
 			<< "loaded " << loaded() << ", want " << expect;
 	}
-	// With `n` loaded VFs: all OPENED; with none: no VF records.
+	// With `n` loaded VFs: all OPENED; with none: no VF records. The records
+	// stay while the SR-IOV lock is held.
 	bool settled(uint16_t n)
 	{
-		pthread_mutex_lock(&pf_->sriov.lock);
-		const bool has_records = pf_->sriov.vf_dev != nullptr;
-		pthread_mutex_unlock(&pf_->sriov.lock);
-		if (n == 0)
-			return !has_records;
-		for (uint16_t i = 0; i < n; i++)
-			if (!(__atomic_load_n(&pf_->sriov.vf_dev[i].status, __ATOMIC_ACQUIRE) & ZARNIK_DEV_OPENED))
-				return false;
-		return true;
+		return under_sriov_lock([n](const zarnik_sriov &s) {
+			if (n == 0 || !s.vf_dev)
+				return n == 0 && !s.vf_dev;
+			for (uint16_t i = 0; i < n; i++)
+				if (!(dev_status(&s.vf_dev[i]) & ZARNIK_DEV_OPENED))
+					return false;
+			return true;
+		});
 	}
 	// The controller's register image of the PF has seen the host's count.
 	bool pf_sees(uint16_t n)
@@ -348,9 +380,9 @@ protected:
 TEST_F(Sriov, LoadPublishesCreatedEventsAndLeavesTheInitiatorNew)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
-	EXPECT_EQ(pf_->sriov.initiator, ZARNIK_VF_INITIATOR_NEW) << "no VFs when the PF opened";
+	EXPECT_EQ(pf_initiator(), ZARNIK_VF_INITIATOR_NEW) << "no VFs when the PF opened";
 	host_vfs(3, 3);
-	EXPECT_EQ(pf_->sriov.initiator, ZARNIK_VF_INITIATOR_NEW);
+	EXPECT_EQ(pf_initiator(), ZARNIK_VF_INITIATOR_NEW);
 	EXPECT_EQ(sriov_status(), uint32_t(ZARNIK_SRIOV_INIT));
 	ASSERT_TRUE(events(VNET_EVENT_VF_CREATED, 3));
 	std::set<std::pair<uint16_t, std::string>> got;
@@ -363,15 +395,15 @@ TEST_F(Sriov, LoadPublishesCreatedEventsAndLeavesTheInitiatorNew)
 	/* Each VF on an SF of its own, its record pointing at its PCI entry. */
 	std::set<uint32_t> sfs;
 	for (uint16_t i = 0; i < 3; i++) {
-		const zarnik_device &vf = pf_->sriov.vf_dev[i];
-		EXPECT_EQ(vf.plix.pci, &pf_->plix.pci->vfs[i]);
+		const zarnik_device &vf = *vf_record(i);
+		EXPECT_EQ(vf.plix.pci, pci_vf(i));
 		EXPECT_EQ(vf.sriov.parent_dev, pf_);
 		sfs.insert(vf.sf_ctx->sf_num);
 	}
 	EXPECT_EQ(sfs.size(), 3u);
 	/* A borrowed VF is one that loaded. */
 	zarnik_device *vf = zarnik_vf_get(pf_, 2, "test");
-	ASSERT_EQ(vf, &pf_->sriov.vf_dev[2]);
+	ASSERT_EQ(vf, vf_record(2));
 	_zarnik_vf_put(vf, "test");
 	EXPECT_EQ(zarnik_vf_get(pf_, 3, "test"), nullptr);
 }
@@ -427,9 +459,9 @@ TEST_P(CountChanges, FollowTheHost)
 	if (last.loaded == 0) {
 		/* Nothing left: no VF record, no VF function's emulation object
 		 * (the two PFs keep theirs). */
-		EXPECT_EQ(pf_->sriov.vf_dev, nullptr);
+		EXPECT_FALSE(has_records());
 		EXPECT_EQ(sriov_status(), 0u);
-		EXPECT_EQ(pf_->plix.pci->num_vfs, 0);
+		EXPECT_EQ(pci_vfs(), 0);
 		EXPECT_EQ(live(kObjVirtioNetDev), 2u);
 	}
 	/* Every VF that went was closed once; the PFs and the VFs loaded now
@@ -469,9 +501,9 @@ TEST_F(Sriov, RestartWithTheVfsStillEnabledReloadsThemWithoutCreatedEvents)
 	ASSERT_NO_FATAL_FAILURE(start());
 	ASSERT_TRUE(eventually([&] { return loaded() == 2 && settled(2); }, 30s));
 	for (uint16_t i = 0; i < 2; i++)
-		EXPECT_EQ(pf_->sriov.vf_dev[i].sriov.initiator, ZARNIK_VF_INITIATOR_RELOAD);
+		EXPECT_EQ(vf_record(i)->sriov.initiator, ZARNIK_VF_INITIATOR_RELOAD);
 	EXPECT_TRUE(events(VNET_EVENT_VF_CREATED, 0));
-	EXPECT_EQ(pf_->sriov.initiator, ZARNIK_VF_INITIATOR_NEW) << "later loads are new";
+	EXPECT_EQ(pf_initiator(), ZARNIK_VF_INITIATOR_NEW) << "later loads are new";
 }
 
 // ---- Failures ----
@@ -491,15 +523,15 @@ TEST_F(Sriov, BorrowedVfHeldPastTheWaitStaysWithItsHolder)
 	EXPECT_TRUE(logged("Failed to get SRIOV completion after"));
 	EXPECT_EQ(sriov_status(), uint32_t(ZARNIK_SRIOV_INIT | ZARNIK_SRIOV_DISABLING));
 	EXPECT_EQ(loaded(), 0);
-	EXPECT_TRUE(__atomic_load_n(&vf->status, __ATOMIC_ACQUIRE) & ZARNIK_DEV_OPENED);
+	EXPECT_TRUE(dev_status(vf) & ZARNIK_DEV_OPENED);
 
 	/* A later load is refused, and leaves the held VF's PCI entry alone. */
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 2), 0);
 	ASSERT_TRUE(logged("Failed to load VFs, err(-16)"));
 	EXPECT_TRUE(logged("SRIOV still initialized from a failed unload, skip re-init"));
-	EXPECT_EQ(vf->plix.pci, &pf_->plix.pci->vfs[1]);
+	EXPECT_EQ(vf->plix.pci, pci_vf(1));
 	EXPECT_EQ(vf->vuid, vuid);
-	EXPECT_TRUE(__atomic_load_n(&vf->status, __ATOMIC_ACQUIRE) & ZARNIK_DEV_OPENED);
+	EXPECT_TRUE(dev_status(vf) & ZARNIK_DEV_OPENED);
 	EXPECT_TRUE(events(VNET_EVENT_VF_CREATED, 2));
 	EXPECT_TRUE(events(VNET_EVENT_VF_DESTROYED, 0));
 
@@ -509,7 +541,7 @@ TEST_F(Sriov, BorrowedVfHeldPastTheWaitStaysWithItsHolder)
 	pf_->sriov.num_of_vfs = 2;
 	pthread_mutex_unlock(&pf_->sriov.lock);
 	zarnik_device_vfs_unload(pf_);
-	EXPECT_EQ(pf_->sriov.vf_dev, nullptr);
+	EXPECT_FALSE(has_records());
 	EXPECT_EQ(sriov_status(), 0u);
 }
 
@@ -522,7 +554,7 @@ TEST_F(Sriov, ShutdownDuringALoadClosesWhatOpened)
 	EXPECT_TRUE(logged("VF open aborted by shutdown"));
 	EXPECT_TRUE(logged("Destroyed 2/2 devices"));
 	EXPECT_EQ(loaded(), 0);
-	EXPECT_EQ(pf_->sriov.vf_dev, nullptr) << "every VF that opened was closed";
+	EXPECT_FALSE(has_records()) << "every VF that opened was closed";
 	EXPECT_EQ(sriov_status(), 0u);
 	EXPECT_EQ(vf_opens, 2);
 	/* The two that opened published their creation; nothing was destroyed
@@ -564,7 +596,7 @@ TEST_F(Sriov, SetUpFailureAtVfKRollsBackAndReportsTheSetUpError)
 	EXPECT_EQ(log_count("VF load aborted by shutdown"), 0u);
 	EXPECT_TRUE(logged("Destroyed 3/3 devices"));
 	EXPECT_EQ(loaded(), 0);
-	EXPECT_EQ(pf_->sriov.vf_dev, nullptr);
+	EXPECT_FALSE(has_records());
 	/* VFs 0 to 2 came back: their numbers are free again. */
 	for (int i = 0; i < 3; i++)
 		EXPECT_GE(vnet_sf_id_get(port, VNET_DEV_TYPE_VF, 0), 0);
@@ -580,7 +612,7 @@ TEST_F(Sriov, DriverStateEventsOfAVfOnePerChange)
 	ASSERT_NO_FATAL_FAILURE(start());
 	host_vfs(2, 2);
 	const uint16_t vhca = vf_vhcas()[1];
-	zarnik_device *vf = &pf_->sriov.vf_dev[1];
+	zarnik_device *vf = vf_record(1);
 	auto state = [vf] { return __atomic_load_n(&vf->last_driver_state, __ATOMIC_ACQUIRE); };
 	auto step = [&](uint8_t status, uint32_t want) {
 		ASSERT_EQ(qorsim_host_write_reg(host_, vhca, QORSIM_HOST_REG_DEVICE_STATUS, 0, status), 0);
@@ -612,7 +644,7 @@ TEST_F(Sriov, VfEventWhileItsPfIsDisablingIsDropped)
 	ASSERT_NO_FATAL_FAILURE(start());
 	host_vfs(2, 2);
 	const uint16_t vhca = vf_vhcas()[1];
-	zarnik_device *vf1 = &pf_->sriov.vf_dev[1];
+	zarnik_device *vf1 = vf_record(1);
 	/* The unload waits for a borrowed VF: the PF is disabling meanwhile. */
 	zarnik_device *held = zarnik_vf_get(pf_, 0, "holder");
 	ASSERT_NE(held, nullptr);
@@ -624,7 +656,7 @@ TEST_F(Sriov, VfEventWhileItsPfIsDisablingIsDropped)
 	EXPECT_EQ(__atomic_load_n(&vf1->last_driver_state, __ATOMIC_ACQUIRE), uint32_t(VNET_DRIVER_STATE_UNKNOWN));
 	_zarnik_vf_put(held, "holder");
 	unload.join();
-	EXPECT_EQ(pf_->sriov.vf_dev, nullptr);
+	EXPECT_FALSE(has_records());
 	EXPECT_TRUE(events(VNET_EVENT_VF_DRIVER_STATE_CHANGED, 0));
 	EXPECT_TRUE(events(VNET_EVENT_VF_DESTROYED, 0)) << "the host still has its VFs";
 }
