@@ -13,8 +13,10 @@
 // its own).
 //
 // Each run (R runs, default 5) starts the controller ("recovery" off) twice:
-// with "sf_pool_percent" 100 (the pool covers every VF, and is complete before
-// the write) and 0 (no pool). Each time the host writes N (default 504) and
+// with the smallest "sf_pool_percent" whose pool covers every VF (99 for 504;
+// the pool is complete before the write) and 0 (no pool). The pool is a share
+// of the card's SFs (512): at 100 it would take the PFs' own SFs too, and the
+// PFs would not open. Each time the host writes N (default 504) and
 // then 0:
 //   load     wall time from the write until the controller reports N VFs
 //            loaded (the last VF OPENED);
@@ -26,7 +28,9 @@
 // card's busy time (firmware plus SF work; the target is at most 1.5).
 // Min, median and max over the runs.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +57,14 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr uint16_t kPf0 = 16;
+// The SFs of the card of sriov504.json ("max_num_sf").
+constexpr unsigned kCardSfs = 512;
+
+// The smallest pool share of the card's SFs that holds `vfs` SFs.
+unsigned pool_percent_for(unsigned vfs)
+{
+	return (vfs * 100 + kCardSfs - 1) / kCardSfs;
+}
 
 struct Phase {
 	double wall_s = 0;
@@ -168,6 +180,43 @@ bool run(unsigned pool_percent, uint16_t vfs, const qorsim_host_sf_timing &timin
 	return load->ok && unload->ok;
 }
 
+// run() in a child process of its own, as the service is one process per
+// controller start: a stopped controller leaves the SF layer's shutdown flag
+// set for its process's lifetime, and each run starts from nothing.
+bool run_apart(unsigned pool_percent, uint16_t vfs, const qorsim_host_sf_timing &timing, Phase *load,
+	       Phase *unload)
+{
+	int fds[2];
+	if (pipe(fds))
+		return false;
+	fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid < 0) {
+		close(fds[0]);
+		close(fds[1]);
+		return false;
+	}
+	if (pid == 0) {
+		close(fds[0]);
+		Phase out[2];
+		const bool ok = run(pool_percent, vfs, timing, &out[0], &out[1]);
+		const bool sent = write(fds[1], out, sizeof(out)) == ssize_t(sizeof(out));
+		_exit(ok && sent ? 0 : 1);
+	}
+	close(fds[1]);
+	Phase in[2];
+	size_t got = 0;
+	for (ssize_t n; got < sizeof(in) && (n = read(fds[0], reinterpret_cast<char *>(in) + got, sizeof(in) - got)) > 0;)
+		got += size_t(n);
+	close(fds[0]);
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof(in))
+		return false;
+	*load = in[0];
+	*unload = in[1];
+	return true;
+}
+
 struct Stat {
 	double min, med, max;
 };
@@ -237,29 +286,33 @@ int main(int argc, char **argv)
 	}
 	if (zarnik_test::enter_sandbox() || zarnik_test::mount_sys_tmpfs())
 		return 1;
+	/* The controller's warnings and errors on stderr as well. */
+	openlog("sriov_bench", LOG_PERROR, LOG_USER);
 	zarnik_set_log_level(LOG_WARNING);
 	plix_timing_in_force.vf_rescan_pause_us = rescan_us;
 	const qorsim_host_sf_timing timing = {activate_us, bind_us};
 	printf("%u VFs on one PF; kernel work per SF: activation %u us, bind %u us; rescan pause %u us\n", vfs,
 	       activate_us, bind_us, rescan_us);
 
+	const unsigned pool_percent = pool_percent_for(vfs);
 	std::vector<Phase> pool_load, pool_unload, plain_load, plain_unload;
 	for (unsigned r = 0; r < runs; r++) {
 		Phase l, u;
-		if (!run(100, uint16_t(vfs), timing, &l, &u))
+		if (!run_apart(pool_percent, uint16_t(vfs), timing, &l, &u))
 			return 1;
 		pool_load.push_back(l);
 		pool_unload.push_back(u);
-		if (!run(0, uint16_t(vfs), timing, &l, &u))
+		if (!run_apart(0, uint16_t(vfs), timing, &l, &u))
 			return 1;
 		plain_load.push_back(l);
 		plain_unload.push_back(u);
 		fprintf(stderr, "run %u done\n", r + 1);
 	}
 	const double rescan_s = rescan_us / 1e6;
-	report("load, sf_pool_percent 100", pool_load, true, rescan_s);
+	const std::string with_pool = "sf_pool_percent " + std::to_string(pool_percent);
+	report(("load, " + with_pool).c_str(), pool_load, true, rescan_s);
 	report("load, no pool", plain_load, true, rescan_s);
-	report("unload, sf_pool_percent 100", pool_unload, false, rescan_s);
+	report(("unload, " + with_pool).c_str(), pool_unload, false, rescan_s);
 	report("unload, no pool", plain_unload, false, rescan_s);
 	return 0;
 }

@@ -691,7 +691,9 @@ protected:
 
 TEST_F(Sriov504, AllVfsUpAndDownWithTheirSfsBackInThePool)
 {
-	attr_.sf_pool_percent = 100;
+	/* The pool is a share of the card's 512 SFs: 99 % holds the 504 VFs'
+	 * and leaves the two PFs theirs (at 100 the PFs would get none). */
+	attr_.sf_pool_percent = 99;
 	ASSERT_NO_FATAL_FAILURE(start());
 	ASSERT_TRUE(eventually([&] { return !vnet_sf_pool_is_creating(ctx_->port_ctx, ZARNIK_MAX_PORTS); }, 120s));
 	const size_t pool = pool_size();
