@@ -5,7 +5,9 @@
 // A load and an unload of one PF run on the VF thread, or in zarnik_load and
 // zarnik_unload; zarnik_unload runs while the VF thread still lives, so the
 // unload claims the loaded VFs (reads and zeroes the count) in one step
-// under the SR-IOV lock: of two unloaders only one tears the VFs down.
+// under the SR-IOV lock: of two unloaders only one tears the VFs down. The
+// PF's SR-IOV lock guards its VF records pointer, loaded count, pending flag,
+// status and initiator, which other threads read.
 #include <semaphore.h>
 
 #include <algorithm>

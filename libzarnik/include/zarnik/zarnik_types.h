@@ -167,7 +167,7 @@ enum zarnik_vf_initiator {
 struct zarnik_sriov {
 	struct zarnik_device *parent_dev; /* a VF's PF */
 	struct zarnik_device *vf_dev;     /* a PF's VF records, indexed by VF number */
-	pthread_mutex_t lock;             /* a PF's: guards vf_dev, num_of_vfs, pending_vfs_unload, status, initiator */
+	pthread_mutex_t lock;             /* guards status and num_of_vfs */
 	uint16_t num_of_vfs;              /* VFs loaded; 0 while none are */
 	bool pending_vfs_unload;          /* the host's VF count read 0: unload once */
 	struct zarnik_ref ref;            /* one count per borrowed VF */
