@@ -56,12 +56,17 @@ std::string qorsim_config(const std::string &patch_text)
 
 std::string qorsim_config(const std::vector<std::string> &patches)
 {
-	std::ifstream f(ZARNIK_QORSIM_SAMPLE_CONFIG);
+	return qorsim_config_named("sample.json", patches);
+}
+
+std::string qorsim_config_named(const std::string &name, const std::vector<std::string> &patches)
+{
+	std::ifstream f(std::string(ZARNIK_QORSIM_CONFIGS_DIR) + "/" + name);
 	std::stringstream text;
 	text << f.rdbuf();
 	cJSON *base = cJSON_Parse(text.str().c_str());
 	if (!base)
-		die("cannot parse the sample configuration");
+		die("cannot parse the configuration");
 	for (const std::string &patch_text : patches) {
 		if (patch_text.empty())
 			continue;

@@ -88,7 +88,12 @@ bool device_has_admin_vq(const zarnik_device *dev);
 // network moderation, the provider's per-device state, the SF's crossing key
 // and the controller.
 void device_objects_release(zarnik_device *dev, bool has_admin);
-// The references, the locks and the tables an open made.
+// `n` zeroed device records (at least one), each with its device lock
+// ready for the record's lifetime (a default mutex holds no resources: it
+// ends with the record's memory); null when out of memory.
+zarnik_device *device_records_alloc(size_t n);
+// The references, the locks and the tables an open made (not the device
+// lock: other threads' status gates use it while the device is closed).
 void device_tables_free(zarnik_device *dev);
 
 } // namespace zarnik::core

@@ -4,6 +4,7 @@
 #include "zarnik_core/zarnik_ctx.h"
 
 #include <infiniband/verbs.h>
+#include <semaphore.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vnet_sf_mgmt/vnet_sf_pool.h>
 #include <vnet_sf_mgmt/vnet_sf_prov.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik/zarnik_mutex_guard.h>
 #include <zarnik/zarnik_utils.h>
 
 #include "zarnik_core_internal.h"
@@ -423,8 +425,7 @@ extern "C" struct zarnik_context *zarnik_init(struct zarnik_init_attr *attr, zar
 
 	caps_derive(ctx);
 
-	dev_list = static_cast<zarnik_device *>(
-		zarnik_core_calloc(size_t(std::max(max_pfs(ctx), 1)), sizeof(zarnik_device)));
+	dev_list = zarnik::core::device_records_alloc(size_t(std::max(max_pfs(ctx), 1)));
 	if (!dev_list) {
 		err = -ENOMEM;
 		ZARNIK_LOG_ERR("Failed to allocate memory for devlist, errno(%s)", strerror(errno));
@@ -529,7 +530,10 @@ extern "C" int zarnik_load(struct zarnik_context *ctx)
 		zarnik_device *dev = &ctx->dev_list[i];
 		dev->ctx = ctx;
 		dev->id = i;
-		dev->sriov.initiator = ZARNIK_VF_INITIATOR_RELOAD;
+		{
+			zarnik::mutex_guard g(&dev->sriov.lock);
+			dev->sriov.initiator = ZARNIK_VF_INITIATOR_RELOAD;
+		}
 		dev->plix.pci = pci;
 		const int ret = ctx->profile->pf_load(dev);
 		if (ret == 0) {
@@ -551,6 +555,10 @@ extern "C" int zarnik_load(struct zarnik_context *ctx)
 		}
 	}
 	free(pfs);
+	/* The host's VF counts reach the controller as changes; VFs the host
+	 * kept across a restart are no change to a PF's first register read.
+	 * The VF thread looks at every PF once now. */
+	sem_post(&ctx->vf_wq_ctx.sem);
 	return 0;
 
 fail:

@@ -1,6 +1,6 @@
-// The register callbacks the device open hands the virtio controller. A
-// change of the host's VF count is not acted on until SR-IOV is built; no
-// migration state provider fills the live-migration slots.
+// The register callbacks the device open hands the virtio controller (the
+// VF count's is in zarnik_sriov.cc); no migration state provider fills the
+// live-migration slots.
 #include <plix/plix_context.h>
 
 #include "zarnik_core_internal.h"
@@ -12,8 +12,3 @@ const struct plix_virtio_ctrl_bar_cbs zarnik_bar_cbs = {
 
 /* No migration state provider: every slot empty. */
 const struct plix_virtio_net_ctrl_lm_cbs zarnik_lm_cbs = {};
-
-extern "C" int zarnik_num_vfs_changed(void *, uint16_t)
-{
-	return 0;
-}

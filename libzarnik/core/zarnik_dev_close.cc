@@ -37,6 +37,13 @@ void sf_num_put(zarnik_device *dev, uint32_t sf_num)
 		(void)vnet_sf_id_put(dev->port_ctx, dev->type, uint16_t(sf_num));
 }
 
+// How many VFs a PF has loaded, under its SR-IOV lock.
+uint16_t vfs_loaded(zarnik_device *pf)
+{
+	zarnik::mutex_guard g(&pf->sriov.lock);
+	return pf->sriov.num_of_vfs;
+}
+
 } // namespace
 
 extern "C" int zarnik_device_close(struct zarnik_device *dev)
@@ -72,7 +79,8 @@ extern "C" int zarnik_device_close(struct zarnik_device *dev)
 	// Read once no device work runs: a worker's progress rewrites the
 	// attributes while it queries the device.
 	const bool has_admin = device_has_admin_vq(dev);
-	if (dev->type != VNET_DEV_TYPE_VF && dev->sriov.num_of_vfs)
+	/* A PF's loaded VFs go first; the VF thread may be changing the count. */
+	if (dev->type != VNET_DEV_TYPE_VF && vfs_loaded(dev))
 		ctx->profile->vfs_unload(dev);
 
 	device_objects_release(dev, has_admin);

@@ -436,9 +436,11 @@ void configure(zarnik_device *dev)
 				    (unsigned long)a->vattr.device_feature, unsigned(a->vattr.status), err);
 }
 
+// The device lock is the record's own (device_records_alloc): other threads
+// take it through the status gates whether or not the device is open, so an
+// open and a close leave it alone.
 void locks_init(zarnik_device *dev)
 {
-	pthread_mutex_init(&dev->lock, nullptr);
 	pthread_mutex_init(&dev->modify_lock, nullptr);
 	pthread_mutex_init(&dev->lm_lock, nullptr);
 	pthread_mutex_init(&dev->drop_cnt_lock, nullptr);
@@ -453,6 +455,14 @@ void locks_init(zarnik_device *dev)
 
 namespace zarnik::core {
 
+zarnik_device *device_records_alloc(size_t n)
+{
+	auto *recs = static_cast<zarnik_device *>(zarnik_core_calloc(n ? n : 1, sizeof(zarnik_device)));
+	for (size_t i = 0; recs && i < n; i++)
+		pthread_mutex_init(&recs[i].lock, nullptr);
+	return recs;
+}
+
 void device_tables_free(zarnik_device *dev)
 {
 	zarnik_ref_uninit(&dev->vq_ref);
@@ -460,9 +470,6 @@ void device_tables_free(zarnik_device *dev)
 	pthread_mutex_destroy(&dev->drop_cnt_lock);
 	pthread_mutex_destroy(&dev->lm_lock);
 	pthread_mutex_destroy(&dev->modify_lock);
-	pthread_mutex_destroy(&dev->lock);
-	/* The record outlives the close: its status gates stay usable. */
-	dev->lock = PTHREAD_MUTEX_INITIALIZER;
 	free(dev->vlan_table.entries);
 	dev->vlan_table = {};
 	free(dev->mac_table.entries);
@@ -596,8 +603,10 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 			ZARNIK_DEV_LOG_WARN(dev, "Dev refcount is not zero before open");
 		dev->status |= ZARNIK_DEV_OPENED;
 	}
-	if (dev->type == VNET_DEV_TYPE_STATIC_PF && dev->plix.dev_attr->vattr.num_of_vfs == 0)
+	if (dev->type == VNET_DEV_TYPE_STATIC_PF && dev->plix.dev_attr->vattr.num_of_vfs == 0) {
+		zarnik::mutex_guard g(&dev->sriov.lock);
 		dev->sriov.initiator = ZARNIK_VF_INITIATOR_NEW;
+	}
 	err = plix_virtio_net_ctrl_progress(dev->plix.ctrl);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to do ctrl progress, err(%d)", err);

@@ -12,8 +12,12 @@
 namespace {
 
 // The host's current VF count of the PF: 0 while its registers are unknown.
-uint16_t host_num_of_vfs(const zarnik_device *pf)
+// The device's event worker rewrites the registers under lm_lock, which is
+// taken before (never under) the SR-IOV lock: the register callback takes
+// the SR-IOV lock while its worker holds lm_lock.
+uint16_t host_num_of_vfs(zarnik_device *pf)
 {
+	zarnik::mutex_guard g(&pf->lm_lock);
 	const plix_virtio_net_ctrl *ctrl = pf->plix.ctrl;
 	return ctrl && ctrl->common.bar_curr ? ctrl->common.bar_curr->num_of_vfs : 0;
 }
@@ -24,6 +28,7 @@ extern "C" struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_
 {
 	if (!pf)
 		return nullptr;
+	const uint16_t host_vfs = host_num_of_vfs(pf);
 	zarnik::mutex_guard g(&pf->sriov.lock);
 	if (!(pf->sriov.status & ZARNIK_SRIOV_INIT)) {
 		ZARNIK_DEV_LOG_WARN(pf, "SRIOV is not initialized");
@@ -33,7 +38,6 @@ extern "C" struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_
 		ZARNIK_DEV_LOG_WARN(pf, "SRIOV destroy in progress");
 		return nullptr;
 	}
-	const uint16_t host_vfs = host_num_of_vfs(pf);
 	if (vf_idx >= host_vfs) {
 		ZARNIK_DEV_LOG_WARN(pf, "VF idx(%d) is out of range, max is %d", int(vf_idx), int(host_vfs));
 		return nullptr;

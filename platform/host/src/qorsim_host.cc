@@ -487,6 +487,28 @@ int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_
 	return 0;
 }
 
+int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service_row *out, size_t max,
+			   size_t *count)
+{
+	qorsim::FwServiceReq req{};
+	req.reset = reset;
+	Message reply;
+	int ret = host_call(host, Msg::HostFwService, &req, sizeof(req), reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() % sizeof(qorsim::FwServiceRow))
+		return -EPROTO;
+	const size_t n = reply.payload.size() / sizeof(qorsim::FwServiceRow);
+	for (size_t i = 0; i < n && i < max && out; i++) {
+		qorsim::FwServiceRow row;
+		memcpy(&row, reply.payload.data() + i * sizeof(row), sizeof(row));
+		out[i] = {row.opcode, row.count, row.service_ns};
+	}
+	if (count)
+		*count = n;
+	return 0;
+}
+
 namespace {
 
 int inject_accel_fault(struct qorsim_host *host, const qorsim::AccelFaultSpec &f)

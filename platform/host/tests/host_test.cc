@@ -20,6 +20,8 @@ struct Entry {
 
 class QorsimHost : public SimTest {
 protected:
+	QorsimHost() = default;
+	explicit QorsimHost(std::string config) : SimTest(std::move(config)) {}
 	void SetUp() override
 	{
 		SimTest::SetUp();
@@ -194,6 +196,49 @@ TEST_F(QorsimHost, FirmwareReportsMoreFunctionsThanTheOutputHolds)
 	ASSERT_EQ(m.ret, 0);
 	EXPECT_EQ(m.get(112, 16), 5u); /* every VF counted, two written */
 	EXPECT_EQ(m.get(128 + 16, 16), entries(3, kPf0)[0].vhca_id);
+}
+
+// The card of the configuration with 504 VFs on PF 0.
+class QorsimHost504 : public QorsimHost {
+protected:
+	QorsimHost504() : QorsimHost(zarnik_test::qorsim_config_named("sriov504.json")) {}
+};
+
+TEST_F(QorsimHost504, AllVfVuidsOfAFullPfInOneQueryAndTheFirmwareTimeOfIt)
+{
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 505), -ERANGE);
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 504), 0);
+	ASSERT_EQ(qorsim_host_fw_service(host_, true, nullptr, 0, nullptr), 0);
+
+	/* 64 + 504 x 128 bytes: more than a message carries inline. */
+	std::vector<uint8_t> in = query_vuid_in(kPf0);
+	bits_set(in.data(), in.size(), 64, 1, 1);
+	const size_t outlen = 64 + 504 * 128;
+	static_assert(outlen > 60 * 1024);
+	Mailbox all = cmd(in, outlen);
+	ASSERT_EQ(all.ret, 0);
+	ASSERT_EQ(all.out.size(), outlen);
+	EXPECT_EQ(all.get(496, 16), 504u);
+	EXPECT_EQ(vuid_of(all, 0), "QS00A1PF0VF0");
+	EXPECT_EQ(vuid_of(all, 503), "QS00A1PF0VF503");
+	EXPECT_EQ(cmd(in, outlen - 128).status(), 0x51); /* one entry short */
+
+	/* Two QUERY_VUIDs served since the reset, with their time; the read
+	 * itself is no firmware command. */
+	qorsim_host_fw_service_row rows[8] = {};
+	size_t n = 0;
+	ASSERT_EQ(qorsim_host_fw_service(host_, false, rows, 8, &n), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(rows[0].opcode, kOpQueryVuid);
+	EXPECT_EQ(rows[0].count, 2u);
+	EXPECT_GT(rows[0].service_ns, 0u);
+	entries(3, kPf0);
+	ASSERT_EQ(qorsim_host_fw_service(host_, false, rows, 1, &n), 0);
+	EXPECT_EQ(n, 2u) << "two opcodes served, one row written";
+	EXPECT_EQ(rows[0].opcode, kOpQueryEmulatedFunctions);
+	EXPECT_EQ(rows[0].count, 1u);
+	ASSERT_EQ(qorsim_host_fw_service(host_, true, rows, 8, &n), 0);
+	EXPECT_EQ(n, 0u) << "the accounting starts again";
 }
 
 std::string run_tool(const std::string &args, int &status)

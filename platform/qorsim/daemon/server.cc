@@ -196,9 +196,9 @@ void Server::end_session(Session &s)
 	card_.steering.release_session(s.id);
 	/* Objects go in the reverse order of their creation, as a driver cleans up. */
 	while (!s.objects.empty()) {
-		Object *obj = card_.find_object(s.objects.back());
+		Object *obj = card_.find_object(*s.objects.rbegin());
 		if (!obj) {
-			s.objects.pop_back();
+			s.objects.erase(std::prev(s.objects.end()));
 			continue;
 		}
 		destroy_object(card_, *obj);

@@ -1,6 +1,7 @@
 // Command decoding: the opcode table, the general-object type table, the
 // header checks every command goes through and fault injection.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -101,16 +102,12 @@ void firmware_init()
 	});
 }
 
-CmdResult run_command(CmdCtx &ctx)
+namespace {
+
+// One command of at least a header's length, decoded and run.
+CmdResult serve(CmdCtx &ctx, uint16_t opcode)
 {
 	CmdResult res;
-	memset(ctx.out, 0, ctx.outlen);
-	if (ctx.inlen < 16) {
-		ctx.fail(kStatusBadInputLen, kSynInputTooShort);
-		res.err = EIO;
-		return res;
-	}
-	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
 	std::optional<uint16_t> obj_type, op_mod;
 	if (is_general_obj_opcode(opcode))
 		obj_type = uint16_t(ctx.in_get(kInObjType));
@@ -139,6 +136,26 @@ CmdResult run_command(CmdCtx &ctx)
 	}
 	if (ctx.failed())
 		res.err = EIO;
+	return res;
+}
+
+} // namespace
+
+CmdResult run_command(CmdCtx &ctx)
+{
+	memset(ctx.out, 0, ctx.outlen);
+	if (ctx.inlen < 16) {
+		ctx.fail(kStatusBadInputLen, kSynInputTooShort);
+		CmdResult res;
+		res.err = EIO;
+		return res;
+	}
+	const uint16_t opcode = uint16_t(ctx.in_get(kInOpcode));
+	/* The card's service time of the command, refused ones included. */
+	const auto start = std::chrono::steady_clock::now();
+	const CmdResult res = serve(ctx, opcode);
+	const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+	ctx.card.fw_service.add(opcode, uint64_t(ns.count()));
 	return res;
 }
 

@@ -50,7 +50,7 @@ void create(CmdCtx &ctx, Object &obj)
 		ctx.fail(kStatusNoResources, kSynTunFunction);
 		return;
 	}
-	obj.id = id;
+	ctx.card.set_object_id(obj, id);
 	auto st = std::make_unique<Tunnel>();
 	st->vhca_id = vhca;
 	obj.state = std::move(st);

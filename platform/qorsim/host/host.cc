@@ -135,6 +135,13 @@ int sf_kernel(MsgRequest &r, const SfKernelReq &req)
 	return 0;
 }
 
+int fw_service(MsgRequest &r, const FwServiceReq &req)
+{
+	for (const FwServiceRow &row : r.card.fw_service.read(req.reset != 0))
+		append(r.payload, row);
+	return 0;
+}
+
 int read_regs(MsgRequest &r, const HostFnReq &p)
 {
 	HostRegs regs;
@@ -237,6 +244,8 @@ constexpr MsgEntry kHostMsgs[] = {
 	msg_exact<msix_eventfd>(Msg::HostMsixEventfd, "HostMsixEventfd", kFromHost, Lock::Own),
 	msg_exact<engine_map>(Msg::HostEngineMap, "HostEngineMap", kFromHost, Lock::Own),
 	msg_exact<sf_kernel>(Msg::HostSfKernel, "HostSfKernel", kFromHost, Lock::Card),
+	/* The accounting has a lock of its own. */
+	msg_exact<fw_service>(Msg::HostFwService, "HostFwService", kFromHost, Lock::Own),
 	msg_exact<port_event>(Msg::HostPortEvent, "HostPortEvent", kFromHost, Lock::Card),
 };
 

@@ -39,6 +39,27 @@ Card::Card(Config cfg) : cfg_(std::move(cfg))
 	}
 }
 
+void FwService::add(uint16_t opcode, uint64_t ns)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	FwServiceRow &r = rows_[opcode];
+	r.opcode = opcode;
+	r.count++;
+	r.service_ns += ns;
+}
+
+std::vector<FwServiceRow> FwService::read(bool reset)
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	if (reset)
+		rows_.clear();
+	std::vector<FwServiceRow> out;
+	out.reserve(rows_.size());
+	for (const auto &[op, r] : rows_)
+		out.push_back(r);
+	return out;
+}
+
 MsixLog::~MsixLog()
 {
 	for (auto &[key, v] : v_)
@@ -316,8 +337,38 @@ Object &Card::add_object(Session &owner, uint16_t obj_type, std::unique_ptr<Obje
 	obj.id = next_obj_id_++;
 	obj.owner = &owner;
 	obj.state = std::move(st);
-	owner.objects.push_back(obj.handle);
-	return objects_[obj.handle] = std::move(obj);
+	owner.objects.insert(obj.handle);
+	Object &made = objects_[obj.handle] = std::move(obj);
+	index(made);
+	return made;
+}
+
+void Card::index(const Object &o)
+{
+	by_id_[id_key(o)].insert(o.handle);
+}
+
+void Card::unindex(const Object &o)
+{
+	auto it = by_id_.find(id_key(o));
+	if (it == by_id_.end())
+		return;
+	it->second.erase(o.handle);
+	if (it->second.empty())
+		by_id_.erase(it);
+}
+
+Object *Card::first_by_id(const IdKey &k)
+{
+	auto it = by_id_.find(k);
+	return it == by_id_.end() || it->second.empty() ? nullptr : find_object(*it->second.begin());
+}
+
+void Card::set_object_id(Object &obj, uint32_t id)
+{
+	unindex(obj);
+	obj.id = id;
+	index(obj);
 }
 
 Object *Card::find_object(uint64_t handle)
@@ -328,26 +379,22 @@ Object *Card::find_object(uint64_t handle)
 
 Object *Card::find_object(uint16_t obj_type, uint32_t id)
 {
-	for (auto &[h, o] : objects_)
-		if (!o.create_opcode && o.obj_type == obj_type && o.id == id)
-			return &o;
-	return nullptr;
+	return first_by_id({0, obj_type, id});
 }
 
 Object &Card::add_plain_object(Session &owner, uint16_t create_opcode, uint32_t id, std::unique_ptr<ObjectState> st)
 {
 	Object &obj = add_object(owner, 0, std::move(st));
+	unindex(obj);
 	obj.create_opcode = create_opcode;
 	obj.id = id;
+	index(obj);
 	return obj;
 }
 
 Object *Card::find_plain_object(uint16_t create_opcode, uint32_t id)
 {
-	for (auto &[h, o] : objects_)
-		if (o.create_opcode == create_opcode && o.id == id)
-			return &o;
-	return nullptr;
+	return create_opcode ? first_by_id({create_opcode, 0, id}) : nullptr;
 }
 
 void Card::remove_object(uint64_t handle)
@@ -355,8 +402,8 @@ void Card::remove_object(uint64_t handle)
 	Object *o = find_object(handle);
 	if (!o)
 		return;
-	auto &list = o->owner->objects;
-	list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+	o->owner->objects.erase(handle);
+	unindex(*o);
 	objects_.erase(handle);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/devlink.h"
@@ -159,7 +160,7 @@ struct Session {
 	uint32_t flags = 0;
 	int async_fd = -1;        // daemon's end of the async event stream
 	int async_client_fd = -1; // the end handed to clients
-	std::vector<uint64_t> objects; // creation order
+	std::set<uint64_t> objects; // by handle: creation order
 	std::vector<uint32_t> pds;
 	std::map<uint64_t, EventChannel> channels;
 };
@@ -251,6 +252,21 @@ private:
 	std::map<uint32_t, Vector> v_;
 };
 
+// The firmware's service time per opcode: how many commands of each it
+// served and the time it spent on them. A lock of its own (a leaf): commands
+// run under Card::mu, readers need not.
+class FwService {
+public:
+	void add(uint16_t opcode, uint64_t ns);
+	// With `reset` the accounting starts again; then every opcode served,
+	// in opcode order.
+	std::vector<FwServiceRow> read(bool reset);
+
+private:
+	std::mutex mu_;
+	std::map<uint16_t, FwServiceRow> rows_;
+};
+
 class Card {
 public:
 	explicit Card(Config cfg);
@@ -271,6 +287,8 @@ public:
 	MsixLog msix;
 	// What left each device's wire (model/wire_port.h; a lock of its own).
 	Wires wires;
+	// Service time of the firmware's commands (firmware/dispatch.cc).
+	FwService fw_service;
 	// Direct-rule receive steering and the frames that landed (under mu).
 	Steering steering;
 	// Accelerator UARs extended to other functions (under mu).
@@ -308,6 +326,8 @@ public:
 	Object &add_plain_object(Session &owner, uint16_t create_opcode, uint32_t id, std::unique_ptr<ObjectState> st);
 	Object *find_plain_object(uint16_t create_opcode, uint32_t id);
 	uint32_t alloc_obj_id() { return next_obj_id_++; }
+	// Gives a made object another id (the id its creation command picked).
+	void set_object_id(Object &obj, uint32_t id);
 	void remove_object(uint64_t handle);
 	std::vector<Object *> objects_of_type(uint16_t obj_type); // general objects of a type
 	std::vector<Object *> plain_objects(uint16_t create_opcode); // plain objects of a kind
@@ -359,6 +379,16 @@ private:
 	std::vector<std::unique_ptr<DeviceCfg>> sf_devices_;
 	std::vector<uint16_t> pf_order_;
 	std::map<uint64_t, Object> objects_;
+	// The objects by {creation opcode (0: general), general type, id}: a
+	// card with hundreds of functions holds a hundred thousand objects, and
+	// every destroy looks one up by its id. A key's lowest handle is the
+	// first made.
+	using IdKey = std::tuple<uint16_t, uint16_t, uint32_t>;
+	std::map<IdKey, std::set<uint64_t>> by_id_;
+	static IdKey id_key(const Object &o) { return {o.create_opcode, o.create_opcode ? 0 : o.obj_type, o.id}; }
+	void index(const Object &o);
+	void unindex(const Object &o);
+	Object *first_by_id(const IdKey &k);
 	std::set<const Session *> sessions_;
 	// Port numbers of the vports that had port events, by device and function.
 	std::map<std::string, std::map<uint16_t, uint32_t>> vport_ports_;

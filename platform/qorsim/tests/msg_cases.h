@@ -93,6 +93,7 @@ inline constexpr MsgCase kAll[] = {
 	{"HostEngineMap", Msg::HostEngineMap, From::Host, sizeof(HostEngineReq), kExact},
 	{"HostMsixEventfd", Msg::HostMsixEventfd, From::Host, sizeof(HostMsixReq), kExact},
 	{"HostSfKernel", Msg::HostSfKernel, From::Host, sizeof(SfKernelReq), kExact},
+	{"HostFwService", Msg::HostFwService, From::Host, sizeof(FwServiceReq), kExact},
 	{"HostPortEvent", Msg::HostPortEvent, From::Host, sizeof(HostPortEventReq), kExact},
 	{"HostMemAlloc", Msg::HostMemAlloc, From::Host, sizeof(HostMemReq), kExact},
 	{"HostMemFree", Msg::HostMemFree, From::Host, sizeof(HostMemReq), kExact},

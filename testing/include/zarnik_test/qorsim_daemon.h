@@ -31,6 +31,9 @@ namespace zarnik_test {
 std::string qorsim_config(const std::string &merge_patch = "");
 // The sample configuration with each patch applied in turn.
 std::string qorsim_config(const std::vector<std::string> &merge_patches);
+// Another configuration of platform/qorsim/configs ("sriov504.json": PF 0
+// with 504 VFs and an SF for each), with each patch applied in turn.
+std::string qorsim_config_named(const std::string &name, const std::vector<std::string> &merge_patches = {});
 
 class QorsimDaemon {
 public:

@@ -120,12 +120,20 @@ struct zarnik_threads_timing {
 extern struct zarnik_threads_timing zarnik_threads_timing_in_force;
 
 /* The profile's operations: PF load (0, -108 hot-unplugged during load,
- * -110 unplug timed out, or an error), PF unload, the load of a PF's VFs (0,
- * -125 or an error) and their unload. */
+ * -110 unplug timed out, or an error), PF unload, the load of the VFs the
+ * host enables on a PF (0, -125 for a shutdown, or the first failing step's
+ * error, after closing what opened) and their unload (borrowed VFs waited
+ * for, at most the reference wait; the unload is abandoned with the VFs
+ * open when they are not given back). */
 int zarnik_device_pf_load(struct zarnik_device *dev);
 void zarnik_device_pf_unload(struct zarnik_device *dev);
 int zarnik_device_vfs_load(struct zarnik_device *pf_dev);
 void zarnik_device_vfs_unload(struct zarnik_device *pf_dev);
+/* A PF's `n` VF records with the SR-IOV reference (INIT): 0, -16 while an
+ * unload that did not finish keeps them, or the allocation's error. The
+ * uninit frees them and ends the reference. */
+int zarnik_device_sriov_init(struct zarnik_device *pf, uint16_t n);
+void zarnik_device_sriov_uninit(struct zarnik_device *pf);
 
 /* The health monitor: 0 or the error; *health_ctx is null while there is
  * none. */

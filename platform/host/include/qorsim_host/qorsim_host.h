@@ -314,6 +314,18 @@ struct qorsim_host_sf_stats {
 int qorsim_host_sf_kernel(struct qorsim_host *host, const struct qorsim_host_sf_timing *timing, bool reset,
 			  struct qorsim_host_sf_stats *stats);
 
+/* The firmware's own time: per opcode, how many commands the card served and
+ * the time it spent serving them (decoding, checks, the command's work).
+ * With `reset` the accounting starts again. Writes at most `max` rows, in
+ * opcode order, and stores the number of opcodes served in `*count`. */
+struct qorsim_host_fw_service_row {
+	uint16_t opcode;
+	uint32_t count;
+	uint64_t service_ns;
+};
+int qorsim_host_fw_service(struct qorsim_host *host, bool reset, struct qorsim_host_fw_service_row *out, size_t max,
+			   size_t *count);
+
 /* The accelerator's faults: the next `count` device-memory allocations of
  * any process fail with -ENOMEM (ALLOC), or the next `count` registrations
  * of the unpack name `name` are refused with -ENOENT (UNPACK); the tasks of

@@ -287,6 +287,22 @@ struct FaultSpec {
 	uint32_t count;
 };
 
+// The firmware's service time: with `reset` the accounting starts again;
+// answers one row per opcode served since, in opcode order.
+struct FwServiceReq {
+	uint32_t reset;
+	uint32_t reserved;
+};
+static_assert(sizeof(FwServiceReq) == 8);
+
+struct FwServiceRow {
+	uint16_t opcode;
+	uint16_t reserved;
+	uint32_t count;      // commands served
+	uint64_t service_ns; // their summed service time
+};
+static_assert(sizeof(FwServiceRow) == 16);
+
 // What fault rules name besides firmware commands. Verbs creations fail as
 // the firmware command the driver sends for them: CREATE_CQ 0x400 (verbs and
 // direct-verbs CQs), CREATE_QP 0x500, CREATE_MKEY 0x200 (memory

@@ -151,6 +151,7 @@ enum class Msg : uint16_t {
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
 	HostSfKernel = 241,        // SfKernelReq -> SfKernelStats
+	HostFwService = 242,       // FwServiceReq -> FwServiceRow per opcode served
 	// Device session: receive steering by direct rules (proto/steer.h).
 	DrDomainCreate = 250,   // DrDomainReq -> DrReply
 	DrDomainDestroy = 251,  // DrHandleReq
