@@ -877,7 +877,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	ASSERT_NE(dev, 0u);
 	/* The emulated device's EQ for vector 2. */
 	std::vector<uint8_t> in = mailbox_in(0xa00, 0x49, 80), out(16);
-	bits_set(in.data(), in.size(), 216, 8, 0x15);
+	bits_set(in.data(), in.size(), 216, 8, 1); /* virtio-net */
 	bits_set(in.data(), in.size(), 224, 32, dev);
 	bits_set(in.data(), in.size(), 564, 12, 2);
 	qor5dv_devx_obj *eq = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
