@@ -151,6 +151,7 @@ enum class Msg : uint16_t {
 	// Host session.
 	HostAccelFault = 240,      // AccelFaultSpec
 	HostSfKernel = 241,        // SfKernelReq -> SfKernelStats
+	HostAccelTable = 242,      // -> AccelTableRow[]
 	// Device session: receive steering by direct rules (proto/steer.h).
 	DrDomainCreate = 250,   // DrDomainReq -> DrReply
 	DrDomainDestroy = 251,  // DrHandleReq
