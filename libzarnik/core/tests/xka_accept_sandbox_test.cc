@@ -232,6 +232,15 @@ protected:
 			<< "status " << int(st);
 	}
 
+	// The device's status bits, read under its lock as the core writes them.
+	static uint32_t status_bits(zarnik_device *dev)
+	{
+		pthread_mutex_lock(&dev->lock);
+		const uint32_t st = dev->status;
+		pthread_mutex_unlock(&dev->lock);
+		return st;
+	}
+
 	uint32_t qp_state(uint32_t qpn)
 	{
 		for (const auto &r : accel_table(host_))
@@ -351,7 +360,7 @@ TEST_F(XkaAccept, StartDriverOkLinkDownQueueRecoveryAndDestroy)
 	 * start makes the vector, one as it raises the link. */
 	zarnik_device *dev = &ctx_->dev_list[0];
 	const uint16_t vhca = uint16_t(dev->plix.pci->mpci.vhca_id);
-	ASSERT_TRUE(__atomic_load_n(&dev->status, __ATOMIC_ACQUIRE) & ZARNIK_DEV_OPENED);
+	ASSERT_TRUE(status_bits(dev) & ZARNIK_DEV_OPENED);
 	EXPECT_TRUE(messages().empty());
 	ASSERT_NO_FATAL_FAILURE(status(dev, vhca, 1, VNET_DRIVER_STATE_ACKNOWLEDGE));
 	ASSERT_NO_FATAL_FAILURE(status(dev, vhca, 3, VNET_DRIVER_STATE_DRIVER));
@@ -361,7 +370,7 @@ TEST_F(XkaAccept, StartDriverOkLinkDownQueueRecoveryAndDestroy)
 	ASSERT_NO_FATAL_FAILURE(status(dev, vhca, 11, VNET_DRIVER_STATE_FEATURES_OK));
 	ASSERT_EQ(qorsim_host_write_reg(host_, vhca, QORSIM_HOST_REG_MSIX_CONFIG, 0, 0), 0);
 	ASSERT_NO_FATAL_FAILURE(status(dev, vhca, 15, VNET_DRIVER_STATE_DRIVER_OK));
-	EXPECT_TRUE(eventually([&] { return __atomic_load_n(&dev->status, __ATOMIC_ACQUIRE) & ZARNIK_DEV_STARTED; }));
+	EXPECT_TRUE(eventually([&] { return (status_bits(dev) & ZARNIK_DEV_STARTED) != 0; }));
 	ASSERT_EQ(qorsim_host_read_regs(host_, vhca, &r, nullptr, 0, nullptr), 0);
 	EXPECT_EQ(r.device_status, 15u);
 	using Messages = std::map<std::pair<uint16_t, uint16_t>, uint64_t>;
