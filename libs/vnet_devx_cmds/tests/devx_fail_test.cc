@@ -258,7 +258,7 @@ TEST_F(DevxFailDestroy, DestroyWarningThenTheCallersLine)
 	const uint32_t dev = devx_test::device_object();
 	ASSERT_NE(dev, 0u);
 	uint32_t map_id;
-	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &map_id, 1);
+	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 1, 2, 0x77, &map_id, 1);
 	ASSERT_NE(m, nullptr);
 	ASSERT_TRUE(sim().inject_fault(std::nullopt, 0x05, 0x1));
 	EXPECT_EQ(qor_devx_emu_db_to_cq_unmap(m), -EIO);

@@ -345,7 +345,7 @@ std::vector<MboxCase> cases()
 			     ASSERT_NE(dev, 0u);
 			     zarnik_test::fw_clear();
 			     uint32_t id;
-			     qor_devx_emu_db_to_cq_unmap(qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &id, 1));
+			     qor_devx_emu_db_to_cq_unmap(qor_devx_emu_db_to_cq_map(ctx(), dev, 1, 2, 0x77, &id, 1));
 		     },
 		     FwCall::ObjQuery, 16, 80, {{0, 16, 0xa02}, {48, 16, 0x32}}, {}, 1});
 	c.push_back({"create_emulated_dev_eq",

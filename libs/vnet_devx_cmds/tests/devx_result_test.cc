@@ -114,7 +114,7 @@ TEST_F(DevxResult, CreationNumbersAreTheLow24BitsOfTheOutputWord)
 	qor_devx_q_cnt_dealloc(o);
 
 	/* EQs and aliases take the whole word. */
-	o = qor_devx_create_emulated_dev_eq(ctx(), dev, 0x15, 3, &id);
+	o = qor_devx_create_emulated_dev_eq(ctx(), dev, 1, 3, &id);
 	ASSERT_NE(o, nullptr);
 	const uint32_t eqn = card_id();
 	EXPECT_EQ(id, eqn);
@@ -279,7 +279,7 @@ TEST_F(DevxResult, DoorbellMapReturnsTheDoorbellHandle)
 	const uint32_t dev = devx_test::device_object();
 	ASSERT_NE(dev, 0u);
 	uint32_t map_id = 0;
-	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &map_id, 1);
+	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 1, 2, 0x77, &map_id, 1);
 	ASSERT_NE(m, nullptr);
 	/* The handle the card's query answered. */
 	const auto q = zarnik_test::fw_find(0xa02, 0x32);
@@ -296,7 +296,7 @@ TEST_F(DevxResult, DoorbellMapWhoseQueryFailsLeavesNothing)
 	zarnik_test::fw_clear();
 	ASSERT_TRUE(sim().inject_fault(0xa02, 0x03, 0x77)); /* the query after the creation */
 	uint32_t map_id = 0xaaaa;
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &map_id, 1), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx(), dev, 1, 2, 0x77, &map_id, 1), nullptr);
 	EXPECT_EQ(map_id, 0xaaaau);
 	ASSERT_EQ(fw_records().size(), 3u);
 	EXPECT_EQ(fw_records()[1].call, FwCall::ObjQuery);
@@ -304,7 +304,7 @@ TEST_F(DevxResult, DoorbellMapWhoseQueryFailsLeavesNothing)
 	EXPECT_EQ(fw_records()[2].obj_id, fw_records()[0].out_field(64, 32));
 	EXPECT_EQ(fw_records()[2].ret, 0);
 	/* Nothing left on the card: the same queue maps again. */
-	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 0x15, 2, 0x77, &map_id, 1);
+	qor5dv_devx_obj *m = qor_devx_emu_db_to_cq_map(ctx(), dev, 1, 2, 0x77, &map_id, 1);
 	EXPECT_NE(m, nullptr);
 	qor_devx_emu_db_to_cq_unmap(m);
 }

@@ -29,6 +29,8 @@ using qorsim::bits_get;
 using qorsim::bits_set;
 
 constexpr uint16_t kObjVirtioNetDev = 0x15;
+// Virtio-net as the objects that name an emulated device type it.
+constexpr uint16_t kDevTypeVirtioNet = 1;
 constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
 
 // A mailbox the test sends itself (queries the wrappers do not make).
@@ -504,14 +506,14 @@ TEST_F(DevxSim, EmulatedDeviceEqSharedWithAnotherFunction)
 	uint32_t dev_id = 0, eqn = 0;
 	qor5dv_devx_obj *dev = device_object(&dev_id);
 	ASSERT_NE(dev, nullptr);
-	qor5dv_devx_obj *eq = qor_devx_create_emulated_dev_eq(ctx_, dev_id, kObjVirtioNetDev, 3, &eqn);
+	qor5dv_devx_obj *eq = qor_devx_create_emulated_dev_eq(ctx_, dev_id, kDevTypeVirtioNet, 3, &eqn);
 	ASSERT_NE(eq, nullptr);
 	/* One EQ per vector. */
 	uint32_t dup = 0;
-	EXPECT_EQ(qor_devx_create_emulated_dev_eq(ctx_, dev_id, kObjVirtioNetDev, 3, &dup), nullptr);
+	EXPECT_EQ(qor_devx_create_emulated_dev_eq(ctx_, dev_id, kDevTypeVirtioNet, 3, &dup), nullptr);
 	EXPECT_TRUE(warned(0x06, 0xa49005));
 	/* Not a device emulation object. */
-	EXPECT_EQ(qor_devx_create_emulated_dev_eq(ctx_, dev_id + 1000, kObjVirtioNetDev, 4, &dup), nullptr);
+	EXPECT_EQ(qor_devx_create_emulated_dev_eq(ctx_, dev_id + 1000, kDevTypeVirtioNet, 4, &dup), nullptr);
 	EXPECT_TRUE(warned(0x03, 0xa49002));
 
 	ibv_context *sf = qor_dv_open_device("qor5_1", &attr_);
@@ -554,7 +556,7 @@ TEST_F(DevxSim, EmulatedDeviceEqSharedWithAnotherFunction)
 	EXPECT_EQ(ibv_close_device(sf), 0);
 	qor_devx_destroy_emulated_dev_eq(eq);
 	/* The vector is free again. */
-	eq = qor_devx_create_emulated_dev_eq(ctx_, dev_id, kObjVirtioNetDev, 3, &eqn);
+	eq = qor_devx_create_emulated_dev_eq(ctx_, dev_id, kDevTypeVirtioNet, 3, &eqn);
 	EXPECT_NE(eq, nullptr);
 	qor_devx_destroy_emulated_dev_eq(eq);
 	EXPECT_EQ(qor5dv_devx_obj_destroy(dev), 0);
@@ -566,17 +568,17 @@ TEST_F(DevxSim, DoorbellToCqMaps)
 	qor5dv_devx_obj *dev = device_object(&dev_id);
 	ASSERT_NE(dev, nullptr);
 	uint32_t map_id = 0, other_id = 0;
-	qor5dv_devx_obj *map = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 2, 0x77, &map_id, 1);
+	qor5dv_devx_obj *map = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 2, 0x77, &map_id, 1);
 	ASSERT_NE(map, nullptr);
 	/* The mapping id is the doorbell handle, not the object id. */
 	EXPECT_NE(map_id, 0u);
 	EXPECT_NE(int64_t(map_id), zarnik_devx_obj_id_get(map));
-	qor5dv_devx_obj *other = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 3, 0x78, &other_id, 1);
+	qor5dv_devx_obj *other = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 3, 0x78, &other_id, 1);
 	ASSERT_NE(other, nullptr);
 	EXPECT_NE(other_id, map_id);
 	/* A queue has one mapping. */
 	uint32_t dup = 0;
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 2, 0x79, &dup, 1), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 2, 0x79, &dup, 1), nullptr);
 	EXPECT_TRUE(warned(0x06, 0xa32007));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to create xka_db_cq_mapping PRM object, err(5)"));
 	EXPECT_EQ(qor_devx_emu_db_to_cq_unmap(map), 0);
@@ -584,18 +586,18 @@ TEST_F(DevxSim, DoorbellToCqMaps)
 	/* A mapping whose query fails is destroyed: the queue can be mapped again. */
 	zarnik_test::syslog_clear();
 	inject(0xa02, QOR_DEVX_OBJ_EMU_DB_TO_CQ_MAP, true, 0x05, 0xbad1);
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 2, 0x77, &map_id, 1), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 2, 0x77, &map_id, 1), nullptr);
 	EXPECT_TRUE(warned(0x05, 0xbad1));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to query xka_db_cq_mapping PRM object, err(5)"));
-	map = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 2, 0x77, &map_id, 1);
+	map = qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 2, 0x77, &map_id, 1);
 	ASSERT_NE(map, nullptr);
 
 	/* Card checks. */
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 256, 0x77, &dup, 1), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 256, 0x77, &dup, 1), nullptr);
 	EXPECT_TRUE(warned(0x03, 0xa32005));
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 4, 0, &dup, 1), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 4, 0, &dup, 1), nullptr);
 	EXPECT_TRUE(warned(0x03, 0xa32006));
-	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kObjVirtioNetDev, 4, 0x77, &dup, 2), nullptr);
+	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, kDevTypeVirtioNet, 4, 0x77, &dup, 2), nullptr);
 	EXPECT_TRUE(warned(0x03, 0xa32002));
 	EXPECT_EQ(qor_devx_emu_db_to_cq_map(ctx_, dev_id, 0x1c, 4, 0x77, &dup, 1), nullptr);
 	EXPECT_TRUE(warned(0x03, 0xa32004));

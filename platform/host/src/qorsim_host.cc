@@ -542,6 +542,41 @@ int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_ac
 	return inject_accel_fault(host, f);
 }
 
+int qorsim_host_accel_qp_error(struct qorsim_host *host, uint32_t qpn)
+{
+	qorsim::AccelFaultSpec f{};
+	f.kind = qorsim::kAccelFaultQpError;
+	f.qpn = qpn;
+	return inject_accel_fault(host, f);
+}
+
+int qorsim_host_accel_table(struct qorsim_host *host, struct qorsim_host_accel_row *out, size_t max, size_t *count)
+{
+	Message reply;
+	int ret = host_call(host, Msg::HostAccelTable, nullptr, 0, reply);
+	if (ret)
+		return ret;
+	if (reply.payload.size() % sizeof(qorsim::AccelTableRow))
+		return -EPROTO;
+	const size_t n = reply.payload.size() / sizeof(qorsim::AccelTableRow);
+	for (size_t i = 0; i < n && i < max && out; i++) {
+		qorsim::AccelTableRow row;
+		memcpy(&row, reply.payload.data() + i * sizeof(row), sizeof(row));
+		qorsim_host_accel_row &o = out[i];
+		o.kind = row.kind == qorsim::kAccelRowQp ? QORSIM_HOST_ACCEL_QP : QORSIM_HOST_ACCEL_HANDLER;
+		o.process = row.process;
+		o.id = row.id;
+		o.value = row.value;
+		o.remote = row.remote;
+		o.flag = row.flags & 1;
+		memcpy(o.name, row.name, sizeof(o.name));
+		o.name[sizeof(o.name) - 1] = '\0';
+	}
+	if (count)
+		*count = n;
+	return 0;
+}
+
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, 0, len};

@@ -152,8 +152,68 @@ std::shared_ptr<AccelProcess> Accel::process(Session &s, uint32_t id)
 	return it == procs_.end() || it->second->owner != &s ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<AccelProcess>> Accel::processes()
+{
+	std::lock_guard<std::mutex> lk(mu_);
+	std::vector<std::shared_ptr<AccelProcess>> procs;
+	for (const auto &[id, p] : procs_)
+		procs.push_back(p);
+	return procs;
+}
+
+int Accel::qp_error(uint32_t qpn)
+{
+	for (const auto &p : processes()) {
+		if (!p->owner)
+			continue;
+		for (const auto &qp : card_.queues.qps_on_umem(*p->owner, p->umem_id))
+			if (qp->qpn == qpn) {
+				std::lock_guard<std::mutex> lk(qp->mu);
+				qp_set_state(card_, *qp, QpState::Err);
+				return 0;
+			}
+	}
+	return -ENOENT;
+}
+
+std::vector<AccelTableRow> Accel::table()
+{
+	std::vector<AccelTableRow> rows;
+	for (const auto &p : processes()) {
+		{
+			std::lock_guard<std::mutex> lk(p->sched_mu);
+			for (const auto &[thread, h] : p->handlers) {
+				AccelTableRow r{};
+				r.kind = kAccelRowHandler;
+				r.process = p->id;
+				r.id = thread;
+				r.value = h->eu;
+				r.flags = h->started ? uint32_t(kAccelRowStarted) : 0u;
+				snprintf(r.name, sizeof(r.name), "%s", h->name.c_str());
+				rows.push_back(r);
+			}
+		}
+		if (!p->owner)
+			continue;
+		for (const auto &qp : card_.queues.qps_on_umem(*p->owner, p->umem_id)) {
+			AccelTableRow r{};
+			r.kind = kAccelRowQp;
+			r.process = p->id;
+			r.id = qp->qpn;
+			std::lock_guard<std::mutex> lk(qp->mu);
+			r.value = uint32_t(qp->state);
+			r.remote = qp->remote_qpn;
+			r.flags = qp->force_loopback ? uint32_t(kAccelRowLoopback) : 0u;
+			rows.push_back(r);
+		}
+	}
+	return rows;
+}
+
 int Accel::add_fault(const AccelFaultSpec &f)
 {
+	if (f.kind == kAccelFaultQpError)
+		return qp_error(f.qpn);
 	if (f.kind == kAccelFaultHoldCmdq || f.kind == kAccelFaultReleaseCmdq || f.kind == kAccelFaultClear)
 		hold_cmdqs(f.kind == kAccelFaultHoldCmdq);
 	std::lock_guard<std::mutex> lk(mu_);
@@ -831,13 +891,18 @@ int Accel::mem_free(AccelProcess &p, uint64_t daddr)
 int Accel::mkey_create(Session &s, AccelProcess &p, const AccelProcReq &q, uint64_t &key)
 {
 	const uint32_t pdn = q.obj;
-	/* Runs under Card::mu. */
-	if (!has_pd(s, pdn) || q.b == 0 || !p.contains(q.a, q.b) || (q.c & ~uint64_t(0x10000f)))
+	/* Runs under Card::mu. The PD is the session's own, or one of a function
+	 * the process's UAR is extended to: a key of that function over the
+	 * process's memory, as its queues use it. */
+	const Session *pd_session = has_pd(s, pdn) ? &s : card_.pd_owner(pdn);
+	if (!pd_session || (pd_session != &s && !card_.uar_ext.allows(&s, *pd_session)))
+		return -EINVAL;
+	if (q.b == 0 || !p.contains(q.a, q.b) || (q.c & ~uint64_t(0x10000f)))
 		return -EINVAL;
 	MKey k;
 	k.kind = MKey::Kind::Mr;
 	k.key = kMkeyVariant;
-	k.vhca_id = p.vhca_id;
+	k.vhca_id = pd_session == &s ? p.vhca_id : pd_session->device->vhca_id;
 	k.pdn = pdn;
 	k.owner = &s;
 	k.access = kAccLocalRead;
@@ -1292,6 +1357,13 @@ struct AccelMsgs {
 	{
 		return r.accel.add_fault(f);
 	}
+
+	static int table(MsgRequest &r)
+	{
+		for (const AccelTableRow &row : r.accel.table())
+			append(r.payload, row);
+		return 0;
+	}
 };
 
 namespace {
@@ -1338,6 +1410,7 @@ constexpr MsgEntry kAccelMsgs[] = {
 	msg_exact<M::on_process<M::uar_extend>>(Msg::AccelUarExtend, "AccelUarExtend", kFromDevice, Lock::Card),
 	msg_exact<M::on_process<M::uar_unextend>>(Msg::AccelUarUnextend, "AccelUarUnextend", kFromDevice, Lock::Card),
 	msg_exact<M::fault>(Msg::HostAccelFault, "HostAccelFault", kFromHost, Lock::Own),
+	msg_empty<M::table>(Msg::HostAccelTable, "HostAccelTable", kFromHost, Lock::Own),
 };
 
 } // namespace

@@ -179,6 +179,8 @@ public:
 	// What the sessions open on each device hold of the accelerator's
 	// objects, as census rows (Card::mu held).
 	void census(std::vector<CensusRow> &rows);
+	// Every process's event handlers and QPs, as the host's table rows.
+	std::vector<AccelTableRow> table();
 	// The session ended: its processes and applications go.
 	void release_session(Session &s);
 	// A guest doorbell reached doorbell-to-CQ map `id`: every process that
@@ -234,6 +236,9 @@ private:
 	void hold_cmdqs(bool hold);
 	// Uses up one refusal of a command-queue task: true when refused.
 	bool take_task_refusal();
+	// QP `qpn` of a process goes to ERR: 0, or -ENOENT when no process has it.
+	int qp_error(uint32_t qpn);
+	std::vector<std::shared_ptr<AccelProcess>> processes();
 };
 
 // The accelerator's messages: applications (any session), processes and

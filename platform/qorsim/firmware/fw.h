@@ -377,8 +377,10 @@ Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id);
 std::optional<SteerTir> steer_tir(Card &card, const std::string &device, uint32_t tirn);
 // The entries of RQ table `rqtn` (cmd_rqt.cc); nothing when there is none.
 std::optional<std::vector<uint32_t>> rqt_entries(Card &card, uint32_t rqtn);
-// The general objects of device emulation types (emulated devices).
-bool is_emulated_device_type(uint16_t obj_type);
+// The general-object type of the device emulation objects of an emulated
+// device type (the `device_type` field of the objects that name an emulated
+// device); 0 for a type the card does not emulate.
+uint16_t emulation_object_type(uint16_t device_type);
 // The function and MSI-X vector an emulated-device EQ (general object 0x49)
 // interrupts; false when its device is gone (Card::mu held).
 bool emulated_dev_eq_vector(Card &card, const Object &eq, uint16_t &vhca_id, uint16_t &vector);

@@ -50,11 +50,12 @@ void create(CmdCtx &ctx, Object &obj)
 		ctx.fail(kStatusBadParam, kSynDbMapState);
 		return;
 	}
-	if (!is_emulated_device_type(m->device_type)) {
+	const uint16_t obj_type = emulation_object_type(m->device_type);
+	if (!obj_type) {
 		ctx.fail(kStatusBadParam, kSynDbMapDeviceType);
 		return;
 	}
-	const Object *dev = ctx.card.find_object(m->device_type, m->device_emulation_id);
+	const Object *dev = ctx.card.find_object(obj_type, m->device_emulation_id);
 	if (!dev || dev->alias_of || !dev->owner || dev->owner->device != ctx.session.device) {
 		ctx.fail(kStatusBadParam, kSynDbMapDevice);
 		return;

@@ -32,11 +32,12 @@ void create(CmdCtx &ctx, Object &obj)
 	eq->device_type = uint16_t(ctx.in_get(kDeviceType));
 	eq->device_emulation_id = uint32_t(ctx.in_get(kDeviceEmulationId));
 	eq->intr = uint16_t(ctx.in_get(kIntr));
-	if (!is_emulated_device_type(eq->device_type)) {
+	const uint16_t obj_type = emulation_object_type(eq->device_type);
+	if (!obj_type) {
 		ctx.fail(kStatusBadParam, kSynEqDeviceType);
 		return;
 	}
-	const Object *dev = ctx.card.find_object(eq->device_type, eq->device_emulation_id);
+	const Object *dev = ctx.card.find_object(obj_type, eq->device_emulation_id);
 	if (!dev || dev->alias_of || !dev->owner || dev->owner->device != ctx.session.device) {
 		ctx.fail(kStatusBadParam, kSynEqDevice);
 		return;
@@ -71,7 +72,7 @@ bool emulated_dev_eq_vector(Card &card, const Object &eq, uint16_t &vhca_id, uin
 	if (eq.obj_type != kObjEmulatedDevEq || !eq.state)
 		return false;
 	const auto &e = static_cast<const EmulatedDevEq &>(*eq.state);
-	const Object *dev = card.find_object(e.device_type, e.device_emulation_id);
+	const Object *dev = card.find_object(emulation_object_type(e.device_type), e.device_emulation_id);
 	if (!dev || !device_emulation_vhca(*dev, vhca_id))
 		return false;
 	vector = e.intr;

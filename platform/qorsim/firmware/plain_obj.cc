@@ -112,10 +112,11 @@ Object *device_plain_object(CmdCtx &ctx, uint16_t create_opcode, uint32_t id)
 	return obj;
 }
 
-bool is_emulated_device_type(uint16_t obj_type)
+uint16_t emulation_object_type(uint16_t device_type)
 {
-	/* Virtio-net device emulation; the card emulates no other device type. */
-	return obj_type == 0x15;
+	/* Virtio-net (1, as HOTPLUG_DEVICE numbers it), whose functions are
+	 * device emulation objects 0x15; the card emulates no other type. */
+	return device_type == 1 ? 0x15 : 0;
 }
 
 } // namespace qorsim

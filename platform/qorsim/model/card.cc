@@ -279,6 +279,14 @@ std::map<uint32_t, uint32_t> Card::held(const Session &s)
 	return n;
 }
 
+const Session *Card::pd_owner(uint32_t pdn) const
+{
+	for (const Session *s : sessions_)
+		if (std::find(s->pds.begin(), s->pds.end(), pdn) != s->pds.end())
+			return s;
+	return nullptr;
+}
+
 void Card::session_reap(const Session &s)
 {
 	if (!s.device)

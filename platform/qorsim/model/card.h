@@ -341,6 +341,8 @@ public:
 	// Counts what `s` still holds as reaped; call before releasing it.
 	void session_reap(const Session &s);
 	void session_close(const Session &s) { sessions_.erase(&s); }
+	// The open session that holds PD `pdn`, or null. Under mu.
+	const Session *pd_owner(uint32_t pdn) const;
 	std::vector<CensusRow> census();
 
 	// Faults: the first matching rule fails the command (and is used up),

@@ -201,6 +201,16 @@ size_t Queues::qp_count_on_umem(const Session &s, uint32_t umem_id) const
 	return n;
 }
 
+std::vector<std::shared_ptr<Qp>> Queues::qps_on_umem(const Session &s, uint32_t umem_id) const
+{
+	std::shared_lock<std::shared_mutex> lk(mu_);
+	std::vector<std::shared_ptr<Qp>> v;
+	for (const auto &[qpn, qp] : qps_)
+		if (qp->owner == &s && !qp->verbs && umem_id && qp->umem_id == umem_id)
+			v.push_back(qp);
+	return v;
+}
+
 std::vector<std::shared_ptr<Cq>> Queues::all_cqs() const
 {
 	std::shared_lock<std::shared_mutex> lk(mu_);

@@ -191,6 +191,7 @@ public:
 	// The session's CQs and QPs (made by CREATE_CQ and CREATE_QP) built on user memory `umem_id`.
 	size_t cq_count_on_umem(const Session &s, uint32_t umem_id) const;
 	size_t qp_count_on_umem(const Session &s, uint32_t umem_id) const;
+	std::vector<std::shared_ptr<Qp>> qps_on_umem(const Session &s, uint32_t umem_id) const;
 	// Indexes a queue and attaches it to its engine thread (Card::mu held).
 	// False when the engine has no slot left.
 	bool add_cq(const std::shared_ptr<Cq> &cq);

@@ -140,6 +140,7 @@ inline constexpr MsgCase kAll[] = {
 	{"AccelUarExtend", Msg::AccelUarExtend, From::Device, sizeof(AccelProcReq), kExact},
 	{"AccelUarUnextend", Msg::AccelUarUnextend, From::Device, sizeof(AccelProcReq), kExact},
 	{"HostAccelFault", Msg::HostAccelFault, From::Host, sizeof(AccelFaultSpec), kExact},
+	{"HostAccelTable", Msg::HostAccelTable, From::Host, 0, kExact},
 };
 
 } // namespace msg_cases

@@ -776,6 +776,35 @@ TEST_F(ZembraTest, UarIdsNameTheFunctions)
 	EXPECT_EQ(ibv_close_device(p1), 0);
 }
 
+// A device key over the process's memory on another function's PD: refused
+// until the process's UAR is extended to that function, a key of that
+// function after, until the key goes.
+TEST_F(ZembraTest, KeyOnAnotherFunctionsPdNeedsTheUarExtendedToIt)
+{
+	uint64_t d = 0;
+	ASSERT_EQ(zembra_buf_dev_alloc(proc_, 256, &d), 0);
+	ibv_context *p1 = qorsim_test::open_devx("qor5_1");
+	ASSERT_NE(p1, nullptr);
+	ibv_pd *pd1 = ibv_alloc_pd(p1);
+	ASSERT_NE(pd1, nullptr);
+	zembra_device_mkey_attr ka{pd1, d, 256, ZEMBRA_ACCESS_LOCAL_WRITE | ZEMBRA_ACCESS_REMOTE_READ};
+	zembra_mkey *mk = nullptr;
+	EXPECT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), -EINVAL);
+	zembra_uar *uar = nullptr, *ext = nullptr;
+	ASSERT_EQ(zembra_process_get_uar(proc_, &uar), 0);
+	ASSERT_EQ(zembra_uar_extend(uar, p1, &ext), 0);
+	ASSERT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), 0);
+	uint32_t id = 0;
+	EXPECT_EQ(zembra_mkey_get_id(mk, &id), 0);
+	EXPECT_NE(id, 0u);
+	EXPECT_EQ(zembra_device_mkey_destroy(mk), 0);
+	EXPECT_EQ(zembra_uar_destroy(ext), 0);
+	EXPECT_EQ(zembra_device_mkey_create(proc_, &ka, &mk), -EINVAL) << "the extension is gone";
+	EXPECT_EQ(ibv_dealloc_pd(pd1), 0);
+	EXPECT_EQ(ibv_close_device(p1), 0);
+	EXPECT_EQ(zembra_buf_dev_free(proc_, d), 0);
+}
+
 TEST_F(ZembraTest, EventHandlerRunsOncePerCqEntryAndNeverTwiceAtOnce)
 {
 	const uint64_t hctx = to_dev(zt_handler_ctx{0, 0, 0, 0, 0, 0, 20000});
@@ -877,7 +906,7 @@ TEST_F(ZembraTest, EmulatedEqCqRaisesTheFunctionsMsix)
 	ASSERT_NE(dev, 0u);
 	/* The emulated device's EQ for vector 2. */
 	std::vector<uint8_t> in = mailbox_in(0xa00, 0x49, 80), out(16);
-	bits_set(in.data(), in.size(), 216, 8, 0x15);
+	bits_set(in.data(), in.size(), 216, 8, 1); /* virtio-net */
 	bits_set(in.data(), in.size(), 224, 32, dev);
 	bits_set(in.data(), in.size(), 564, 12, 2);
 	qor5dv_devx_obj *eq = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
@@ -975,6 +1004,28 @@ TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 		ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
 		EXPECT_EQ(state, next);
 	}
+	/* The card's own tables, as the host reads them: the QP connected to
+	 * itself in RTS, the handler on its unit. */
+	std::vector<qorsim_host_accel_row> rows(64);
+	size_t n = 0;
+	ASSERT_EQ(qorsim_host_accel_table(host_, rows.data(), rows.size(), &n), 0);
+	rows.resize(std::min(n, rows.size()));
+	size_t qps = 0, handlers = 0;
+	for (const auto &r : rows) {
+		if (r.kind == QORSIM_HOST_ACCEL_QP) {
+			qps++;
+			EXPECT_EQ(r.id, qpn);
+			EXPECT_EQ(r.value, uint32_t(ZEMBRA_QP_STATE_RTS));
+			EXPECT_EQ(r.remote, qpn);
+			EXPECT_TRUE(r.flag);
+		} else {
+			handlers++;
+			EXPECT_STREQ(r.name, "dma_q_0");
+			EXPECT_TRUE(r.flag) << "run once";
+		}
+	}
+	EXPECT_EQ(qps, 1u);
+	EXPECT_EQ(handlers, handler ? 1u : 0u);
 
 	zembra_device_mkey_attr ka{pd_, buf, 4096, access};
 	zembra_mkey *mk = nullptr;
@@ -1009,8 +1060,13 @@ TEST_P(ZembraQpTest, LoopbackQpCopiesDeviceMemoryUntilForcedIntoError)
 		ASSERT_TRUE(eventually([&] { return from_dev<zt_handler_ctx>(hctx).runs == 1; }));
 	}
 
-	/* Forced into error: later work is flushed. */
-	ASSERT_EQ(zembra_qp_set_err_state(qp), 0);
+	/* Forced into error, by the runtime's call or by the card (the host's
+	 * fault rule): later work is flushed. */
+	EXPECT_EQ(qorsim_host_accel_qp_error(host_, qpn + 0x1000), -ENOENT);
+	if (handler)
+		ASSERT_EQ(qorsim_host_accel_qp_error(host_, qpn), 0);
+	else
+		ASSERT_EQ(zembra_qp_set_err_state(qp), 0);
 	ASSERT_EQ(zembra_qp_get_state(qp, &state), 0);
 	EXPECT_EQ(state, uint32_t(ZEMBRA_QP_STATE_ERR));
 	pa.pi = 1;

@@ -347,6 +347,28 @@ int qorsim_host_inject_accel_fault(struct qorsim_host *host, enum qorsim_host_ac
 				   const char *name);
 /* ALLOC after `skip` more allocations have succeeded. */
 int qorsim_host_inject_accel_alloc_fault(struct qorsim_host *host, uint32_t skip, uint32_t count);
+/* QP `qpn` of an accelerator process goes to ERR at once, as after an error
+ * the card found on it (its outstanding work flushed); -ENOENT when no
+ * process has such a QP. */
+int qorsim_host_accel_qp_error(struct qorsim_host *host, uint32_t qpn);
+
+/* What the accelerator's processes hold: one row per event handler and per
+ * QP made on a process's memory. */
+enum qorsim_host_accel_row_kind {
+	QORSIM_HOST_ACCEL_HANDLER = 0,
+	QORSIM_HOST_ACCEL_QP = 1,
+};
+struct qorsim_host_accel_row {
+	enum qorsim_host_accel_row_kind kind;
+	uint32_t process; /* the process's id */
+	uint32_t id;      /* handler: its thread's id; QP: its number */
+	uint32_t value;   /* handler: its execution unit; QP: its state (0 RESET ... 3 RTS ... 6 ERR) */
+	uint32_t remote;  /* QP: the remote QP number */
+	bool flag;        /* handler: started (run once); QP: force-loopback set */
+	char name[32];    /* handler: its name */
+};
+/* At most `max` rows into `out`; `*count` gets the number of rows. */
+int qorsim_host_accel_table(struct qorsim_host *host, struct qorsim_host_accel_row *out, size_t max, size_t *count);
 
 /*
  * Host memory of an emulated function, as its driver allocates it: regions

@@ -57,6 +57,7 @@ using qorsim_test::bits_set;
 
 constexpr uint16_t kPfVhca = 16;           // the sample card's first static PF
 constexpr uint16_t kObjVirtioNetDev = 0x15; // its device emulation object type
+constexpr uint16_t kDevTypeVirtioNet = 1;    // the emulated device type naming it
 constexpr uint16_t kGuestQueue = 2;
 
 bool eventually(const std::function<bool()> &cond)
@@ -231,7 +232,7 @@ protected:
 		const uint32_t dev_id = uint32_t(bits_get(out.data(), out.size(), 64, 32));
 		in = qorsim_test::mailbox_in(0xa00, 0x32, 80);
 		bits_set(in.data(), in.size(), 208, 4, 1);
-		bits_set(in.data(), in.size(), 216, 8, kObjVirtioNetDev);
+		bits_set(in.data(), in.size(), 216, 8, kDevTypeVirtioNet);
 		bits_set(in.data(), in.size(), 256, 32, dev_id);
 		bits_set(in.data(), in.size(), 288, 32, kGuestQueue);
 		bits_set(in.data(), in.size(), 320, 32, cqn);

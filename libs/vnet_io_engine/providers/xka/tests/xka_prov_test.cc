@@ -1074,7 +1074,7 @@ protected:
 		attr_.sf_vhca_id = 1;
 		attr_.emu_mgr_ibv_ctx = ctx_;
 		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
-		attr_.emu_dev_obj_type = kObjVirtioNetDev;
+		attr_.emu_dev_obj_type = 1; // virtio-net, as the controller names it
 		attr_.num_msix = kVectors;
 		attr_.max_num_msix = kVectors;
 		attr_.mtu = 1500;

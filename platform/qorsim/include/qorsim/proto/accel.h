@@ -129,13 +129,28 @@ enum : uint32_t {
 	kAccelFaultTaskAdd = 6,     // the next `count` command-queue tasks are refused (-EBUSY)
 	kAccelFaultVersion = 7,     // the next `count` runtime version checks answer incompatible
 	kAccelFaultProcess = 8,     // the next `count` process creations fail (-ENOMEM)
+	kAccelFaultQpError = 9,     // QP `qpn` of a process goes to ERR, as after an error the card found
 };
 struct AccelFaultSpec {
 	uint32_t kind;
 	uint32_t count;
 	char name[kAccelUnpackNameLen];
 	uint32_t skip; // ALLOC: allocations that still succeed before the first failure
-	uint32_t reserved;
+	uint32_t qpn;  // QP_ERROR
 };
+
+// Host session: what the processes hold, one row per event handler and per
+// QP on a process's memory (HostAccelTable's reply is an array of them).
+enum : uint32_t { kAccelRowHandler = 0, kAccelRowQp = 1 };
+struct AccelTableRow {
+	uint32_t kind;    // kAccelRow*
+	uint32_t process; // the process's id
+	uint32_t id;      // handler: its thread's id; QP: its number
+	uint32_t value;   // handler: its execution unit; QP: its state (verbs numbering)
+	uint32_t remote;  // QP: the remote QP number
+	uint32_t flags;   // handler: kAccelRowStarted; QP: kAccelRowLoopback
+	char name[32];    // handler: its name (cut to 31 bytes)
+};
+enum : uint32_t { kAccelRowStarted = 1, kAccelRowLoopback = 1 };
 
 } // namespace qorsim

@@ -152,6 +152,7 @@ enum class Msg : uint16_t {
 	HostAccelFault = 240,      // AccelFaultSpec
 	HostSfKernel = 241,        // SfKernelReq -> SfKernelStats
 	HostFwService = 242,       // FwServiceReq -> FwServiceRow per opcode served
+	HostAccelTable = 243,      // -> AccelTableRow[]
 	// Device session: receive steering by direct rules (proto/steer.h).
 	DrDomainCreate = 250,   // DrDomainReq -> DrReply
 	DrDomainDestroy = 251,  // DrHandleReq
