@@ -89,6 +89,7 @@ void firmware_init()
 		register_rqt();
 		register_td_tis();
 		register_rq();
+		register_sq();
 		register_q_counter();
 		register_vhca_access();
 		register_obj_db_cq_map();

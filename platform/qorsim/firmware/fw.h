@@ -46,6 +46,8 @@ enum FwOpcode : uint16_t {
 	kOpModifyTir = 0x901,
 	kOpDestroyTir = 0x902,
 	kOpQueryTir = 0x903,
+	kOpCreateSq = 0x904,
+	kOpDestroySq = 0x906,
 	kOpCreateRq = 0x908,
 	kOpModifyRq = 0x909,
 	kOpDestroyRq = 0x90a,
@@ -153,6 +155,13 @@ enum FwSyndrome : uint32_t {
 	kSynRqModCounterCap = 0x909006,
 	kSynRqModCounter = 0x909007,
 	kSynRqModOutside = 0x909008,
+	kSynSqOpMod = 0x904001,
+	kSynSqCqn = 0x904002,
+	kSynSqPd = 0x904003,
+	kSynSqWqSize = 0x904004,
+	kSynSqReserved = 0x904005,
+	kSynSqDestroyOpMod = 0x906001,
+	kSynSqDestroyNotFound = 0x906002,
 	kSynRqDestroyOpMod = 0x90a001,
 	kSynRqDestroyNotFound = 0x90a002,
 	kSynRqQueryOpMod = 0x90b001,
@@ -340,6 +349,7 @@ void register_tir();
 void register_rqt();
 void register_td_tis();
 void register_rq();
+void register_sq();
 void register_q_counter();
 void register_vhca_access();
 void register_obj_db_cq_map();

@@ -1013,25 +1013,170 @@ int zembra_qp_destroy(zembra_qp *qp)
 	return orphan ? kParentGone : ret;
 }
 
-int zembra_sq_create(zembra_process *, struct ibv_context *, const struct zembra_sq_attr *, zembra_sq **sq)
+/* SQs and RQs of the SF: the card's objects, rings and doorbell records in
+ * the process's memory. A runtime RQ is made ready at once. */
+struct zembra_sq {
+	std::shared_ptr<zembra_process> process;
+	struct qor5dv_devx_obj *obj = nullptr;
+	uint32_t sqn = 0;
+};
+
+struct zembra_rq {
+	std::shared_ptr<zembra_process> process;
+	struct qor5dv_devx_obj *obj = nullptr;
+	uint32_t rqn = 0;
+};
+
+namespace {
+
+constexpr uint16_t kOpCreateSq = 0x904;
+constexpr uint16_t kOpCreateRq = 0x908;
+constexpr uint16_t kOpModifyRq = 0x909;
+constexpr uint32_t kRqRst = 0, kRqRdy = 1, kRqErr = 3;
+
+int rq_state_set(zembra_rq *rq, uint32_t from, uint32_t to)
 {
-	if (sq)
-		*sq = nullptr;
-	return -EOPNOTSUPP;
+	std::vector<uint8_t> in(272, 0), out(16, 0);
+	set(in, 0, 16, kOpModifyRq);
+	set(in, 64, 4, from);
+	set(in, 72, 24, rq->rqn);
+	set(in, 264, 4, to);
+	if (qor5dv_devx_obj_modify(rq->obj, in.data(), in.size(), out.data(), out.size()))
+		return errno ? -errno : -EIO;
+	return 0;
 }
-int zembra_sq_get_sq_num(zembra_sq *, uint32_t *) { return -EINVAL; }
-struct qor5dv_devx_obj *zembra_sq_get_object(zembra_sq *) { return nullptr; }
-int zembra_sq_destroy(zembra_sq *) { return -EINVAL; }
-int zembra_rq_create(zembra_process *, struct ibv_context *, const struct zembra_rq_attr *, zembra_rq **rq)
+
+} // namespace
+
+int zembra_sq_create(zembra_process *process, struct ibv_context *ibv_ctx, const struct zembra_sq_attr *attr,
+		     zembra_sq **sq)
 {
-	if (rq)
-		*rq = nullptr;
-	return -EOPNOTSUPP;
+	if (!process || !ibv_ctx || !attr || !attr->pd || !sq)
+		return -EINVAL;
+	*sq = nullptr;
+	if (process->gone())
+		return kParentGone;
+	if (attr->log_wq_depth > 15 || attr->wq_buff_daddr % 64 || attr->dbr_daddr % 8 || !attr->cqn ||
+	    !process->contains(attr->wq_buff_daddr, 64ull << attr->log_wq_depth) ||
+	    (attr->dbr_daddr && !process->contains(attr->dbr_daddr, 8)) ||
+	    (attr->uar_id && attr->uar_id != process->uar.id))
+		return -EINVAL;
+	std::vector<uint8_t> in(272, 0), out(16, 0);
+	set(in, 0, 16, kOpCreateSq);
+	set(in, 328, 24, attr->cqn);
+	set(in, 480, 24, attr->tis_num);
+	set(in, 712, 24, attr->pd->handle);
+	set(in, 744, 24, process->uar.id);
+	set(in, 768, 64, attr->dbr_daddr ? attr->dbr_daddr - process->base : 0);
+	set(in, 908, 4, 6);
+	set(in, 923, 5, attr->log_wq_depth);
+	set(in, 928, 1, attr->dbr_daddr ? 1 : 0);
+	set(in, 929, 1, 1);
+	set(in, 960, 32, attr->dbr_daddr ? process->umem_id : 0);
+	set(in, 992, 32, process->umem_id);
+	set(in, 1024, 64, attr->wq_buff_daddr - process->base);
+	struct qor5dv_devx_obj *obj = qor5dv_devx_obj_create(ibv_ctx, in.data(), in.size(), out.data(), out.size());
+	if (!obj)
+		return errno ? -errno : -EIO;
+	*sq = new zembra_sq{process->shared_from_this(), obj, obj->object_id};
+	return 0;
 }
-int zembra_rq_get_rq_num(zembra_rq *, uint32_t *) { return -EINVAL; }
-struct qor5dv_devx_obj *zembra_rq_get_object(zembra_rq *) { return nullptr; }
-int zembra_rq_set_err_state(zembra_rq *) { return -EINVAL; }
-int zembra_rq_destroy(zembra_rq *) { return -EINVAL; }
+
+int zembra_sq_get_sq_num(zembra_sq *sq, uint32_t *sq_num)
+{
+	if (!sq || !sq_num)
+		return -EINVAL;
+	*sq_num = sq->sqn;
+	return 0;
+}
+
+struct qor5dv_devx_obj *zembra_sq_get_object(zembra_sq *sq)
+{
+	return sq ? sq->obj : nullptr;
+}
+
+int zembra_sq_destroy(zembra_sq *sq)
+{
+	if (!sq)
+		return -EINVAL;
+	const bool orphan = sq->process->gone();
+	const int ret = qor5dv_devx_obj_destroy(sq->obj);
+	delete sq;
+	return orphan ? kParentGone : ret;
+}
+
+int zembra_rq_create(zembra_process *process, struct ibv_context *ibv_ctx, const struct zembra_rq_attr *attr,
+		     zembra_rq **rq)
+{
+	if (!process || !ibv_ctx || !attr || !attr->pd || !rq)
+		return -EINVAL;
+	*rq = nullptr;
+	if (process->gone())
+		return kParentGone;
+	if (attr->log_wq_depth > 16 || attr->log_wq_stride < 4 || attr->log_wq_stride > 15 ||
+	    attr->wq_buff_daddr % 16 || attr->dbr_daddr % 8 || !attr->cqn ||
+	    !process->contains(attr->wq_buff_daddr, 1ull << (attr->log_wq_depth + attr->log_wq_stride)) ||
+	    !process->contains(attr->dbr_daddr, 8) || (attr->uar_id && attr->uar_id != process->uar.id))
+		return -EINVAL;
+	std::vector<uint8_t> in(272, 0), out(16, 0);
+	set(in, 0, 16, kOpCreateRq);
+	set(in, 259, 1, 1); /* VLAN stripping disabled */
+	set(in, 328, 24, attr->cqn);
+	set(in, 640, 4, 1); /* cyclic */
+	set(in, 712, 24, attr->pd->handle);
+	set(in, 768, 64, attr->dbr_daddr - process->base);
+	set(in, 908, 4, attr->log_wq_stride);
+	set(in, 923, 5, attr->log_wq_depth);
+	set(in, 928, 1, 1);
+	set(in, 929, 1, 1);
+	set(in, 960, 32, process->umem_id);
+	set(in, 992, 32, process->umem_id);
+	set(in, 1024, 64, attr->wq_buff_daddr - process->base);
+	struct qor5dv_devx_obj *obj = qor5dv_devx_obj_create(ibv_ctx, in.data(), in.size(), out.data(), out.size());
+	if (!obj)
+		return errno ? -errno : -EIO;
+	auto *r = new zembra_rq{process->shared_from_this(), obj, obj->object_id};
+	const int ret = rq_state_set(r, kRqRst, kRqRdy);
+	if (ret) {
+		qor5dv_devx_obj_destroy(obj);
+		delete r;
+		return ret;
+	}
+	*rq = r;
+	return 0;
+}
+
+int zembra_rq_get_rq_num(zembra_rq *rq, uint32_t *rq_num)
+{
+	if (!rq || !rq_num)
+		return -EINVAL;
+	*rq_num = rq->rqn;
+	return 0;
+}
+
+struct qor5dv_devx_obj *zembra_rq_get_object(zembra_rq *rq)
+{
+	return rq ? rq->obj : nullptr;
+}
+
+int zembra_rq_set_err_state(zembra_rq *rq)
+{
+	if (!rq)
+		return -EINVAL;
+	if (rq->process->gone())
+		return kParentGone;
+	return rq_state_set(rq, kRqRdy, kRqErr);
+}
+
+int zembra_rq_destroy(zembra_rq *rq)
+{
+	if (!rq)
+		return -EINVAL;
+	const bool orphan = rq->process->gone();
+	const int ret = qor5dv_devx_obj_destroy(rq->obj);
+	delete rq;
+	return orphan ? kParentGone : ret;
+}
 
 int zembra_event_handler_create(zembra_process *process, const struct zembra_event_handler_attr *attr,
 				zembra_event_handler **h)

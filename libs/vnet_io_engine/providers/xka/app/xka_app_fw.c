@@ -321,6 +321,26 @@ uint64_t zarnik_sq_rpc_handler(uint64_t daddr)
 	return queue_start(daddr, 1);
 }
 
+/* After the host moved the network RQ from error back to ready: the RQ is
+ * empty, so its ring state starts over, its CQ is armed at the consumer
+ * index, and the queue starts as a plain start does. */
+uint64_t zarnik_rq_err_recover_rpc_handler(uint64_t daddr)
+{
+	zarnik_xka_eh_ctx *ctx = (zarnik_xka_eh_ctx *)(uintptr_t)daddr;
+	ctx->ring_ctx.pi = 0;
+	ctx->ring_ctx.pi_at_prev_db = 0;
+	ctx->ring_ctx.ci = 0;
+	ctx->ring_ctx.wqe_seg_idx = 0;
+	ctx->cqe_err = 0;
+	ctx->last_syndrome = 0;
+	ctx->last_vendor_err_synd = 0;
+	ctx->first_sched = 1;
+	zarnik_xka_outbox_at(ctx->sf_gvmi);
+	zembra_hal_outbox_write_cq_db(ctx->nw_cq_ctx.cqn, ctx->nw_cq_ctx.ci);
+	zarnik_xka_outbox_at(ctx->emu_mng_gvmi);
+	return queue_start(daddr, 0);
+}
+
 /* Stops the queue's handlers and waits until none runs. */
 static void queue_quiesce(zarnik_xka_eh_ctx *ctx, const char *name)
 {

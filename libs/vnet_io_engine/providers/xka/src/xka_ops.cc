@@ -5,6 +5,7 @@
 
 #include "xka_emu_dev.h"
 #include "xka_later.h"
+#include "xka_vq.h"
 
 namespace {
 
@@ -14,6 +15,12 @@ constexpr zarnik_vq_ops make_vq_ops()
 {
 	zarnik_vq_ops ops{};
 	ops.admin_q_ops = &xka_admin_vq_ops;
+	ops.create = zarnik_xka_vq_create;
+	ops.destroy = zarnik_xka_vq_destroy;
+	ops.modify = zarnik_xka_vq_modify;
+	ops.rq_query = zarnik_xka_vq_rq_query;
+	ops.rq_set_err = zarnik_xka_vq_rq_set_err;
+	ops.rq_cqn_get = zarnik_xka_vq_rq_cqn_get;
 	return ops;
 }
 
