@@ -32,7 +32,8 @@ configure() { # <dir> <build type> <optimisation> <cmake args...>
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZARNIK_LINKER=lld \
     -DCMAKE_C_FLAGS_"$TYPE"="$flags" -DCMAKE_CXX_FLAGS_"$TYPE"="$flags" "$@" >/dev/null
 }
-sanitizer_run_options=(-DZARNIK_TEST_CODE_OPTIONS=-O0 -DZARNIK_TEST_PCH=ON -DZARNIK_TEST_CASE_PROCESSES="$jobs")
+sanitizer_run_options=(-DZARNIK_TEST_CODE_OPTIONS=-O0 -DZARNIK_TEST_PCH=ON -DZARNIK_TEST_CASE_PROCESSES="$jobs"
+  -DZARNIK_BENCHES=OFF)
 
 stage "release build"
 configure build RelWithDebInfo -O2

@@ -158,7 +158,10 @@ int send_msg(int sock, Msg type, uint32_t seq, int32_t result, const void *paylo
 int recv_msg(int sock, Message &msg)
 {
 	msg = Message{};
-	std::vector<uint8_t> buf(sizeof(Header) + kMaxInline);
+	/* Room for the largest inline message, kept by the thread from one
+	 * message to the next: a new zeroed buffer of that size for each one was
+	 * most of a round trip's work. */
+	thread_local std::vector<uint8_t> buf(sizeof(Header) + kMaxInline);
 	union {
 		char buf[CMSG_SPACE(sizeof(int) * kMaxFds)];
 		struct cmsghdr align;
