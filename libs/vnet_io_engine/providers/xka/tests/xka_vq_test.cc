@@ -59,7 +59,8 @@ zarnik_emu_ha_eu_pos_get(zarnik_ha_info *, const char *, uint16_t, uint16_t *db_
 
 namespace {
 
-constexpr uint16_t kObjVirtioNetDev = 0x15;
+constexpr uint16_t kObjVirtioNetDev = 0x15; // its device emulation object type
+constexpr uint16_t kDevTypeVirtioNet = 1;    // the emulated device type naming it
 constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
 constexpr uint16_t kVectors = 8;
 constexpr uint16_t kNoVector = 0xffff;
@@ -116,7 +117,7 @@ protected:
 		attr_.sf_vhca_id = 1;
 		attr_.emu_mgr_ibv_ctx = ctx_;
 		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
-		attr_.emu_dev_obj_type = kObjVirtioNetDev;
+		attr_.emu_dev_obj_type = kDevTypeVirtioNet;
 		attr_.num_msix = kVectors;
 		attr_.max_num_msix = kVectors;
 		attr_.mtu = 1500;
@@ -181,7 +182,7 @@ protected:
 		a.emu_mgr_ibv_pd = pd_;
 		a.emu_dev_xmkey = 0x11223344;
 		a.emu_dev_obj_id = attr_.emu_dev_obj_id;
-		a.emu_dev_obj_type = kObjVirtioNetDev;
+		a.emu_dev_obj_type = kDevTypeVirtioNet;
 		a.sf_ib_ctx = sf_;
 		a.sf_pd = sf_pd_;
 		a.sf_mkey = 0xa1b2c3d4;
