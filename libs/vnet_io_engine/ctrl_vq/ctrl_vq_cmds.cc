@@ -51,11 +51,13 @@ struct ctrl_hdr {
 	uint8_t cmd;
 };
 
+// Commands read the registers' copy taken when the queues were made, never
+// the register image a progress rewrites meanwhile.
 bool negotiated(const zarnik_device *dev, int bit)
 {
-	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	const zarnik_ctrl_vq_regs &r = dev->ctrl_vq_regs;
 	uint64_t m = 1ULL << bit;
-	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
+	return (r.device_feature & m) && (r.driver_feature & m);
 }
 
 // Reads exactly `n` bytes from the front of the list and drops them.
@@ -359,7 +361,7 @@ int vq_pairs_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		return VIRTIO_NET_ERR;
 	}
 	n = le16toh(n);
-	const uint16_t max = dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0;
+	const uint16_t max = dev->ctrl_vq_regs.max_queue_pairs;
 	if (n < 1 || n > max) {
 		ZARNIK_LOG_ERR("Invalid mq(%d), max is (%d)", n, max);
 		ZARNIK_LOG_ERR("Failed to validate mq %hu", n);
@@ -383,7 +385,7 @@ int vq_pairs_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 int hash_cfg_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 {
 	zarnik_hash_config &cfg = dev->hash_cfg;
-	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	const zarnik_ctrl_vq_regs &a = dev->ctrl_vq_regs;
 	const size_t size = zarnik_iov_size(iov, cnt);
 	uint32_t types = 0;
 	uint8_t key_len = 0;
@@ -395,9 +397,8 @@ int hash_cfg_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 		goto fail;
 	}
 	cfg.hash_types = le32toh(types);
-	if (!a || (cfg.hash_types & ~uint32_t(a->hash_types))) {
-		ZARNIK_LOG_ERR("Invalid hash types(0x%x), supported hash types(0x%x)", cfg.hash_types,
-			       a ? a->hash_types : 0);
+	if (cfg.hash_types & ~uint32_t(a.hash_types)) {
+		ZARNIK_LOG_ERR("Invalid hash types(0x%x), supported hash types(0x%x)", cfg.hash_types, a.hash_types);
 		goto fail;
 	}
 	if (zarnik_iov_to_buf(iov, cnt, 12, &key_len, 1) != 1) {
@@ -410,8 +411,8 @@ int hash_cfg_set(zarnik_device *dev, zarnik_iovec *iov, unsigned cnt)
 			       key_len);
 		goto fail;
 	}
-	if (key_len != a->rss_max_key_size || key_len > ZARNIK_HASH_KEY_MAX_LEN) {
-		ZARNIK_LOG_ERR("Invalid hash key size(%d), supported key size[%d]", key_len, a->rss_max_key_size);
+	if (key_len != a.rss_max_key_size || key_len > ZARNIK_HASH_KEY_MAX_LEN) {
+		ZARNIK_LOG_ERR("Invalid hash key size(%d), supported key size[%d]", key_len, a.rss_max_key_size);
 		goto fail;
 	}
 	if (zarnik_iov_to_buf(iov, cnt, 13, cfg.hash_key_data, key_len) != key_len) {

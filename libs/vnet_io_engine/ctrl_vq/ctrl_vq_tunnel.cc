@@ -39,10 +39,10 @@ const char *err_text(int err)
 	return strerror(err < 0 ? -err : err);
 }
 
+// From the registers' copy: the register image is the device-event worker's.
 bool packed_ring(const zarnik_device *dev)
 {
-	return dev->plix.dev_attr &&
-	       (dev->plix.dev_attr->vattr.driver_feature & (1ULL << ZARNIK_VIRTIO_F_RING_PACKED));
+	return dev->ctrl_vq_regs.driver_feature & (1ULL << ZARNIK_VIRTIO_F_RING_PACKED);
 }
 
 // The key under which the driver's buffers are reached: the control queue
@@ -213,9 +213,11 @@ int ctrl_vq_create(zarnik_device *dev, int idx)
 		return err;
 	}
 
-	zarnik_qp *sw = &dev->ctrl_vq.ctrl.sw;
-	sw->cb_data.cb = zarnik_ctrl_vq_tunnel_cb;
-	err = zarnik_epoll_add(ev_fd(dev), ch->fd, &sw->cb_data);
+	/* Written once, before its first registration: a later write could meet
+	 * the events thread reading it for an event of an earlier channel. */
+	if (!dev->ctrl_vq_ev.cb)
+		dev->ctrl_vq_ev = {dev, zarnik_ctrl_vq_tunnel_cb};
+	err = zarnik_epoll_add(ev_fd(dev), ch->fd, &dev->ctrl_vq_ev);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to add epoll source, err(%d)", err);
 	} else {

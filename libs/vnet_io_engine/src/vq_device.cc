@@ -38,8 +38,11 @@ extern "C" int zarnik_device_notify_flow_ctrl_queue_change(struct zarnik_device 
 		return 0;
 	if (!n_mq)
 		return -EINVAL;
-	const int ctrl = negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? ctrl_index(dev) : -1;
-	const int admin = negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ) ? admin_index(dev) : -1;
+	/* The control-queue events thread calls this too (a queue-pairs
+	 * command): the registers' copy, never the register image. */
+	const zarnik_ctrl_vq_regs &r = dev->ctrl_vq_regs;
+	const int ctrl = negotiated(r, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? ctrl_index(r.max_queue_pairs) : -1;
+	const int admin = negotiated(r, ZARNIK_VIRTIO_F_ADMIN_VQ) ? admin_index(r) : -1;
 	/* Never past the slots the device has, whatever the count asks. */
 	int end = std::min(2 * int(n_mq), vq_slots(dev));
 	uint32_t rqs[ZARNIK_MAX_VQ_ATTRS];

@@ -30,19 +30,27 @@ inline int vq_slots(const zarnik_device *dev)
 }
 
 // Set in both the device's and the driver's features.
+inline bool negotiated(uint64_t device_feature, uint64_t driver_feature, int bit)
+{
+	const uint64_t m = 1ULL << bit;
+	return (device_feature & m) && (driver_feature & m);
+}
+
 inline bool negotiated(const zarnik_device *dev, int bit)
 {
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
-	if (!a)
-		return false;
-	uint64_t m = 1ULL << bit;
-	return (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
+	return a && negotiated(a->vattr.device_feature, a->vattr.driver_feature, bit);
 }
 
 // The control queue's index when it is negotiated (16-bit arithmetic).
+inline uint16_t ctrl_index(uint16_t max_queue_pairs)
+{
+	return uint16_t(2 * max_queue_pairs);
+}
+
 inline uint16_t ctrl_index(const zarnik_device *dev)
 {
-	return uint16_t(2 * (dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0));
+	return ctrl_index(dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : uint16_t(0));
 }
 
 // The admin queue's index when it is negotiated: after the control queue
@@ -50,6 +58,33 @@ inline uint16_t ctrl_index(const zarnik_device *dev)
 inline uint16_t admin_index(const zarnik_device *dev)
 {
 	return uint16_t(ctrl_index(dev) + (negotiated(dev, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? 1 : 0));
+}
+
+// The same from the registers' copy (zarnik_ctrl_vq_regs), for what the
+// control-queue events thread calls: it never reads the register image.
+inline bool negotiated(const zarnik_ctrl_vq_regs &r, int bit)
+{
+	return negotiated(r.device_feature, r.driver_feature, bit);
+}
+
+inline uint16_t admin_index(const zarnik_ctrl_vq_regs &r)
+{
+	return uint16_t(ctrl_index(r.max_queue_pairs) + (negotiated(r, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? 1 : 0));
+}
+
+// Takes the registers' copy from the image; the caller holds the locks the
+// image is written under (the device's lm_lock), and the copy is written
+// under the control-queue lock its reader holds.
+inline void ctrl_vq_regs_take(zarnik_device *dev)
+{
+	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	zarnik_ctrl_vq_regs r{};
+	if (a)
+		r = {a->vattr.device_feature, a->vattr.driver_feature, a->max_queue_pairs, a->hash_types,
+		     a->rss_max_key_size};
+	pthread_mutex_lock(&dev->ctrl_vq_lock);
+	dev->ctrl_vq_regs = r;
+	pthread_mutex_unlock(&dev->ctrl_vq_lock);
 }
 
 } // namespace zarnik::vq

@@ -461,6 +461,7 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 		ZARNIK_LOG_WARN("Attempted to create VQs during invalid state (status: 0x%x)", dev->status);
 		return 0;
 	}
+	ctrl_vq_regs_take(dev);
 	const plix_virtio_net_ctrl *ctrl = dev->plix.ctrl;
 	long count = ctrl ? long(ctrl->common.enabled_queues) : 0;
 	long enabled = count;

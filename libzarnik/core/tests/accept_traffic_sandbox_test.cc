@@ -2,9 +2,11 @@
 // the test's own: the controller started as the service starts it loads the
 // static PFs with `oqa`; the host's virtio-net driver negotiates and sets
 // DRIVER_OK; the controller's start makes hardware virtio queue objects on
-// the driver's rings and steers the PF's MAC over them. A driver reset in
-// the middle of the traffic leaves no queue object; a stop and start of the
-// data path in the middle of it sends every frame once, in order.
+// the driver's rings and steers the PF's MAC over them; frames cross each
+// way byte for byte, spread by RSS; a control command changes the MAC table
+// and the classification follows it. A driver reset in the middle of the
+// traffic leaves no queue object; a stop and start of the data path in the
+// middle of it sends every frame once, in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@ constexpr uint64_t bit(int n)
 
 void no_handler(zarnik_device *) {}
 
+constexpr size_t kFrames = 10000;
 constexpr uint16_t kPairs = 4;
 
 class OqaTraffic : public testing::Test {
@@ -239,6 +242,124 @@ protected:
 	std::string wire_;
 	qorsim_host_net *net_ = nullptr;
 };
+
+TEST_F(OqaTraffic, FramesEachWayByteForByteSpreadByRssAndTheMacTableFollowed)
+{
+	const uint64_t offered = regs().device_feature;
+	uint64_t wanted = bit(QORSIM_F_VERSION_1) | bit(QORSIM_NET_F_CSUM) | bit(QORSIM_NET_F_CTRL_VQ) |
+			  bit(QORSIM_NET_F_MQ) | bit(QORSIM_NET_F_MAC) | bit(QORSIM_NET_F_STATUS) |
+			  bit(QORSIM_NET_F_CTRL_RX);
+	if (offered & bit(QORSIM_NET_F_MRG_RXBUF))
+		wanted |= bit(QORSIM_NET_F_MRG_RXBUF);
+	const uint64_t must = bit(QORSIM_F_VERSION_1) | bit(QORSIM_NET_F_CSUM) | bit(QORSIM_NET_F_CTRL_VQ) |
+			      bit(QORSIM_NET_F_MQ);
+	ASSERT_EQ(offered & must, must);
+	driver_up(wanted);
+	ASSERT_FALSE(HasFatalFailure());
+	EXPECT_EQ(qorsim_host_net_features(net_), wanted & offered);
+	EXPECT_EQ(regs().device_status, 15u) << "DRIVER_OK set and kept";
+	ASSERT_EQ(qorsim_host_net_pairs(net_), kPairs);
+
+	/* The driver tells the device how many pairs it uses. */
+	uint8_t ack = 0xff;
+	const uint16_t pairs = kPairs;
+	ASSERT_EQ(qorsim_host_net_ctrl(net_, 4, 0, &pairs, sizeof(pairs), 5000, &ack), 0);
+	EXPECT_EQ(ack, 0);
+
+	/* Received: 10,000 frames to the PF's MAC, some taking merged buffers. */
+	const Mac mac = dev_mac();
+	std::vector<std::vector<uint8_t>> in;
+	for (uint32_t i = 0; i < kFrames; i++)
+		in.push_back(frame(mac, i, i % 10 == 0 ? 1500 : 128));
+	std::vector<std::vector<std::vector<uint8_t>>> by_pair(kPairs);
+	for (size_t at = 0; at < in.size(); at += 512) {
+		const std::vector<std::vector<uint8_t>> chunk(in.begin() + long(at),
+							      in.begin() + long(std::min(in.size(), at + 512)));
+		const auto [matched, queued] = burst(chunk);
+		ASSERT_EQ(matched, chunk.size());
+		ASSERT_EQ(queued, chunk.size());
+		const auto got = receive(chunk.size());
+		for (uint16_t p = 0; p < kPairs; p++)
+			by_pair[p].insert(by_pair[p].end(), got[p].begin(), got[p].end());
+	}
+	std::map<uint32_t, std::vector<uint8_t>> arrived;
+	for (uint16_t p = 0; p < kPairs; p++) {
+		EXPECT_GT(by_pair[p].size(), kFrames / kPairs / 2) << "pair " << p << " takes its share";
+		for (const auto &f : by_pair[p]) {
+			uint32_t i = 0;
+			ASSERT_GE(f.size(), 64u);
+			memcpy(&i, &f[f.size() - 4], 4);
+			ASSERT_LT(i, kFrames);
+			arrived[i] = f;
+		}
+	}
+	ASSERT_EQ(arrived.size(), kFrames);
+	for (uint32_t i = 0; i < kFrames; i++)
+		ASSERT_EQ(arrived[i], in[i]) << "frame " << i;
+
+	/* Sent: 10,000 frames over the pairs leave on the wire byte for byte. */
+	std::vector<std::vector<uint8_t>> out;
+	const Mac peer = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+	for (uint32_t i = 0; i < kFrames; i++)
+		out.push_back(frame(peer, i, i % 10 == 0 ? 1514 : 64 + i % 64));
+	std::vector<std::vector<uint8_t>> left;
+	for (uint32_t i = 0; i < kFrames; i++) {
+		const uint16_t p = uint16_t(i % kPairs);
+		int ret;
+		ASSERT_TRUE(eventually([&] {
+			ret = qorsim_host_net_send(net_, p, nullptr, out[i].data(), out[i].size(), true);
+			return ret != -EAGAIN;
+		})) << i;
+		ASSERT_EQ(ret, 0);
+		if (i % 1024 == 1023) {
+			auto more = wire_frames();
+			left.insert(left.end(), more.begin(), more.end());
+		}
+	}
+	ASSERT_TRUE(eventually([&] {
+		auto more = wire_frames();
+		left.insert(left.end(), more.begin(), more.end());
+		return left.size() >= kFrames;
+	}));
+	std::map<uint32_t, std::vector<uint8_t>> sent;
+	for (const auto &f : left) {
+		uint32_t i = 0;
+		ASSERT_GE(f.size(), 60u);
+		memcpy(&i, &f[f.size() - 4], 4);
+		ASSERT_LT(i, kFrames);
+		EXPECT_TRUE(sent.emplace(i, f).second) << "frame " << i << " sent twice";
+	}
+	ASSERT_EQ(sent.size(), kFrames);
+	for (uint32_t i = 0; i < kFrames; i++)
+		ASSERT_EQ(sent[i], out[i]) << "frame " << i;
+
+	/* The MAC table: a second unicast address and a multicast group. */
+	const Mac extra = {0x02, 0x33, 0x44, 0x55, 0x66, 0x77};
+	const Mac group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x42};
+	auto lands = [&](const Mac &dst) {
+		const auto [matched, queued] = burst({frame(dst, 1)});
+		receive(queued);
+		return queued == 1;
+	};
+	EXPECT_TRUE(lands(mac));
+	EXPECT_FALSE(lands(extra));
+	EXPECT_FALSE(lands(group));
+	std::vector<uint8_t> table;
+	auto put_table = [&](const Mac &m) {
+		const uint32_t one = 1;
+		table.insert(table.end(), reinterpret_cast<const uint8_t *>(&one), reinterpret_cast<const uint8_t *>(&one) + 4);
+		table.insert(table.end(), m.begin(), m.end());
+	};
+	put_table(extra);
+	put_table(group);
+	ack = 0xff;
+	ASSERT_EQ(qorsim_host_net_ctrl(net_, 1, 0, table.data(), table.size(), 5000, &ack), 0);
+	EXPECT_EQ(ack, 0);
+	EXPECT_TRUE(eventually([&] { return lands(extra); }));
+	EXPECT_TRUE(lands(group));
+	EXPECT_TRUE(lands(mac));
+	EXPECT_FALSE(lands({0x02, 9, 9, 9, 9, 9}));
+}
 
 // The driver resets the device while frames flow both ways: the device
 // stops, every queue object and its counters are gone from the card, the

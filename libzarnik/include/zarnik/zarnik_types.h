@@ -223,8 +223,7 @@ struct zarnik_qp {
 	struct ibv_mr *state_mr;
 	void *state_buf;
 	uint32_t state_buf_len;
-	struct zarnik_epoll_data cb_data; /* registered for the completion channel */
-	struct plix_dma_ibv_qp *dma;      /* the tunnel DMA queue's software QP */
+	struct plix_dma_ibv_qp *dma; /* the tunnel DMA queue's software QP */
 };
 
 /* The two ends of a control-queue tunnel and its DMA queue. */
@@ -232,6 +231,19 @@ struct zarnik_ctrl_qp {
 	struct plix_dma_q *dma;
 	struct zarnik_qp sw;
 	struct zarnik_qp fw;
+};
+
+/* The registers the control queue's commands read: copied out of the
+ * register image before the device's queues are made (holding the locks the
+ * image is written under, and the control-queue lock). Every progress
+ * rewrites the image in place, so the control-queue events thread reads this
+ * copy, under the control-queue lock, instead. */
+struct zarnik_ctrl_vq_regs {
+	uint64_t device_feature;
+	uint64_t driver_feature;
+	uint16_t max_queue_pairs;
+	uint16_t hash_types;
+	uint8_t rss_max_key_size;
 };
 
 /* A device's control queue; all zero when there is none. */
@@ -379,6 +391,12 @@ struct zarnik_device {
 	/* Held by the control-queue event callback while it serves the queue,
 	 * and by the control queue's create, enable, reset and destroy. */
 	pthread_mutex_t ctrl_vq_lock;
+	/* The control queue's completion-channel registration: filled when the
+	 * first control queue is made and never changed after, since the
+	 * control-queue events thread may still read it for an event it took
+	 * before the channel left epoll. */
+	struct zarnik_epoll_data ctrl_vq_ev;
+	struct zarnik_ctrl_vq_regs ctrl_vq_regs;
 	zarink_vq_tunnel_recv_cb ctrl_vq_handler;
 	void *ctrl_vq_handler_ctx;
 	struct zarnik_admin_vq admin_vq;

@@ -188,9 +188,10 @@ protected:
 		zarnik_stub_zarnik_device_notify_flow_ctrl_queue_change.reset();
 		st = {};
 		zarnik_prov_ops_unregister();
-		dev_attr_.max_queue_pairs = 4;
-		dev_attr_.hash_types = 0x3f;
-		dev_attr_.rss_max_key_size = 40;
+		/* Commands read the registers' copy the queues' creation took. */
+		dev_.ctrl_vq_regs.max_queue_pairs = 4;
+		dev_.ctrl_vq_regs.hash_types = 0x3f;
+		dev_.ctrl_vq_regs.rss_max_key_size = 40;
 		dev_.plix.dev_attr = &dev_attr_;
 		dev_.mac_table.entries = macs_;
 		dev_.mac_table.table_size = VNET_MAC_TABLE_SIZE;
@@ -221,8 +222,8 @@ protected:
 
 	void negotiate(int bit)
 	{
-		dev_attr_.vattr.device_feature |= 1ULL << bit;
-		dev_attr_.vattr.driver_feature |= 1ULL << bit;
+		dev_.ctrl_vq_regs.device_feature |= 1ULL << bit;
+		dev_.ctrl_vq_regs.driver_feature |= 1ULL << bit;
 	}
 
 	cmd table(uint32_t uni, uint32_t multi)
@@ -751,7 +752,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Commands, HashKeyLargerThanTheFieldRefused)
 {
-	dev_attr_.rss_max_key_size = 52;
+	dev_.ctrl_vq_regs.rss_max_key_size = 52;
 	EXPECT_EQ(run(hash(0x1, 52, 52)), VIRTIO_NET_ERR);
 	EXPECT_TRUE(zarnik_test::syslog_contains("Invalid hash key size(52), supported key size[52]"));
 }

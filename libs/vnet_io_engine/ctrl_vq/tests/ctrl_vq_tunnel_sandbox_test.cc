@@ -156,7 +156,7 @@ TEST_F(Tunnel, MacTableThenVqPairs)
 // A refused command is answered ERR, and the queue goes on.
 TEST_F(Tunnel, RefusedCommandAnsweredErr)
 {
-	dev_attr_.max_queue_pairs = 2;
+	dev_.ctrl_vq_regs.max_queue_pairs = 2;
 	enable();
 	post({{4, 0, 9, 0}}, 1, buf_);
 	kick();
@@ -386,7 +386,7 @@ TEST_F(Tunnel, ResponseFields)
 	EXPECT_EQ(resp.avail_index, 0x1234);
 	EXPECT_EQ(resp.num_desc, 0);
 	EXPECT_EQ(resp.len, 1u);
-	dev_attr_.vattr.driver_feature |= 1ULL << ZARNIK_VIRTIO_F_RING_PACKED;
+	dev_.ctrl_vq_regs.driver_feature |= 1ULL << ZARNIK_VIRTIO_F_RING_PACKED;
 	ASSERT_EQ(zarnik_ctrl_vq_push(&dev_, &elem, &r), 0);
 	memcpy(&resp, side_.resp, sizeof(resp));
 	EXPECT_EQ(resp.num_desc, 3);

@@ -92,7 +92,6 @@ inline int tunnel_create(zarnik_device *dev, zarnik_prov_vq_init_attr *attr)
 	zarnik_ctrl_qp &c = dev->ctrl_vq.ctrl;
 	c.dma = g->dq;
 	c.sw.dma = &g->dq->sw_qp;
-	c.sw.cb_data.ctx = dev;
 	c.sw.resp = g->resp;
 	c.sw.rdma_buf = g->rdma_buf.data();
 	c.sw.rdma_buf_len = ZARNIK_CTRL_VQ_RDMA_BUF_LEN;
@@ -191,6 +190,8 @@ protected:
 		dev_attr_.max_queue_pairs = 2;
 		ASSERT_TRUE(zarnik_test::rec_dir_make());
 		ASSERT_EQ(zarnik_test::rec_open(&dev_, kVuid), 0);
+		/* The copy the queues' creation takes for commands. */
+		dev_.ctrl_vq_regs.max_queue_pairs = 2;
 
 		ASSERT_EQ(qorsim_host_split_vq_init(host(), sim_.vhca_id(), kRingSize, &ring_), 0);
 		zarnik_prov_vq_attr &r = records_[kCtrlIdx];

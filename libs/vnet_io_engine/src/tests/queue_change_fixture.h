@@ -59,6 +59,7 @@ protected:
 		dev_.ctx = &ctx_;
 		dev_attr_.max_queue_pairs = kPairs;
 		dev_.plix.dev_attr = &dev_attr_;
+		regs_sync();
 		dev_.plix.vq_attr = attrs_.data();
 		dev_.eth_vqs = slots_;
 		dev_.flow_ctrl_ctx = reinterpret_cast<vnet_flow_ctrl_ctx *>(uintptr_t{0x1000});
@@ -79,6 +80,15 @@ protected:
 	{
 		dev_attr_.vattr.device_feature |= 1ULL << bit;
 		dev_attr_.vattr.driver_feature |= 1ULL << bit;
+		regs_sync();
+	}
+
+	// The registers' copy the queues' creation takes for the control-queue
+	// events thread, as the image now stands.
+	void regs_sync()
+	{
+		dev_.ctrl_vq_regs = {dev_attr_.vattr.device_feature, dev_attr_.vattr.driver_feature,
+				     dev_attr_.max_queue_pairs, dev_attr_.hash_types, dev_attr_.rss_max_key_size};
 	}
 
 	zarnik_prov_ops ops_{};

@@ -347,6 +347,30 @@ TEST_F(Lifecycle, AdminIndexFollowsTheControlQueue)
 	EXPECT_EQ(ctrl_create.calls(), 1u);
 }
 
+// The control-queue events thread never reads the register image (every
+// progress rewrites it): making the queues copies what its commands read,
+// and a later rewrite of the image leaves the copy as the queues were made.
+TEST_F(Lifecycle, QueuesCreationCopiesTheRegistersCommandsRead)
+{
+	negotiate(ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	dev_attr_.vattr.device_feature |= 1ULL << ZARNIK_VIRTIO_F_ADMIN_VQ; /* offered only */
+	dev_attr_.hash_types = 0x1f;
+	dev_attr_.rss_max_key_size = 40;
+	ctrl_.common.enabled_queues = 2;
+	EXPECT_EQ(zarnik_vqs_create(&dev_), 0);
+	const zarnik_ctrl_vq_regs &r = dev_.ctrl_vq_regs;
+	EXPECT_EQ(r.device_feature, dev_attr_.vattr.device_feature);
+	EXPECT_EQ(r.driver_feature, 1ULL << ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+	EXPECT_EQ(r.max_queue_pairs, 4);
+	EXPECT_EQ(r.hash_types, 0x1f);
+	EXPECT_EQ(r.rss_max_key_size, 40);
+
+	dev_attr_.max_queue_pairs = 1;
+	dev_attr_.vattr.driver_feature = 0;
+	EXPECT_EQ(r.max_queue_pairs, 4);
+	EXPECT_EQ(r.driver_feature, 1ULL << ZARNIK_VIRTIO_NET_F_CTRL_VQ);
+}
+
 // Without the control queue's handlers the lifecycle answers as a provider
 // dispatcher without a slot: the control queue cannot be made, and nothing
 // else is.

@@ -128,7 +128,6 @@ int zarnik_vq_oqa_tunnel_create(struct zarnik_device *dev, struct zarnik_prov_vq
 		return -1;
 	}
 
-	c.sw.cb_data.ctx = dev;
 	c.sw.dma = &c.dma->sw_qp;
 	c.fw.dma = &c.dma->fw_qp;
 	c.sw.reqs = c.dma->sw_qp.rx_buf;

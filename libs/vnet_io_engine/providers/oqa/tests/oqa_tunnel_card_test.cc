@@ -122,7 +122,6 @@ TEST_F(OqaTunnel, TunnelBuffersAndDestroy)
 	EXPECT_EQ(c.sw.dma, &c.dma->sw_qp);
 	EXPECT_EQ(c.fw.dma, &c.dma->fw_qp);
 	EXPECT_EQ(c.sw.reqs, c.dma->sw_qp.rx_buf);
-	EXPECT_EQ(c.sw.cb_data.ctx, &dev_);
 	EXPECT_EQ(c.sw.rdma_buf_len, ZARNIK_CTRL_VQ_RDMA_BUF_LEN);
 	EXPECT_EQ(c.sw.state_buf_len, ZARNIK_CTRL_VQ_RDMA_BUF_LEN);
 	EXPECT_EQ(c.fw.rdma_buf_len, ZARNIK_CTRL_VQ_RDMA_BUF_LEN);
