@@ -17,6 +17,7 @@
 
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core_internal.h"
 
 using namespace zarnik::core;
@@ -152,13 +153,17 @@ extern "C" void zarnik_dev_close_wq(struct zarnik_close_batch *batch, int expect
 	pthread_mutex_unlock(&batch->lock);
 	while (zarnik_device *dev = TAILQ_FIRST(&batch->list)) {
 		TAILQ_REMOVE(&batch->list, dev, entry);
-		/* Without "recovery" no record file is kept: a VF whose PF now
-		 * has no VFs on the host is gone for good. */
+		/* A VF whose PF now has no VFs on the host is gone for good, its
+		 * record with it; every other device's record stays, closed, for
+		 * the next start. */
 		if (dev->type == VNET_DEV_TYPE_VF && parent_host_vfs(dev) == 0) {
 			vnet_event ev;
 			zarnik_event_fill_common(&ev, dev);
 			ev.type = VNET_EVENT_VF_DESTROYED;
 			(void)vnet_event_publish(&ev);
+			zarnik_rec_hooks_get()->remove(dev);
+		} else {
+			zarnik_rec_hooks_get()->close(dev);
 		}
 	}
 	if (expected)
@@ -180,5 +185,6 @@ extern "C" int zarnik_device_teardown(struct zarnik_device *dev)
 		dev->sf_ctx = nullptr;
 		sf_num_put(dev, sf_num);
 	}
+	zarnik_rec_hooks_get()->remove(dev);
 	return 0;
 }

@@ -17,6 +17,8 @@ const zarnik_rec_hooks none = {
 	[](zarnik_device *) {},
 	[](zarnik_context *) { return 0; },
 	[](const zarnik_device *) { return false; },
+	[](zarnik_device *) {},
+	[](zarnik_device *) {},
 };
 
 const zarnik_rec_hooks *registered = nullptr; /* atomic */

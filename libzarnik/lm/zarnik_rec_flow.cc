@@ -8,6 +8,7 @@
 
 #include <infiniband/verbs.h>
 
+#include <kvstore/zarnik_sysfs.h>
 #include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_sf_mgmt/vnet_port_ctx.h>
@@ -156,6 +157,18 @@ int start_restore(zarnik_device *dev, bool ctrl_vq)
 	return 0;
 }
 
+void remove(zarnik_device *dev)
+{
+	/* Without "recovery" there is no file to delete. */
+	if (!dev->vuid || !zarnik_sysfs_file_exist(SYSFS_TYPE_REC_DEV, dev->vuid)) {
+		zarnik_device_rec_close(dev);
+		return;
+	}
+	const int err = zarnik_device_rec_uninit(dev);
+	if (err)
+		ZARNIK_DEV_LOG_WARN(dev, "Failed to destroy rec file, err(%d)", err);
+}
+
 constexpr zarnik_rec_hooks hooks = {
 	setup,
 	setup_failed,
@@ -167,6 +180,8 @@ constexpr zarnik_rec_hooks hooks = {
 	zarnik_device_rec_cleanup,
 	zarnik_dc_mode_recover,
 	zarnik_device_is_recovering,
+	zarnik_device_rec_close,
+	remove,
 };
 
 } // namespace

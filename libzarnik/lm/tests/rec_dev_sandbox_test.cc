@@ -517,7 +517,7 @@ TEST_F(RecDev, VlanDelAllEmptiesTheTable)
 	EXPECT_EQ(pf_.vlan_table.in_use, 0u);
 	EXPECT_EQ(vlans_[10].dev_flow, nullptr);
 	EXPECT_EQ(vlans_[20].dev_flow, nullptr);
-	EXPECT_EQ(zarnik_test::rec_num<uint8_t>("pf-1", REC_KEY_MQ), std::nullopt);
+	EXPECT_EQ(zarnik_test::rec_num<uint16_t>("pf-1", REC_KEY_MQ), std::nullopt);
 	EXPECT_EQ(members("pf-1"), std::vector<std::string>{});
 	EXPECT_EQ(zarnik_device_vlan_recover(&pf_), 0);
 	EXPECT_TRUE(st.calls.empty());

@@ -42,6 +42,11 @@ struct zarnik_rec_hooks {
 	/* The controller threads start: the drop-counter polling settings. */
 	int (*dc_mode_recover)(struct zarnik_context *ctx);
 	bool (*is_recovering)(const struct zarnik_device *dev);
+	/* The device is down and its record stays for the next start: the
+	 * record file closed. */
+	void (*close)(struct zarnik_device *dev);
+	/* The device is gone for good: the record closed and deleted. */
+	void (*remove)(struct zarnik_device *dev);
 };
 
 /* Registers the table (null: none); called once when the layer loads. */
