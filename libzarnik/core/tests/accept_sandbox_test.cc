@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <vnet_event/vnet_event.h>
+#include <zarnik/zarnik_mutex_guard.h>
 
 #include "core_sandbox.h"
 #include "dev_fixture.h"
@@ -253,6 +254,12 @@ TEST_F(Datapath, DriverOkModifyPortDownResetAndFlrEndToEnd)
 	/* The SF's port goes down: the host reads the link down. */
 	port_event(false);
 	EXPECT_TRUE(eventually([&] { return !(regs().net_status & 1); }));
+	/* The modify has ended once its registers' cache reads the link down
+	 * too: the driver's reset below must not meet it half way. */
+	EXPECT_TRUE(eventually([&] {
+		zarnik::mutex_guard g(&dev_.modify_lock);
+		return !(dev_.plix.dev_attr->status & 1);
+	}));
 	EXPECT_TRUE(status_bits() & ZARNIK_DEV_STARTED) << "a link change does not stop the device";
 
 	/* The driver's reset stops the device and removes its steering. */
