@@ -272,15 +272,24 @@ int zarnik_sysfs_file_write(struct zarnik_sysfs *sysfs, const void *buffer, size
 		return -err;
 	}
 	dir_sync(sysfs->path);
-	/* The old file is gone from the directory: go on with the new one. */
-	FILE *now = fopen(sysfs->path, "r+e");
-	if (!now) {
+	/* The old file is gone from the directory: go on with the new one,
+	 * under the same stream. The stream itself stays, so that a reader
+	 * checking `fp` without the lock never sees it change. */
+	const int now = open(sysfs->path, O_RDWR | O_CLOEXEC);
+	if (now < 0) {
 		err = errno;
 		ZARNIK_LOG_ERR("Failed to reopen file %s: errno(%s)", sysfs->path, strerror(err));
 		return -err;
 	}
-	fclose(fp);
-	sysfs->fp = now;
+	fflush(fp);
+	if (dup3(now, fd, O_CLOEXEC) < 0) {
+		err = errno;
+		close(now);
+		ZARNIK_LOG_ERR("Failed to reopen file %s: errno(%s)", sysfs->path, strerror(err));
+		return -err;
+	}
+	close(now);
+	rewind(fp);
 	return 0;
 }
 
