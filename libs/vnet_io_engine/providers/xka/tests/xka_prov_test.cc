@@ -37,6 +37,7 @@
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
+#include "xka_card_fixture.h"
 #include "xka_dev_fixture.h"
 #include "xka_fwt_writer.h"
 #include "zarnik_test/syslog_capture.h"
@@ -100,18 +101,10 @@ F sym(void *dl, const char *name)
 	return reinterpret_cast<F>(dlsym(dl, name));
 }
 
-class XkaProvTest : public qorsim_test::SimTest {
+class XkaProvTest : public XkaCardTest {
 protected:
 	// `programs`: where the card finds device programs.
-	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR)
-	{
-		setenv("QORSIM_DEVICE_PROGRAMS", programs, 1);
-		SimTest::SetUp();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		pd_ = ibv_alloc_pd(ctx_);
-		ASSERT_NE(pd_, nullptr);
-	}
+	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR) { start_card(programs); }
 
 	void SetUp() override {}
 
@@ -245,8 +238,6 @@ protected:
 
 	std::optional<zarnik_xka_timing> saved_timing_;
 	zarnik_xka_timing *timing_ = nullptr;
-	qorsim_host *host_ = nullptr;
-	ibv_pd *pd_ = nullptr;
 	void *dl_ = nullptr;
 	zembra_app *app_ = nullptr;
 	void *prov_ = nullptr;

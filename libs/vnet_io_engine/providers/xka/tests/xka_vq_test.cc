@@ -27,6 +27,7 @@
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
+#include "xka_card_fixture.h"
 #include "xka_dev_fixture.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
@@ -77,16 +78,11 @@ using View = int (*)(zarnik_prov_vq *, int *, uint64_t *, uint32_t *);
 // The provider started on the card, a virtio-net device object of the first
 // static PF, an SF stand-in (the second device) and the provider's record of
 // the device with 8 vectors; the controller's device record points at it.
-class XkaVqTest : public qorsim_test::SimTest, public XkaEmuDev {
+class XkaVqTest : public XkaCardTest, public XkaEmuDev {
 protected:
 	void SetUp() override
 	{
-		setenv("QORSIM_DEVICE_PROGRAMS", ZEMBRA_DEVICE_PROGRAMS_DIR, 1);
-		SimTest::SetUp();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		pd_ = ibv_alloc_pd(ctx_);
-		ASSERT_NE(pd_, nullptr);
+		ASSERT_NO_FATAL_FAILURE(start_card(ZEMBRA_DEVICE_PROGRAMS_DIR));
 		dl_ = dlopen(XKA_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
 		ASSERT_NE(dl_, nullptr) << dlerror();
 		ASSERT_NE(g_ops, nullptr);
@@ -258,8 +254,6 @@ protected:
 		return live;
 	}
 
-	qorsim_host *host_ = nullptr;
-	ibv_pd *pd_ = nullptr;
 	void *dl_ = nullptr;
 	void *prov_ = nullptr;
 	void *emu_dev_ = nullptr;
