@@ -55,6 +55,7 @@
 #include "plix/plix_pci.h"
 #include "qorsim_host/qorsim_host_net.h"
 #include "thread_cpu.h"
+#include "host_sender.h"
 #include "udp_frame.h"
 #include "vnet_sf_mgmt/vnet_sf_context.h"
 #include "zarnik/zarnik_mutex_guard.h"
@@ -272,17 +273,7 @@ Result transmit(Setup &s, NotController &others, double idle, size_t len, int ru
 		senders.emplace_back([&, p] {
 			others.add_self();
 			const std::vector<uint8_t> f = frame(peer, len, p);
-			const uint16_t q = qorsim_host_net_queue(net, p, true);
-			while (!stop.load(std::memory_order_relaxed)) {
-				int n = 0;
-				for (; n < 64; n++)
-					if (qorsim_host_net_send(net, p, nullptr, f.data(), f.size(), false))
-						break;
-				if (n)
-					qorsim_host_net_kick(net, q);
-				else
-					std::this_thread::yield();
-			}
+			bench::host_send_until(net, p, f, stop);
 		});
 	measure(res, s, others, idle, runs, secs, [&] {
 		qorsim_host_wire_stats st{};

@@ -51,6 +51,7 @@
 #include "vnet_sf_mgmt/vnet_sf_shm.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
+#include "bench_args.h"
 
 namespace {
 
@@ -252,24 +253,12 @@ void report(const char *name, std::vector<Phase> v, unsigned sfs, bool kernel)
 int main(int argc, char **argv)
 {
 	unsigned sfs = 504, activate_us = 20000, bind_us = 50000, runs = 3;
-	for (int i = 1; i < argc; i++) {
-		auto num = [&](unsigned &out) {
-			if (i + 1 >= argc)
-				exit(2);
-			out = unsigned(strtoul(argv[++i], nullptr, 0));
-		};
-		if (!strcmp(argv[i], "--sfs"))
-			num(sfs);
-		else if (!strcmp(argv[i], "--activate-us"))
-			num(activate_us);
-		else if (!strcmp(argv[i], "--bind-us"))
-			num(bind_us);
-		else if (!strcmp(argv[i], "--runs"))
-			num(runs);
-		else {
-			fprintf(stderr, "usage: %s [--sfs N] [--activate-us A] [--bind-us B] [--runs R]\n", argv[0]);
-			return 2;
-		}
+	if (!bench::parse_unsigned_opts(argc, argv, {{"--sfs", &sfs},
+						  {"--activate-us", &activate_us},
+						  {"--bind-us", &bind_us},
+						  {"--runs", &runs}})) {
+		fprintf(stderr, "usage: %s [--sfs N] [--activate-us A] [--bind-us B] [--runs R]\n", argv[0]);
+		return 2;
 	}
 	if (sfs < 2 || sfs > 1024 || sfs % 2 || !runs) {
 		fprintf(stderr, "sf_pipeline_bench: --sfs must be even, 2 to 1024; --runs at least 1\n");

@@ -51,6 +51,7 @@
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/sandbox.h"
+#include "bench_args.h"
 
 namespace {
 
@@ -258,27 +259,14 @@ void report(const char *name, const std::vector<Phase> &ph, bool is_load, double
 int main(int argc, char **argv)
 {
 	unsigned vfs = 504, activate_us = 20000, bind_us = 50000, runs = 5, rescan_us = 1000000;
-	for (int i = 1; i < argc; i++) {
-		auto num = [&](unsigned &out) {
-			if (i + 1 >= argc)
-				exit(2);
-			out = unsigned(strtoul(argv[++i], nullptr, 0));
-		};
-		if (!strcmp(argv[i], "--vfs"))
-			num(vfs);
-		else if (!strcmp(argv[i], "--activate-us"))
-			num(activate_us);
-		else if (!strcmp(argv[i], "--bind-us"))
-			num(bind_us);
-		else if (!strcmp(argv[i], "--runs"))
-			num(runs);
-		else if (!strcmp(argv[i], "--rescan-us"))
-			num(rescan_us);
-		else {
-			fprintf(stderr, "usage: %s [--vfs N] [--activate-us A] [--bind-us B] [--runs R] [--rescan-us P]\n",
-				argv[0]);
-			return 2;
-		}
+	if (!bench::parse_unsigned_opts(argc, argv, {{"--vfs", &vfs},
+						  {"--activate-us", &activate_us},
+						  {"--bind-us", &bind_us},
+						  {"--runs", &runs},
+						  {"--rescan-us", &rescan_us}})) {
+		fprintf(stderr, "usage: %s [--vfs N] [--activate-us A] [--bind-us B] [--runs R] [--rescan-us P]\n",
+			argv[0]);
+		return 2;
 	}
 	if (vfs < 1 || vfs > 504 || !runs) {
 		fprintf(stderr, "sriov_bench: --vfs 1 to 504; --runs at least 1\n");

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "eth_card.h"
+#include "host_sender.h"
 #include "thread_cpu.h"
 #include "udp_frame.h"
 #include "zarnik_test/qorsim_daemon.h"
@@ -124,17 +125,7 @@ Result transmit(size_t len, uint16_t pairs, int runs, double secs)
 	for (uint16_t p = 0; p < pairs; p++)
 		senders.emplace_back([&, p] {
 			const std::vector<uint8_t> f = frame(len, p);
-			const uint16_t q = qorsim_host_net_queue(net, p, true);
-			while (!stop.load(std::memory_order_relaxed)) {
-				int n = 0;
-				for (; n < 64; n++)
-					if (qorsim_host_net_send(net, p, nullptr, f.data(), f.size(), false))
-						break;
-				if (n)
-					qorsim_host_net_kick(net, q);
-				else
-					std::this_thread::yield();
-			}
+			bench::host_send_until(net, p, f, stop);
 		});
 	measure(res, card.sim().card().daemon().pid(), runs, secs, pairs, [&] {
 		qorsim_host_wire_stats st{};

@@ -37,6 +37,7 @@
 #include "core_sandbox.h"
 #include "service_methods.h"
 #include "xka_fw_test_prog.h"
+#include "xka_fwt_writer.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
 #include "zarnik_test/syslog_capture.h"
@@ -268,34 +269,14 @@ bool XkaAccept::write_lands(const zarnik_dma_q &q, ibv_pd *pd, uint8_t seed)
 {
 	auto process_get = reinterpret_cast<zembra_process *(*)(zarnik_xka_ctx *)>(dlsym(dl_, "zarnik_xka_process_get"));
 	zembra_process *prov_process = process_get(static_cast<zarnik_xka_ctx *>(ctx_->prov_ctx.handler));
-	zembra_app_attr attr{};
-	attr.name = "zarnik_xka_fw_test_app";
-	attr.os_version = ZARNIK_XKA_OS_VERSION;
-	zembra_app app = nullptr;
-	EXPECT_EQ(zembra_app_create(&attr, &app), 0);
-	EXPECT_EQ(zembra_app_hw_model_register(app, ZEMBRA_HW_MODEL_2), 0);
-	EXPECT_EQ(zembra_func_pup_register(app, "fwt_post_write_rpc", "_xkacc_zembra_dev_arg_unpack_fwt_post_write_rpc",
-					   host_fwt_post_write_rpc, 8, nullptr),
-		  0);
-	zembra_process_attr pa{pd, 0, "FWT"};
-	zembra_process *fp = nullptr;
-	EXPECT_EQ(zembra_process_create(pd->context, app, &pa, &fp), 0);
+	FwtWriter writer(pd);
 	std::vector<uint8_t> guest(256);
 	for (size_t i = 0; i < guest.size(); i++)
 		guest[i] = uint8_t(i * 7 + seed);
 	ibv_mr *mr = ibv_reg_mr(pd, guest.data(), guest.size(), IBV_ACCESS_LOCAL_WRITE);
 	EXPECT_NE(mr, nullptr);
 	bool landed = false;
-	if (fp && mr) {
-		const fwt_post_args a{q.qp_num, q.hw_qp_sq_pi, q.qp_sq_daddr, q.hw_qp_depth, mr->lkey,
-				      uintptr_t(guest.data()), q.desc_table, be32toh(q.zarnik_shadow_vq_mkey),
-				      uint32_t(guest.size())};
-		uint64_t ad = 0;
-		EXPECT_EQ(zembra_copy_from_host(fp, &a, sizeof(a), &ad), 0);
-		zembra_process_call_attr ca{host_fwt_post_write_rpc, 0, {ZEMBRA_AFFINITY_NONE, 0}};
-		uint64_t r = 1;
-		EXPECT_EQ(zembra_process_call_with_attr(fp, &ca, &r, ad), 0);
-		EXPECT_EQ(r, 0u);
+	if (writer.ok() && mr && writer.post(q, guest, mr->lkey)) {
 		std::vector<uint8_t> slice(guest.size());
 		landed = eventually([&] {
 			return zembra_dev2host_memcpy(prov_process, q.desc_table, slice.size(), slice.data()) == 0 &&
@@ -304,12 +285,6 @@ bool XkaAccept::write_lands(const zarnik_dma_q &q, ibv_pd *pd, uint8_t seed)
 	}
 	if (mr) {
 		EXPECT_EQ(ibv_dereg_mr(mr), 0);
-	}
-	if (fp) {
-		EXPECT_EQ(zembra_process_destroy(fp), 0);
-	}
-	if (app) {
-		EXPECT_EQ(zembra_app_destroy(app), 0);
 	}
 	return landed;
 }

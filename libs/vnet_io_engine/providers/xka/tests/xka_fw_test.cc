@@ -19,6 +19,7 @@
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
+#include "xka_card_fixture.h"
 #include "xka_fw_test_prog.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zembra/zembra.h"
@@ -70,16 +71,11 @@ bool eventually(const std::function<bool()> &cond)
 	return false;
 }
 
-class XkaFwTest : public qorsim_test::SimTest {
+class XkaFwTest : public XkaCardTest {
 protected:
 	void SetUp() override
 	{
-		setenv("QORSIM_DEVICE_PROGRAMS", ZEMBRA_DEVICE_PROGRAMS_DIR, 1);
-		SimTest::SetUp();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		pd_ = ibv_alloc_pd(ctx_);
-		ASSERT_NE(pd_, nullptr);
+		ASSERT_NO_FATAL_FAILURE(start_card(ZEMBRA_DEVICE_PROGRAMS_DIR));
 		zembra_app_attr attr{};
 		attr.name = "zarnik_xka_fw_test_app";
 		attr.os_version = ZARNIK_XKA_OS_VERSION;
@@ -246,8 +242,6 @@ protected:
 		return uint32_t(bits_get(qout.data(), qout.size(), 352, 32));
 	}
 
-	qorsim_host *host_ = nullptr;
-	ibv_pd *pd_ = nullptr;
 	zembra_app app_ = nullptr;
 	zembra_process *proc_ = nullptr;
 	uint32_t fn_ = 0, uar_id_ = 0;

@@ -37,6 +37,9 @@
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
+#include "xka_card_fixture.h"
+#include "xka_dev_fixture.h"
+#include "xka_fwt_writer.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
@@ -98,18 +101,10 @@ F sym(void *dl, const char *name)
 	return reinterpret_cast<F>(dlsym(dl, name));
 }
 
-class XkaProvTest : public qorsim_test::SimTest {
+class XkaProvTest : public XkaCardTest {
 protected:
 	// `programs`: where the card finds device programs.
-	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR)
-	{
-		setenv("QORSIM_DEVICE_PROGRAMS", programs, 1);
-		SimTest::SetUp();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		pd_ = ibv_alloc_pd(ctx_);
-		ASSERT_NE(pd_, nullptr);
-	}
+	void start(const char *programs = ZEMBRA_DEVICE_PROGRAMS_DIR) { start_card(programs); }
 
 	void SetUp() override {}
 
@@ -243,8 +238,6 @@ protected:
 
 	std::optional<zarnik_xka_timing> saved_timing_;
 	zarnik_xka_timing *timing_ = nullptr;
-	qorsim_host *host_ = nullptr;
-	ibv_pd *pd_ = nullptr;
 	void *dl_ = nullptr;
 	zembra_app *app_ = nullptr;
 	void *prov_ = nullptr;
@@ -1041,45 +1034,19 @@ TEST_F(XkaProvTest, DoorbellRecordAndQpBufferLayout)
 
 // --- MSI-X vectors -------------------------------------------------------
 
-constexpr uint16_t kObjVirtioNetDev = 0x15;
 constexpr uint16_t kObjEmulatedDevEq = 0x49;
-constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
 constexpr int kRq = 0, kSq = 1;
 constexpr uint16_t kVectors = 8;
 
 // The provider started, a virtio-net device object of the first static PF on
 // the emulation manager, an SF stand-in (the second device) and the
 // provider's record of the emulated device with 8 vectors.
-class XkaMsixTest : public XkaProvTest {
+class XkaMsixTest : public XkaProvTest, public XkaEmuDev {
 protected:
 	void SetUp() override
 	{
 		ASSERT_NO_FATAL_FAILURE(up());
-		std::vector<uint8_t> in = qorsim_test::mailbox_in(0xa00, kObjVirtioNetDev, 144);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 80, 16, kPfVhca);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 96, 1, 1);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 97, 1, 1);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 104, 1, 1);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 105, 1, 1);
-		std::vector<uint8_t> out(16, 0);
-		dev_obj_ = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
-		ASSERT_NE(dev_obj_, nullptr);
-		sf_ = qorsim_test::open_devx("qor5_1");
-		ASSERT_NE(sf_, nullptr);
-		sf_pd_ = ibv_alloc_pd(sf_);
-		ASSERT_NE(sf_pd_, nullptr);
-		attr_.prov_handler = prov_;
-		attr_.sf_dev_pd = pd_; // the card keys accelerator memory on the process's own domain
-		attr_.sf_ibv_ctx = sf_;
-		attr_.sf_vhca_id = 1;
-		attr_.emu_mgr_ibv_ctx = ctx_;
-		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
-		attr_.emu_dev_obj_type = 1; // virtio-net, as the controller names it
-		attr_.num_msix = kVectors;
-		attr_.max_num_msix = kVectors;
-		attr_.mtu = 1500;
-		attr_.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
-		ASSERT_EQ(zarnik_prov_emu_dev_init(&attr_, &dev_), 0);
+		ASSERT_NO_FATAL_FAILURE(open_emu_dev(ctx_, pd_, prov_, kVectors, &dev_));
 		take_ = sym<decltype(take_)>(dl_, "zarnik_xka_msix_take");
 		release_ = sym<decltype(release_)>(dl_, "zarnik_xka_msix_release");
 		entry_ = sym<decltype(entry_)>(dl_, "zarnik_xka_msix_entry_get");
@@ -1091,15 +1058,7 @@ protected:
 	{
 		if (dev_)
 			zarnik_prov_emu_dev_uninit(dev_);
-		if (sf_pd_) {
-			EXPECT_EQ(ibv_dealloc_pd(sf_pd_), 0);
-		}
-		if (sf_) {
-			EXPECT_EQ(ibv_close_device(sf_), 0);
-		}
-		if (dev_obj_) {
-			EXPECT_EQ(qor5dv_devx_obj_destroy(dev_obj_), 0);
-		}
+		close_emu_dev_card_side();
 		XkaProvTest::TearDown();
 	}
 
@@ -1135,10 +1094,6 @@ protected:
 		return !e.msix_refcount && !e.cqn && !e.eqn && !e.eq && !e.alias_eq && !e.releasing;
 	}
 
-	ibv_context *sf_ = nullptr;
-	ibv_pd *sf_pd_ = nullptr;
-	qor5dv_devx_obj *dev_obj_ = nullptr;
-	zarnik_prov_emu_dev_init_attr attr_{};
 	void *dev_ = nullptr;
 	int (*take_)(void *, const zarnik_prov_emu_dev_init_attr *, int, int, uint16_t, uint16_t *) = nullptr;
 	void (*release_)(void *, uint16_t) = nullptr;
@@ -1542,18 +1497,8 @@ TEST_F(XkaDmaQTest, StopDoesNotWaitOutThePeriod)
 // queue's slice of the shadow area, through the queue's loopback.
 TEST_F(XkaDmaQTest, RdmaWriteOnPoolQueueFiveLandsInItsSlice)
 {
-	zembra_app_attr attr{};
-	attr.name = "zarnik_xka_fw_test_app";
-	attr.os_version = ZARNIK_XKA_OS_VERSION;
-	zembra_app app = nullptr;
-	ASSERT_EQ(zembra_app_create(&attr, &app), 0);
-	ASSERT_EQ(zembra_app_hw_model_register(app, ZEMBRA_HW_MODEL_2), 0);
-	ASSERT_EQ(zembra_func_pup_register(app, "fwt_post_write_rpc", "_xkacc_zembra_dev_arg_unpack_fwt_post_write_rpc",
-					   host_fwt_post_write_rpc, 8, nullptr),
-		  0);
-	zembra_process_attr pa{pd_, 0, "FWT"};
-	zembra_process *fp = nullptr;
-	ASSERT_EQ(zembra_process_create(ctx_, app, &pa, &fp), 0);
+	FwtWriter writer(pd_);
+	ASSERT_TRUE(writer.ok());
 	std::vector<uint8_t> guest(512);
 	for (size_t i = 0; i < guest.size(); i++)
 		guest[i] = uint8_t(i * 7 + 3);
@@ -1565,15 +1510,7 @@ TEST_F(XkaDmaQTest, RdmaWriteOnPoolQueueFiveLandsInItsSlice)
 		uint64_t daddr = 0;
 		ASSERT_EQ(image_(prov_, tx, img.get(), &daddr), 0);
 		const zarnik_dma_q &q = img->qps[5];
-		const fwt_post_args a{q.qp_num, q.hw_qp_sq_pi, q.qp_sq_daddr, q.hw_qp_depth, mr->lkey,
-				      uintptr_t(guest.data()), q.desc_table, be32toh(q.zarnik_shadow_vq_mkey),
-				      uint32_t(guest.size())};
-		uint64_t ad = 0;
-		ASSERT_EQ(zembra_copy_from_host(fp, &a, sizeof(a), &ad), 0);
-		zembra_process_call_attr ca{host_fwt_post_write_rpc, 0, {ZEMBRA_AFFINITY_NONE, 0}};
-		uint64_t r = 1;
-		ASSERT_EQ(zembra_process_call_with_attr(fp, &ca, &r, ad), 0);
-		EXPECT_EQ(r, 0u);
+		ASSERT_TRUE(writer.post(q, guest, mr->lkey));
 		std::vector<uint8_t> slice(guest.size());
 		bool landed = false;
 		for (int n = 0; n < 5000 && !landed; n++) {
@@ -1588,8 +1525,6 @@ TEST_F(XkaDmaQTest, RdmaWriteOnPoolQueueFiveLandsInItsSlice)
 		EXPECT_EQ(slice, std::vector<uint8_t>(slice.size(), 0));
 	}
 	EXPECT_EQ(ibv_dereg_mr(mr), 0);
-	EXPECT_EQ(zembra_process_destroy(fp), 0);
-	EXPECT_EQ(zembra_app_destroy(app), 0);
 }
 
 // A stop while the scan recycles and resets queues returns; the process's

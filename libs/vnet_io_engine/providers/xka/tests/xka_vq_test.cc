@@ -27,6 +27,8 @@
 
 #include "qorsim_host/qorsim_host.h"
 #include "sim_fixture.h"
+#include "xka_card_fixture.h"
+#include "xka_dev_fixture.h"
 #include "zarnik_test/syslog_capture.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
@@ -59,9 +61,6 @@ zarnik_emu_ha_eu_pos_get(zarnik_ha_info *, const char *, uint16_t, uint16_t *db_
 
 namespace {
 
-constexpr uint16_t kObjVirtioNetDev = 0x15; // its device emulation object type
-constexpr uint16_t kDevTypeVirtioNet = 1;    // the emulated device type naming it
-constexpr uint16_t kPfVhca = 16; // the sample card's first static PF
 constexpr uint16_t kVectors = 8;
 constexpr uint16_t kNoVector = 0xffff;
 constexpr uint32_t kOpCreateCq = 0x400, kOpCreateSq = 0x904, kOpCreateRq = 0x908, kOpModifyRq = 0x909,
@@ -79,16 +78,11 @@ using View = int (*)(zarnik_prov_vq *, int *, uint64_t *, uint32_t *);
 // The provider started on the card, a virtio-net device object of the first
 // static PF, an SF stand-in (the second device) and the provider's record of
 // the device with 8 vectors; the controller's device record points at it.
-class XkaVqTest : public qorsim_test::SimTest {
+class XkaVqTest : public XkaCardTest, public XkaEmuDev {
 protected:
 	void SetUp() override
 	{
-		setenv("QORSIM_DEVICE_PROGRAMS", ZEMBRA_DEVICE_PROGRAMS_DIR, 1);
-		SimTest::SetUp();
-		host_ = qorsim_host_open(nullptr);
-		ASSERT_NE(host_, nullptr);
-		pd_ = ibv_alloc_pd(ctx_);
-		ASSERT_NE(pd_, nullptr);
+		ASSERT_NO_FATAL_FAILURE(start_card(ZEMBRA_DEVICE_PROGRAMS_DIR));
 		dl_ = dlopen(XKA_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
 		ASSERT_NE(dl_, nullptr) << dlerror();
 		ASSERT_NE(g_ops, nullptr);
@@ -100,29 +94,7 @@ protected:
 		ia.zarnik_xka_core_start = 0;
 		ia.zarnik_xka_core_end = 1;
 		ASSERT_EQ(zarnik_prov_init(&ia, &prov_), 0);
-		std::vector<uint8_t> in = qorsim_test::mailbox_in(0xa00, kObjVirtioNetDev, 144);
-		qorsim_test::bits_set(in.data(), in.size(), 128 + 80, 16, kPfVhca);
-		for (unsigned b : {96u, 97u, 104u, 105u})
-			qorsim_test::bits_set(in.data(), in.size(), 128 + b, 1, 1);
-		std::vector<uint8_t> out(16, 0);
-		dev_obj_ = qor5dv_devx_obj_create(ctx_, in.data(), in.size(), out.data(), out.size());
-		ASSERT_NE(dev_obj_, nullptr);
-		sf_ = qorsim_test::open_devx("qor5_1");
-		ASSERT_NE(sf_, nullptr);
-		sf_pd_ = ibv_alloc_pd(sf_);
-		ASSERT_NE(sf_pd_, nullptr);
-		attr_.prov_handler = prov_;
-		attr_.sf_dev_pd = pd_; // the card keys accelerator memory on the process's own domain
-		attr_.sf_ibv_ctx = sf_;
-		attr_.sf_vhca_id = 1;
-		attr_.emu_mgr_ibv_ctx = ctx_;
-		attr_.emu_dev_obj_id = uint32_t(qorsim_test::bits_get(out.data(), out.size(), 64, 32));
-		attr_.emu_dev_obj_type = kDevTypeVirtioNet;
-		attr_.num_msix = kVectors;
-		attr_.max_num_msix = kVectors;
-		attr_.mtu = 1500;
-		attr_.msix_config_vector = ZARNIK_PROV_NO_MSIX_VECTOR;
-		ASSERT_EQ(zarnik_prov_emu_dev_init(&attr_, &emu_dev_), 0);
+		ASSERT_NO_FATAL_FAILURE(open_emu_dev(ctx_, pd_, prov_, kVectors, &emu_dev_));
 		dev_ = std::make_unique<zarnik_device>();
 		zctx_ = std::make_unique<zarnik_context>();
 		dev_->ctx = zctx_.get();
@@ -155,15 +127,7 @@ protected:
 		zarnik_prov_ops_unregister();
 		if (dl_)
 			dlclose(dl_);
-		if (sf_pd_) {
-			EXPECT_EQ(ibv_dealloc_pd(sf_pd_), 0);
-		}
-		if (sf_) {
-			EXPECT_EQ(ibv_close_device(sf_), 0);
-		}
-		if (dev_obj_) {
-			EXPECT_EQ(qor5dv_devx_obj_destroy(dev_obj_), 0);
-		}
+		close_emu_dev_card_side();
 		if (pd_) {
 			EXPECT_EQ(ibv_dealloc_pd(pd_), 0);
 		}
@@ -290,14 +254,8 @@ protected:
 		return live;
 	}
 
-	qorsim_host *host_ = nullptr;
-	ibv_pd *pd_ = nullptr;
 	void *dl_ = nullptr;
 	void *prov_ = nullptr;
-	ibv_context *sf_ = nullptr;
-	ibv_pd *sf_pd_ = nullptr;
-	qor5dv_devx_obj *dev_obj_ = nullptr;
-	zarnik_prov_emu_dev_init_attr attr_{};
 	void *emu_dev_ = nullptr;
 	plix_virtio_net_device_attr net_{};
 	std::unique_ptr<zarnik_context> zctx_;
