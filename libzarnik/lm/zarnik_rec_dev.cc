@@ -265,8 +265,9 @@ int zarnik_device_sf_recover(struct zarnik_device *dev, uint32_t *pf_num, uint32
 	}
 	int err = -EINVAL;
 	vnet_port_ctx *port = dev->port_ctx;
-	if (port && dev->type > VNET_DEV_TYPE_NONE && dev->type < VNET_PORT_IDA_NUM && r.sf_num <= UINT16_MAX)
-		err = vnet_ida_mark_id_used(&port->ida[dev->type], uint16_t(r.sf_num));
+	const int type = static_cast<int>(dev->type);
+	if (port && type > VNET_DEV_TYPE_NONE && type < VNET_PORT_IDA_NUM && r.sf_num <= UINT16_MAX)
+		err = vnet_ida_mark_id_used(&port->ida[type], uint16_t(r.sf_num));
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to mark sf num in IDA for dev %s (err=%d), marking recovery as corrupted",
 				   dev->vuid, err);
