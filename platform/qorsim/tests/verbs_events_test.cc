@@ -57,6 +57,17 @@ protected:
 		dst_ = &buf(64);
 	}
 
+	// The channel becomes readable with one event, naming `cq`; acknowledged.
+	void expect_event(struct ibv_cq *cq)
+	{
+		ASSERT_TRUE(readable(ch_->fd, 5000));
+		struct ibv_cq *ev_cq;
+		void *ev_ctx;
+		ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
+		EXPECT_EQ(ev_cq, cq);
+		ibv_ack_cq_events(ev_cq, 1);
+	}
+
 	int write(uint64_t id) { return post(a_, IBV_WR_RDMA_WRITE, {src_->sge(0, 64)}, dst_->addr(), dst_->mr->rkey, id); }
 
 	struct ibv_comp_channel *ch_ = nullptr;
@@ -172,12 +183,7 @@ TEST_F(CompChannelTest, SolicitedOnlyWaitsForASolicitedMessage)
 	ASSERT_EQ(poll_n(rcq, 1).size(), 1u);
 	EXPECT_FALSE(readable(ch_->fd, 50));
 	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 2, IBV_SEND_SOLICITED), 0);
-	ASSERT_TRUE(readable(ch_->fd, 5000));
-	struct ibv_cq *ev_cq;
-	void *ev_ctx;
-	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
-	EXPECT_EQ(ev_cq, rcq);
-	ibv_ack_cq_events(ev_cq, 1);
+	ASSERT_NO_FATAL_FAILURE(expect_event(rcq));
 }
 
 TEST_F(CompChannelTest, ASolicitedOnlyArmSkipsUnsolicitedCompletionsNotYetPolled)
@@ -202,12 +208,7 @@ TEST_F(CompChannelTest, ASolicitedOnlyArmSkipsUnsolicitedCompletionsNotYetPolled
 	ASSERT_EQ(ibv_req_notify_cq(rcq, 1), 0);
 	EXPECT_FALSE(readable(ch_->fd, 100));
 	ASSERT_EQ(post(a_, IBV_WR_SEND, {src_->sge(0, 8)}, 0, 0, 2, IBV_SEND_SOLICITED), 0);
-	ASSERT_TRUE(readable(ch_->fd, 5000));
-	struct ibv_cq *ev_cq;
-	void *ev_ctx;
-	ASSERT_EQ(ibv_get_cq_event(ch_, &ev_cq, &ev_ctx), 0);
-	EXPECT_EQ(ev_cq, rcq);
-	ibv_ack_cq_events(ev_cq, 1);
+	ASSERT_NO_FATAL_FAILURE(expect_event(rcq));
 	EXPECT_EQ(poll_n(rcq, 2).size(), 2u);
 }
 
