@@ -103,8 +103,10 @@ void WqEngine::adopt(const std::shared_ptr<EngineQueue> &q)
 		w->load += e->weight;
 		w->entries.push_back(std::move(e));
 		w->added = true;
+		/* Under the lock: the engine's end takes it before destroying
+		 * the condition, so no wake can still be on its way. */
+		w->cv.notify_all();
 	}
-	w->cv.notify_all();
 }
 
 size_t WqEngine::queue_count()
