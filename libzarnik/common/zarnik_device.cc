@@ -15,9 +15,9 @@
 #include "zarnik/zarnik_log.h"
 #include "zarnik/zarnik_mutex_guard.h"
 
-struct zarnik_ref_timing zarnik_ref_timing_in_force = {1000, 60000, 600000};
-
 namespace {
+
+zarnik_ref_timing ref_timing = {1000, 60000, 600000};
 
 // The holder's name as its entry keeps it: cut to 63 characters, so that
 // every take and drop of one caller finds the same entry.
@@ -140,11 +140,25 @@ void zarnik_ref_owners_fmt(struct zarnik_ref *ref, char *buf, size_t len)
 		snprintf(buf, len, "<none>");
 }
 
+extern "C" zarnik_ref_timing zarnik_ref_timing_get(void)
+{
+	return {__atomic_load_n(&ref_timing.pause_us, __ATOMIC_RELAXED),
+		__atomic_load_n(&ref_timing.wait_ms, __ATOMIC_RELAXED),
+		__atomic_load_n(&ref_timing.teardown_ms, __ATOMIC_RELAXED)};
+}
+
+extern "C" void zarnik_ref_timing_set(zarnik_ref_timing t)
+{
+	__atomic_store_n(&ref_timing.pause_us, t.pause_us, __ATOMIC_RELAXED);
+	__atomic_store_n(&ref_timing.wait_ms, t.wait_ms, __ATOMIC_RELAXED);
+	__atomic_store_n(&ref_timing.teardown_ms, t.teardown_ms, __ATOMIC_RELAXED);
+}
+
 int zarnik_wait_for_completion(struct zarnik_ref *ref, uint32_t ms)
 {
 	int32_t count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
 	for (uint32_t i = 0; count != 0 && i < ms; i++) {
-		usleep(zarnik_ref_timing_in_force.pause_us);
+		usleep(__atomic_load_n(&ref_timing.pause_us, __ATOMIC_RELAXED));
 		count = __atomic_load_n(&ref->refcount, __ATOMIC_SEQ_CST);
 	}
 	if (count == 0)
@@ -173,7 +187,7 @@ extern "C" bool zarnik_is_dev_shut_and_shut_get(struct zarnik_device *dev, const
 
 extern "C" int zarnik_dev_wait_for_completion(struct zarnik_device *dev)
 {
-	const zarnik_ref_timing t = zarnik_ref_timing_in_force;
+	const zarnik_ref_timing t = zarnik_ref_timing_get();
 	if (!shutting_down(dev))
 		return zarnik_wait_for_completion(&dev->dev_ref, t.wait_ms);
 	/* During shutdown a close waits out the teardown time, saying so after
@@ -191,12 +205,12 @@ extern "C" int zarnik_dev_wait_for_completion(struct zarnik_device *dev)
 
 extern "C" int zarnik_vq_wait_for_completion(struct zarnik_device *dev)
 {
-	return zarnik_wait_for_completion(&dev->vq_ref, zarnik_ref_timing_in_force.wait_ms);
+	return zarnik_wait_for_completion(&dev->vq_ref, zarnik_ref_timing_get().wait_ms);
 }
 
 extern "C" int zarnik_shut_wait_for_completion(struct zarnik_device *dev)
 {
-	return zarnik_wait_for_completion(&dev->shut_ref, zarnik_ref_timing_in_force.wait_ms);
+	return zarnik_wait_for_completion(&dev->shut_ref, zarnik_ref_timing_get().wait_ms);
 }
 
 extern "C" void zarnik_dev_hash_add(struct zarnik_device *dev)

@@ -39,11 +39,11 @@ uint32_t status_get(zarnik_device *dev)
 }
 
 // Waits, a pause of the reference timing apart and at most as many reads as
-// a reference wait makes (zarnik_ref_timing_in_force), until none of `bits`
+// a reference wait makes (zarnik_ref_timing_get()), until none of `bits`
 // is set in the status: true once clear.
 bool status_wait_clear(zarnik_device *dev, uint32_t bits)
 {
-	const zarnik_ref_timing t = zarnik_ref_timing_in_force;
+	const zarnik_ref_timing t = zarnik_ref_timing_get();
 	for (uint64_t i = 0; i <= t.wait_ms; i++) {
 		if (!(status_get(dev) & bits))
 			return true;

@@ -249,7 +249,7 @@ void zarnik_device_vfs_unload(struct zarnik_device *pf)
 	}
 	ZARNIK_DEV_LOG_INFO(pf, "PF(%d): start unloading %i VFs", int(pf->id), int(n));
 
-	const uint32_t wait_ms = zarnik_ref_timing_in_force.wait_ms;
+	const uint32_t wait_ms = zarnik_ref_timing_get().wait_ms;
 	if (zarnik_wait_for_completion(&pf->sriov.ref, wait_ms)) {
 		char holders[ZARNIK_REF_OWNERS_FMT_LEN];
 		zarnik_ref_owners_fmt(&pf->sriov.ref, holders, sizeof(holders));

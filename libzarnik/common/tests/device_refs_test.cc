@@ -132,12 +132,12 @@ protected:
 	void SetUp() override
 	{
 		RefTest::SetUp();
-		saved_ = zarnik_ref_timing_in_force;
-		zarnik_ref_timing_in_force = {100, 5, 50};
+		saved_ = zarnik_ref_timing_get();
+		zarnik_ref_timing_set({100, 5, 50});
 	}
 	void TearDown() override
 	{
-		zarnik_ref_timing_in_force = saved_;
+		zarnik_ref_timing_set(saved_);
 		RefTest::TearDown();
 	}
 	zarnik_ref_timing saved_{};
@@ -145,7 +145,7 @@ protected:
 
 TEST_F(RefWait, ACountOfZeroReturnsAtOnce)
 {
-	zarnik_ref_timing_in_force.pause_us = 1000000; /* a pause would show */
+	zarnik_ref_timing_set({1000000, 5, 50}); /* a pause would show */
 	const auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(zarnik_wait_for_completion(&ref_, 60000), 0);
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
@@ -154,7 +154,7 @@ TEST_F(RefWait, ACountOfZeroReturnsAtOnce)
 TEST_F(RefWait, AHeldReferenceTimesOutNamingItsHolder)
 {
 	zarnik_refcount_inc(&ref_, "zarnik_holder_fn");
-	EXPECT_EQ(zarnik_wait_for_completion(&ref_, zarnik_ref_timing_in_force.wait_ms), -110);
+	EXPECT_EQ(zarnik_wait_for_completion(&ref_, zarnik_ref_timing_get().wait_ms), -110);
 	EXPECT_EQ(messages_at(LOG_WARNING),
 		  std::vector<std::string>{"Failed to complete, refcount(1), holders(zarnik_holder_fn x1)"});
 	zarnik_refcount_dec(&ref_, "zarnik_holder_fn");
@@ -162,13 +162,13 @@ TEST_F(RefWait, AHeldReferenceTimesOutNamingItsHolder)
 
 TEST_F(RefWait, AReferenceDroppedMeanwhileEndsTheWait)
 {
-	zarnik_ref_timing_in_force.wait_ms = 100000;
+	zarnik_ref_timing_set({100, 100000, 50});
 	zarnik_refcount_inc(&ref_, "a");
 	std::thread t([this] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		zarnik_refcount_dec(&ref_, "a");
 	});
-	EXPECT_EQ(zarnik_wait_for_completion(&ref_, zarnik_ref_timing_in_force.wait_ms), 0);
+	EXPECT_EQ(zarnik_wait_for_completion(&ref_, zarnik_ref_timing_get().wait_ms), 0);
 	t.join();
 }
 

@@ -204,7 +204,7 @@ protected:
 		if (HasFatalFailure())
 			return;
 		zarnik_test::syslog_clear();
-		saved_timing_ = zarnik_ref_timing_in_force;
+		saved_timing_ = zarnik_ref_timing_get();
 		prov = &prov_;
 
 		q_.create = tp_create;
@@ -295,7 +295,7 @@ protected:
 
 	void TearDown() override
 	{
-		zarnik_ref_timing_in_force = saved_timing_;
+		zarnik_ref_timing_set(saved_timing_);
 		close_device();
 		for (zarnik_ref *r : {&dev_.dev_ref, &dev_.vq_ref, &dev_.shut_ref})
 			zarnik_ref_uninit(r);
@@ -419,7 +419,7 @@ protected:
 	}
 
 	// Reference waits of a few milliseconds.
-	void short_waits() { zarnik_ref_timing_in_force = {100, 20, 40}; }
+	void short_waits() { zarnik_ref_timing_set({100, 20, 40}); }
 
 	Provider prov_;
 	zarnik_prov_ops ops_{};

@@ -437,13 +437,12 @@ TEST_F(Dev, CloseRefusals)
 	ASSERT_EQ(zarnik_load(ctx), 0);
 	zarnik_device *dev = &ctx->dev_list[0];
 
-	const zarnik_ref_timing saved = zarnik_ref_timing_in_force;
-	zarnik_ref_timing_in_force.pause_us = 100;
-	zarnik_ref_timing_in_force.wait_ms = 20;
+	const zarnik_ref_timing saved = zarnik_ref_timing_get();
+	zarnik_ref_timing_set({100, 20, saved.teardown_ms});
 	ASSERT_TRUE(zarnik_is_dev_open_and_dev_get(dev, "test_holder"));
 	zarnik_stub_zarnik_device_stop.reset();
 	EXPECT_EQ(zarnik_device_close(dev), -110);
-	zarnik_ref_timing_in_force = saved;
+	zarnik_ref_timing_set(saved);
 	EXPECT_EQ(zarnik_stub_zarnik_device_stop.calls(), 1u);
 	EXPECT_TRUE(zarnik_test::syslog_contains("holders(test_holder x1)"));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Can't close dev, timeout"));

@@ -103,7 +103,7 @@ protected:
 		vf_walk_held = false;
 		shutdown_after_vf_opens = 0;
 		vf_opens = 0;
-		saved_ref_timing_ = zarnik_ref_timing_in_force;
+		saved_ref_timing_ = zarnik_ref_timing_get();
 		saved_plix_timing_ = plix_timing_in_force;
 		/* The emulation library's pause after a VF rescan, not waited out. */
 		plix_timing_in_force.vf_rescan_pause_us = 1000;
@@ -160,7 +160,7 @@ protected:
 				fprintf(stderr, "log: %s\n", r.text.c_str());
 		if (host_)
 			qorsim_host_close(host_);
-		zarnik_ref_timing_in_force = saved_ref_timing_;
+		zarnik_ref_timing_set(saved_ref_timing_);
 		plix_timing_in_force = saved_plix_timing_;
 	}
 	virtual std::string card_config() const { return zarnik_test::qorsim_config(); }
@@ -515,8 +515,7 @@ TEST_F(Sriov, BorrowedVfHeldPastTheWaitStaysWithItsHolder)
 	zarnik_device *vf = zarnik_vf_get(pf_, 1, "lm_holder");
 	ASSERT_NE(vf, nullptr);
 	const std::string vuid = vf->vuid;
-	zarnik_ref_timing_in_force.pause_us = 100;
-	zarnik_ref_timing_in_force.wait_ms = 50;
+	zarnik_ref_timing_set({100, 50, saved_ref_timing_.teardown_ms});
 
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, 0), 0);
 	ASSERT_TRUE(logged("holders(lm_holder x1)"));

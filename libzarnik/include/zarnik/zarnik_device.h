@@ -51,13 +51,16 @@ ZARNIK_EXPORT void zarnik_ref_uninit(struct zarnik_ref *ref);
  * reference: "name xN" separated by ", ", or "<none>"; cut to fit `len`. */
 void zarnik_ref_owners_fmt(struct zarnik_ref *ref, char *buf, size_t len);
 
-/* How long the reference waits pause and give up. Tests shorten them. */
+/* How long the reference waits pause and give up. Tests shorten them while
+ * the controller's threads run, so the values are read and set atomically,
+ * field by field. */
 struct zarnik_ref_timing {
 	uint32_t pause_us;    /* between two reads of the count: 1 ms */
 	uint32_t wait_ms;     /* one wait: 60000 reads */
 	uint32_t teardown_ms; /* a device wait during shutdown: 600 s in all */
 };
-extern struct zarnik_ref_timing zarnik_ref_timing_in_force;
+struct zarnik_ref_timing zarnik_ref_timing_get(void);
+void zarnik_ref_timing_set(struct zarnik_ref_timing t);
 
 /* 0 once the count reads 0 (at once when it is 0), after at most `ms`
  * pauses; otherwise the warning "Failed to complete, refcount(%d),
