@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -486,7 +487,8 @@ TEST_F(VnetEventE2E, FirstConnectionWaitsForTheBackoffAndSucceedsOnceTheBrokerIs
 	broker_.stop();
 	start_sub(sub_cfg(broker_.url()));
 	vnet_event_cfg cfg = pub_cfg(broker_.url());
-	cfg.reconnect_backoff_ms = 500;
+	cfg.reconnect_backoff_ms = 2000;
+	const auto created = std::chrono::steady_clock::now();
 	ASSERT_EQ(vnet_event_create(&cfg), 0);
 
 	const vnet_event ev = make_event(VNET_EVENT_VF_RESUMED, 2, 5, "EARLY");
@@ -494,7 +496,13 @@ TEST_F(VnetEventE2E, FirstConnectionWaitsForTheBackoffAndSucceedsOnceTheBrokerIs
 		ASSERT_EQ(vnet_event_publish(&ev), 0);
 	ASSERT_TRUE(wait_for([] { return pub_stats().transport_publish_fail == 3; }));
 	EXPECT_EQ(pub_stats().last_error, -11);
-	EXPECT_EQ(lines_containing("vnet_event: connect failed: url='" + broker_.url() + "'"), 1);
+	const int failed = lines_containing("vnet_event: connect failed: url='" + broker_.url() + "'");
+	/* Publishes within the backoff never try again; a machine slow enough
+	 * to pass the backoff meanwhile may have made one attempt more. */
+	if (std::chrono::steady_clock::now() - created < std::chrono::milliseconds(cfg.reconnect_backoff_ms))
+		EXPECT_EQ(failed, 1);
+	else
+		EXPECT_GE(failed, 1);
 	ASSERT_TRUE(wait_for([this] { return sub_stats(sub_).connect_fail >= 1; }));
 
 	ASSERT_TRUE(broker_.start());

@@ -47,6 +47,7 @@
 #include "xka_fw_test_prog.h"
 #include "vnet_devx_cmds/vnet_devx_cross.h"
 #include "zarnik_test/syslog_capture.h"
+#include "../src/xka_internal.h"
 #include "../src/xka_msix_view.h"
 
 // The keys of the EQ alias commands the plug-in sends: the executable's
@@ -717,7 +718,11 @@ TEST_F(XkaProvTest, BatchesOfTwoThreadsNeverInterleave)
 		++returned;
 	});
 	// The first batch is queued and held before the second starts.
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	zembra_cmdq *queue = cmd_q().queue->cmd_q;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (zembra_cmdq_is_empty(queue) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_FALSE(zembra_cmdq_is_empty(queue)) << "the first batch never reached the card";
 	ASSERT_EQ(accel_fault(QORSIM_HOST_ACCEL_FAULT_TASK_ADD), 0);
 	std::thread b([&] {
 		uint32_t out = 0;
