@@ -500,3 +500,39 @@ save('qorsim_virtio_net', vnet_input(3 | 16 | 32, 0, [(0, 12, 1, 1), (12, len(tc
                                      vnet_hdr(1, 1, 54, 1000, 34, 16) + tcp))
 save('qorsim_virtio_net', vnet_input(2 | 8, 0, [(0, 2048, 2, 1), (0, 2048, 2, 0)], b''))
 save('qorsim_virtio_net', vnet_input(1, 0, [(0, 12, 1, 1), (0, 12, 1, 0)], vnet_hdr()))
+
+
+# dev_parts: 4 bytes of VF shape (queue records, maximum queue pairs,
+# DRIVER_OK), then a device-parts list of parts {type, flags, selector,
+# length, value}.
+def dev_part(ptype, value, selector=0, flags=0, length=None):
+    return struct.pack('<HBBQI', ptype, flags, 0, selector,
+                       len(value) if length is None else length) + value
+
+
+def dev_parts_list(queues=2, macs=3, vids=(100,), extra=b''):
+    parts = dev_part(0x100, struct.pack('<Q', 0x300010002), flags=1)
+    parts += dev_part(0x101, struct.pack('<Q', 0x100000002))
+    parts += dev_part(0x102, struct.pack('<IIIIHHBBH', 1, 3, 0, 2, 7, 4, 0, 5, 1) + bytes(40))
+    parts += dev_part(0x103, b'\x0f')
+    parts += dev_part(0x1000, bytes(6) + struct.pack('<HHHHH', 1, 2, 0, 0, 1500) + bytes(16))
+    for i in range(queues):
+        parts += dev_part(0x104, struct.pack('<HHHHQQQ', 256, i + 1, 1, 0, 0x10000, 0x11000, 0x12000), i)
+    for i in range(queues):
+        parts += dev_part(0x105, struct.pack('<HH', i, 0) + bytes(4), i)
+    parts += dev_part(0x200, struct.pack('<H', 2), 4)
+    parts += dev_part(0x200, bytes([2, 0xaa, 0xbb, 0xcc, 0xdd, 0xee]), 1 | 1 << 8)
+    parts += dev_part(0x200, struct.pack('<I', macs) + bytes([2, 0, 0, 0, 0, 1]) * macs, 1)
+    parts += dev_part(0x200, struct.pack('<H', len(vids)) + bytes(6) + b''.join(struct.pack('<H', v) for v in vids),
+                      2)
+    return parts + extra
+
+
+def dev_parts_shape(queues=4, max_pairs=2, driver_ok=1):
+    return struct.pack('<HBB', queues, max_pairs, driver_ok)
+
+
+save('dev_parts', dev_parts_shape() + dev_parts_list())
+save('dev_parts', dev_parts_shape(8, 4) + dev_parts_list(4, 0, (1, 2, 4095)))
+save('dev_parts', dev_parts_shape() + dev_parts_list(extra=dev_part(0x300, bytes(4), flags=1)))
+save('dev_parts', dev_parts_shape(0, 0, 0) + dev_parts_list(1, 64, ()))

@@ -12,6 +12,8 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_utils.h>
 
+#include <zarnik_lm/zarnik_lm_kernel.h>
+
 #include "admin_vq/zarnik_admin.h"
 
 namespace {
@@ -67,11 +69,18 @@ const zarnik_vq_kind_ops admin_vq_kind = {zarnik_admin_vq_create, zarnik_admin_v
 
 } // namespace
 
-// Registered with the queue lifecycle when the library loads; linked in
-// wherever the admin queue is (the library's link interface names it).
+// The opcode tables and the admin state's set-up, for the kernel
+// live-migration provider's command path in the layer below.
+const zarnik_lm_admin_tables lm_admin_tables = {admin_cmd_sriov_handlers, admin_cmd_self_handlers, zarnik_admin_init,
+						zarnik_admin_uninit};
+
+// Registered with the queue lifecycle and with live migration when the
+// library loads; linked in wherever the admin queue is (the library's link
+// interface names it).
 extern "C" __attribute__((constructor)) void zarnik_admin_vq_kind_register(void)
 {
 	zarnik_vq_kind_ops_register(ZARNIK_VQ_KIND_ADMIN, &admin_vq_kind);
+	zarnik_lm_admin_tables_register(&lm_admin_tables);
 }
 
 extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
