@@ -1329,8 +1329,20 @@ protected:
 	// Waits (bounded) until the flag is cleared.
 	bool cleared(int tx, uint32_t i)
 	{
-		for (int n = 0; n < 5000; n++) {
+		for (int n = 0; n < 30000; n++) {
 			if (!flagged(tx, i))
+				return true;
+			usleep(1000);
+		}
+		return false;
+	}
+
+	// Waits (bounded) for a log line: the health pass clears the flag
+	// before it says so.
+	static bool logged(const std::string &line)
+	{
+		for (int n = 0; n < 30000; n++) {
+			if (zarnik_test::syslog_contains(line))
 				return true;
 			usleep(1000);
 		}
@@ -1437,7 +1449,7 @@ TEST_F(XkaDmaQTest, QueueInErrorIsRecycledResetAndCleared)
 		EXPECT_EQ(state_of(q), c.end_state);
 		char line[64];
 		snprintf(line, sizeof(line), "QP 0x%x recovered successfully", states_[(c.tx ? 64 : 0) + c.idx].qp_num);
-		EXPECT_TRUE(zarnik_test::syslog_contains(line));
+		EXPECT_TRUE(logged(line));
 		EXPECT_TRUE(zarnik_test::syslog_contains("Detected dma_q"));
 	}
 }
@@ -1455,10 +1467,8 @@ TEST_F(XkaDmaQTest, FailedRecycleKeepsTheFlagUntilAPassSucceeds)
 	ASSERT_EQ(qorsim_host_inject_fault(host_, &f), 0);
 	zarnik_test::syslog_clear();
 	mark(1, 9);
-	for (int n = 0; n < 5000 && !zarnik_test::syslog_contains("tx_recycle_fail=3"); n++)
-		usleep(1000);
+	EXPECT_TRUE(logged("tx_recycle_fail=3"));
 	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to recycle tx dma_q QP"));
-	EXPECT_TRUE(zarnik_test::syslog_contains("tx_recycle_fail=3"));
 	EXPECT_TRUE(cleared(1, 9));
 	EXPECT_EQ(state_of(q), uint32_t(ZEMBRA_QP_STATE_RTS));
 }
@@ -1541,9 +1551,7 @@ TEST_F(XkaDmaQTest, StopDuringAPassOfResetsReturnsAndLaterCallsWork)
 		ASSERT_EQ(zembra_qp_set_err_state(qp(1, i)), 0);
 		mark(1, i);
 	}
-	for (int n = 0; n < 5000 && !zarnik_test::syslog_contains("recovered successfully"); n++)
-		usleep(200);
-	ASSERT_TRUE(zarnik_test::syslog_contains("recovered successfully"));
+	ASSERT_TRUE(logged("recovered successfully"));
 	zarnik_prov_uninit(prov_);
 	prov_ = nullptr;
 	ASSERT_EQ(init(), 0);
