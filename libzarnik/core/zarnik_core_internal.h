@@ -88,13 +88,17 @@ bool device_has_admin_vq(const zarnik_device *dev);
 // network moderation, the provider's per-device state, the SF's crossing key
 // and the controller.
 void device_objects_release(zarnik_device *dev, bool has_admin);
-// `n` zeroed device records (at least one), each with its device lock
-// ready for the record's lifetime (a default mutex holds no resources: it
-// ends with the record's memory); null when out of memory.
+// `n` zeroed device records (at least one), each with its device lock and
+// lm_lock ready for the record's lifetime (a default mutex holds no
+// resources: it ends with the record's memory); null when out of memory.
 zarnik_device *device_records_alloc(size_t n);
 // The references, the locks and the tables an open made (not the device
-// lock: other threads' status gates use it while the device is closed).
+// lock nor lm_lock: other threads take them while the device is closed).
 void device_tables_free(zarnik_device *dev);
+// The host's current VF count of a PF, 0 while its registers are unknown,
+// read under its lm_lock (the device's event worker rewrites the registers
+// under it); taken before, never under, the PF's SR-IOV lock.
+uint16_t pf_host_num_of_vfs(zarnik_device *pf);
 
 } // namespace zarnik::core
 

@@ -27,9 +27,8 @@ namespace {
 // The host's current VF count of a VF's PF: 0 when it is not known.
 uint16_t parent_host_vfs(const zarnik_device *vf)
 {
-	const zarnik_device *pf = vf->sriov.parent_dev;
-	const plix_virtio_net_ctrl *ctrl = pf ? pf->plix.ctrl : nullptr;
-	return ctrl && ctrl->common.bar_curr ? ctrl->common.bar_curr->num_of_vfs : 0;
+	zarnik_device *pf = vf->sriov.parent_dev;
+	return pf ? pf_host_num_of_vfs(pf) : 0;
 }
 
 void sf_num_put(zarnik_device *dev, uint32_t sf_num)

@@ -436,13 +436,13 @@ void configure(zarnik_device *dev)
 				    (unsigned long)a->vattr.device_feature, unsigned(a->vattr.status), err);
 }
 
-// The device lock is the record's own (device_records_alloc): other threads
-// take it through the status gates whether or not the device is open, so an
-// open and a close leave it alone.
+// The device lock and lm_lock are the record's own (device_records_alloc):
+// other threads take them whether or not the device is open (the status
+// gates; a PF's registers read for its VFs), so an open and a close leave
+// them alone.
 void locks_init(zarnik_device *dev)
 {
 	pthread_mutex_init(&dev->modify_lock, nullptr);
-	pthread_mutex_init(&dev->lm_lock, nullptr);
 	pthread_mutex_init(&dev->drop_cnt_lock, nullptr);
 	for (zarnik_ref *r : {&dev->dev_ref, &dev->vq_ref, &dev->shut_ref}) {
 		r->refcount = 0;
@@ -458,8 +458,10 @@ namespace zarnik::core {
 zarnik_device *device_records_alloc(size_t n)
 {
 	auto *recs = static_cast<zarnik_device *>(zarnik_core_calloc(n ? n : 1, sizeof(zarnik_device)));
-	for (size_t i = 0; recs && i < n; i++)
+	for (size_t i = 0; recs && i < n; i++) {
 		pthread_mutex_init(&recs[i].lock, nullptr);
+		pthread_mutex_init(&recs[i].lm_lock, nullptr);
+	}
 	return recs;
 }
 
@@ -468,7 +470,6 @@ void device_tables_free(zarnik_device *dev)
 	zarnik_ref_uninit(&dev->vq_ref);
 	zarnik_ref_uninit(&dev->dev_ref);
 	pthread_mutex_destroy(&dev->drop_cnt_lock);
-	pthread_mutex_destroy(&dev->lm_lock);
 	pthread_mutex_destroy(&dev->modify_lock);
 	free(dev->vlan_table.entries);
 	dev->vlan_table = {};

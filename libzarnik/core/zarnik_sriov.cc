@@ -34,15 +34,6 @@ bool shutting_down(const zarnik_context *ctx)
 	return __atomic_load_n(&ctx->shutting_down, __ATOMIC_ACQUIRE) != 0;
 }
 
-// The host's current VF count of the PF: 0 while its registers are unknown.
-// The registers change under lm_lock, on the device's event worker.
-uint16_t host_vfs(zarnik_device *pf)
-{
-	zarnik::mutex_guard g(&pf->lm_lock);
-	const plix_virtio_net_ctrl *ctrl = pf->plix.ctrl;
-	return ctrl && ctrl->common.bar_curr ? ctrl->common.bar_curr->num_of_vfs : 0;
-}
-
 // VF record `i` as its set-up request needs it, on PCI entry `pci`.
 void vf_record_fill(zarnik_device *pf, uint16_t i, plix_pci *pci)
 {
@@ -155,7 +146,7 @@ void zarnik_device_sriov_uninit(struct zarnik_device *pf)
 int zarnik_device_vfs_load(struct zarnik_device *pf)
 {
 	zarnik_context *ctx = pf->ctx;
-	const uint16_t n = host_vfs(pf);
+	const uint16_t n = zarnik::core::pf_host_num_of_vfs(pf);
 	if (n == 0)
 		return 0;
 	if (shutting_down(ctx)) {

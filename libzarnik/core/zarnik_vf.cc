@@ -8,27 +8,22 @@
 #include <zarnik/zarnik_mutex_guard.h>
 
 #include "zarnik_core/zarnik_core.h"
+#include "zarnik_core_internal.h"
 
-namespace {
-
-// The host's current VF count of the PF: 0 while its registers are unknown.
-// The device's event worker rewrites the registers under lm_lock, which is
-// taken before (never under) the SR-IOV lock: the register callback takes
-// the SR-IOV lock while its worker holds lm_lock.
-uint16_t host_num_of_vfs(zarnik_device *pf)
+// lm_lock is taken before (never under) the SR-IOV lock: the register
+// callback takes the SR-IOV lock while the PF's worker holds lm_lock.
+uint16_t zarnik::core::pf_host_num_of_vfs(zarnik_device *pf)
 {
 	zarnik::mutex_guard g(&pf->lm_lock);
 	const plix_virtio_net_ctrl *ctrl = pf->plix.ctrl;
 	return ctrl && ctrl->common.bar_curr ? ctrl->common.bar_curr->num_of_vfs : 0;
 }
 
-} // namespace
-
 extern "C" struct zarnik_device *zarnik_vf_get(struct zarnik_device *pf, uint16_t vf_idx, const char *name)
 {
 	if (!pf)
 		return nullptr;
-	const uint16_t host_vfs = host_num_of_vfs(pf);
+	const uint16_t host_vfs = zarnik::core::pf_host_num_of_vfs(pf);
 	zarnik::mutex_guard g(&pf->sriov.lock);
 	if (!(pf->sriov.status & ZARNIK_SRIOV_INIT)) {
 		ZARNIK_DEV_LOG_WARN(pf, "SRIOV is not initialized");

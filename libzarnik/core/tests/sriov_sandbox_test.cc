@@ -7,7 +7,8 @@
 // - a borrowed VF held past the unload's wait, a shutdown during a load, a
 //   set-up that runs out of SF numbers at VF k, a VF's event while its PF is
 //   disabling, zarnik_unload racing the host's write of 0;
-// - the driver-state events of a VF driven by its host driver;
+// - the driver-state events of a VF driven through its registers, and a
+//   host virtio-net driver on a VF up to DRIVER_OK with its frames arriving;
 // - 504 VFs on one PF, up and down.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@
 
 #include "core_sandbox.h"
 #include "nats_broker.h"
+#include "qorsim_host/qorsim_host_net.h"
+#include "steer_frames.h"
 #include "zarnik_core/zarnik_core.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
@@ -636,6 +639,100 @@ TEST_F(Sriov, DriverStateEventsOfAVfOnePerChange)
 	}
 	EXPECT_EQ(states, (std::vector<uint32_t>{VNET_DRIVER_STATE_ACKNOWLEDGE, VNET_DRIVER_STATE_DRIVER,
 						 VNET_DRIVER_STATE_FEATURES_OK, VNET_DRIVER_STATE_RESET}));
+}
+
+// The host's virtio-net driver on VF 1 brings it up to DRIVER_OK: one
+// driver-state event per change, the VF's data path started by the
+// hardware-queue provider, and frames to the VF's MAC on its SF's wire
+// reach the driver's receive ring byte for byte (others do not).
+TEST_F(Sriov, HostDriverOnAVfReachesDriverOkAndReceivesFramesToItsMac)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	host_vfs(2, 2);
+	const uint16_t vhca = vf_vhcas()[1];
+	zarnik_device *vf = vf_record(1);
+	ASSERT_NE(vf, nullptr);
+
+	qorsim_host_net_cfg cfg{};
+	cfg.features = (1ULL << QORSIM_F_VERSION_1) | (1ULL << QORSIM_NET_F_CSUM) | (1ULL << QORSIM_NET_F_MAC);
+	cfg.pairs = 1;
+	cfg.queue_size = 64;
+	cfg.rx_buf_len = 2048;
+	cfg.tx_buf_len = 12 + 2048;
+	cfg.reset_wait_ms = 10000;
+	qorsim_host_net *net = nullptr;
+	ASSERT_EQ(qorsim_host_net_open(host_, vhca, &cfg, &net), 0);
+	struct NetCloser {
+		qorsim_host_net *n;
+		~NetCloser() { qorsim_host_net_close(n); }
+	} closer{net};
+	ASSERT_TRUE(eventually([&] { return (dev_status(vf) & ZARNIK_DEV_STARTED) != 0; }, 20s));
+
+	ASSERT_TRUE(eventually([&] {
+		const auto got = seen(VNET_EVENT_VF_DRIVER_STATE_CHANGED);
+		return !got.empty() && got.back().driver_state == VNET_DRIVER_STATE_DRIVER_OK;
+	}));
+	/* The driver writes its steps faster than the VF's worker may look: the
+	 * states it sees come in the driver's order, each once, the first its
+	 * reset, the last DRIVER_OK. */
+	const std::vector<uint32_t> driver_steps = {VNET_DRIVER_STATE_RESET, VNET_DRIVER_STATE_ACKNOWLEDGE,
+						    VNET_DRIVER_STATE_DRIVER, VNET_DRIVER_STATE_FEATURES_OK,
+						    VNET_DRIVER_STATE_DRIVER_OK};
+	std::vector<uint32_t> states;
+	for (const Seen &s : seen(VNET_EVENT_VF_DRIVER_STATE_CHANGED)) {
+		EXPECT_EQ(s.pf, 0);
+		EXPECT_EQ(s.vf, 1);
+		states.push_back(s.driver_state);
+	}
+	ASSERT_FALSE(states.empty());
+	EXPECT_EQ(states.front(), uint32_t(VNET_DRIVER_STATE_RESET));
+	auto step = driver_steps.begin();
+	for (uint32_t st : states) {
+		step = std::find(step, driver_steps.end(), st);
+		ASSERT_NE(step, driver_steps.end()) << "state " << st << " out of the driver's order or twice";
+		++step;
+	}
+	EXPECT_EQ(step, driver_steps.end()) << "ends at DRIVER_OK";
+
+	steer_test::Mac mac{}, other{};
+	std::string wire;
+	{
+		zarnik::mutex_guard g(&vf->lock);
+		memcpy(mac.data(), vf->mac.addr, 6);
+		wire = vf->sf_ctx->rdma_dev_name;
+	}
+	other = mac;
+	other[5] ^= 0x5a;
+	auto frame = [](const steer_test::Mac &dst, uint8_t n) {
+		auto f = steer_test::frame(dst, steer_test::v4(17, {10, 0, 0, n}, {10, 1, 0, 1}, uint16_t(1024 + n), 4789));
+		f.resize(std::max<size_t>(f.size(), 128), n);
+		return f;
+	};
+	auto send = [&](const std::vector<uint8_t> &f) {
+		const void *p = f.data();
+		const size_t len = f.size();
+		uint32_t matched = 0, queued = 0;
+		EXPECT_EQ(qorsim_host_wire_burst(host_, wire.c_str(), &p, &len, 1, &matched, &queued), 0);
+		return queued;
+	};
+	std::vector<std::vector<uint8_t>> in;
+	for (uint8_t n = 0; n < 8; n++)
+		in.push_back(frame(mac, n));
+	for (const auto &f : in)
+		EXPECT_EQ(send(f), 1u);
+	EXPECT_EQ(send(frame(other, 99)), 0u) << "not the VF's MAC";
+
+	std::vector<std::vector<uint8_t>> got;
+	std::vector<uint8_t> buf(4096);
+	EXPECT_TRUE(eventually([&] {
+		size_t len = 0;
+		qorsim_net_hdr h{};
+		while (qorsim_host_net_recv(net, 0, buf.data(), buf.size(), &len, &h) == 0)
+			got.emplace_back(buf.begin(), buf.begin() + long(len));
+		return got.size() >= in.size();
+	}));
+	EXPECT_EQ(got, in);
+	EXPECT_TRUE(events(VNET_EVENT_VF_DRIVER_STATE_CHANGED, states.size())) << "no event without a change";
 }
 
 TEST_F(Sriov, VfEventWhileItsPfIsDisablingIsDropped)

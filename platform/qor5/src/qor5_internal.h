@@ -3,7 +3,10 @@
 
 #include <infiniband/verbs.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 
 #include "qor5_provider.h"
 #include "qorsim/proto.h"
@@ -20,6 +23,13 @@ struct Context {
 	Device *device;
 	uint32_t flags;
 	uint32_t session_id;
+	/* The process that connected the session (-1 for an imported one): it
+	 * alone has its requests answered on the session socket, one at a time,
+	 * without a reply channel per request. Other processes that hold a copy
+	 * of the socket (a forked child, an importer) never read from it. */
+	pid_t opener = -1;
+	std::mutex call_mu; // one direct request in flight
+	uint32_t seq = 0;   // the last direct request's number
 };
 
 // Contexts, devices and PDs are registered while they live (the lookups are
@@ -28,8 +38,10 @@ struct Context {
 // Opens a session on a device: -errno or 0 with `*out` set.
 int open_context(Device *dev, uint32_t flags, Context **out);
 
-// One request on a context's session; result: transport or daemon error.
-int context_call(Context *c, qorsim::Msg type, const void *payload, size_t len, qorsim::Message &reply);
+// One request on a context's session, with `nfds` descriptors; result:
+// transport or daemon error.
+int context_call(Context *c, qorsim::Msg type, const void *payload, size_t len, qorsim::Message &reply,
+		 const int *fds = nullptr, size_t nfds = 0);
 
 // Destroys a queue object the context's session made: 0, also when the
 // context or its daemon is already gone; otherwise the daemon's -errno.

@@ -2,10 +2,9 @@
 // memory for firmware objects, and doorbell pages mapped from the daemon.
 // The registered memory stays in this process; the daemon reads and writes it
 // in place (it learns who we are from the request's reply channel). Memory
-// that a memfd of this process backs (mapped shared, the descriptor still
-// open) is handed over with its descriptor, sealed against shrinking where
-// it can be: the daemon maps the same pages and needs no system call per
-// copy.
+// that a memfd backs (mapped shared) is handed over with its descriptor,
+// sealed against shrinking where it can be: the daemon maps the same pages
+// and needs no system call per copy.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -52,47 +52,79 @@ MrRegistry &mrs()
 	return r;
 }
 
-// The memfd behind [addr, addr + len) when one shared mapping of a memfd this
-// process holds open covers it all: a descriptor of it of the caller's own,
-// which the caller closes, and the offset of `addr` in it. -1 when there is
-// none. The process's descriptors are reached by their /proc names, never by
-// number: another thread may close one and its number be reused meanwhile.
-int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
+// The mapping of /proc/self/maps that holds `addr`, when it is a shared,
+// read-write mapping of a memfd that covers [addr, addr + len): its bounds,
+// inode and the offset of `addr` in the file. Only the line that holds `addr`
+// is parsed in full: a process with many mappings registers often.
+struct MemfdMapping {
+	uintptr_t start = 0, end = 0;
+	unsigned long inode = 0;
+	uint64_t offset = 0;
+};
+
+bool memfd_mapping(uintptr_t addr, size_t len, MemfdMapping &m)
 {
-	if (!len || addr + len < addr)
-		return -1;
 	FILE *maps = fopen("/proc/self/maps", "re");
 	if (!maps)
-		return -1;
+		return false;
 	char line[512];
-	unsigned long ino = 0;
-	bool found = false;
+	bool found = false, line_start = true;
 	while (fgets(line, sizeof(line), maps)) {
-		uintptr_t start, end;
+		/* A line longer than the buffer: its rest is no line of its own. */
+		const bool at_start = line_start;
+		line_start = strchr(line, '\n') != nullptr;
+		if (!at_start)
+			continue;
+		char *p;
+		const uintptr_t start = uintptr_t(strtoull(line, &p, 16));
+		if (*p != '-')
+			continue;
+		const uintptr_t end = uintptr_t(strtoull(p + 1, &p, 16));
+		if (addr < start || addr >= end)
+			continue;
 		unsigned long long off;
 		char perms[8], path[256] = "";
 		unsigned long inode;
-		if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %*s %lu %255[^\n]", &start, &end, perms, &off, &inode,
-			   path) < 5)
-			continue;
-		if (addr < start || addr >= end)
-			continue;
+		if (sscanf(p, " %7s %llx %*s %lu %255[^\n]", perms, &off, &inode, path) < 3)
+			break;
 		/* Shared, read-write, a memfd, and the whole range in this one mapping. */
 		if (end - addr >= len && perms[0] == 'r' && perms[1] == 'w' && perms[3] == 's' &&
 		    strncmp(path, "/memfd:", 7) == 0) {
-			ino = inode;
-			offset = off + (addr - start);
+			m.start = start;
+			m.end = end;
+			m.inode = inode;
+			m.offset = off + (addr - start);
 			found = true;
 		}
 		break;
 	}
 	fclose(maps);
-	if (!found)
-		return -1;
+	return found;
+}
+
+// A descriptor of the caller's own of the mapping's memfd, or -1.
+// First through the mapping's own name (/proc/self/map_files, which needs
+// privilege), else by a walk of the process's descriptors by their /proc
+// names, never by number: another thread may close one and its number be
+// reused meanwhile.
+int memfd_open(const MemfdMapping &m)
+{
+	auto same_file = [&m](int fd) {
+		struct stat st;
+		return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == m.inode;
+	};
+	char name[64];
+	snprintf(name, sizeof(name), "/proc/self/map_files/%" PRIxPTR "-%" PRIxPTR, m.start, m.end);
+	int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY);
+	if (fd >= 0) {
+		if (same_file(fd))
+			return fd;
+		close(fd);
+	}
 	DIR *d = opendir("/proc/self/fd");
 	if (!d)
 		return -1;
-	int fd = -1;
+	fd = -1;
 	const int dir_fd = dirfd(d);
 	while (struct dirent *e = readdir(d)) {
 		char *endp;
@@ -107,16 +139,30 @@ int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
 		const int own = openat(dir_fd, e->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY);
 		if (own < 0)
 			continue;
-		struct stat st;
-		if (fstat(own, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == ino) {
+		if (same_file(own)) {
 			fd = own;
 			break;
 		}
 		close(own);
 	}
 	closedir(d);
+	return fd;
+}
+
+// The memfd behind [addr, addr + len) when one shared mapping of a memfd
+// covers it all: a descriptor of it of the caller's own, which the caller
+// closes, and the offset of `addr` in it. -1 when there is none.
+int memfd_behind(uintptr_t addr, size_t len, uint64_t &offset)
+{
+	if (!len || addr + len < addr)
+		return -1;
+	MemfdMapping m;
+	if (!memfd_mapping(addr, len, m))
+		return -1;
+	const int fd = memfd_open(m);
 	if (fd < 0)
 		return -1;
+	offset = m.offset;
 	/* Sealed against shrinking where it can be: the daemon then copies it
 	 * plainly; a file that may still shrink it copies fault-safely. */
 	if (!(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))
@@ -136,11 +182,9 @@ int register_call(qor5::Context *c, Msg type, const T &req, uintptr_t addr, size
 	std::vector<uint8_t> p;
 	qorsim::append(p, req);
 	qorsim::append(p, qorsim::MemfdRef{offset});
-	int ret = qorsim::call(c->ctx.cmd_fd, type, p.data(), p.size(), reply, &fd, 1);
+	const int ret = qor5::context_call(c, type, p.data(), p.size(), reply, &fd, 1);
 	close(fd);
-	if (ret == -EPIPE || ret == -ECONNREFUSED)
-		ret = -ECONNRESET;
-	return ret ? ret : reply.hdr.result;
+	return ret;
 }
 
 template <typename T>

@@ -150,12 +150,19 @@ int open_context(Device *dev, uint32_t flags, Context **out)
 	qorsim::SessionInfo info;
 	memcpy(&info, reply.payload.data(), sizeof(info));
 	*out = make_context(dev, sock, reply.take_fd(0), info);
+	(*out)->opener = getpid();
 	return 0;
 }
 
-int context_call(Context *c, Msg type, const void *payload, size_t len, Message &reply)
+int context_call(Context *c, Msg type, const void *payload, size_t len, Message &reply, const int *fds, size_t nfds)
 {
-	int ret = qorsim::call(c->ctx.cmd_fd, type, payload, len, reply);
+	int ret;
+	if (c->opener == getpid()) {
+		std::lock_guard<std::mutex> lk(c->call_mu);
+		ret = qorsim::call_direct(c->ctx.cmd_fd, ++c->seq, type, payload, len, reply, fds, nfds);
+	} else {
+		ret = qorsim::call(c->ctx.cmd_fd, type, payload, len, reply, fds, nfds);
+	}
 	if (ret == -EPIPE || ret == -ECONNREFUSED)
 		ret = -ECONNRESET;
 	return ret ? ret : reply.hdr.result;
