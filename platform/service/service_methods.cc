@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <plix/plix_context.h>
+#include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_vq.h>
 #include <zarnik_client/client.h>
@@ -148,6 +149,11 @@ int complete_queue_layout(zarnik_device *dev, device_request *req, std::string *
 		return 0;
 	zarnik_device_modify_fields &f = req->fields;
 	pthread_mutex_lock(&dev->modify_lock);
+	/* The device's progress refreshes the image under its controller's
+	 * image lock. */
+	pthread_mutex_t *image = dev->plix.ctrl ? &dev->plix.ctrl->common.image_lock : nullptr;
+	if (image)
+		pthread_mutex_lock(image);
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
 	int err = 0;
 	if (!a) {
@@ -170,6 +176,8 @@ int complete_queue_layout(zarnik_device *dev, device_request *req, std::string *
 			f.max_queue_pairs = a->max_queue_pairs;
 		}
 	}
+	if (image)
+		pthread_mutex_unlock(image);
 	pthread_mutex_unlock(&dev->modify_lock);
 	return err;
 }
