@@ -16,6 +16,7 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_types.h>
 #include <zarnik_core/zarnik_ctx.h>
+#include <zarnik_lm/zarnik_rec_dev.h>
 
 #include "service_methods.h"
 
@@ -280,7 +281,7 @@ int modify_device(zarnik_context *ctx, const cJSON *params, std::string *why)
 
 // subcmd 2, "global dc": the drop-counter poller's switch and period, under
 // its lock; the poller takes them at its next wake. The result shows the
-// settings in force.
+// settings in force; they are recorded for the next start.
 int modify_global_dc(zarnik_context *ctx, const cJSON *params, cJSON *result, std::string *why)
 {
 	dc_request req;
@@ -296,11 +297,13 @@ int modify_global_dc(zarnik_context *ctx, const cJSON *params, cJSON *result, st
 	const bool enabled = poller.enabled;
 	const uint32_t freq = poller.poll_freq_sec;
 	pthread_mutex_unlock(&poller.lock);
-	/* Keeping the mode in the "global_config" record, so that the next
-	 * start restores it, comes with the recovery records. */
 	cJSON_AddStringToObject(result, "mode", enabled ? "async" : "sync");
 	cJSON_AddNumberToObject(result, "poll_freq", freq);
-	return 0;
+	/* Kept in the "global_config" record: the next start restores it. */
+	const int saved = zarnik_dc_mode_save(enabled, freq);
+	if (saved)
+		*why = "the mode is in force but could not be recorded";
+	return saved;
 }
 
 // {"errno": err}, with a message when it failed.
