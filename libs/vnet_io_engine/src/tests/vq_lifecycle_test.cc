@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <numeric>
@@ -891,7 +892,15 @@ TEST_F(ResetEnable, QueuePairsCommandsMeetLateEnablesAndResets)
 			std::this_thread::yield();
 		}
 	});
-	for (int round = 0; round < 100 && !HasFailure(); round++) {
+	/* The rounds run at least 100 times and until the events thread served
+	 * 50 commands among them (at most 10 s). */
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (commands == 0 && std::chrono::steady_clock::now() < until)
+		std::this_thread::yield();
+	const int before = commands;
+	for (int round = 0;
+	     !HasFailure() && (round < 100 || (commands < before + 50 && std::chrono::steady_clock::now() < until));
+	     round++) {
 		/* Queue 2, the second pair's receive queue, enabled late ... */
 		v_.prev[2].vattr.enable = 0;
 		v_.cur[2].vattr.enable = 1;
@@ -905,7 +914,7 @@ TEST_F(ResetEnable, QueuePairsCommandsMeetLateEnablesAndResets)
 	}
 	done = true;
 	events.join();
-	EXPECT_GT(commands, 0);
+	EXPECT_GT(commands, before) << "commands were served while the queue changed";
 	EXPECT_EQ(dev_.num_eth_queues, 2);
 	EXPECT_EQ(records_[2].vattr.enable, 1) << "the record is left as it was";
 	EXPECT_EQ(dev_.vq_ref.refcount, 0);
