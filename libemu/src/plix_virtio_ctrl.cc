@@ -158,11 +158,26 @@ void destroy_queues(plix_virtio_ctrl *ctrl)
 	}
 }
 
+// The register image held for its own reads and writes (see image_lock).
+class image_guard {
+public:
+	explicit image_guard(plix_virtio_ctrl *ctrl) : m_(&ctrl->image_lock) { pthread_mutex_lock(m_); }
+	~image_guard() { pthread_mutex_unlock(m_); }
+	image_guard(const image_guard &) = delete;
+	image_guard &operator=(const image_guard &) = delete;
+
+private:
+	pthread_mutex_t *m_;
+};
+
 void set_needs_reset(plix_virtio_ctrl *ctrl)
 {
 	if (transitional(ctrl))
 		return;
-	ctrl->bar_curr->status |= PLIX_VIRTIO_DEVICE_S_DEVICE_NEED_RESET;
+	{
+		image_guard g(ctrl);
+		ctrl->bar_curr->status |= PLIX_VIRTIO_DEVICE_S_DEVICE_NEED_RESET;
+	}
 	ctrl->bar_ops->modify(ctrl, PLIX_VIRTIO_MOD_DEV_STATUS, ctrl->bar_curr);
 }
 
@@ -358,6 +373,12 @@ extern "C" int plix_virtio_ctrl_open(struct plix_virtio_ctrl *ctrl, const struct
 		ret = -ret;
 		goto err_prev;
 	}
+	ret = pthread_mutex_init(&ctrl->image_lock, nullptr);
+	if (ret) {
+		ret = -ret;
+		pthread_mutex_destroy(&ctrl->progress_lock);
+		goto err_prev;
+	}
 	ctrl->q_ops = q_ops;
 	ctrl->queues = static_cast<plix_virtio_ctrl_queue **>(
 		plix_calloc(ctrl->max_queues_cap ? ctrl->max_queues_cap : 1, sizeof(plix_virtio_ctrl_queue *)));
@@ -393,6 +414,7 @@ err_queues:
 	free(ctrl->queues);
 	ctrl->queues = nullptr;
 err_lock:
+	pthread_mutex_destroy(&ctrl->image_lock);
 	pthread_mutex_destroy(&ctrl->progress_lock);
 err_prev:
 	bar_ops->destroy(ctrl->bar_prev);
@@ -413,6 +435,7 @@ extern "C" void plix_virtio_ctrl_close(struct plix_virtio_ctrl *ctrl)
 	plix_pgs_free(&ctrl->pg_ctx);
 	free(ctrl->queues);
 	ctrl->queues = nullptr;
+	pthread_mutex_destroy(&ctrl->image_lock);
 	pthread_mutex_destroy(&ctrl->progress_lock);
 	ctrl->bar_ops->destroy(ctrl->bar_prev);
 	ctrl->bar_ops->destroy(ctrl->bar_curr);
@@ -518,14 +541,20 @@ int driver_ok(plix_virtio_ctrl *ctrl, uint16_t bdf)
 {
 	PLIX_LOG_INFO(BDF_FMT ": driver_ok is detected", BDF_ARGS(bdf));
 	if (transitional(ctrl) && ctrl->bar_curr->reset) {
-		ctrl->bar_curr->reset = false;
+		{
+			image_guard g(ctrl);
+			ctrl->bar_curr->reset = false;
+		}
 		int ret = ctrl->bar_ops->modify(ctrl, PLIX_VIRTIO_MOD_RESET, ctrl->bar_curr);
 		if (ret) {
 			PLIX_LOG_ERR("Failed to clear RESET bit, ret:%d", ret);
 			PLIX_LOG_ERR(BDF_FMT ": failed to clear reset", BDF_ARGS(bdf));
 			return error_state(ctrl, bdf, ret);
 		}
-		ctrl->bar_curr->status = 0;
+		{
+			image_guard g(ctrl);
+			ctrl->bar_curr->status = 0;
+		}
 		PLIX_LOG_DBG("Clear RESET bit");
 		ctrl->ignore_reset = false;
 		pthread_mutex_unlock(&ctrl->progress_lock);
@@ -599,9 +628,12 @@ int flr(plix_virtio_ctrl *ctrl, uint16_t bdf)
 		PLIX_LOG_ERR(BDF_FMT ", failed to do post_flr, ret (%d)", BDF_ARGS(bdf), ret);
 		return ret == -ENODEV ? ret : finish(ctrl, bdf, ret);
 	}
-	ctrl->bar_curr->status = 0;
-	ctrl->bar_curr->enabled = false;
-	ctrl->bar_curr->reset = false;
+	{
+		image_guard g(ctrl);
+		ctrl->bar_curr->status = 0;
+		ctrl->bar_curr->enabled = false;
+		ctrl->bar_curr->reset = false;
+	}
 	PLIX_LOG_DBG("Clear status/enabled/reset bit after FLR");
 	return sriov_step(ctrl, bdf);
 }
@@ -620,14 +652,20 @@ int reset_or_driver_ok(plix_virtio_ctrl *ctrl, uint16_t bdf)
 			return drv_ok ? driver_ok(ctrl, bdf) : error_state(ctrl, bdf, ret);
 		}
 		if (!transitional(ctrl) && cur->pci_bdf) {
-			cur->reset = false;
+			{
+				image_guard g(ctrl);
+				cur->reset = false;
+			}
 			ret = ctrl->bar_ops->modify(ctrl, PLIX_VIRTIO_MOD_RESET, cur);
 			if (ret) {
 				PLIX_LOG_ERR("Failed to clear RESET bit, ret:%d", ret);
 				PLIX_LOG_ERR(BDF_FMT ": failed to reset", BDF_ARGS(bdf));
 				return drv_ok ? driver_ok(ctrl, bdf) : error_state(ctrl, bdf, ret);
 			}
-			cur->status = 0;
+			{
+				image_guard g(ctrl);
+				cur->status = 0;
+			}
 			PLIX_LOG_DBG("Clear RESET bit");
 		}
 	}
@@ -652,7 +690,14 @@ int progress_locked(plix_virtio_ctrl *ctrl)
 
 	const uint16_t old_reg_bdf = cur->pci_bdf;
 	const uint16_t old_fn_bdf = ctrl->sdev->pci ? ctrl->sdev->pci->pci_bdf : 0;
-	int ret = ctrl->bar_ops->update(ctrl, cur);
+	int ret;
+	{
+		/* The query and the image's refresh in one hold: a register write
+		 * another thread makes meanwhile lands either before the query or
+		 * after the refresh, never under a refresh that read older values. */
+		image_guard g(ctrl);
+		ret = ctrl->bar_ops->update(ctrl, cur);
+	}
 	const uint16_t bdf = old_fn_bdf ? old_fn_bdf : cur->pci_bdf;
 	if (ret) {
 		PLIX_LOG_ERR(BDF_FMT ": Failed to update bar, ret(%d)", BDF_ARGS(bdf), ret);

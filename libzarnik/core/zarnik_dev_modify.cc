@@ -22,6 +22,7 @@
 #include <zarnik/zarnik_mutex_guard.h>
 
 #include "zarnik_core/zarnik_core.h"
+#include "zarnik_core_internal.h"
 
 namespace {
 
@@ -417,7 +418,15 @@ int modify_referenced(zarnik_device *dev, const zarnik_device_modify_fields *val
 			ZARNIK_DEV_LOG_ERR(dev, "Failed to modify device, no emulated device");
 			return -ENODEV;
 		}
-		regs = *dev->plix.dev_attr;
+		/* The image is the controller's: its progress may refresh it on
+		 * another thread meanwhile. It is read and written back under its
+		 * lock; the firmware write between needs none (a refresh holds the
+		 * lock from its query to its last store, so it never puts older
+		 * values over the ones written back). */
+		{
+			zarnik::core::image_guard image(dev);
+			regs = *dev->plix.dev_attr;
+		}
 		int err = fields_apply(dev, val, mask, &regs, &groups);
 		if (err)
 			return err;
@@ -428,7 +437,10 @@ int modify_referenced(zarnik_device *dev, const zarnik_device_modify_fields *val
 			ZARNIK_DEV_LOG_ERR(dev, "Failed to modify device, err(%d)", err);
 			return -ZARNIK_ERR_PLIX_NET_DEV_MODIFY;
 		}
-		written_copy_back(dev->plix.dev_attr, regs, groups);
+		{
+			zarnik::core::image_guard image(dev);
+			written_copy_back(dev->plix.dev_attr, regs, groups);
+		}
 		if (mask & ZARNIK_MODIFY_MAC)
 			memcpy(dev->mac.addr, val->mac, sizeof(dev->mac.addr));
 	}

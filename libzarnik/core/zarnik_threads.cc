@@ -401,8 +401,13 @@ void aarfs_destroy(zarnik_context *ctx)
 // Changes the device's link when its status differs from `up`.
 void link_change(zarnik_device *dev, bool up, uint16_t pf_id, int vf_idx)
 {
-	const plix_virtio_net_device_attr *attr = dev->plix.dev_attr;
-	const bool is_up = attr && (attr->status & net_s_link_up);
+	bool is_up;
+	{
+		/* The device's progress may refresh the image meanwhile. */
+		zarnik::core::image_guard image(dev);
+		const plix_virtio_net_device_attr *attr = dev->plix.dev_attr;
+		is_up = attr && (attr->status & net_s_link_up);
+	}
 	if (is_up == up)
 		return;
 	if (vf_idx < 0)

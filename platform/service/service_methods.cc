@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <plix/plix_context.h>
+#include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_vq.h>
 #include <zarnik_client/client.h>
@@ -15,6 +16,7 @@
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_types.h>
 #include <zarnik_core/zarnik_ctx.h>
+#include <zarnik_lm/zarnik_rec_dev.h>
 
 #include "service_methods.h"
 
@@ -148,6 +150,11 @@ int complete_queue_layout(zarnik_device *dev, device_request *req, std::string *
 		return 0;
 	zarnik_device_modify_fields &f = req->fields;
 	pthread_mutex_lock(&dev->modify_lock);
+	/* The device's progress refreshes the image under its controller's
+	 * image lock. */
+	pthread_mutex_t *image = dev->plix.ctrl ? &dev->plix.ctrl->common.image_lock : nullptr;
+	if (image)
+		pthread_mutex_lock(image);
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
 	int err = 0;
 	if (!a) {
@@ -170,6 +177,8 @@ int complete_queue_layout(zarnik_device *dev, device_request *req, std::string *
 			f.max_queue_pairs = a->max_queue_pairs;
 		}
 	}
+	if (image)
+		pthread_mutex_unlock(image);
 	pthread_mutex_unlock(&dev->modify_lock);
 	return err;
 }
@@ -272,7 +281,7 @@ int modify_device(zarnik_context *ctx, const cJSON *params, std::string *why)
 
 // subcmd 2, "global dc": the drop-counter poller's switch and period, under
 // its lock; the poller takes them at its next wake. The result shows the
-// settings in force.
+// settings in force; they are recorded for the next start.
 int modify_global_dc(zarnik_context *ctx, const cJSON *params, cJSON *result, std::string *why)
 {
 	dc_request req;
@@ -288,11 +297,13 @@ int modify_global_dc(zarnik_context *ctx, const cJSON *params, cJSON *result, st
 	const bool enabled = poller.enabled;
 	const uint32_t freq = poller.poll_freq_sec;
 	pthread_mutex_unlock(&poller.lock);
-	/* Keeping the mode in the "global_config" record, so that the next
-	 * start restores it, comes with the recovery records. */
 	cJSON_AddStringToObject(result, "mode", enabled ? "async" : "sync");
 	cJSON_AddNumberToObject(result, "poll_freq", freq);
-	return 0;
+	/* Kept in the "global_config" record: the next start restores it. */
+	const int saved = zarnik_dc_mode_save(enabled, freq);
+	if (saved)
+		*why = "the mode is in force but could not be recorded";
+	return saved;
 }
 
 // {"errno": err}, with a message when it failed.

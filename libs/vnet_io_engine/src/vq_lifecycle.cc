@@ -19,6 +19,7 @@
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_errno.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik/zarnik_mutex_guard.h>
 #include <zarnik/zarnik_utils.h>
 
 #include "vnet_io_engine/zarnik_ha_prov.h"
@@ -308,6 +309,10 @@ void vq_reset(zarnik_device *dev, int idx)
 	}
 	if (negotiated(dev, ZARNIK_VIRTIO_F_ADMIN_VQ) && idx == admin_index(dev))
 		return;
+	/* A queue-pair command of the control-queue events thread reads the
+	 * data queues' slots, records and count under the control-queue lock:
+	 * they change under it. */
+	zarnik::mutex_guard commands(&dev->ctrl_vq_lock);
 	zarnik_prov_vq *vq = slot_q(dev, idx);
 	if (!vq)
 		return;
@@ -347,6 +352,8 @@ void vq_reset(zarnik_device *dev, int idx)
 // Late enable of data queue `idx`: 0 or the error, after undoing.
 int eth_vq_enable(zarnik_device *dev, int idx)
 {
+	/* Under the control-queue lock, as a reset (see vq_reset). */
+	zarnik::mutex_guard commands(&dev->ctrl_vq_lock);
 	int err = zarnik_prov_vq_hw_idx_get(dev, dev->plix.dma_q, zarnik_prov_cross_mkey_get(dev), idx);
 	if (err) {
 		ZARNIK_LOG_ERR("Failed to get hw index for eth vq(%d), err(%d)", idx, err);

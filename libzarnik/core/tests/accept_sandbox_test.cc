@@ -294,4 +294,43 @@ TEST_F(Datapath, DriverOkModifyPortDownResetAndFlrEndToEnd)
 	EXPECT_EQ(census(), census_before_open_);
 }
 
+// The service changes the link over and over from a thread of its own while
+// the host's driver steps run the device's progress here, which refreshes
+// the register image each change reads and writes back: the image is never
+// read or written by both at once (the thread checker sees none), and after
+// the last change it holds what the card holds.
+TEST_F(Datapath, ModifyFromAnotherThreadMeetsTheProgressOnTheImage)
+{
+	std::atomic<bool> done{false};
+	std::atomic<int> changes{0};
+	std::atomic<bool> last_up{false};
+	std::thread service([&] {
+		for (int i = 0; !done; i++) {
+			zarnik_device_modify_fields f = {};
+			f.link_up = i % 2 == 0;
+			EXPECT_EQ(zarnik_device_modify(&dev_, &f, ZARNIK_MODIFY_LINK), 0);
+			last_up = f.link_up;
+			changes++;
+		}
+	});
+	ASSERT_TRUE(eventually([&] { return changes > 0; }));
+	for (int round = 0; round < 10; round++) {
+		status(dev_test::ACK);
+		status(dev_test::ACK | dev_test::DRIVER);
+		status(0);
+	}
+	done = true;
+	service.join();
+	EXPECT_GT(changes, 1);
+
+	auto cached_up = [&] {
+		zarnik::core::image_guard image(&dev_);
+		return bool(dev_.plix.dev_attr->status & 1);
+	};
+	EXPECT_EQ(bool(regs().net_status & 1), last_up.load()) << "the card holds the last change";
+	EXPECT_EQ(cached_up(), last_up.load()) << "the image holds what the card holds";
+	status(dev_test::ACK);
+	EXPECT_EQ(cached_up(), last_up.load()) << "a refresh reads it back";
+}
+
 } // namespace

@@ -260,9 +260,11 @@ struct zarnik_ctrl_vq {
 /* Called by a provider for every version 1.3 admin command when set. */
 typedef void (*zarnik_admin_forward_process_fn)(void *ctx, struct plix_vq_cmd *cmd);
 
-/* A device's admin queue; all zero when there is none. The provider fills
- * the queue, its DMA lock, its command resources, layout operations and
- * work queue; an application its forward function. */
+/* A device's admin queue; all zero when there is none, but for `dev` and
+ * `cb_data`: written when the first queue is made and kept (the events
+ * thread may read them for an event it took before a queue went). The
+ * provider fills the queue, its DMA lock, its command resources, layout
+ * operations and work queue; an application its forward function. */
 struct zarnik_admin_vq {
 	struct zarnik_device *dev;
 	struct zarnik_epoll_data cb_data;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,18 @@ public:
 		return r;
 	}
 
+	// The service stopped and started again on the same card, with
+	// "recovery" on: a start without it empties the records.
+	void restart_recovering()
+	{
+		EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+		std::string config = kServiceConfig;
+		const std::string off = "\"recovery\": 0";
+		config.replace(config.find(off), off.size(), "\"recovery\": 1");
+		std::ofstream(config_) << config;
+		ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	}
+
 protected:
 	void SetUp() override
 	{
@@ -223,6 +236,9 @@ protected:
 		ASSERT_FALSE(HasFailure());
 		host_ = qorsim_host_open(sim_->socket().c_str());
 		ASSERT_NE(host_, nullptr);
+		/* The controller's folder, as installed on a card: its records go
+		 * in folders of their own below it. */
+		ASSERT_EQ(mkdir("/opt/dravolin/drvn_zarnik", 0755), 0);
 		std::ofstream(config_) << kServiceConfig;
 	}
 	void TearDown() override
@@ -389,6 +405,19 @@ TEST_F(ServiceTable, ClientCommandsThroughServiceCoreAndCard)
 		 {"\"mode\":\t\"sync\"", "\"poll_freq\":\t10"},
 		 {},
 		 nullptr},
+		{"global dc recorded: a restarted service polls as before",
+		 {"modify", "global", "dc", "--mode", "async", "--poll_freq", "12"},
+		 0,
+		 {"\"errno\":\t0", "\"mode\":\t\"async\"", "\"poll_freq\":\t12"},
+		 {},
+		 [](Service &s, const qorsim_host_regs &) {
+			 s.restart_recovering();
+			 EXPECT_NE(slurp(kServiceLog).find("Recovered dc_mode=async, poll_freq_sec=12"),
+				   std::string::npos);
+			 /* A period alone leaves the mode: the one the start restored. */
+			 const Outcome r = client({"modify", "global", "dc", "--poll_freq", "12"});
+			 EXPECT_NE(r.out.find("\"mode\":\t\"async\""), std::string::npos) << r.out;
+		 }},
 		{"log level", {"log", "-l", "debug"}, 0, {"\"errno\":\t0", "\"level\":\t\"debug\""}, {}, nullptr},
 		{"a device command not served", {"list"}, 1, {}, {"JSON-RPC error response:", "-32601"}, nullptr},
 		{"a manager command not served", {"version"}, 1, {}, {"JSON-RPC error response:", "-32601"}, nullptr},

@@ -90,9 +90,10 @@ void vf_progress(zarnik_device *vf)
 	if (!ctrl)
 		return;
 	for (int pass = 0; pass < PROGRESS_PASSES_MAX; pass++) {
+		/* The register views are read under lm_lock too: the device-event
+		 * worker's progress rewrites them under it. */
 		pthread_mutex_lock(&vf->lm_lock);
 		const int ret = plix_virtio_net_ctrl_progress(ctrl);
-		pthread_mutex_unlock(&vf->lm_lock);
 		const plix_virtio_device_attr *cur = ctrl->common.bar_curr, *prev = ctrl->common.bar_prev;
 		plix_device *sdev = vf_sdev(vf);
 		ZARNIK_DEV_LOG_DBG(vf, "%s(%i): status 0x%x -> 0x%x, queues %ld, enabled %d, reset %d, gvmi: 0x%x, retry 0x%x",
@@ -100,7 +101,9 @@ void vf_progress(zarnik_device *vf)
 				   cur ? unsigned(cur->status) : 0u, long(ctrl->common.enabled_queues),
 				   cur ? int(cur->enabled) : 0, cur ? int(cur->reset) : 0,
 				   sdev ? unsigned(plix_get_vhca_id(sdev)) : 0u, unsigned(pass));
-		if (ret == -ENODEV || !zarnik_device_critical_bar_change_detected(vf))
+		const bool again = ret != -ENODEV && zarnik_device_critical_bar_change_detected(vf);
+		pthread_mutex_unlock(&vf->lm_lock);
+		if (!again)
 			return;
 	}
 	ZARNIK_DEV_LOG_WARN(vf, "Register change still pending after %d passes", PROGRESS_PASSES_MAX);

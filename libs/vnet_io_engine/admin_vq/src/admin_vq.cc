@@ -1,6 +1,7 @@
 // The PF's admin queue: made by the provider, its completion events served
 // on the admin-queue event thread.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <infiniband/verbs.h>
@@ -51,6 +52,19 @@ void admin_vq_event(void *ctx)
 			ZARNIK_DEV_LOG_ERR(dev, "Admin VQ: Failed to get dma, err(%d)", ret);
 	}
 	zarnik_refcount_dec(&dev->vq_ref, EVENT_REF_NAME);
+}
+
+// The queue's members cleared when it goes, all but the device and the
+// registration record: the admin-queue events thread may still run the
+// record's callback, reading both, for an event it took before the channel
+// left epoll. Both are written once, before the first registration, and
+// keep the same values for the device's life.
+static_assert(offsetof(zarnik_admin_vq, dev) < offsetof(zarnik_admin_vq, q) &&
+		      offsetof(zarnik_admin_vq, cb_data) < offsetof(zarnik_admin_vq, q),
+	      "what the events thread reads lies before what a teardown clears");
+void admin_vq_clear(zarnik_admin_vq *avq)
+{
+	memset(&avq->q, 0, sizeof(*avq) - offsetof(zarnik_admin_vq, q));
 }
 
 int notify_request(zarnik_device *dev)
@@ -109,7 +123,10 @@ extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 		const plix_cross_mkey *k = zarnik_prov_cross_mkey_get(dev);
 		return k ? k->mkey : 0u;
 	}();
-	avq->dev = dev;
+	if (!avq->cb_data.cb) {
+		avq->dev = dev;
+		avq->cb_data = {avq, admin_vq_event};
+	}
 	avq->channel = channel;
 	ZARNIK_DEV_LOG_INFO(dev, "Admin VQ index is %d", idx);
 
@@ -117,7 +134,7 @@ extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to create plix admin VQ, err(%d)", err);
 		ibv_destroy_comp_channel(channel);
-		memset(avq, 0, sizeof(*avq));
+		admin_vq_clear(avq);
 		return err;
 	}
 	/* The record shows the queue while it exists, also when the provider
@@ -125,8 +142,6 @@ extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 	if (!avq->q)
 		avq->q = avq->prov_vq ? static_cast<void *>(avq->prov_vq) : static_cast<void *>(avq);
 
-	avq->cb_data.ctx = avq;
-	avq->cb_data.cb = admin_vq_event;
 	err = zarnik_epoll_add(dev->ctx->admin_vq_ev_ctx.epfd, channel->fd, &avq->cb_data);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to add epoll for admin VQ, err(%d)", err);
@@ -141,7 +156,7 @@ extern "C" int zarnik_admin_vq_create(struct zarnik_device *dev, int idx)
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to create admin VQ epoll, err(%d)", err);
 		zarnik_prov_admin_queue_destroy(dev);
 		ibv_destroy_comp_channel(channel);
-		memset(avq, 0, sizeof(*avq));
+		admin_vq_clear(avq);
 		return err;
 	}
 	return 0;
@@ -158,5 +173,5 @@ extern "C" void zarnik_admin_vq_destroy(struct zarnik_device *dev)
 	zarnik_prov_admin_queue_destroy(dev);
 	if (avq->channel)
 		ibv_destroy_comp_channel(avq->channel);
-	memset(avq, 0, sizeof(*avq));
+	admin_vq_clear(avq);
 }

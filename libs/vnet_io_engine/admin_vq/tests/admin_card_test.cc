@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -340,9 +341,18 @@ protected:
 				return true;
 		return false;
 	}
+	// Whether everything a teardown clears is zero (the device and the
+	// events thread's registration record are kept).
+	bool cleared() const
+	{
+		const zarnik_admin_vq zero = {};
+		const size_t from = offsetof(zarnik_admin_vq, q);
+		return memcmp(reinterpret_cast<const char *>(&pf_.admin_vq) + from,
+			      reinterpret_cast<const char *>(&zero) + from, sizeof(zero) - from) == 0;
+	}
 };
 
-TEST_F(AdminQueueTest, CreateOnceDestroyZeroes)
+TEST_F(AdminQueueTest, CreateOnceDestroyClearsAllButTheEventRecord)
 {
 	ASSERT_EQ(zarnik_admin_vq_create(&pf_, kIdx), 0);
 	EXPECT_NE(pf_.admin_vq.q, nullptr);
@@ -360,13 +370,32 @@ TEST_F(AdminQueueTest, CreateOnceDestroyZeroes)
 	EXPECT_EQ(provider_log().creates, 1);
 
 	const int fd = pf_.admin_vq.channel->fd;
+	const zarnik_epoll_data record = pf_.admin_vq.cb_data;
+	/* Stopped, as a stop leaves the device before its queues go. */
+	pthread_mutex_lock(&pf_.lock);
+	pf_.status = ZARNIK_DEV_OPENED;
+	pthread_mutex_unlock(&pf_.lock);
 	zarnik_admin_vq_destroy(&pf_);
 	EXPECT_EQ(provider_log().destroys, 1);
-	const zarnik_admin_vq zero = {};
-	EXPECT_EQ(memcmp(&pf_.admin_vq, &zero, sizeof(zero)), 0);
+	EXPECT_TRUE(cleared());
 	EXPECT_FALSE(fd_registered(fd));
+	/* The events thread may still run the record for an event it took
+	 * before the channel left the set: the record and the device it reads
+	 * are as they were, and the stopped device keeps the event pending. */
+	EXPECT_EQ(pf_.admin_vq.cb_data.cb, record.cb);
+	EXPECT_EQ(pf_.admin_vq.cb_data.ctx, record.ctx);
+	EXPECT_EQ(pf_.admin_vq.dev, &pf_);
+	ASSERT_NE(record.cb, nullptr);
+	pf_.admin_vq.cb_data.cb(pf_.admin_vq.cb_data.ctx);
+	EXPECT_EQ(__atomic_load_n(&pf_.vq_ref.refcount, __ATOMIC_ACQUIRE), 0);
 	zarnik_admin_vq_destroy(&pf_);
 	EXPECT_EQ(provider_log().destroys, 1);
+
+	/* A queue made again registers the same record. */
+	ASSERT_EQ(zarnik_admin_vq_create(&pf_, kIdx), 0);
+	EXPECT_EQ(pf_.admin_vq.cb_data.cb, record.cb);
+	EXPECT_EQ(pf_.admin_vq.cb_data.ctx, record.ctx);
+	EXPECT_TRUE(fd_registered(pf_.admin_vq.channel->fd));
 }
 
 struct UnwindCase {
@@ -393,8 +422,7 @@ TEST_P(CreateUnwinds, LeavesNothingBehind)
 	ctx_.admin_vq_ev_ctx.epfd = epfd;
 	EXPECT_TRUE(zarnik_test::syslog_contains(c.line)) << c.line;
 	EXPECT_EQ(provider_log().destroys, c.destroys);
-	const zarnik_admin_vq zero = {};
-	EXPECT_EQ(memcmp(&pf_.admin_vq, &zero, sizeof(zero)), 0);
+	EXPECT_TRUE(cleared());
 	/* A later create starts afresh. */
 	provider_log() = {};
 	EXPECT_EQ(zarnik_admin_vq_create(&pf_, kIdx), 0);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libwq/wq.h>
@@ -24,6 +27,7 @@
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_providers.h>
 #include <vnet_io_engine/zarnik_vq.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_errno.h>
 
@@ -860,6 +864,60 @@ TEST_F(ResetEnable, ResetReceiveQueueLeavesTheSpreadFirst)
 	EXPECT_EQ(st.notified, 1);
 	EXPECT_EQ(st.rqs, std::vector<uint32_t>{0x100});
 	EXPECT_FALSE(zarnik_test::syslog_contains("Failed to notify flow control"));
+}
+
+// The control-queue events thread serves queue-pair commands, under the
+// control-queue lock, while the device's worker enables and resets a data
+// queue of the pairs they spread over: the worker changes the queue's slot,
+// its record and the counts under the same lock, so a command never reads
+// them half changed (the thread checker sees no race) and both end agreed.
+TEST_F(ResetEnable, QueuePairsCommandsMeetLateEnablesAndResets)
+{
+	q_.rq_query = queue_change_test::rq_query;
+	queue_change_test::st = {};
+	dev_.flow_ctrl_ctx = reinterpret_cast<vnet_flow_ctrl_ctx *>(uintptr_t{0x1000});
+	dev_.vq_pair_n = 2;
+	create_ready(2);
+	for (int i = 0; i < 2; i++)
+		v_.cur[size_t(i)].vattr.enable = v_.prev[size_t(i)].vattr.enable = 1;
+
+	std::atomic<bool> done{false};
+	std::atomic<int> commands{0};
+	std::thread events([&] {
+		for (uint16_t pairs = 1; !done; pairs = uint16_t(3 - pairs)) {
+			pthread_mutex_lock(&dev_.ctrl_vq_lock);
+			EXPECT_EQ(zarnik_device_notify_flow_ctrl_queue_change(&dev_, pairs), 0);
+			pthread_mutex_unlock(&dev_.ctrl_vq_lock);
+			commands++;
+			std::this_thread::yield();
+		}
+	});
+	/* The rounds run at least 100 times and until the events thread served
+	 * 50 commands among them (at most 10 s). */
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (commands == 0 && std::chrono::steady_clock::now() < until)
+		std::this_thread::yield();
+	const int before = commands;
+	for (int round = 0;
+	     !HasFailure() && (round < 100 || (commands < before + 50 && std::chrono::steady_clock::now() < until));
+	     round++) {
+		/* Queue 2, the second pair's receive queue, enabled late ... */
+		v_.prev[2].vattr.enable = 0;
+		v_.cur[2].vattr.enable = 1;
+		zarnik_vq_reset_enable_check(&dev_);
+		ASSERT_EQ(data_queues(), 3);
+		/* ... and reset by the driver. */
+		v_.prev[2].vattr.enable = 1;
+		v_.cur[2].vattr.reset = 1;
+		zarnik_vq_reset_enable_check(&dev_);
+		ASSERT_EQ(data_queues(), 2);
+	}
+	done = true;
+	events.join();
+	EXPECT_GT(commands, before) << "commands were served while the queue changed";
+	EXPECT_EQ(dev_.num_eth_queues, 2);
+	EXPECT_EQ(records_[2].vattr.enable, 1) << "the record is left as it was";
+	EXPECT_EQ(dev_.vq_ref.refcount, 0);
 }
 
 // The check drops every queue's HA record first; when the save that follows
