@@ -15,6 +15,8 @@ namespace {
 constexpr uint16_t kTxQueue = 1, kTxVector = 1;
 constexpr size_t kGuestBytes = 4u << 20;
 constexpr uint64_t kDescOff = 0, kAvailOff = 0x4000, kUsedOff = 0x8000, kBufOff = 0x10000, kBufSize = 0x1000;
+// The SF's key reaches the guest's memory up to here, the emulation key all of it.
+constexpr uint64_t kSfUnreached = kGuestBytes - 0x10000;
 constexpr uint8_t kHdrLen = 12; // VERSION_1
 constexpr uint16_t kDescNext = 1;
 
@@ -169,7 +171,7 @@ protected:
 		ASSERT_NO_FATAL_FAILURE(XkaVqTest::SetUp());
 		ASSERT_NE(guest_.mem(), nullptr);
 		emu_mr_ = ibv_reg_mr(pd_, guest_.mem(), kGuestBytes, IBV_ACCESS_LOCAL_WRITE);
-		sf_mr_ = ibv_reg_mr(sf_pd_, guest_.mem(), kGuestBytes, IBV_ACCESS_LOCAL_WRITE);
+		sf_mr_ = ibv_reg_mr(sf_pd_, guest_.mem(), kSfUnreached, IBV_ACCESS_LOCAL_WRITE);
 		ASSERT_NE(emu_mr_, nullptr);
 		ASSERT_NE(sf_mr_, nullptr);
 	}
@@ -437,6 +439,35 @@ TEST_F(XkaTxTest, SegmentationRequestsLeaveAsSegmentsOrAreRefused)
 	const auto c = counters();
 	EXPECT_EQ(c.lso_gso_errors, refused);
 	EXPECT_EQ(c.skipped_desc, refused);
+}
+
+// A buffer the SF's key does not reach (the device reads its header through
+// the emulation key): the card fails the packet's WQE with
+// an error completion and stops the SQ; nothing leaves, and the suspend's
+// wait for the SQ records the error and its syndrome instead of waiting on.
+TEST_F(XkaTxTest, SendQueueErrorIsRecordedWithItsSyndrome)
+{
+	ASSERT_NO_FATAL_FAILURE(start_tx(256));
+	const auto f = udp_frame(100, 3);
+	guest_.offer(guest_.packet(0, f, {}));
+	Guest::Desc d = guest_.desc_at(0);
+	memcpy(guest_.mem() + kSfUnreached, guest_.mem() + (d.addr - guest_.addr(0)), d.len);
+	d.addr = guest_.addr(kSfUnreached);
+	guest_.desc(0, d);
+	guest_.publish();
+	ASSERT_NO_FATAL_FAILURE(kick());
+	ASSERT_NO_FATAL_FAILURE(ran(tx_, 2));
+	zarnik_prov_vq_attr a{};
+	a.vattr.state = PLIX_VIRTQ_STATE_SUSPEND;
+	ASSERT_EQ(q_->modify(tx_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+	EXPECT_TRUE(wire().empty());
+	zarnik_xka_event_handler_ctx c{};
+	const std::vector<uint8_t> b = context(tx_);
+	memcpy(&c, b.data(), sizeof(c));
+	EXPECT_EQ(c.cqe_err, 1u);
+	EXPECT_EQ(c.last_syndrome, 0x04) << "local protection";
+	EXPECT_EQ(c.sqrq.vq_ctx.need_wait_sq_cq, 0);
+	EXPECT_EQ(guest_.used_idx(), 0) << "the used index moves only with the copy after the packets";
 }
 
 } // namespace
