@@ -68,8 +68,10 @@ static void window_guest(const zarnik_xka_eh_ctx *ctx)
 }
 
 /* A pointer to `len` guest bytes from `addr` that one view holds, or null.
- * When the window holds no more views it is pointed anew (which ends the
- * earlier pointers: none is kept across calls). */
+ * When the window holds no more views, or the bytes run past the end of the
+ * view that holds their start, the window is pointed anew (which ends the
+ * earlier pointers: none is kept across calls) and a view from `addr` on
+ * is tried once more. */
 static volatile uint8_t *guest_span(const zarnik_xka_eh_ctx *ctx, uint64_t addr, uint32_t len)
 {
 	void *p = 0, *q = 0;
@@ -77,8 +79,9 @@ static volatile uint8_t *guest_span(const zarnik_xka_eh_ctx *ctx, uint64_t addr,
 		return 0;
 	for (int tries = 0; tries < 2; tries++) {
 		if (zembra_dev_multi_window_ptr_acquire(0, addr, &p) == 0 &&
-		    zembra_dev_multi_window_ptr_acquire(0, addr + len - 1, &q) == 0)
-			return (uint8_t *)q == (uint8_t *)p + len - 1 ? (volatile uint8_t *)p : 0;
+		    zembra_dev_multi_window_ptr_acquire(0, addr + len - 1, &q) == 0 &&
+		    (uint8_t *)q == (uint8_t *)p + len - 1)
+			return (volatile uint8_t *)p;
 		window_guest(ctx);
 	}
 	return 0;
