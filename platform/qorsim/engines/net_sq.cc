@@ -75,7 +75,6 @@ public:
 	{
 		if (sq_.wire)
 			sq_.wire->send(frame, len);
-		sq_.frames.fetch_add(1, std::memory_order_relaxed);
 	}
 
 private:
@@ -238,7 +237,6 @@ int net_sq_doorbell(Card &card, NetSq &sq, uint32_t pi)
 				syndrome = execute(r, opcode, ds);
 		}
 		if (syndrome) {
-			sq.bad_wqes.fetch_add(1, std::memory_order_relaxed);
 			sq.error = true;
 			complete(r, index, opcode, syndrome);
 			break;

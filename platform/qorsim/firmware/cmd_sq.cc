@@ -77,7 +77,6 @@ void create_sq(CmdCtx &ctx)
 		auto n = std::make_shared<NetSq>();
 		n->sqn = sqn;
 		n->vhca_id = ctx.session.device->vhca_id;
-		n->owner = &ctx.session;
 		n->cqn = uint32_t(ctx.in_get(kCqn));
 		n->umem_id = uint32_t(ctx.in_get(kWqUmemId));
 		n->ring_off = ctx.in_get(kWqUmemOffset);

@@ -6,7 +6,6 @@
 // runs it (engines/net_sq.cc).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,12 +15,10 @@ namespace qorsim {
 
 class Card;
 class WirePort;
-struct Session;
 
 struct NetSq {
 	uint32_t sqn = 0;
 	uint16_t vhca_id = 0;     // the function the SQ is on
-	Session *owner = nullptr; // the session that made it
 	uint32_t cqn = 0;
 	uint32_t umem_id = 0;
 	uint64_t ring_off = 0;    // the ring in the user memory
@@ -31,7 +28,6 @@ struct NetSq {
 	std::mutex mu;            // the engine's state below
 	uint16_t ci = 0;          // building blocks executed
 	bool error = false;       // a WQE failed: nothing more is executed
-	std::atomic<uint64_t> frames{0}, bad_wqes{0};
 };
 
 class NetSqs {
