@@ -536,3 +536,18 @@ save('dev_parts', dev_parts_shape() + dev_parts_list())
 save('dev_parts', dev_parts_shape(8, 4) + dev_parts_list(4, 0, (1, 2, 4095)))
 save('dev_parts', dev_parts_shape() + dev_parts_list(extra=dev_part(0x300, bytes(4), flags=1)))
 save('dev_parts', dev_parts_shape(0, 0, 0) + dev_parts_list(1, 64, ()))
+
+# The accelerator's transmit header reading: 8 header bytes, packet length,
+# the hdr_len feature bit, the packet's first buffer.
+def xka_tx(flags, gso, hdr_len, gso_size, pkt_len, given, first):
+    return struct.pack('<BBHHHHB', flags, gso, hdr_len, gso_size, 0, pkt_len, given) + first
+
+
+TCP_HDR = struct.pack('>HHIIBBHHH', 1234, 80, 1, 0, 5 << 4, 0x18, 1024, 0, 0)
+for tags in ([], [(0x8100, 5)], [(0x8100, 5), (0x8100, 6)]):
+    save('xka_tx_hdr', xka_tx(1, 1, 0, 1000, 3054, 0, eth(DEV, tags, 0x0800, ipv4(6, 0, TCP_HDR))))
+save('xka_tx_hdr', xka_tx(1, 4, 0, 1400, 9000, 0,
+                          eth(DEV, [], 0x86dd, struct.pack('>IHBB', 0x60000000, 20, 6, 64) + bytes(32) + TCP_HDR)))
+save('xka_tx_hdr', xka_tx(1, 3, 0, 1400, 9000, 0, eth(DEV, [], 0x0800, ipv4(17, 0, PORTS))))
+save('xka_tx_hdr', xka_tx(1, 1, 300, 1000, 3000, 1, b''))
+save('xka_tx_hdr', xka_tx(1, 0x81, 54, 128, 54, 1, b''))

@@ -253,6 +253,11 @@ uint32_t zembra_rt_hal_outbox(zembra_dev_thread *t, enum zembra_dev_outbox_op op
 		mine = qorsim::cq_of_function(p, a, fn) && qorsim::accel_cq_doorbell(p, a, b);
 		break;
 	case ZEMBRA_OUTBOX_SXD_DB:
+		if (std::shared_ptr<qorsim::NetSq> sq = p.card->net_sqs.find(a)) {
+			/* An SF's network SQ: its WQEs run now. */
+			mine = sq->vhca_id == fn && qorsim::net_sq_doorbell(*p.card, *sq, b) == 0;
+			break;
+		}
 		mine = qorsim::qp_of_function(p, a, fn) && qorsim::accel_sq_doorbell(p, a, b);
 		break;
 	}

@@ -215,6 +215,29 @@ TxVerdict tx_frames(const NetHdr &h, uint8_t *pkt, size_t len, const TxOffloads 
 	return TxVerdict::Sent;
 }
 
+bool hw_csum_fill(uint8_t *frame, size_t len, int &ip_version)
+{
+	ip_version = 0;
+	Layers l;
+	if (!parse_l2(frame, len, l) || !parse_l3(frame, len, l))
+		return false;
+	ip_version = l.ethertype == kEthIpv4 ? 4 : 6;
+	if (l.ethertype == kEthIpv4) {
+		put_be16(frame + l.l3 + 10, 0);
+		put_be16(frame + l.l3 + 10, csum_fold(csum_add(0, frame + l.l3, l.l4 - l.l3)));
+	}
+	const size_t l4_len = l.l3_end - l.l4;
+	const size_t field = l.proto == kProtoTcp ? 16 : l.proto == kProtoUdp ? 6 : 0;
+	if (!field || l4_len < field + 2)
+		return false;
+	put_be16(frame + l.l4 + field, 0);
+	uint16_t c = csum_fold(csum_add(pseudo_sum(frame, l, l4_len), frame + l.l4, l4_len));
+	if (l.proto == kProtoUdp && c == 0)
+		c = 0xffff;
+	put_be16(frame + l.l4 + field, c);
+	return true;
+}
+
 bool rx_csum_valid(const uint8_t *frame, size_t len)
 {
 	Layers l;

@@ -127,6 +127,12 @@ public:
 TxVerdict tx_frames(const NetHdr &h, uint8_t *pkt, size_t len, const TxOffloads &off, FrameSink &sink,
 		    std::vector<uint8_t> &scratch);
 
+// A send queue's checksum offload: the IPv4 header checksum and the TCP or
+// UDP checksum (pseudo-header included) computed anew in place. False when
+// the frame holds no TCP or UDP over IPv4 or IPv6 (then only an IPv4
+// header's checksum was filled). `ip_version`: 4, 6 or 0 (no IP found).
+bool hw_csum_fill(uint8_t *frame, size_t len, int &ip_version);
+
 // True when the frame is TCP or UDP over IPv4 or IPv6 (no IPv6 extension
 // headers, not a fragment) and its IP header and L4 checksums hold (a UDP
 // checksum of 0 over IPv4 is not a checksum that holds).

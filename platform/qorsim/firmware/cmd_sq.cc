@@ -1,6 +1,7 @@
 // Send queues: CREATE_SQ and DESTROY_SQ. The card checks the description (a
 // CQ, a protection domain of the session, a ring of at most 2^16 WQEs) and
-// keeps it; the accelerator's send engine reads the ring the runtime names.
+// keeps it. An SQ whose ring is in user memory goes to the card's send
+// engine (engines/net_sq.cc) until it is destroyed.
 #include "firmware/fw.h"
 
 #include <algorithm>
@@ -34,7 +35,14 @@ constexpr BitField kWqUmemOffset{1024, 64};
 constexpr uint64_t kLogWqSzMax = 16;
 
 struct Sq : ObjectState {
+	Card *card = nullptr;
+	uint32_t sqn = 0;
 	std::vector<uint8_t> ctx; // the SQ and WQ contexts as created
+	~Sq() override
+	{
+		if (card)
+			card->net_sqs.remove(sqn);
+	}
 };
 
 void create_sq(CmdCtx &ctx)
@@ -65,6 +73,21 @@ void create_sq(CmdCtx &ctx)
 	auto sq = std::make_unique<Sq>();
 	sq->ctx.assign(ctx.in + kCtxBegin / 8, ctx.in + kCtxEnd / 8);
 	const uint32_t sqn = ctx.card.alloc_obj_id();
+	if (ctx.in_get(kWqUmemValid) && ctx.session.device) {
+		auto n = std::make_shared<NetSq>();
+		n->sqn = sqn;
+		n->vhca_id = ctx.session.device->vhca_id;
+		n->cqn = uint32_t(ctx.in_get(kCqn));
+		n->umem_id = uint32_t(ctx.in_get(kWqUmemId));
+		n->ring_off = ctx.in_get(kWqUmemOffset);
+		/* Building blocks of 64 bytes: a larger stride counts in them too. */
+		const uint32_t stride = uint32_t(ctx.in_get(kLogWqStride));
+		n->log_bbs = uint32_t(ctx.in_get(kLogWqSz)) + (stride > 6 ? stride - 6 : 0);
+		n->wire = ctx.card.wires.get(ctx.session.device->name);
+		ctx.card.net_sqs.add(n);
+		sq->card = &ctx.card;
+		sq->sqn = sqn;
+	}
 	new_plain_object(ctx, kOpCreateSq, sqn, kOpDestroySq, kSqn, std::move(sq));
 	ctx.out_set(kSqn.offset, kSqn.width, sqn);
 }

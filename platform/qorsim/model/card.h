@@ -17,6 +17,7 @@
 
 #include "model/devlink.h"
 #include "model/memory.h"
+#include "model/net_sq.h"
 #include "model/queues.h"
 #include "model/steering.h"
 #include "model/virtio_regs.h"
@@ -295,6 +296,8 @@ public:
 	UarExtensions uar_ext;
 	// Guest doorbells routed to CQs by doorbell-to-CQ maps (its own lock).
 	GuestDoorbells guest_dbs;
+	// The SFs' network send queues, by number (model/net_sq.h; a lock of its own).
+	NetSqs net_sqs;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

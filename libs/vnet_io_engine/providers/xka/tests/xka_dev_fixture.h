@@ -24,8 +24,11 @@ protected:
 
 	// The device object, the SF stand-in and the provider's record (into
 	// `emu_dev`) with `vectors` MSI-X vectors, for provider `prov` started on
-	// the emulation manager `ctx` with domain `pd`.
-	void open_emu_dev(ibv_context *ctx, ibv_pd *pd, void *prov, uint16_t vectors, void **emu_dev)
+	// the emulation manager `ctx` with domain `pd`. `keys_on_sf`: the
+	// device's keys over accelerator memory on the SF's domain (as the
+	// controller makes them; the SF's queues then reach that memory).
+	void open_emu_dev(ibv_context *ctx, ibv_pd *pd, void *prov, uint16_t vectors, void **emu_dev,
+			  bool keys_on_sf = false)
 	{
 		std::vector<uint8_t> in = qorsim_test::mailbox_in(0xa00, kObjVirtioNetDev, 144);
 		qorsim_test::bits_set(in.data(), in.size(), 128 + 80, 16, kPfVhca);
@@ -39,7 +42,7 @@ protected:
 		sf_pd_ = ibv_alloc_pd(sf_);
 		ASSERT_NE(sf_pd_, nullptr);
 		attr_.prov_handler = prov;
-		attr_.sf_dev_pd = pd; // the card keys accelerator memory on the process's own domain
+		attr_.sf_dev_pd = keys_on_sf ? sf_pd_ : pd; // else on the process's own domain
 		attr_.sf_ibv_ctx = sf_;
 		attr_.sf_vhca_id = 1;
 		attr_.emu_mgr_ibv_ctx = ctx;
