@@ -12,8 +12,9 @@
 // table, VLANs, receive mode and queue pairs the driver set, its record
 // agrees, frames classify as before, and no SF was made twice or orphaned.
 //
-// ZARNIK_REC_KILL_SEEDS sets the number of rounds (default 50) and
-// ZARNIK_REC_KILL_SEED the first seed (default 1): a failure names its seed.
+// ZARNIK_REC_KILL_SEEDS sets the number of rounds (default 10: a round takes
+// about 5 s, 16 s under the address sanitizer) and ZARNIK_REC_KILL_SEED the
+// first seed (default 1): a failure names its seed and the run that repeats it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -519,7 +520,7 @@ protected:
 				table += hex(m.data(), 6) + ",";
 			EXPECT_EQ(s.table, table);
 			EXPECT_EQ(zarnik_test::rec_num<uint8_t>(vuid.c_str(), REC_KEY_RX_MODE), e.rx_mode);
-			EXPECT_EQ(zarnik_test::rec_num<uint8_t>(vuid.c_str(), REC_KEY_MQ), e.pairs);
+			EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid.c_str(), REC_KEY_MQ), e.pairs);
 			zarnik_rec r = {};
 			EXPECT_EQ(zarnik_test::rec_load(vuid.c_str(), REC_KEY_MAC, &r), 0);
 			EXPECT_EQ(hex(r.mac, 6), hex(e.mac.data(), 6));
@@ -553,7 +554,7 @@ unsigned env_or(const char *name, unsigned dflt)
 
 TEST_F(RecKill, EveryDeviceComesBackFromItsRecordAfterAKillAtAnyPoint)
 {
-	const unsigned seeds = env_or("ZARNIK_REC_KILL_SEEDS", 50);
+	const unsigned seeds = env_or("ZARNIK_REC_KILL_SEEDS", 10);
 	const unsigned first = env_or("ZARNIK_REC_KILL_SEED", 1);
 
 	/* The first start: the drivers up, every device's state set. */
