@@ -209,12 +209,9 @@ protected:
 		attr_.sf_pool_percent = 5;
 		host_ = qorsim_host_open(sim_->socket().c_str());
 		ASSERT_NE(host_, nullptr);
-		std::vector<qorsim_host_function> f(64);
-		size_t n = 0;
-		ASSERT_EQ(qorsim_host_list_functions(host_, f.data(), f.size(), &n), 0);
-		for (size_t i = 0; i < n && i < f.size(); i++)
-			if (f[i].kind != QORSIM_HOST_VF && pfs_.size() < 2)
-				pfs_.push_back(f[i].vhca_id);
+		for (const qorsim_host_function &f : core_test::host_functions(host_))
+			if (f.kind != QORSIM_HOST_VF && pfs_.size() < 2)
+				pfs_.push_back(f.vhca_id);
 		ASSERT_EQ(pfs_.size(), 2u);
 	}
 	void TearDown() override
@@ -298,25 +295,11 @@ protected:
 
 	// ---- The host's drivers ----
 
-	std::vector<uint16_t> vf_vhcas()
-	{
-		std::vector<qorsim_host_function> f(256);
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, f.data(), f.size(), &n), 0);
-		std::vector<uint16_t> out;
-		for (size_t i = 0; i < n && i < f.size(); i++)
-			if (f[i].kind == QORSIM_HOST_VF && f[i].parent_vhca_id == pfs_[0])
-				out.push_back(f[i].vhca_id);
-		return out;
-	}
 	std::string vuid_of(uint16_t vhca)
 	{
-		std::vector<qorsim_host_function> f(256);
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, f.data(), f.size(), &n), 0);
-		for (size_t i = 0; i < n && i < f.size(); i++)
-			if (f[i].vhca_id == vhca)
-				return f[i].vuid;
+		for (const qorsim_host_function &f : core_test::host_functions(host_))
+			if (f.vhca_id == vhca)
+				return f.vuid;
 		return "";
 	}
 	void driver_up(uint16_t vhca)
@@ -565,7 +548,7 @@ TEST_F(RecKill, EveryDeviceComesBackFromItsRecordAfterAKillAtAnyPoint)
 	ASSERT_TRUE(ready(0, 2));
 	ASSERT_EQ(qorsim_host_set_num_vfs(host_, pfs_[0], kVfs), 0);
 	ASSERT_TRUE(ready(kVfs, 2));
-	for (uint16_t vf : vf_vhcas())
+	for (uint16_t vf : core_test::vf_vhcas(host_, pfs_[0]))
 		ASSERT_NO_FATAL_FAILURE(driver_up(vf));
 	ASSERT_TRUE(ready(kVfs, 2 + kVfs));
 	std::mt19937 setup_rng(0);

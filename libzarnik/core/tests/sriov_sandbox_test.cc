@@ -300,17 +300,7 @@ protected:
 		pthread_mutex_unlock(&pf_->lm_lock);
 		return seen;
 	}
-	std::vector<uint16_t> vf_vhcas()
-	{
-		std::vector<qorsim_host_function> f(1024);
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, f.data(), f.size(), &n), 0);
-		std::vector<uint16_t> out;
-		for (size_t i = 0; i < n && i < f.size(); i++)
-			if (f[i].kind == QORSIM_HOST_VF && f[i].parent_vhca_id == kPf0)
-				out.push_back(f[i].vhca_id);
-		return out;
-	}
+	std::vector<uint16_t> vf_vhcas() { return core_test::vf_vhcas(host_, kPf0); }
 	// Live device emulation objects on the card, and the SF ports.
 	uint32_t live(uint32_t kind)
 	{
