@@ -12,9 +12,10 @@
 // table, VLANs, receive mode and queue pairs the driver set, its record
 // agrees, frames classify as before, and no SF was made twice or orphaned.
 //
-// ZARNIK_REC_KILL_SEEDS sets the number of rounds (default 10: a round takes
-// about 5 s, 16 s under the address sanitizer) and ZARNIK_REC_KILL_SEED the
-// first seed (default 1): a failure names its seed and the run that repeats it.
+// ZARNIK_REC_KILL_SEEDS sets the number of rounds and ZARNIK_REC_KILL_SEED
+// the first seed (default 1): a failure names its seed and the run that
+// repeats it. By default as many rounds as take about three minutes on two
+// cores: 30 (about 5 s each), 8 under the address sanitizer (about 20 s).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -529,6 +530,12 @@ protected:
 	uint32_t sf_ports_ = 0;
 };
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr unsigned kDefaultSeeds = 8;
+#else
+constexpr unsigned kDefaultSeeds = 30;
+#endif
+
 unsigned env_or(const char *name, unsigned dflt)
 {
 	const char *v = getenv(name);
@@ -537,7 +544,7 @@ unsigned env_or(const char *name, unsigned dflt)
 
 TEST_F(RecKill, EveryDeviceComesBackFromItsRecordAfterAKillAtAnyPoint)
 {
-	const unsigned seeds = env_or("ZARNIK_REC_KILL_SEEDS", 10);
+	const unsigned seeds = env_or("ZARNIK_REC_KILL_SEEDS", kDefaultSeeds);
 	const unsigned first = env_or("ZARNIK_REC_KILL_SEED", 1);
 
 	/* The first start: the drivers up, every device's state set. */
