@@ -1,6 +1,7 @@
 // VFs loaded and unloaded as the host changes a PF's VF count, on a qorsimd
 // of each test's own, with the controller started as the service starts it
-// ("recovery" off) and its events published to a real nats-server:
+// ("recovery" off but for the records' tests) and its events published to a
+// real nats-server:
 // - loads and unloads of n VFs, and the count changes that race the VF
 //   thread (0 then m or n before it runs, a controller restart with the VFs
 //   still enabled);
