@@ -590,6 +590,11 @@ extern "C" int zarnik_device_open(struct zarnik_device *dev)
 		ZARNIK_DEV_LOG_ERR(dev, "Failed to init admin vq, ret(%d)", err);
 		goto lm_dev;
 	}
+	/* A driver already at DRIVER_OK (the controller restarted under it) set
+	 * it before this controller kept the registers: the first progress
+	 * takes it as just set and starts the device, which no later change of
+	 * the status would. No other thread reaches the device yet. */
+	dev->plix.dev_attr->vattr.status &= ~uint8_t(PLIX_VIRTIO_DEVICE_S_DRIVER_OK);
 	zarnik_dev_hash_add(dev);
 	dev->epoll.ctx = dev;
 	dev->epoll.cb = zarnik_device_event_cb;

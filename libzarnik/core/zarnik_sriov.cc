@@ -25,6 +25,7 @@
 
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_core_internal.h"
 
 namespace {
@@ -48,11 +49,17 @@ void vf_record_fill(zarnik_device *pf, uint16_t i, plix_pci *pci)
 	if (!pf->ctx->emu_mgr.sctx->vuid_supported)
 		snprintf(pci->vuid, std::min<size_t>(sizeof(pci->vuid), 65), "%d", pci->mpci.vhca_id);
 	vf->vuid = pci->vuid;
-	/* This controller keeps no VF recovery record ("recovery" off): a new
-	 * VF has nothing old to delete. */
-	zarnik::mutex_guard g(&pf->sriov.lock);
-	if (pf->sriov.initiator == ZARNIK_VF_INITIATOR_NEW)
+	bool fresh;
+	{
+		zarnik::mutex_guard g(&pf->sriov.lock);
+		fresh = pf->sriov.initiator == ZARNIK_VF_INITIATOR_NEW;
+	}
+	if (fresh) {
+		/* VFs the host enabled anew: a record an earlier VF of this name
+		 * left behind is not this VF's. */
+		zarnik_rec_hooks_get()->remove(vf);
 		vf->sriov.initiator = ZARNIK_VF_INITIATOR_NEW;
+	}
 }
 
 // Tears down, last first, the VFs below `n` that `pick` selects, onto one

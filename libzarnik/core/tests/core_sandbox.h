@@ -3,12 +3,14 @@
 // of a controller on its first port with the SF registry `sf_shm`.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,27 @@ inline void attr_defaults(zarnik_init_attr *attr, const char *sf_shm)
 	attr->lm_provider = ZARNIK_LM_PROV_KERNEL;
 	snprintf(attr->ib_dev_name, sizeof(attr->ib_dev_name), "qor5_0");
 	snprintf(attr->sf_recovery_shm_name, sizeof(attr->sf_recovery_shm_name), "%s", sf_shm);
+}
+
+// The card's functions as the host lists them (empty when unreadable).
+inline std::vector<qorsim_host_function> host_functions(qorsim_host *host)
+{
+	std::vector<qorsim_host_function> f(1024);
+	size_t n = 0;
+	if (qorsim_host_list_functions(host, f.data(), f.size(), &n))
+		return {};
+	f.resize(std::min(n, f.size()));
+	return f;
+}
+
+// The VHCA ids of the VFs of the PF `pf`, in the host's order.
+inline std::vector<uint16_t> vf_vhcas(qorsim_host *host, uint16_t pf)
+{
+	std::vector<uint16_t> out;
+	for (const qorsim_host_function &f : host_functions(host))
+		if (f.kind == QORSIM_HOST_VF && f.parent_vhca_id == pf)
+			out.push_back(f.vhca_id);
+	return out;
 }
 
 // Waits (bounded) until `cond` holds.

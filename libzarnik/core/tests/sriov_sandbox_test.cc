@@ -1,6 +1,7 @@
 // VFs loaded and unloaded as the host changes a PF's VF count, on a qorsimd
 // of each test's own, with the controller started as the service starts it
-// ("recovery" off) and its events published to a real nats-server:
+// ("recovery" off but for the records' tests) and its events published to a
+// real nats-server:
 // - loads and unloads of n VFs, and the count changes that race the VF
 //   thread (0 then m or n before it runs, a controller restart with the VFs
 //   still enabled);
@@ -9,7 +10,10 @@
 //   disabling, zarnik_unload racing the host's write of 0;
 // - the driver-state events of a VF driven through its registers, and a
 //   host virtio-net driver on a VF up to DRIVER_OK with its frames arriving;
-// - 504 VFs on one PF, up and down.
+// - 504 VFs on one PF, up and down;
+// - with "recovery" on, the VFs' records: made at the load, kept across a
+//   controller restart with the VFs still enabled (the VFs come back from
+//   them), deleted when the host removes the VFs or enables them anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
+#include <kvstore/zarnik_sysfs.h>
 #include <plix/plix_context.h>
 #include <plix/plix_pci.h>
 #include <vnet_event/vnet_event.h>
@@ -40,7 +47,9 @@
 #include "zarnik_core/zarnik_core.h"
 #include "zarnik_core/zarnik_ctx.h"
 #include "zarnik_core/zarnik_dev.h"
+#include "zarnik_core/zarnik_rec_hooks.h"
 #include "zarnik_test/fw_recorder.h"
+#include "zarnik_test/rec_files.h"
 #include "zarnik_test/syslog_capture.h"
 
 using namespace std::chrono_literals;
@@ -295,17 +304,7 @@ protected:
 		pthread_mutex_unlock(&pf_->lm_lock);
 		return seen;
 	}
-	std::vector<uint16_t> vf_vhcas()
-	{
-		std::vector<qorsim_host_function> f(1024);
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, f.data(), f.size(), &n), 0);
-		std::vector<uint16_t> out;
-		for (size_t i = 0; i < n && i < f.size(); i++)
-			if (f[i].kind == QORSIM_HOST_VF && f[i].parent_vhca_id == kPf0)
-				out.push_back(f[i].vhca_id);
-		return out;
-	}
+	std::vector<uint16_t> vf_vhcas() { return core_test::vf_vhcas(host_, kPf0); }
 	// Live device emulation objects on the card, and the SF ports.
 	uint32_t live(uint32_t kind)
 	{
@@ -814,6 +813,125 @@ TEST_F(Sriov504, AllVfsUpAndDownWithTheirSfsBackInThePool)
 	emulation_objects_destroyed_once(2 + 504, false);
 	fprintf(stderr, "504 VFs: load %.2f s, unload %.2f s\n", std::chrono::duration<double>(t1 - t0).count(),
 		std::chrono::duration<double>(t2 - t1).count());
+}
+
+// ---- VF recovery records ----
+
+class SriovRecords : public Sriov {
+protected:
+	void SetUp() override
+	{
+		Sriov::SetUp();
+		ASSERT_TRUE(zarnik_test::rec_dir_make());
+		attr_.recovery = true;
+	}
+	static std::string vuid(uint16_t i) { return "QS00A1PF0VF" + std::to_string(i); }
+	static bool has_record(uint16_t i) { return zarnik_sysfs_file_exist(SYSFS_TYPE_REC_DEV, vuid(i).c_str()); }
+	// The members of VF `i`'s record in file order.
+	static std::vector<std::string> members(uint16_t i)
+	{
+		std::vector<std::string> out;
+		FILE *f = fopen((zarnik_test::rec_dir + "/" + vuid(i)).c_str(), "r");
+		if (!f)
+			return out;
+		std::string text;
+		char buf[512];
+		for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+			text.append(buf, n);
+		fclose(f);
+		cJSON *j = cJSON_Parse(text.c_str());
+		for (const cJSON *c = j ? j->child : nullptr; c; c = c->next)
+			out.push_back(c->string);
+		cJSON_Delete(j);
+		return out;
+	}
+	// Adds a runtime key to VF `i`'s record: a mark that shows whether the
+	// record was kept or made anew.
+	static void mark(uint16_t i)
+	{
+		zarnik_sysfs f = {};
+		ASSERT_EQ(zarnik_sysfs_file_open(&f, SYSFS_TYPE_REC_DEV, vuid(i).c_str()), 0);
+		EXPECT_EQ(zarnik_rec_num_handle(&f, REC_KEY_PKT_CNT, 1, true), 0);
+		zarnik_sysfs_file_close(&f);
+	}
+	static bool marked(uint16_t i) { return zarnik_test::rec_num<uint8_t>(vuid(i).c_str(), REC_KEY_PKT_CNT).has_value(); }
+	bool recovering(uint16_t i) { return zarnik_rec_hooks_get()->is_recovering(vf_record(i)); }
+};
+
+// Each VF's record holds its identity in the VF order once it opened; a
+// controller restart with the VFs still enabled brings them back from their
+// records, on the SF numbers the records hold; the host's write of 0 deletes
+// them.
+TEST_F(SriovRecords, MadeAtTheLoadKeptAcrossARestartDeletedWithTheVfs)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	host_vfs(2, 2);
+	std::vector<uint32_t> sf_nums;
+	for (uint16_t i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(members(i), (std::vector<std::string>{"port_ib_dev", "pf_id", "vf_id", "function_type",
+								"bdf_raw", "pf_num", "sf_num"}));
+		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_VF_ID), i);
+		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_PF_ID), 0);
+		sf_nums.push_back(vf_record(i)->sf_ctx->sf_num);
+		EXPECT_EQ(zarnik_test::rec_num<uint32_t>(vuid(i).c_str(), REC_KEY_SF_NUM), sf_nums.back());
+		EXPECT_FALSE(recovering(i));
+	}
+	ASSERT_NE(sf_nums[0], sf_nums[1]);
+	stop();
+	/* The host kept its VFs: their records stay, closed. */
+	for (uint16_t i = 0; i < 2; i++)
+		EXPECT_TRUE(has_record(i)) << i;
+
+	/* The two records trade SF numbers: a VF that came back on a number of
+	 * its own choosing would show. */
+	for (uint16_t i = 0; i < 2; i++) {
+		zarnik_sysfs f = {};
+		ASSERT_EQ(zarnik_sysfs_file_open(&f, SYSFS_TYPE_REC_DEV, vuid(i).c_str()), 0);
+		EXPECT_EQ(zarnik_rec_num_handle(&f, REC_KEY_SF_NUM, sf_nums[1 - i], true), 0);
+		zarnik_sysfs_file_close(&f);
+	}
+	ASSERT_NO_FATAL_FAILURE(start());
+	ASSERT_TRUE(eventually([&] { return loaded() == 2 && settled(2); }, 30s));
+	for (uint16_t i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(vf_record(i)->sriov.initiator, ZARNIK_VF_INITIATOR_RELOAD);
+		EXPECT_TRUE(recovering(i));
+		ASSERT_NE(vf_record(i)->sf_ctx, nullptr);
+		EXPECT_EQ(vf_record(i)->sf_ctx->sf_num, sf_nums[1 - i]);
+	}
+	EXPECT_EQ(__atomic_load_n(&ctx_->recovery_corrupted, __ATOMIC_SEQ_CST), 0);
+
+	host_vfs(0, 0);
+	for (uint16_t i = 0; i < 2; i++)
+		EXPECT_FALSE(has_record(i)) << i;
+	/* The PF's own record stays. */
+	EXPECT_TRUE(zarnik_sysfs_file_exist(SYSFS_TYPE_REC_DEV, pf_->vuid));
+}
+
+// The host writes 0 and then a new count before the VF thread looks: the old
+// VFs close with their records kept (the host has VFs again), then the new
+// load starts each VF from a fresh record, never from one an earlier VF left.
+TEST_F(SriovRecords, ANewCountStartsEveryVfFromAFreshRecord)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	host_vfs(2, 2);
+	for (uint16_t i = 0; i < 2; i++)
+		ASSERT_NO_FATAL_FAILURE(mark(i));
+	vf_walk_held = true;
+	for (uint16_t n : {0, 3}) {
+		ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0, n), 0);
+		ASSERT_TRUE(eventually([&] { return pf_sees(n); }));
+	}
+	vf_walk_held = false;
+	ASSERT_TRUE(eventually([&] { return loaded() == 3 && settled(3); }, 30s));
+	for (uint16_t i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_TRUE(has_record(i));
+		EXPECT_FALSE(marked(i));
+		EXPECT_FALSE(recovering(i));
+		EXPECT_EQ(zarnik_test::rec_num<uint32_t>(vuid(i).c_str(), REC_KEY_SF_NUM), vf_record(i)->sf_ctx->sf_num);
+	}
 }
 
 } // namespace
