@@ -72,6 +72,10 @@ endforeach()
 zarnik_fuzz_target(vq_admin_fail SOURCES targets/vq_admin_fail.cc LIBS plix vnet_devx_cmds)
 target_include_directories(fuzz_vq_admin_fail PRIVATE ${CMAKE_SOURCE_DIR}/libemu/tests)
 
+set(XKA_APP ${CMAKE_SOURCE_DIR}/libs/vnet_io_engine/providers/xka/app)
+zarnik_fuzz_target(xka_tx_hdr SOURCES targets/xka_tx_hdr.cc ${XKA_APP}/xka_app_tx_parse.c)
+target_include_directories(fuzz_xka_tx_hdr PRIVATE ${XKA_APP})
+
 get_property(targets GLOBAL PROPERTY ZARNIK_FUZZ_TARGETS)
 add_custom_target(fuzz_targets DEPENDS ${targets})
 
@@ -86,6 +90,3 @@ foreach(lib qor5 qorsim_verbs qordevm_mnl zembra)
     set_target_properties(${lib} PROPERTIES LINK_OPTIONS "${opts}")
   endif()
 endforeach()
-set(XKA_APP ${CMAKE_SOURCE_DIR}/libs/vnet_io_engine/providers/xka/app)
-zarnik_fuzz_target(xka_tx_hdr SOURCES targets/xka_tx_hdr.cc ${XKA_APP}/xka_app_tx_parse.c)
-target_include_directories(fuzz_xka_tx_hdr PRIVATE ${XKA_APP})
