@@ -86,9 +86,10 @@ private:
 // process's registration, a function's host memory held privately) is
 // copied there, placed so that the byte after it is inaccessible, read when
 // the pointer is acquired and written back (the bytes device code changed)
-// when the window is pointed elsewhere, before a doorbell, and when the run
+// when the window is pointed anew, before a doorbell, and when the run
 // ends. A key without local write gives a read-only view. Views end when
-// the window is pointed at another key and when the run ends.
+// the window is pointed at a key (its own again included) and when the run
+// ends.
 class DeviceWindows {
 public:
 	static constexpr uint64_t kWindowSpan = 4ull << 20;
@@ -99,7 +100,7 @@ public:
 	DeviceWindows(const DeviceWindows &) = delete;
 	DeviceWindows &operator=(const DeviceWindows &) = delete;
 
-	// The window was pointed at another key: its views end.
+	// The window was pointed at a key (its own again included): its views end.
 	void repoint(Memory &mem, uint16_t vhca_id, uint32_t window);
 	// A pointer to `addr` through window `window` under `key`: 0, or
 	// -EFAULT when the key does not reach the address, -ENOSPC when the

@@ -51,6 +51,7 @@ ZT_IDENTITY(zt_kick_rpc)
 ZT_IDENTITY(zt_post_write_rpc)
 ZT_IDENTITY(zt_window_rpc)
 ZT_IDENTITY(zt_window_hold_rpc)
+ZT_IDENTITY(zt_window_repoint_rpc)
 ZT_IDENTITY(zt_crash_rpc)
 ZT_IDENTITY(zt_cq_db_rpc)
 ZT_IDENTITY(zt_unregistered)
@@ -123,6 +124,7 @@ protected:
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_post_write_rpc", zt_post_write_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_rpc", zt_window_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_hold_rpc", zt_window_hold_rpc), 0);
+		ASSERT_EQ(register_entry(app_, "ztfile", "zt_window_repoint_rpc", zt_window_repoint_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_crash_rpc", zt_crash_rpc), 0);
 		ASSERT_EQ(register_entry(app_, "ztfile", "zt_cq_db_rpc", zt_cq_db_rpc), 0);
 		zembra_process_attr pattr{pd_, 0, "ZT"};
@@ -1303,6 +1305,28 @@ TEST_F(ZembraTest, WindowPointersNeverReachHostMemoryFreedDuringTheRun)
 	for (uint32_t i = 0; i < 1100; i++)
 		ASSERT_EQ(got[4 * i], 0x77) << i;
 	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+}
+
+TEST_F(ZembraTest, AWindowPointedAgainAtItsKeyTakesNewPointers)
+{
+	/* More regions of the function's host memory than a window holds views
+	 * of at once, under one crossing key: the run points the window at the
+	 * same key again when it is refused, and reads every region. */
+	zt_window_repoint_args a{};
+	a.mkey = crossing_key();
+	ASSERT_NE(a.mkey, 0u);
+	a.count = ZT_WINDOW_REPOINT_MAX;
+	uint64_t want = 0;
+	for (uint32_t i = 0; i < a.count; i++) {
+		ASSERT_EQ(qorsim_host_mem_alloc(host_, kPf0, 4096, &a.addrs[i]), 0);
+		const uint8_t b = uint8_t(i + 1);
+		ASSERT_EQ(qorsim_host_mem_write(host_, kPf0, a.addrs[i], &b, 1), 0);
+		want += b;
+	}
+	EXPECT_EQ(call(zt_window_repoint_rpc, to_dev(a)), want);
+	EXPECT_EQ(zembra_err_status_get(proc_), ZEMBRA_ERR_NONE);
+	for (uint64_t addr : a.addrs)
+		EXPECT_EQ(qorsim_host_mem_free(host_, kPf0, addr), 0);
 }
 
 // --- Faults of every kind ------------------------------------------------------------

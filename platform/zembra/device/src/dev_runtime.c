@@ -49,8 +49,9 @@ int zembra_dev_multi_window_mkey_config(uint32_t window, uint32_t mkey)
 	struct zembra_dev_thread *t = zembra_rt_hal_thread();
 	if (!t || window >= ZEMBRA_DEV_WINDOWS)
 		return -ZEMBRA_DEV_EINVAL;
-	if (t->window_mkey[window] != mkey)
-		zembra_rt_hal_window_config(t, window, mkey);
+	/* Pointed anew, at the same key as well: its pointers end, and a window
+	 * that holds as many as it can takes new ones again. */
+	zembra_rt_hal_window_config(t, window, mkey);
 	t->window_mkey[window] = mkey;
 	return 0;
 }

@@ -195,6 +195,24 @@ static uint64_t zt_window_hold_rpc(uint64_t daddr)
 	return n;
 }
 
+static uint64_t zt_window_repoint_rpc(uint64_t daddr)
+{
+	const struct zt_window_repoint_args *a = (const struct zt_window_repoint_args *)(uintptr_t)daddr;
+	uint64_t sum = 0;
+	if (zembra_dev_multi_window_mkey_config(0, a->mkey) != 0)
+		return (uint64_t)-1;
+	for (uint32_t i = 0; i < a->count && i < ZT_WINDOW_REPOINT_MAX; i++) {
+		void *p = 0;
+		if (zembra_dev_multi_window_ptr_acquire(0, a->addrs[i], &p) != 0) {
+			if (zembra_dev_multi_window_mkey_config(0, a->mkey) != 0 ||
+			    zembra_dev_multi_window_ptr_acquire(0, a->addrs[i], &p) != 0)
+				return (uint64_t)-2;
+		}
+		sum += *(volatile uint8_t *)p;
+	}
+	return sum;
+}
+
 /* Half a kilobyte of stack a frame, `limit` frames deep. */
 static uint64_t zt_recurse(volatile uint8_t *up, uint64_t depth, uint64_t limit)
 {
@@ -262,6 +280,7 @@ ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_kick_rpc, zt_kick_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_post_write_rpc, zt_post_write_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_rpc, zt_window_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_hold_rpc, zt_window_hold_rpc)
+ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_window_repoint_rpc, zt_window_repoint_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_crash_rpc, zt_crash_rpc)
 ZT_UNPACK(_xkacc_zembra_dev_arg_unpack_zt_cq_db_rpc, zt_cq_db_rpc)
 

@@ -116,6 +116,17 @@ struct zt_window_hold_args {
 	uint8_t pad[7];
 };
 
+/* zt_window_repoint_rpc: points window 0 at `mkey` and reads the first
+ * byte at each of the `count` addresses through it; an address the window
+ * refuses is tried once more after the window is pointed at `mkey` again
+ * (-2 when refused then too). Returns the sum of the bytes read. */
+#define ZT_WINDOW_REPOINT_MAX 64
+struct zt_window_repoint_args {
+	uint32_t mkey;
+	uint32_t count;
+	uint64_t addrs[ZT_WINDOW_REPOINT_MAX];
+};
+
 /* zt_crash_rpc (also an event handler): faults the thread by `kind`. */
 enum zt_crash_kind {
 	ZT_CRASH_STORE = 0,   /* a store to `addr` */

@@ -40,8 +40,10 @@ ZEMBRA_DEV_API void *zembra_dev_get_thread_local_storage(void);
  * from the heap or from a shared mapping alike).
  *
  * Points `window` at memory key `mkey`: 0, or -EINVAL for a window outside
- * 0 to ZEMBRA_DEV_WINDOWS - 1. Pointing a window at another key ends every
- * pointer acquired through it: a later load or store through one faults. */
+ * 0 to ZEMBRA_DEV_WINDOWS - 1. Pointing a window at a key (the one it has
+ * included) ends every pointer acquired through it: a later load or store
+ * through one faults, and a window that held as many pointers as it can
+ * takes new ones. */
 ZEMBRA_DEV_API int zembra_dev_multi_window_mkey_config(uint32_t window, uint32_t mkey);
 /* A pointer through which loads and stores reach `addr` under the window's
  * key: 0, or non-zero when the key does not reach the address (or the
@@ -51,8 +53,8 @@ ZEMBRA_DEV_API int zembra_dev_multi_window_mkey_config(uint32_t window, uint32_t
  * shares with the host, past the end of the page it lies in), or a store
  * through a key without local write access, faults as any other device
  * fault does. The
- * pointer serves the running thread until the window is pointed at another
- * key or the run ends. */
+ * pointer serves the running thread until the window is pointed at a key
+ * again or the run ends. */
 ZEMBRA_DEV_API int zembra_dev_multi_window_ptr_acquire(uint32_t window, uint64_t addr, void **ptr);
 
 /* The function (VHCA id) the outbox's doorbells act as. */
