@@ -560,7 +560,7 @@ TEST_F(Threads, AarfsRequestsChecked)
 	}
 	ASSERT_TRUE(eventually([] { return aarfs.flow_adds.load() == 1; }));
 	EXPECT_TRUE(eventually([&] { return __atomic_load_n(&pf->dev_ref.refcount, __ATOMIC_ACQUIRE) == 0; }));
-	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to add src and dst port"));
+	EXPECT_TRUE(eventually([] { return zarnik_test::syslog_contains("Failed to add src and dst port"); }));
 	EXPECT_EQ(aarfs.flow_adds.load(), 1);
 }
 
