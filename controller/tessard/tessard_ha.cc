@@ -478,13 +478,15 @@ static void zarnik_ha_emu_mgr_info_query(int fd, const cJSON *req)
 		reply_abort(fd, request_id, ZARNIK_HA_TYPE_EMU_MGR_FD, how);
 }
 
-/* A message of an "all_info" reply with an empty "devices" array. */
-static cJSON *all_info_reply_create(const char *request_id, bool shm_valid, cJSON **devices)
+/* A message of an "all_info" reply with an empty "devices" array. The first
+ * one says whether its descriptor 0 is the manager's ("emu_mgr_fd_valid"). */
+static cJSON *all_info_reply_create(const char *request_id, bool shm_valid, cJSON **devices, bool first)
 {
 	cJSON *reply = reply_create(request_id, ZARNIK_HA_TYPE_ALL_INFO, true);
 	if (!reply)
 		return nullptr;
-	if (!cJSON_AddBoolToObject(reply, "xka_res_shm_fd_valid", shm_valid) ||
+	if ((first && !cJSON_AddBoolToObject(reply, "emu_mgr_fd_valid", ha_ctx.emu_mgr_cmd_fd >= 0)) ||
+	    !cJSON_AddBoolToObject(reply, "xka_res_shm_fd_valid", shm_valid) ||
 	    !(*devices = cJSON_AddArrayToObject(reply, "devices"))) {
 		ZARNIK_LOG_ERR("Failed to create devices array");
 		cJSON_Delete(reply);
@@ -528,7 +530,7 @@ static void zarnik_ha_all_info_query(int fd, const cJSON *req)
 		fds.push_back(ha_ctx.dev_provider_info->xka_res_shm_fd);
 
 	cJSON *devices = nullptr;
-	cJSON *reply = all_info_reply_create(request_id, shm_valid, &devices);
+	cJSON *reply = all_info_reply_create(request_id, shm_valid, &devices, true);
 	/* Every message has the same members around its devices: its payload
 	 * is their text with an empty array, each device's text, a comma
 	 * between two devices and the NUL. */
@@ -545,7 +547,7 @@ static void zarnik_ha_all_info_query(int fd, const cJSON *req)
 		fds.clear();
 		size = empty_size;
 		count = 0;
-		if (how == sent::ok && !(reply = all_info_reply_create(request_id, shm_valid, &devices)))
+		if (how == sent::ok && !(reply = all_info_reply_create(request_id, shm_valid, &devices, false)))
 			how = sent::not_built;
 		return how == sent::ok;
 	};

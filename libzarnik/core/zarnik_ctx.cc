@@ -125,6 +125,10 @@ void undo(zarnik_context *ctx, done last)
 		zarnik_prov_uninit(ctx->prov_ctx.handler);
 	if (at(done::pd))
 		ibv_dealloc_pd(ctx->emu_mgr.ibv_pd);
+	/* The provider information may have gone to the HA daemon: a record
+	 * left without the manager's would misplace the next start's slots. */
+	if (at(done::prov))
+		zarnik_prov_emu_ha_dev_provider_info_del(&ctx->ha_ctx);
 	if (at(done::ha_mgr))
 		zarnik_prov_emu_ha_mgr_info_del(&ctx->ha_ctx);
 	if (at(done::plix))

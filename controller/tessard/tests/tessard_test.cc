@@ -150,7 +150,7 @@ TEST_F(Tessard, SaveTwoDevicesThenQueryAllInfo)
 	ASSERT_NE(r.json, nullptr);
 	EXPECT_EQ(r.payload.substr(0, r.payload.find("\"xka_res_shm_fd_valid\"")),
 		  "{\"action\":\"query\",\"request_id\":\"0c0ffee0-0000-4000-8000-000000000001\","
-		  "\"type\":\"all_info\",\"status\":\"successful\",");
+		  "\"type\":\"all_info\",\"status\":\"successful\",\"emu_mgr_fd_valid\":true,");
 	EXPECT_TRUE(cJSON_IsFalse(member(r, "xka_res_shm_fd_valid")));
 	ASSERT_EQ(devices_in(r), 2);
 	// Each device as it was saved, in saved order.

@@ -18,6 +18,7 @@ namespace {
 // Constant-initialised, for offers from load-time constructors.
 std::atomic<const zarnik_ha_prov_ops *> offered{nullptr};
 std::atomic<const zarnik_ha_prov_ops *> installed{nullptr};
+std::atomic<int> io_provider{-1};
 
 const zarnik_ha_prov_ops *table()
 {
@@ -35,6 +36,7 @@ extern "C" {
 
 int zarnik_ha_prov_load(enum zarnik_provider prov, const struct zarnik_init_attr *attr)
 {
+	io_provider.store(prov, std::memory_order_release);
 	if (prov == PROV_OQA) {
 		ZARNIK_LOG_INFO("OQA does not support HA");
 		return 0;
@@ -51,6 +53,11 @@ int zarnik_ha_prov_load(enum zarnik_provider prov, const struct zarnik_init_attr
 	zarnik_ha_prov_ops_register(ops);
 	ZARNIK_LOG_INFO("HA provider is loaded for XKA");
 	return 0;
+}
+
+int zarnik_ha_prov_io_provider(void)
+{
+	return io_provider.load(std::memory_order_acquire);
 }
 
 void zarnik_ha_prov_ops_register(const struct zarnik_ha_prov_ops *ops)

@@ -52,6 +52,9 @@ void zarnik_ha_prov_ops_offer(const struct zarnik_ha_prov_ops *ops);
  * provider is loaded for XKA"; without one, "HA provider is not available
  * for XKA" and nothing). */
 ZARNIK_EXPORT int zarnik_ha_prov_load(enum zarnik_provider prov, const struct zarnik_init_attr *attr);
+/* The I/O provider of the last zarnik_ha_prov_load (an enum zarnik_provider
+ * value), -1 before any. */
+ZARNIK_EXPORT int zarnik_ha_prov_io_provider(void);
 /* Installs `ops` (null: none) as the HA provider. */
 ZARNIK_EXPORT void zarnik_ha_prov_ops_register(const struct zarnik_ha_prov_ops *ops);
 
