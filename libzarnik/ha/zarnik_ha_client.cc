@@ -28,7 +28,8 @@
 
 #include "zarnik_ha_internal.h"
 
-zarnik::ha::timing zarnik::ha::timing_in_force = {.reply_timeout_ms = 10000};
+zarnik::ha::timing zarnik::ha::timing_in_force = {
+	.reply_timeout_ms = 10000, .pass_timeout_ms = 5000, .state_poll_interval_us = 1000};
 
 namespace zarnik::ha {
 
@@ -554,6 +555,7 @@ void zarnik_emu_ha_info_cleanup(struct zarnik_emu_ha_ctx *ha_ctx)
 		dev_info_free(info);
 	}
 	if (hi->emu_mgr_ctx) {
+		zarnik::ha::takeover_quiesce();
 		ibv_close_device(hi->emu_mgr_ctx); /* closes the manager descriptor too */
 		hi->emu_mgr_ctx = nullptr;
 	} else {
@@ -693,8 +695,8 @@ const struct zarnik_ha_prov_ops zarnik_emu_ha_ops = {
 	.vq_info_del = zarnik_emu_ha_vq_info_del,
 	.info_retrieve = zarnik_emu_ha_info_retrieve,
 	.info_cleanup = zarnik_emu_ha_info_cleanup,
-	.legacy_info_cleanup = nullptr,
-	.global_res_cleanup = nullptr,
+	.legacy_info_cleanup = zarnik_emu_ha_legacy_info_cleanup,
+	.global_res_cleanup = zarnik_emu_ha_global_res_cleanup,
 };
 
 /* Offered to the I/O engine's HA provider when the library is loaded. */

@@ -65,6 +65,17 @@ ZARNIK_EXPORT int zarnik_emu_ha_delete_send(struct ipc_client_ctx *client, enum 
 ZARNIK_EXPORT void zarnik_emu_ha_eu_pos_get(struct zarnik_ha_info *ha_info, const char *vuid, uint16_t idx,
 					    uint16_t *db_eu_pos, uint16_t *nw_eu_pos);
 
+/*
+ * Tears down the objects the previous instance left for the device: every
+ * queue's handlers stopped and its doorbell maps, CQs and handlers destroyed
+ * through the imported context, on the ETH-VQ work queue in two passes of
+ * at most the timing record's pass time each; then the record goes.
+ */
+ZARNIK_EXPORT void zarnik_emu_ha_legacy_info_cleanup(struct zarnik_device *dev);
+/* Once no retrieved record is left, closes the imported context and hands
+ * the old resource descriptor back to the I/O provider. */
+ZARNIK_EXPORT void zarnik_emu_ha_global_res_cleanup(struct zarnik_device *dev);
+
 /* Whether a server of user `peer` may be given descriptors by a controller
  * running as `self`: root or the same user. */
 ZARNIK_EXPORT bool zarnik_emu_ha_peer_trusted(uid_t peer, uid_t self);
@@ -76,7 +87,9 @@ namespace zarnik::ha {
 
 /* The client's waits; tests shorten them. */
 struct timing {
-	int reply_timeout_ms; /* for each reply message to begin */
+	int reply_timeout_ms;       /* for each reply message to begin */
+	int pass_timeout_ms;        /* for each teardown pass, and each handler's stop */
+	int state_poll_interval_us; /* between reads of a stopping handler's state */
 };
 extern timing timing_in_force;
 
