@@ -61,18 +61,6 @@ constexpr int kSendFailed = -EIO;
 /* A descriptor slot of a received message that no record took: -1. */
 constexpr int kNoFd = -1;
 
-/* The client's send lock, held across a whole exchange. */
-class send_lock {
-public:
-	explicit send_lock(struct ipc_client_ctx *c) : m_(&c->lock) { pthread_mutex_lock(m_); }
-	~send_lock() { pthread_mutex_unlock(m_); }
-	send_lock(const send_lock &) = delete;
-	send_lock &operator=(const send_lock &) = delete;
-
-private:
-	pthread_mutex_t *m_;
-};
-
 /* Whether the server at the other end may be used: connected, and running as
  * root or as this process's user. Under the send lock. */
 bool peer_usable(int sock)
@@ -135,7 +123,7 @@ int request_send(struct ipc_client_ctx *client, cJSON *req, int fd)
 		msg.nr_fds = 1;
 	}
 	{
-		send_lock guard(client);
+		locked guard(&client->lock); /* the client's send lock */
 		err = send_held(client, &msg);
 	}
 	free(msg.iov.iov_base);
@@ -478,7 +466,7 @@ int zarnik_emu_ha_action_query_send(struct ipc_client_ctx *client, const char *r
 	}
 	/* Replies and other requests never interleave on the socket: the lock
 	 * is held up to the reply's last message. */
-	send_lock guard(client);
+	locked guard(&client->lock); /* the client's send lock */
 	err = send_held(client, &msg);
 	free(msg.iov.iov_base);
 	if (err)

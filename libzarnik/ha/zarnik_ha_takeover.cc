@@ -194,7 +194,6 @@ struct devx_comp {
 	struct completion comp;
 	std::atomic<int32_t> refcount{0};
 	std::atomic<int32_t> holders{1};
-	int status = 0;
 	std::vector<devx_destroy_work> items;
 };
 
@@ -390,22 +389,15 @@ struct zarnik_vq_devx_object_info ctrl_object_info(const struct zarnik_ha_ctrl_v
  * counted of the old queues. */
 void vq_devx_info_handback(void *handler, const struct zarnik_ha_dev_info *info)
 {
-	for (uint32_t q = 0; q < info->sq_count; q++) {
-		struct zarnik_vq_devx_object_info o = sq_object_info(info->sq[q]);
-		zarnik_prov_vq_devx_info_cleanup(handler, &o);
-	}
-	for (uint32_t q = 0; q < info->rq_count; q++) {
-		struct zarnik_vq_devx_object_info o = rq_object_info(info->rq[q]);
-		zarnik_prov_vq_devx_info_cleanup(handler, &o);
-	}
-	if (info->ctrl_vq_valid) {
-		struct zarnik_vq_devx_object_info o = ctrl_object_info(info->control_vq);
-		zarnik_prov_vq_devx_info_cleanup(handler, &o);
-	}
-	if (info->admin_vq_valid) {
-		struct zarnik_vq_devx_object_info o = ctrl_object_info(info->admin_vq);
-		zarnik_prov_vq_devx_info_cleanup(handler, &o);
-	}
+	auto hand_back = [handler](struct zarnik_vq_devx_object_info o) { zarnik_prov_vq_devx_info_cleanup(handler, &o); };
+	for (uint32_t q = 0; q < info->sq_count; q++)
+		hand_back(sq_object_info(info->sq[q]));
+	for (uint32_t q = 0; q < info->rq_count; q++)
+		hand_back(rq_object_info(info->rq[q]));
+	if (info->ctrl_vq_valid)
+		hand_back(ctrl_object_info(info->control_vq));
+	if (info->admin_vq_valid)
+		hand_back(ctrl_object_info(info->admin_vq));
 }
 
 /* Whether the accelerator provider runs without the old resource
