@@ -21,6 +21,11 @@
 #include <zarnik/zarnik_types.h>
 #include <zarnik_ha/zarnik_ha_client.h>
 
+#include <fwif/layout.h>
+#include <fwif/mbox.h>
+#include <fwif/objects.h>
+#include <fwif/opcodes.h>
+
 #include "zarnik_test/qorsim_daemon.h"
 #include "zarnik_test/syslog_capture.h"
 
@@ -142,6 +147,65 @@ protected:
 private:
 	zarnik::ha::timing saved_{};
 };
+
+// A running accelerator thread of the previous instance's session.
+qor5dv_devx_obj *thread_create(ibv_context *own)
+{
+	uint8_t in[144] = {}, out[16] = {};
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::CREATE_GENERAL_OBJECT);
+	fwif::put(in, fwif::hdr::OP_MOD, 0x2b);
+	fwif::put(in, fwif::xka_thread::ADMIN_STATE, 1);
+	return qor5dv_devx_obj_create(own, in, sizeof(in), out, sizeof(out));
+}
+
+// Whether the card still knows the thread object.
+bool thread_alive(qor5dv_devx_obj *t)
+{
+	uint8_t in[16] = {}, out[144] = {};
+	fwif::put(in, fwif::hdr::OPCODE, fwif::op::QUERY_GENERAL_OBJECT);
+	fwif::put(in, fwif::hdr::OP_MOD, 0x2b);
+	fwif::put(in, fwif::hdr::OBJ_ID, t->object_id);
+	return qor5dv_devx_obj_query(t, in, sizeof(in), out, sizeof(out)) == 0;
+}
+
+// Handlers that stop when told: each is finished and destroyed, the
+// network handler in the second pass; the maps and CQs the record names
+// (none here) are destroyed before their handler.
+TEST_F(HaTakeover, FinishedHandlersAreDestroyed)
+{
+	qor5dv_devx_obj *sq = thread_create(own_), *rq = thread_create(own_), *nw = thread_create(own_);
+	ASSERT_NE(sq, nullptr);
+	ASSERT_NE(rq, nullptr);
+	ASSERT_NE(nw, nullptr);
+	zarnik_ha_dev_info *d = unknown_objects("A", 1, false, false);
+	d->sq[0] = {};
+	d->sq[0].sq_db_obj_id = sq->object_id;
+	d->sq[0].sq_db_handle = sq->handle;
+	d->rq[0] = {};
+	d->rq[0].rq_db_obj_id = rq->object_id;
+	d->rq[0].rq_db_handle = rq->handle;
+	d->rq[0].nw_rq_handler_obj_id = nw->object_id;
+	d->rq[0].nw_rq_handler_handle = nw->handle;
+	add(d);
+	zarnik_device dev = device("A");
+	zarnik_emu_ha_legacy_info_cleanup(&dev);
+
+	EXPECT_EQ(lines_with("Failed to modify xka thread state"), 0u) << syslog_text();
+	EXPECT_EQ(lines_with("timeout"), 0u) << syslog_text();
+	EXPECT_FALSE(thread_alive(sq));
+	EXPECT_FALSE(thread_alive(rq));
+	EXPECT_FALSE(thread_alive(nw));
+	/* Map, then CQ, then the handler itself. */
+	const std::string log = syslog_text();
+	const size_t map = log.find("Failed to destroy sq_db_cq_map_handle"), cq = log.find("Failed to destroy sq_db_cq_handle");
+	ASSERT_NE(map, std::string::npos) << log;
+	ASSERT_NE(cq, std::string::npos) << log;
+	EXPECT_LT(map, cq);
+	EXPECT_EQ(lines_with("Failed to destroy sq_db event handler"), 0u) << log;
+	EXPECT_EQ(lines_with("Failed to destroy nw_rq event handler"), 0u) << log;
+	for (qor5dv_devx_obj *t : {sq, rq, nw})
+		qor5dv_devx_obj_destroy(t); /* gone already: only the handle is freed */
+}
 
 // 4 pairs, a control and an admin queue: the first pass stops 4 + 8 + 2
 // handlers, the second destroys 4 network handlers. The admin and control
