@@ -432,6 +432,7 @@ TEST_P(StartFailure, UndoesEveryStepBefore)
 {
 	const FailCase &c = GetParam();
 	const int inits = ha.inits, uninits = ha.uninits, mgr_saves = ha.mgr_saves, mgr_dels = ha.mgr_dels;
+	const int prov_saves = ha.prov_saves, prov_dels = ha.prov_dels;
 	arm(c.step);
 	int err = 1;
 	zarnik_context *ctx = start(&err);
@@ -443,6 +444,9 @@ TEST_P(StartFailure, UndoesEveryStepBefore)
 	EXPECT_EQ(census(sim_->socket()), "") << "nothing held, nothing left to reap";
 	EXPECT_EQ(ha.inits - inits - (c.step == 11), ha.uninits - uninits) << "the HA client ended";
 	EXPECT_EQ(ha.mgr_saves - mgr_saves - (c.step == 19), ha.mgr_dels - mgr_dels) << "the manager record deleted";
+	/* A provider record left without the manager's would shift the next
+	 * start's descriptor slots. */
+	EXPECT_EQ(ha.prov_saves - prov_saves, ha.prov_dels - prov_dels) << "the provider record deleted";
 	EXPECT_EQ(zarnik_lm_prov_type_get(), ZARNIK_LM_PROV_UNKNOWN) << "the live-migration provider unloaded";
 	/* Nothing held: the registry, the ports and the device start again. */
 	start_and_stop();
