@@ -26,6 +26,7 @@ zarnik_fuzz_target(kvstore_rec SOURCES targets/kvstore_rec.cc LIBS zarnik_kvstor
 zarnik_fuzz_target(kvstore_rec_roundtrip SOURCES targets/kvstore_rec_roundtrip.cc LIBS zarnik_kvstore fuzz_sandbox)
 zarnik_fuzz_target(ha_msg SOURCES targets/ha_msg.cc LIBS tessard_ha zarnik_ha_codec fuzz_sandbox)
 zarnik_fuzz_target(ha_msg_seq SOURCES targets/ha_msg_seq.cc LIBS tessard_ha fuzz_sandbox)
+zarnik_fuzz_target(ha_reply SOURCES targets/ha_reply.cc LIBS zarnik_ha)
 zarnik_fuzz_target(vnet_event SOURCES targets/vnet_event.cc LIBS vnet_event)
 zarnik_fuzz_target(jsonrpc SOURCES targets/jsonrpc.cc LIBS zarnik_jsonrpc)
 zarnik_fuzz_target(ipc SOURCES targets/ipc.cc LIBS zarnik_libipc)

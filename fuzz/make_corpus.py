@@ -423,6 +423,25 @@ save('ha_msg_seq', ha_seq(*[(1, ha('save', 'vq_info', ',"devices":[' + ha_dev('v
                             for i in range(30)], (0, ha('query', 'all_info'))))
 
 
+# ha_reply: a reply's messages of a byte (descriptors passed, bit 2 for the
+# last), a u16 length and the payload, as the daemon and the client's tests
+# give them.
+def ha_reply_msg(extra):
+    return ('{"action":"query","request_id":"r","type":"all_info","status":"successful",%s}'
+            % extra + '\0').encode()
+
+
+save('ha_reply', ha_seq((4, ha_reply_msg('"emu_mgr_fd_valid":false,"xka_res_shm_fd_valid":false,"devices":[]'))))
+save('ha_reply', ha_seq((4 | 3, ha_reply_msg('"emu_mgr_fd_valid":true,"xka_res_shm_fd_valid":true,"devices":['
+                                             + HA_DEV + ']'))))
+save('ha_reply', ha_seq((3, ha_reply_msg('"xka_res_shm_fd_valid":true,"devices":[' + HA_DEV + ']')),
+                        (4 | 2, ha_reply_msg('"devices":[' + HA_DEV + ',' + ha_dev('vuid-b') + ']'))))
+save('ha_reply', ha_seq((4 | 2, ha_reply_msg('"emu_mgr_fd_valid":false,"xka_res_shm_fd_valid":false,"devices":['
+                                             + HA_DEV.replace('"sq_count":1', '"sq_count":2') + ','
+                                             + ha_dev('vuid-b') + ']'))))
+save('ha_reply', ha_seq((4 | 1, ('{"action":"query","request_id":"r","type":"emu_mgr_fd","status":"successful"}'
+                                 + '\0').encode())))
+
 # Execution-unit registry segments as the registry tests leave them: a lone
 # opener's reset, attaching to a ready or defective segment, a wrong magic or
 # major version, a segment cut short; then count operations.
