@@ -25,6 +25,7 @@
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik/zarnik_mutex_guard.h>
 
 #include "zarnik_ha_internal.h"
 
@@ -52,7 +53,6 @@ void fd_close(int fd)
 
 using zarnik::ha::dev_info_free;
 using zarnik::ha::fd_close;
-using zarnik::ha::locked;
 
 namespace {
 
@@ -123,7 +123,7 @@ int request_send(struct ipc_client_ctx *client, cJSON *req, int fd)
 		msg.nr_fds = 1;
 	}
 	{
-		locked guard(&client->lock); /* the client's send lock */
+		zarnik::mutex_guard guard(&client->lock); /* the client's send lock */
 		err = send_held(client, &msg);
 	}
 	free(msg.iov.iov_base);
@@ -234,7 +234,7 @@ void devices_read(struct zarnik_ha_info *hi, const cJSON *payload, msg_fds &fds,
 		info->sf_cmd_fd = static_cast<uint32_t>(fds.take(start + i));
 		struct zarnik_ha_dev_info *old = nullptr;
 		{
-			locked guard(&hi->dev_info_lock);
+			zarnik::mutex_guard guard(&hi->dev_info_lock);
 			HASH_FIND_STR(hi->dev_info, info->vuid, old);
 			if (old)
 				HASH_DEL(hi->dev_info, old);
@@ -466,7 +466,7 @@ int zarnik_emu_ha_action_query_send(struct ipc_client_ctx *client, const char *r
 	}
 	/* Replies and other requests never interleave on the socket: the lock
 	 * is held up to the reply's last message. */
-	locked guard(&client->lock); /* the client's send lock */
+	zarnik::mutex_guard guard(&client->lock); /* the client's send lock */
 	err = send_held(client, &msg);
 	free(msg.iov.iov_base);
 	if (err)
@@ -530,7 +530,7 @@ int zarnik_emu_ha_info_retrieve(struct zarnik_emu_ha_ctx *ha_ctx)
 void zarnik_emu_ha_info_cleanup(struct zarnik_emu_ha_ctx *ha_ctx)
 {
 	struct zarnik_ha_info *hi = &ha_ctx->ha_info;
-	locked guard(&hi->dev_info_lock);
+	zarnik::mutex_guard guard(&hi->dev_info_lock);
 	if (hi->dev_provider_info) {
 		fd_close(hi->dev_provider_info->xka_res_shm_fd);
 		free(hi->dev_provider_info);

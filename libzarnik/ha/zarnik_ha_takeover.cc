@@ -21,13 +21,13 @@
 #include <vnet_io_engine/zarnik_ha_prov.h>
 #include <vnet_io_engine/zarnik_prov.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik/zarnik_mutex_guard.h>
 
 #include "zarnik_ha/zarnik_ha_client.h"
 #include "zarnik_ha_internal.h"
 
 using zarnik::ha::dev_info_free;
 using zarnik::ha::fd_close;
-using zarnik::ha::locked;
 
 namespace {
 
@@ -424,7 +424,7 @@ void zarnik_emu_ha_eu_pos_get(struct zarnik_ha_info *ha_info, const char *vuid, 
 	*nw_eu_pos = ZARNIK_HA_NO_EU_POS;
 	if (!ha_info || !vuid)
 		return;
-	locked guard(&ha_info->dev_info_lock);
+	zarnik::mutex_guard guard(&ha_info->dev_info_lock);
 	struct zarnik_ha_dev_info *info = nullptr;
 	HASH_FIND_STR(ha_info->dev_info, vuid, info);
 	if (!info)
@@ -447,10 +447,10 @@ void zarnik_emu_ha_legacy_info_cleanup(struct zarnik_device *dev)
 		return;
 	struct zarnik_context *ctx = dev->ctx;
 	struct zarnik_ha_info *hi = &ctx->ha_ctx.ha_info;
-	locked cleanup(&hi->cleanup_lock);
+	zarnik::mutex_guard cleanup(&hi->cleanup_lock);
 	struct zarnik_ha_dev_info *info = nullptr;
 	{
-		locked guard(&hi->dev_info_lock);
+		zarnik::mutex_guard guard(&hi->dev_info_lock);
 		HASH_FIND_STR(hi->dev_info, dev->vuid, info);
 		if (!info)
 			return;
@@ -474,11 +474,11 @@ void zarnik_emu_ha_global_res_cleanup(struct zarnik_device *dev)
 		return;
 	struct zarnik_context *ctx = dev->ctx;
 	struct zarnik_ha_info *hi = &ctx->ha_ctx.ha_info;
-	locked cleanup(&hi->cleanup_lock);
+	zarnik::mutex_guard cleanup(&hi->cleanup_lock);
 	if (!hi->emu_mgr_ctx)
 		return;
 	{
-		locked guard(&hi->dev_info_lock);
+		zarnik::mutex_guard guard(&hi->dev_info_lock);
 		if (hi->dev_info)
 			return;
 	}
@@ -490,7 +490,7 @@ void zarnik_emu_ha_global_res_cleanup(struct zarnik_device *dev)
 	if (hi->dev_provider_info && zarnik_ha_prov_io_provider() == PROV_XKA) {
 		struct zarnik_prov_devx_object_info pi = {.xka_res_shm_fd = hi->dev_provider_info->xka_res_shm_fd};
 		zarnik_prov_devx_info_cleanup(ctx->prov_ctx.handler, &pi);
-		locked guard(&hi->dev_info_lock);
+		zarnik::mutex_guard guard(&hi->dev_info_lock);
 		fd_close(hi->dev_provider_info->xka_res_shm_fd);
 		free(hi->dev_provider_info);
 		hi->dev_provider_info = nullptr;
