@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -117,21 +118,51 @@ std::vector<std::string> service_env()
 			":verify_asan_link_order=0"};
 }
 
-// The client, run once: its exit status and what it printed.
-Outcome client(const std::vector<std::string> &args)
+// One program run to its end, with `env_add` in its environment: its exit
+// status and what it printed (kept in files named after `tag`).
+Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env_add, const std::string &tag)
 {
 	static std::atomic<int> seq{0};
-	const std::string base = "/opt/dravolin/client." + std::to_string(seq++);
-	std::vector<std::string> argv = {ZARNIK_CLIENT};
-	argv.insert(argv.end(), args.begin(), args.end());
+	const std::string base = "/opt/dravolin/" + tag + "." + std::to_string(seq++);
 	Outcome r;
-	const pid_t pid = spawn(argv, {"ZARNIK_TIMEOUT=20"}, base + ".out", base + ".err");
+	const pid_t pid = spawn(argv, env_add, base + ".out", base + ".err");
 	if (pid < 0)
 		return r;
 	r.status = wait_status(pid);
 	r.out = slurp(base + ".out");
 	r.err = slurp(base + ".err");
 	return r;
+}
+
+// The client, run once.
+Outcome client(const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {ZARNIK_CLIENT};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, {"ZARNIK_TIMEOUT=20"}, "client");
+}
+
+// The host's driver on function `vhca` passing `frames` frames each way
+// between the host and the wire of RDMA device `wire` (qorsim-host traffic).
+Outcome host_traffic(const std::string &socket, uint16_t vhca, const std::string &wire, int frames)
+{
+	return run({QORSIM_HOST_TOOL, "--socket", socket, "traffic", std::to_string(vhca), wire, std::to_string(frames)},
+		   {}, "traffic");
+}
+
+// The RDMA device of the SF numbered `sf_num`, from the SFs' sysfs tree
+// (empty when there is none).
+std::string sf_rdma_device(uint32_t sf_num)
+{
+	namespace fs = std::filesystem;
+	std::error_code ec;
+	for (const fs::directory_entry &d : fs::directory_iterator("/sys/bus/auxiliary/devices", ec)) {
+		if (slurp(d.path() / "sfnum") != std::to_string(sf_num) + "\n")
+			continue;
+		for (const fs::directory_entry &ib : fs::directory_iterator(d.path() / "infiniband", ec))
+			return ib.path().filename();
+	}
+	return {};
 }
 
 // The service process of one test.
@@ -452,6 +483,22 @@ TEST_F(Service, SigtermDuringLoadOfASlowCard)
 	const auto [sf_ports, other] = core_test::census(host_);
 	EXPECT_EQ(sf_ports, 0u);
 	EXPECT_EQ(other, 0u);
+}
+
+// The host's driver (qorsim-host traffic, as scripts/run.sh runs it) takes
+// a served PF to DRIVER_OK; the controller starts its data path and frames
+// cross each way between the host and the wire of the PF's SF.
+TEST_F(Service, HostDriverPassesFramesThroughAServedPf)
+{
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	const std::string wire = sf_rdma_device(1000);
+	ASSERT_FALSE(wire.empty());
+	const Outcome r = host_traffic(sim_->socket(), kPf0Vhca, wire, 8);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("driver: DRIVER_OK on 0x10"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("host -> wire " + wire + ": 8 of 8 frames"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("wire " + wire + " -> host: 8 of 8 frames"), std::string::npos) << r.out;
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
 }
 
 // A start that fails (no RDMA device of the configured name) prints the
