@@ -25,7 +25,9 @@
 
 #include "core_sandbox.h"
 #include "qorsim_host/qorsim_host.h"
+#include "qorsim_host/qorsim_host_net.h"
 #include "zarnik_test/process.h"
+#include "zarnik_test/rec_files.h"
 
 extern char **environ;
 
@@ -246,6 +248,18 @@ public:
 		qorsim_host_regs r = {};
 		EXPECT_EQ(qorsim_host_read_regs(host_, vhca, &r, nullptr, 0, nullptr), 0);
 		return r;
+	}
+
+	// The VUID the card gives function `vhca`.
+	std::string vuid(uint16_t vhca)
+	{
+		qorsim_host_function fns[16] = {};
+		size_t n = 0;
+		EXPECT_EQ(qorsim_host_list_functions(host_, fns, 16, &n), 0);
+		for (size_t i = 0; i < n && i < 16; i++)
+			if (fns[i].vhca_id == vhca)
+				return fns[i].vuid;
+		return {};
 	}
 
 	// The service stopped and started again on the same card, with
@@ -498,6 +512,68 @@ TEST_F(Service, HostDriverPassesFramesThroughAServedPf)
 	EXPECT_NE(r.out.find("driver: DRIVER_OK on 0x10"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("host -> wire " + wire + ": 8 of 8 frames"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("wire " + wire + " -> host: 8 of 8 frames"), std::string::npos) << r.out;
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+}
+
+// SIGTERM at run time with "recovery" on: each PF's record stays, and the
+// service started again brings both PFs back from them while PF 0's host
+// driver keeps running: frames cross again on the same rings to the MAC the
+// driver set through the control queue (a start without the records knows
+// only the configuration space's), and PF 1 keeps the MTU the client gave
+// it. The drop counters the client switched on are in PF 0's record.
+TEST_F(Service, RestartBringsTheDevicesBackAsTheyWere)
+{
+	std::string config = kServiceConfig;
+	const std::string off = "\"recovery\": 0";
+	config.replace(config.find(off), off.size(), "\"recovery\": 1");
+	std::ofstream(config_) << config;
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	const std::string wire = sf_rdma_device(1000);
+	ASSERT_FALSE(wire.empty());
+	qorsim_host_net_cfg cfg{};
+	/* The control queue after the device's last pair, where the controller
+	 * looks for it, comes with MQ. */
+	cfg.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC | 1ULL << QORSIM_NET_F_CTRL_VQ |
+		       1ULL << QORSIM_NET_F_MQ;
+	cfg.pairs = 1;
+	cfg.queue_size = 256;
+	cfg.rx_buf_len = 2048;
+	cfg.tx_buf_len = 12 + 2048;
+	cfg.reset_wait_ms = 20000;
+	qorsim_host_net *net = nullptr;
+	ASSERT_EQ(qorsim_host_net_open(host_, kPf0Vhca, &cfg, &net), 0);
+	std::unique_ptr<qorsim_host_net, void (*)(qorsim_host_net *)> driver(net, qorsim_host_net_close);
+	auto frames_cross = [&](uint64_t mac) {
+		unsigned to_wire = 0, to_host = 0;
+		EXPECT_EQ(qorsim_host_net_exchange(net, wire.c_str(), mac, 8, 20000, &to_wire, &to_host), 0);
+		EXPECT_EQ(to_wire, 8u);
+		EXPECT_EQ(to_host, 8u);
+	};
+	/* Frames cross once the controller started the device; then the
+	 * driver gives it a MAC of its own (class MAC, command ADDR_SET). */
+	frames_cross(regs(kPf0Vhca).mac);
+	const uint8_t driver_mac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+	uint8_t ack = 0xff;
+	ASSERT_EQ(qorsim_host_net_ctrl(net, 1, 1, driver_mac, sizeof(driver_mac), 20000, &ack), 0);
+	ASSERT_EQ(ack, 0);
+	const uint64_t mac = mac_value({0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01});
+	EXPECT_EQ(client({"modify", "-p", "0", "device", "-dc", "enable"}).status, 0);
+	EXPECT_EQ(client({"modify", "-p", "1", "device", "--mtu", "1300"}).status, 0);
+	frames_cross(mac);
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+
+	/* The records outlive the stop. */
+	const std::string pf0 = vuid(kPf0Vhca), pf1 = vuid(kPf1Vhca);
+	EXPECT_EQ(zarnik_test::rec_num<uint32_t>(pf0.c_str(), REC_KEY_SF_NUM), 1000u);
+	EXPECT_EQ(zarnik_test::rec_num<uint32_t>(pf1.c_str(), REC_KEY_SF_NUM), 1001u);
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>(pf0.c_str(), REC_KEY_DROP_CNT), 1);
+
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	EXPECT_NE(svc_.out().find("2 PF(s) loaded"), std::string::npos) << svc_.out();
+	EXPECT_EQ(sf_rdma_device(1000), wire) << "PF 0 back on its SF";
+	EXPECT_EQ(regs(kPf1Vhca).mtu, 1300);
+	frames_cross(mac);
+	driver.reset();
 	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
 }
 
