@@ -241,6 +241,16 @@ constexpr const char *kServiceConfig = R"({
 	"sf_recovery_shm": "/zarnik_service_test_sf"
 })";
 
+// The sample configuration with "recovery" on or off.
+std::string service_config(bool recovery)
+{
+	std::string config = kServiceConfig;
+	const std::string off = "\"recovery\": 0";
+	if (recovery)
+		config.replace(config.find(off), off.size(), "\"recovery\": 1");
+	return config;
+}
+
 class Service : public testing::Test {
 public:
 	qorsim_host_regs regs(uint16_t vhca)
@@ -267,10 +277,7 @@ public:
 	void restart_recovering()
 	{
 		EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
-		std::string config = kServiceConfig;
-		const std::string off = "\"recovery\": 0";
-		config.replace(config.find(off), off.size(), "\"recovery\": 1");
-		std::ofstream(config_) << config;
+		std::ofstream(config_) << service_config(true);
 		ASSERT_TRUE(svc_.start(config_)) << svc_.err();
 	}
 
@@ -477,26 +484,36 @@ TEST_F(ServiceTable, ClientCommandsThroughServiceCoreAndCard)
 	EXPECT_EQ(other, 0u);
 }
 
-// SIGTERM while zarnik_load waits for a slow kernel's SFs: the load ends,
-// the service stops with status 0 and leaves nothing on the card.
+// SIGTERM while zarnik_load waits for a slow kernel's SFs, with "recovery"
+// off and on: the load ends, the service stops with status 0 and leaves
+// nothing on the card, and a service started again loads both PFs.
 TEST_F(Service, SigtermDuringLoadOfASlowCard)
 {
-	const qorsim_host_sf_timing slow = {3'000'000, 3'000'000};
-	ASSERT_EQ(qorsim_host_sf_kernel(host_, &slow, true, nullptr), 0);
-	ASSERT_TRUE(svc_.start(config_, false));
-	/* The load has begun once the first PF's SF port exists. */
-	ASSERT_TRUE(core_test::eventually([&] { return core_test::census(host_).first > 0; }, 60s));
-	const auto t0 = std::chrono::steady_clock::now();
-	EXPECT_EQ(svc_.stop(SIGTERM), 0) << svc_.err();
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-	EXPECT_EQ(svc_.out().find("loaded, serving"), std::string::npos) << "it never served";
-	EXPECT_NE(slurp(kServiceLog).find("Failed to load PF devices, err(-125)"), std::string::npos)
-		<< "the stop ended the load";
-	const qorsim_host_sf_timing fast = {0, 0};
-	ASSERT_EQ(qorsim_host_sf_kernel(host_, &fast, true, nullptr), 0);
-	const auto [sf_ports, other] = core_test::census(host_);
-	EXPECT_EQ(sf_ports, 0u);
-	EXPECT_EQ(other, 0u);
+	for (bool recovery : {false, true}) {
+		SCOPED_TRACE(recovery ? "recovery on" : "recovery off");
+		std::ofstream(config_) << service_config(recovery);
+		std::ofstream(kServiceLog, std::ios::trunc).flush();
+		const qorsim_host_sf_timing slow = {3'000'000, 3'000'000};
+		ASSERT_EQ(qorsim_host_sf_kernel(host_, &slow, true, nullptr), 0);
+		ASSERT_TRUE(svc_.start(config_, false));
+		/* The load has begun once the first PF's SF port exists. */
+		ASSERT_TRUE(core_test::eventually([&] { return core_test::census(host_).first > 0; }, 60s));
+		const auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(svc_.stop(SIGTERM), 0) << svc_.err();
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+		EXPECT_EQ(svc_.out().find("loaded, serving"), std::string::npos) << "it never served";
+		EXPECT_NE(slurp(kServiceLog).find("Failed to load PF devices, err(-125)"), std::string::npos)
+			<< "the stop ended the load";
+		const qorsim_host_sf_timing fast = {0, 0};
+		ASSERT_EQ(qorsim_host_sf_kernel(host_, &fast, true, nullptr), 0);
+		const auto [sf_ports, other] = core_test::census(host_);
+		EXPECT_EQ(sf_ports, 0u);
+		EXPECT_EQ(other, 0u);
+
+		ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+		EXPECT_NE(svc_.out().find("2 PF(s) loaded"), std::string::npos) << svc_.out();
+		EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+	}
 }
 
 // The host's driver (qorsim-host traffic, as scripts/run.sh runs it) takes
@@ -523,10 +540,7 @@ TEST_F(Service, HostDriverPassesFramesThroughAServedPf)
 // it. The drop counters the client switched on are in PF 0's record.
 TEST_F(Service, RestartBringsTheDevicesBackAsTheyWere)
 {
-	std::string config = kServiceConfig;
-	const std::string off = "\"recovery\": 0";
-	config.replace(config.find(off), off.size(), "\"recovery\": 1");
-	std::ofstream(config_) << config;
+	std::ofstream(config_) << service_config(true);
 	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
 	const std::string wire = sf_rdma_device(1000);
 	ASSERT_FALSE(wire.empty());
