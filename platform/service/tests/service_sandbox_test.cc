@@ -263,12 +263,9 @@ public:
 	// The VUID the card gives function `vhca`.
 	std::string vuid(uint16_t vhca)
 	{
-		qorsim_host_function fns[16] = {};
-		size_t n = 0;
-		EXPECT_EQ(qorsim_host_list_functions(host_, fns, 16, &n), 0);
-		for (size_t i = 0; i < n && i < 16; i++)
-			if (fns[i].vhca_id == vhca)
-				return fns[i].vuid;
+		for (const qorsim_host_function &f : core_test::host_functions(host_))
+			if (f.vhca_id == vhca)
+				return f.vuid;
 		return {};
 	}
 
@@ -589,6 +586,66 @@ TEST_F(Service, RestartBringsTheDevicesBackAsTheyWere)
 	frames_cross(mac);
 	driver.reset();
 	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+}
+
+// VFs through the service: the host enables two on PF 0 and the controller
+// loads them; a VF named by its PF and number or by its VUID takes a new MAC
+// and MTU, which the host reads in that VF's configuration space alone; once
+// the host disables them, a request for one answers -19.
+TEST_F(Service, VfsThroughTheService)
+{
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0Vhca, 2), 0);
+	const std::vector<uint16_t> vfs = core_test::vf_vhcas(host_, kPf0Vhca);
+	ASSERT_EQ(vfs.size(), 2u);
+	/* The controller loads them on its own time: until then a request for
+	 * the last one answers -19. */
+	ASSERT_TRUE(core_test::eventually(
+		[&] { return client({"modify", "-p", "0", "-v", "1", "device", "--mtu", "1500"}).status == 0; }, 60s));
+
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		uint16_t vf;
+		uint64_t mac;
+		uint16_t mtu;
+	} cases[] = {
+		{"VF 0 by its PF and number",
+		 {"modify", "-p", "0", "-v", "0", "device", "-m", "02:11:22:33:44:01", "--mtu", "1400"},
+		 vfs[0],
+		 mac_value({0x02, 0x11, 0x22, 0x33, 0x44, 0x01}),
+		 1400},
+		{"VF 1 by its VUID",
+		 {"modify", "-u", vuid(vfs[1]), "device", "-m", "02:11:22:33:44:02", "--mtu", "1300"},
+		 vfs[1],
+		 mac_value({0x02, 0x11, 0x22, 0x33, 0x44, 0x02}),
+		 1300},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<qorsim_host_regs> before;
+		for (uint16_t vhca : {kPf0Vhca, vfs[0], vfs[1]})
+			before.push_back(regs(vhca));
+		const Outcome r = client(c.args);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("\"errno\":\t0"), std::string::npos) << r.out;
+		int i = 0;
+		for (uint16_t vhca : {kPf0Vhca, vfs[0], vfs[1]}) {
+			const qorsim_host_regs now = regs(vhca), was = before[size_t(i++)];
+			EXPECT_EQ(now.mac & 0xffffffffffffULL, vhca == c.vf ? c.mac : was.mac & 0xffffffffffffULL) << vhca;
+			EXPECT_EQ(now.mtu, vhca == c.vf ? c.mtu : was.mtu) << vhca;
+		}
+	}
+
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0Vhca, 0), 0);
+	EXPECT_TRUE(core_test::eventually(
+		[&] { return client({"modify", "-p", "0", "-v", "0", "device", "--mtu", "1500"}).out.find("\"errno\":\t-19") !=
+			     std::string::npos; },
+		60s));
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+	const auto [sf_ports, other] = core_test::census(host_);
+	EXPECT_EQ(sf_ports, 0u);
+	EXPECT_EQ(other, 0u);
 }
 
 // A start that fails (no RDMA device of the configured name) prints the
