@@ -197,13 +197,12 @@ int traffic(qorsim_host *h, uint16_t vhca, const char *device, unsigned n)
 	qorsim_host_regs r{};
 	if (int rc = report(qorsim_host_read_regs(h, vhca, &r, nullptr, 0, nullptr), "traffic"))
 		return rc;
-	qorsim_host_net_cfg cfg{};
-	cfg.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC;
-	cfg.pairs = 1;
-	cfg.queue_size = 256;
-	cfg.rx_buf_len = 2048;
-	cfg.tx_buf_len = 12 + 2048;
-	cfg.reset_wait_ms = 20000;
+	const qorsim_host_net_cfg cfg = {.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC,
+					 .pairs = 1,
+					 .queue_size = 256,
+					 .rx_buf_len = 2048,
+					 .tx_buf_len = 12 + 2048,
+					 .reset_wait_ms = 20000};
 	qorsim_host_net *net = nullptr;
 	if (int rc = report(qorsim_host_net_open(h, vhca, &cfg, &net), "traffic: driver"))
 		return rc;

@@ -541,16 +541,15 @@ TEST_F(Service, RestartBringsTheDevicesBackAsTheyWere)
 	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
 	const std::string wire = sf_rdma_device(1000);
 	ASSERT_FALSE(wire.empty());
-	qorsim_host_net_cfg cfg{};
 	/* The control queue after the device's last pair, where the controller
 	 * looks for it, comes with MQ. */
-	cfg.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC | 1ULL << QORSIM_NET_F_CTRL_VQ |
-		       1ULL << QORSIM_NET_F_MQ;
-	cfg.pairs = 1;
-	cfg.queue_size = 256;
-	cfg.rx_buf_len = 2048;
-	cfg.tx_buf_len = 12 + 2048;
-	cfg.reset_wait_ms = 20000;
+	const qorsim_host_net_cfg cfg = {.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC |
+						     1ULL << QORSIM_NET_F_CTRL_VQ | 1ULL << QORSIM_NET_F_MQ,
+					 .pairs = 1,
+					 .queue_size = 256,
+					 .rx_buf_len = 2048,
+					 .tx_buf_len = 12 + 2048,
+					 .reset_wait_ms = 20000};
 	qorsim_host_net *net = nullptr;
 	ASSERT_EQ(qorsim_host_net_open(host_, kPf0Vhca, &cfg, &net), 0);
 	std::unique_ptr<qorsim_host_net, void (*)(qorsim_host_net *)> driver(net, qorsim_host_net_close);
