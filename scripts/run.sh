@@ -97,7 +97,8 @@ echo "== qorsimd stopped"
 
 # The whole system in the tests' sandbox (scripts/run_system.sh): qorsimd
 # with the SFs' sysfs tree, tessard, nats-server and the stand-in controller
-# service with the controller's environment; two client commands; SIGTERM.
+# service with the controller's environment; frames each way through PF 0
+# with the host's driver; two client commands; SIGTERM.
 echo "== the whole system in one sandbox"
 $SUDO env STAND_INS="$stand_ins" PROVIDERS="$PWD/build/providers" \
   build/platform/service/zarnik-sandbox scripts/run_system.sh

@@ -4,7 +4,8 @@
 # network namespaces, tmpfs over /opt/dravolin, /dev/shm and /sys, loopback
 # up): qorsimd with the SFs' sysfs tree under /sys, tessard, nats-server and
 # ondrevia-sim, the stand-in controller service, started on it as the card
-# starts it; then two client commands and the service's stop.
+# starts it; then frames each way through PF 0 with the host's driver, two
+# client commands and the service's stop.
 # Environment: STAND_INS (the simulator's stand-ins, one LD_PRELOAD value),
 # PROVIDERS (the plug-ins' folder).
 set -euo pipefail
@@ -70,15 +71,29 @@ if [ "$state" != ready ]; then
   exit 1
 fi
 
-# Traffic: a host driver taking PF 0 to DRIVER_OK and passing frames through
-# the hardware-queue provider (oqa) belongs here; that stage is not there yet.
-echo "== traffic through PF 0 (oqa): not yet part of this run"
+# Traffic: the host's virtio-net driver takes PF 0 to DRIVER_OK, the
+# controller starts its data path on the hardware-queue provider (oqa), and
+# frames cross each way between the host and the wire of PF 0's SF (the
+# first static PF's SF number, 1000; its RDMA device in the sysfs tree).
+sf_rdma_device() {
+  local d
+  for d in /sys/bus/auxiliary/devices/*; do
+    if [ "$(cat "$d/sfnum" 2>/dev/null)" = "$1" ] && [ -d "$d/infiniband" ]; then
+      ls "$d/infiniband"
+      return
+    fi
+  done
+}
+host_tool=$b/platform/host/qorsim-host
+pf0_wire=$(sf_rdma_device 1000)
+echo "== traffic through PF 0: the host's driver, oqa, the wire of ${pf0_wire:-(no SF)}"
+"$host_tool" traffic 16 "${pf0_wire:-none}" 8 || echo "(exit status $?)"
 
 client=$b/controller/zarnik/zarnik
 echo "== zarnik modify -p 0 device --mtu 9000"
 "$client" modify -p 0 device --mtu 9000 || echo "(exit status $?)"
 echo "== the host reads PF 0's MTU"
-$b/platform/host/qorsim-host regs 16 | grep -iw mtu || true
+"$host_tool" regs 16 | grep -iw mtu || true
 echo "== zarnik modify global dc --mode async --poll_freq 10"
 "$client" modify global dc --mode async --poll_freq 10 || echo "(exit status $?)"
 

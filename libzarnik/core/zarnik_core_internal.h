@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <plix/plix_virtio_ctrl.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <zarnik/zarnik_config.h>
 #include <zarnik/zarnik_types.h>
 
@@ -15,29 +16,8 @@ struct plix_virtio_device_attr;
 
 namespace zarnik::core {
 
-// A device's register image (its controller's bar_curr) held for a read or
-// write from outside the controller's progress, which refreshes the image
-// under the same lock; a device without a controller has no progress to
-// meet. Held only over the image's own reads and writes.
-class image_guard {
-public:
-	explicit image_guard(const zarnik_device *dev)
-		: m_(dev->plix.ctrl ? &dev->plix.ctrl->common.image_lock : nullptr)
-	{
-		if (m_)
-			pthread_mutex_lock(m_);
-	}
-	~image_guard()
-	{
-		if (m_)
-			pthread_mutex_unlock(m_);
-	}
-	image_guard(const image_guard &) = delete;
-	image_guard &operator=(const image_guard &) = delete;
-
-private:
-	pthread_mutex_t *m_;
-};
+// The register image's lock (vnet_io_engine/zarnik_vq_device.h).
+using zarnik::image_guard;
 
 // The registration record of a port's asynchronous descriptor: what the
 // port-event callback gets.

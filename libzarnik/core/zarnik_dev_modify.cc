@@ -619,7 +619,15 @@ int queues_validate(zarnik_device *dev, uint64_t features, size_t enabled)
 extern "C" int zarnik_device_feature_validate(struct zarnik_device *dev, uint64_t features)
 {
 	const plix_virtio_net_device_attr *regs = dev->plix.dev_attr;
-	const uint64_t offered = regs ? regs->vattr.device_feature : 0;
+	/* What a modify from another thread may write meanwhile, read under
+	 * the image's lock. */
+	uint64_t offered = 0;
+	uint16_t max_pairs = 0;
+	if (regs) {
+		zarnik::core::image_guard image(dev);
+		offered = regs->vattr.device_feature;
+		max_pairs = regs->max_queue_pairs;
+	}
 	ZARNIK_DEV_LOG_DBG(dev, "Validating driver features: 0x%" PRIx64 ", device features: 0x%" PRIx64, features,
 			   offered);
 	if (features & ~offered) {
@@ -644,7 +652,7 @@ extern "C" int zarnik_device_feature_validate(struct zarnik_device *dev, uint64_
 	const bool ctrl_vq = features & bit(F_CTRL_VQ);
 	int supported;
 	if (features & bit(F_MQ))
-		supported = 2 * int(regs ? regs->max_queue_pairs : 0) + (ctrl_vq ? 1 : 0) +
+		supported = 2 * int(max_pairs) + (ctrl_vq ? 1 : 0) +
 			    ((features & bit(F_ADMIN_VQ)) ? 1 : 0);
 	else
 		supported = ctrl_vq ? 3 : 2;

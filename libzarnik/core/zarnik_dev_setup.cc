@@ -135,6 +135,9 @@ int open_one(zarnik_device *dev)
 	if (shutting_down(dev->ctx)) {
 		ZARNIK_DEV_LOG_DBG(dev, "Shutdown in progress, skip device open");
 		sf_let_go(dev, sf_fate::to_pool);
+		/* The record its set-up opened stays for the next start, closed:
+		 * nothing else closes a device that never opened. */
+		zarnik_rec_hooks_get()->close(dev);
 		return -ECANCELED;
 	}
 	if (!sf) {

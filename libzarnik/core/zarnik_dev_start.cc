@@ -19,6 +19,7 @@
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_prov.h>
 #include <vnet_io_engine/zarnik_vq.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_mutex_guard.h>
@@ -63,15 +64,19 @@ enum StartStep {
 	STEP_RESTORE = 11,
 };
 
+// The image's offered features and pair count are what a modify from
+// another thread writes: read under the image's lock.
 bool negotiated(const zarnik_device *dev, unsigned b)
 {
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
 	const uint64_t m = 1ULL << b;
+	zarnik::image_guard image(dev);
 	return a && (a->vattr.device_feature & m) && (a->vattr.driver_feature & m);
 }
 
 uint16_t max_queue_pairs(const zarnik_device *dev)
 {
+	zarnik::image_guard image(dev);
 	return dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0;
 }
 
@@ -340,7 +345,11 @@ extern "C" int zarnik_device_datapath_init(struct zarnik_device *dev)
 {
 	vnet_mac_table_entry &mac = dev->mac;
 	if (vnet_flow_ctrl_ether_addr_is_zero(mac.addr)) {
-		const uint64_t m = dev->plix.dev_attr ? dev->plix.dev_attr->mac : 0;
+		uint64_t m = 0;
+		if (dev->plix.dev_attr) {
+			zarnik::image_guard image(dev);
+			m = dev->plix.dev_attr->mac;
+		}
 		for (int i = 0; i < 6; i++)
 			mac.addr[i] = uint8_t(m >> (8 * (5 - i)));
 	} else {

@@ -584,7 +584,11 @@ int zarnik_device_mq_recover(struct zarnik_device *dev)
 		return 0;
 	/* The pair count is kept in a byte and bounded by the device: a
 	 * tampered record must not wrap it. */
-	const uint16_t max = dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : 0;
+	uint16_t max = 0;
+	if (dev->plix.dev_attr) {
+		zarnik::image_guard image(dev);
+		max = dev->plix.dev_attr->max_queue_pairs;
+	}
 	if (mq > max) {
 		ZARNIK_DEV_LOG_WARN(dev, "Recorded mq %u above max_queue_pairs %u for dev %s, ignored", mq, max,
 				    dev->vuid);

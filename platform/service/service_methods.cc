@@ -203,49 +203,58 @@ template <typename F> int keep_for_next_start(zarnik_device *dev, F set, std::st
 // A device's drop counters, or its accelerated RFS: on a started device
 // through the entry point (under a queue reference), the device's setting
 // changed once that succeeds; on a stopped one only the setting, which its
-// next start applies.
+// next start applies. A setting that changed goes into the device's
+// recovery record too, so that a restarted controller brings it back; a
+// failed save is logged by the record layer and changes nothing here.
 int switch_drop_counter(zarnik_device *dev, bool enable, std::string *why)
 {
+	int err;
 	if (zarnik_is_dev_start_and_vq_get(dev, kOwner)) {
 		pthread_mutex_lock(&dev->drop_cnt_lock);
-		const int err = zarnik_vqs_drop_cnt_config(dev, enable);
+		err = zarnik_vqs_drop_cnt_config(dev, enable);
 		if (!err)
 			dev->drop_cnt_enabled = enable;
 		pthread_mutex_unlock(&dev->drop_cnt_lock);
 		zarnik_refcount_dec(&dev->vq_ref, kOwner);
-		return err;
+	} else {
+		err = keep_for_next_start(
+			dev,
+			[&] {
+				pthread_mutex_lock(&dev->drop_cnt_lock);
+				dev->drop_cnt_enabled = enable;
+				pthread_mutex_unlock(&dev->drop_cnt_lock);
+				return 0;
+			},
+			why);
 	}
-	return keep_for_next_start(
-		dev,
-		[&] {
-			pthread_mutex_lock(&dev->drop_cnt_lock);
-			dev->drop_cnt_enabled = enable;
-			pthread_mutex_unlock(&dev->drop_cnt_lock);
-			return 0;
-		},
-		why);
+	if (!err)
+		(void)zarnik_device_drop_cnt_save(dev, enable);
+	return err;
 }
 
 int switch_aarfs(zarnik_device *dev, bool enable, std::string *why)
 {
+	int err;
 	if (zarnik_is_dev_start_and_vq_get(dev, kOwner)) {
-		const int err = zarnik_device_aarfs_config(dev, enable);
+		err = zarnik_device_aarfs_config(dev, enable);
 		if (!err)
 			dev->aarfs_enabled = enable;
 		zarnik_refcount_dec(&dev->vq_ref, kOwner);
-		return err;
-	}
-	if (dev->type == VNET_DEV_TYPE_VF) {
+	} else if (dev->type == VNET_DEV_TYPE_VF) {
 		*why = "aarfs is only supported on PF";
 		return -EOPNOTSUPP;
+	} else {
+		err = keep_for_next_start(
+			dev,
+			[&] {
+				dev->aarfs_enabled = enable;
+				return 0;
+			},
+			why);
 	}
-	return keep_for_next_start(
-		dev,
-		[&] {
-			dev->aarfs_enabled = enable;
-			return 0;
-		},
-		why);
+	if (!err)
+		(void)zarnik_device_aarfs_save(dev, enable);
+	return err;
 }
 
 // subcmd 0: one register write, then the receive DMA-queue count, then the

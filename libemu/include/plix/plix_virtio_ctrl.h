@@ -134,8 +134,9 @@ struct plix_virtio_ctrl {
 	pthread_mutex_t progress_lock;
 	/* Guards the current register image (bar_curr) against readers and
 	 * writers outside the progress: the progress writes it under this lock,
-	 * and whoever reads or writes it from another thread takes it too. Held
-	 * only over the image's own reads and writes (and the query that
+	 * whoever reads or writes it from another thread takes it too, and the
+	 * progress's own callbacks read under it what such a writer changes.
+	 * Held only over the image's own reads and writes (and the query that
 	 * refreshes it), never while taking another lock. */
 	pthread_mutex_t image_lock;
 	struct plix_device *sdev;

@@ -11,6 +11,7 @@
 #include <zarnik/zarnik_types.h>
 
 #include "vnet_io_engine/zarnik_vq.h"
+#include "vnet_io_engine/zarnik_vq_device.h"
 
 namespace zarnik::vq {
 
@@ -36,9 +37,12 @@ inline bool negotiated(uint64_t device_feature, uint64_t driver_feature, int bit
 	return (device_feature & m) && (driver_feature & m);
 }
 
+// The image's offered features and pair count are what a modify from
+// another thread writes: read under the image's lock.
 inline bool negotiated(const zarnik_device *dev, int bit)
 {
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
+	zarnik::image_guard image(dev);
 	return a && negotiated(a->vattr.device_feature, a->vattr.driver_feature, bit);
 }
 
@@ -50,6 +54,7 @@ inline uint16_t ctrl_index(uint16_t max_queue_pairs)
 
 inline uint16_t ctrl_index(const zarnik_device *dev)
 {
+	zarnik::image_guard image(dev);
 	return ctrl_index(dev->plix.dev_attr ? dev->plix.dev_attr->max_queue_pairs : uint16_t(0));
 }
 
@@ -72,16 +77,18 @@ inline uint16_t admin_index(const zarnik_ctrl_vq_regs &r)
 	return uint16_t(ctrl_index(r.max_queue_pairs) + (negotiated(r, ZARNIK_VIRTIO_NET_F_CTRL_VQ) ? 1 : 0));
 }
 
-// Takes the registers' copy from the image; the caller holds the locks the
-// image is written under (the device's lm_lock), and the copy is written
+// Takes the registers' copy from the image, read under the image's lock (a
+// modify from another thread writes it back under it); the copy is written
 // under the control-queue lock its reader holds.
 inline void ctrl_vq_regs_take(zarnik_device *dev)
 {
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
 	zarnik_ctrl_vq_regs r{};
-	if (a)
+	if (a) {
+		zarnik::image_guard image(dev);
 		r = {a->vattr.device_feature, a->vattr.driver_feature, a->max_queue_pairs, a->hash_types,
 		     a->rss_max_key_size};
+	}
 	pthread_mutex_lock(&dev->ctrl_vq_lock);
 	dev->ctrl_vq_regs = r;
 	pthread_mutex_unlock(&dev->ctrl_vq_lock);

@@ -520,8 +520,12 @@ int zarnik_vqs_create(struct zarnik_device *dev)
 			return err;
 		}
 	}
-	ZARNIK_LOG_DBG("eth_vqs %d, enabled_vqs %d, num_qeues %d", num, int(enabled),
-		       dev->plix.dev_attr ? dev->plix.dev_attr->vattr.num_queues : 0);
+	int num_queues = 0;
+	if (dev->plix.dev_attr) {
+		zarnik::image_guard image(dev);
+		num_queues = dev->plix.dev_attr->vattr.num_queues;
+	}
+	ZARNIK_LOG_DBG("eth_vqs %d, enabled_vqs %d, num_qeues %d", num, int(enabled), num_queues);
 	if (num < 2) {
 		ZARNIK_LOG_DBG("Not enough queues enabled for data path");
 		return 0;

@@ -333,4 +333,36 @@ TEST_F(Datapath, ModifyFromAnotherThreadMeetsTheProgressOnTheImage)
 	EXPECT_EQ(cached_up(), last_up.load()) << "a refresh reads it back";
 }
 
+// The service changes the device's configuration from a thread of its own
+// (the MTU, in the group the MAC and the queue pairs share; the queue size,
+// in the group the offered features share) while the host's driver takes the
+// device through FEATURES_OK and DRIVER_OK and resets it: the validation and
+// the start read what those changes write back into the register image, and
+// never at the same time (the thread checker sees none).
+TEST_F(Datapath, ModifyOfTheConfigurationMeetsValidateAndStart)
+{
+	std::atomic<bool> done{false};
+	std::atomic<int> changes{0};
+	std::thread service([&] {
+		for (int i = 0; !done; i++) {
+			zarnik_device_modify_fields f = {};
+			f.mtu = uint16_t(1400 + i % 2);
+			f.max_queue_size = uint16_t(256 << (i % 2));
+			const uint64_t mask = i % 4 < 2 ? ZARNIK_MODIFY_MTU : ZARNIK_MODIFY_Q_SIZE;
+			EXPECT_EQ(zarnik_device_modify(&dev_, &f, mask), 0);
+			changes++;
+		}
+	});
+	ASSERT_TRUE(eventually([&] { return changes > 0; }));
+	for (int round = 0; round < 5; round++) {
+		bring_up(4);
+		ASSERT_EQ(driver_ok(), 0);
+		EXPECT_TRUE(status_bits() & ZARNIK_DEV_STARTED);
+		status(0);
+	}
+	done = true;
+	service.join();
+	EXPECT_GT(changes, 1);
+}
+
 } // namespace

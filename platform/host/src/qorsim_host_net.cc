@@ -163,6 +163,67 @@ int reset_wait(qorsim_host *host, uint16_t vhca_id, uint32_t ms)
 
 } // namespace
 
+// Frames each way through an open driver (qorsim_host_net_exchange).
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+constexpr uint64_t kPeerMac = 0x02000000feedULL;
+
+// Frame `i` of a run: IPv4/UDP from `src` to `dst`, 128 bytes, its number
+// in the last four.
+Frame frame(uint64_t dst, uint64_t src, uint32_t i)
+{
+	Frame f(128, 0);
+	for (int b = 0; b < 6; b++) {
+		f[size_t(b)] = uint8_t(dst >> (40 - 8 * b));
+		f[size_t(6 + b)] = uint8_t(src >> (40 - 8 * b));
+	}
+	const uint8_t l3[] = {0x08, 0x00, 0x45, 0, 0, 114, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+			      uint8_t(0x10 | (i >> 8 & 0xf)), uint8_t(i), 0x12, 0xb5, 0, 94};
+	memcpy(&f[12], l3, sizeof(l3));
+	memcpy(&f[f.size() - 4], &i, 4);
+	return f;
+}
+
+// Calls `step` until it says done or `limit` passes: whether it did.
+template <class F> bool within(std::chrono::milliseconds limit, F step)
+{
+	const auto end = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		if (step())
+			return true;
+		if (std::chrono::steady_clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+// Takes the frames the wire kept, comparing each with the next of `sent`:
+// those that came off it byte for byte, in order, add to `*matched`;
+// `*taken` gets the number of frames taken.
+int wire_take(qorsim_host *h, const char *device, const std::vector<Frame> &sent, unsigned *matched,
+	      uint32_t *taken)
+{
+	std::vector<uint8_t> buf(1u << 20);
+	size_t used = 0;
+	if (int ret = qorsim_host_wire_read(h, device, buf.data(), buf.size(), taken, &used, nullptr))
+		return ret;
+	for (size_t at = 0; at + 4 <= used;) {
+		uint32_t len = 0;
+		memcpy(&len, buf.data() + at, 4);
+		if (len > used - at - 4)
+			break;
+		const uint8_t *f = buf.data() + at + 4;
+		if (*matched < sent.size() && len == sent[*matched].size() && !memcmp(f, sent[*matched].data(), len))
+			++*matched;
+		at += 4 + len;
+	}
+	return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int qorsim_host_net_open(struct qorsim_host *host, uint16_t vhca_id, const struct qorsim_host_net_cfg *cfg,
@@ -436,6 +497,77 @@ int qorsim_host_net_interrupts(struct qorsim_host_net *net, uint16_t queue, uint
 	if (v == kNoVector || !count)
 		return -EINVAL;
 	return qorsim_host_msix_count(net->host, net->vhca, v, count);
+}
+
+int qorsim_host_net_exchange(struct qorsim_host_net *net, const char *device, uint64_t mac, unsigned n,
+			     unsigned wait_ms, unsigned *to_wire, unsigned *to_host)
+{
+	*to_wire = *to_host = 0;
+	if (!net || !device || n == 0 || n > QORSIM_NET_EXCHANGE_MAX)
+		return -EINVAL;
+	qorsim_host *h = net->host;
+	const std::chrono::milliseconds bound(wait_ms);
+	mac &= 0xffffffffffffULL;
+	std::vector<Frame> out, in;
+	for (uint32_t i = 0; i < n; i++) {
+		out.push_back(frame(kPeerMac, mac, i));
+		in.push_back(frame(mac, kPeerMac, i));
+	}
+
+	/* Frames already on the wire are not this run's (it keeps 65536 at most). */
+	const std::vector<Frame> none;
+	unsigned ignored = 0;
+	uint32_t taken = 1;
+	for (int i = 0; i < 1024 && taken; i++)
+		if (int ret = wire_take(h, device, none, &ignored, &taken))
+			return ret;
+
+	/* Out: the frames wait in the transmit ring until the card has a queue
+	 * on it, which the first kick that does not fail finds. */
+	int ret = 0;
+	for (uint32_t i = 0; i < n && !ret; i++)
+		while ((ret = qorsim_host_net_send(net, 0, nullptr, out[i].data(), out[i].size(), false)) == -EAGAIN &&
+		       qorsim_host_net_tx_reap(net, 0) > 0) {
+		}
+	const uint16_t txq = qorsim_host_net_queue(net, 0, true);
+	if (!ret)
+		within(bound, [&] { return (ret = qorsim_host_net_kick(net, txq)) != -ENOENT; });
+	if (!ret)
+		within(bound, [&] { return (ret = wire_take(h, device, out, to_wire, &taken)) || *to_wire == n; });
+	if (ret)
+		return ret;
+	(void)qorsim_host_net_tx_reap(net, 0);
+
+	/* In: the steering rule for the MAC comes with the data path's start;
+	 * the first frame goes on the wire until a queue takes it. */
+	uint32_t queued = 0;
+	within(bound, [&] {
+		const void *p = in[0].data();
+		const size_t len = in[0].size();
+		return (ret = qorsim_host_wire_burst(h, device, &p, &len, 1, nullptr, &queued)) || queued == 1;
+	});
+	if (!ret && queued == 1 && n > 1) {
+		std::vector<const void *> ptrs;
+		std::vector<size_t> lens;
+		for (size_t i = 1; i < n; i++) {
+			ptrs.push_back(in[i].data());
+			lens.push_back(in[i].size());
+		}
+		ret = qorsim_host_wire_burst(h, device, ptrs.data(), lens.data(), n - 1, nullptr, nullptr);
+	}
+	if (ret || queued != 1)
+		return ret;
+	std::vector<uint8_t> buf(2048);
+	within(bound, [&] {
+		size_t len = 0;
+		while (*to_host < n && (ret = qorsim_host_net_recv(net, 0, buf.data(), buf.size(), &len, nullptr)) == 0)
+			if (len == in[*to_host].size() && !memcmp(buf.data(), in[*to_host].data(), len))
+				++*to_host;
+		if (ret == -EAGAIN)
+			ret = 0;
+		return ret || *to_host == n;
+	});
+	return ret;
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qorsim_host/qorsim_host.h"
+#include "qorsim_host/qorsim_host_net.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ void usage()
 		"                                queue-size, queue-msix, queue-enable, queue-desc,\n"
 		"                                queue-driver, queue-device, queue-reset (these name a QUEUE)\n"
 		"  reset VHCA                    ask for a device reset (status 0)\n"
-		"  flr-start VHCA | flr-finish VHCA  a function-level reset\n");
+		"  flr-start VHCA | flr-finish VHCA  a function-level reset\n"
+		"  traffic VHCA DEVICE N         a host driver takes the function to DRIVER_OK, sends N (1-128) frames\n"
+		"                                and takes them off DEVICE's wire, then puts N frames to the\n"
+		"                                function's MAC on that wire and receives them; resets it at the end\n");
 }
 
 bool number(const char *s, unsigned long max, unsigned long &out)
@@ -173,6 +177,46 @@ int regs(qorsim_host *h, uint16_t vhca)
 		       (unsigned long long)qs[i].desc, (unsigned long long)qs[i].driver,
 		       (unsigned long long)qs[i].device);
 	return 0;
+}
+
+std::string mac_text(uint64_t mac)
+{
+	char s[18];
+	snprintf(s, sizeof(s), "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(mac >> 40 & 0xff), unsigned(mac >> 32 & 0xff),
+		 unsigned(mac >> 24 & 0xff), unsigned(mac >> 16 & 0xff), unsigned(mac >> 8 & 0xff), unsigned(mac & 0xff));
+	return s;
+}
+
+// traffic VHCA DEVICE N: the host's driver passes N frames each way through
+// the function whose frames leave and arrive on DEVICE's wire; it waits for
+// the function's owner (the controller) to serve the reset and to start the
+// data path, each within a bound. 0 when every frame crossed both ways.
+int traffic(qorsim_host *h, uint16_t vhca, const char *device, unsigned n)
+{
+	setvbuf(stdout, nullptr, _IOLBF, 0); /* its lines in order with the errors' */
+	qorsim_host_regs r{};
+	if (int rc = report(qorsim_host_read_regs(h, vhca, &r, nullptr, 0, nullptr), "traffic"))
+		return rc;
+	const qorsim_host_net_cfg cfg = {.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC,
+					 .pairs = 1,
+					 .queue_size = 256,
+					 .rx_buf_len = 2048,
+					 .tx_buf_len = 12 + 2048,
+					 .reset_wait_ms = 20000};
+	qorsim_host_net *net = nullptr;
+	if (int rc = report(qorsim_host_net_open(h, vhca, &cfg, &net), "traffic: driver"))
+		return rc;
+	const uint64_t mac = r.mac & 0xffffffffffffULL;
+	printf("driver: DRIVER_OK on 0x%x, features 0x%llx, MAC %s\n", vhca,
+	       static_cast<unsigned long long>(qorsim_host_net_features(net)), mac_text(mac).c_str());
+	unsigned to_wire = 0, to_host = 0;
+	const int ret = qorsim_host_net_exchange(net, device, mac, n, 20000, &to_wire, &to_host);
+	printf("host -> wire %s: %u of %u frames, byte for byte\n", device, to_wire, n);
+	printf("wire %s -> host: %u of %u frames to %s, byte for byte\n", device, to_host, n, mac_text(mac).c_str());
+	qorsim_host_net_close(net);
+	if (ret)
+		return report(ret, "traffic");
+	return to_wire == n && to_host == n ? 0 : 1;
 }
 
 struct RegName {
@@ -354,6 +398,8 @@ int main(int argc, char **argv)
 		rc = write_reg(h, nargs, args);
 	} else if (cmd == "reset" && nargs == 1 && number(args[0], 0xffff, a)) {
 		rc = report(qorsim_host_reset_device(h, uint16_t(a)), "reset");
+	} else if (cmd == "traffic" && nargs == 3 && number(args[0], 0xffff, a) && number(args[2], QORSIM_NET_EXCHANGE_MAX, b) && b) {
+		rc = traffic(h, uint16_t(a), args[1], unsigned(b));
 	} else if ((cmd == "flr-start" || cmd == "flr-finish") && nargs == 1 && number(args[0], 0xffff, a)) {
 		rc = report(cmd == "flr-start" ? qorsim_host_flr_start(h, uint16_t(a)) : qorsim_host_flr_finish(h, uint16_t(a)),
 			    cmd.c_str());

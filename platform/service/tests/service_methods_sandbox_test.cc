@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "dev_fixture.h"
 #include "service_methods.h"
+#include "zarnik_test/rec_files.h"
 
 using namespace std::chrono_literals;
 
@@ -142,6 +144,50 @@ TEST_F(Methods, MacAndDropCountersOfAStartedPf)
 	prov_.drop_cnt_ret = -EIO;
 	EXPECT_EQ(modify(R"({"subcmd": 0, "pf": 0, "drop_counter": "enable"})"), -EIO);
 	expect_nothing_held();
+}
+
+// The drop-counter and aRFS settings a request changes go into the device's
+// recovery record, for a restarted controller to bring back; a refused
+// change leaves the record as it was, and a save that fails is logged while
+// the request still succeeds.
+TEST_F(Methods, SettingsGoIntoTheRecord)
+{
+	ASSERT_TRUE(zarnik_test::rec_dir_make());
+	ASSERT_EQ(zarnik_test::rec_open(&dev_, "test-pf0"), 0);
+	const struct {
+		const char *what;
+		const char *params;
+		bool started;
+		int provider_err;
+		int err;
+		std::optional<uint8_t> drop_cnt, aarfs;
+	} cases[] = {
+		{"stopped: drop counters on", R"({"subcmd": 0, "pf": 0, "drop_counter": "enable"})", false, 0, 0, 1, {}},
+		{"stopped: aRFS on", R"({"subcmd": 0, "pf": 0, "aarfs_config": "enable"})", false, 0, 0, 1, 1},
+		{"started: drop counters off", R"({"subcmd": 0, "pf": 0, "drop_counter": "disable"})", true, 0, 0, 0, 1},
+		{"started: the provider refuses", R"({"subcmd": 0, "pf": 0, "drop_counter": "enable"})", true, -EIO, -EIO,
+		 0, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.started && !(status_bits() & ZARNIK_DEV_STARTED)) {
+			bring_up(4);
+			ASSERT_EQ(driver_ok(), 0);
+			ASSERT_TRUE(status_bits() & ZARNIK_DEV_STARTED);
+		}
+		prov_.drop_cnt_ret = c.provider_err;
+		EXPECT_EQ(modify(c.params), c.err);
+		EXPECT_EQ(zarnik_test::rec_num<uint8_t>("test-pf0", REC_KEY_DROP_CNT), c.drop_cnt);
+		EXPECT_EQ(zarnik_test::rec_num<uint8_t>("test-pf0", REC_KEY_AARFS), c.aarfs);
+	}
+	prov_.drop_cnt_ret = 0;
+
+	zarnik_test::rec_dir_fill();
+	EXPECT_EQ(modify(R"({"subcmd": 0, "pf": 0, "drop_counter": "enable"})"), 0);
+	EXPECT_TRUE(zarnik_test::syslog_contains("Failed to save drop_cnt for dev test-pf0"));
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>("test-pf0", REC_KEY_DROP_CNT), 0) << "the record as it was";
+	expect_nothing_held();
+	zarnik_sysfs_file_close(&dev_.rec_sysfs);
 }
 
 // The device starts closing while a request holds it: the close waits for

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -24,7 +25,9 @@
 
 #include "core_sandbox.h"
 #include "qorsim_host/qorsim_host.h"
+#include "qorsim_host/qorsim_host_net.h"
 #include "zarnik_test/process.h"
+#include "zarnik_test/rec_files.h"
 
 extern char **environ;
 
@@ -117,21 +120,51 @@ std::vector<std::string> service_env()
 			":verify_asan_link_order=0"};
 }
 
-// The client, run once: its exit status and what it printed.
-Outcome client(const std::vector<std::string> &args)
+// One program run to its end, with `env_add` in its environment: its exit
+// status and what it printed (kept in files named after `tag`).
+Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env_add, const std::string &tag)
 {
 	static std::atomic<int> seq{0};
-	const std::string base = "/opt/dravolin/client." + std::to_string(seq++);
-	std::vector<std::string> argv = {ZARNIK_CLIENT};
-	argv.insert(argv.end(), args.begin(), args.end());
+	const std::string base = "/opt/dravolin/" + tag + "." + std::to_string(seq++);
 	Outcome r;
-	const pid_t pid = spawn(argv, {"ZARNIK_TIMEOUT=20"}, base + ".out", base + ".err");
+	const pid_t pid = spawn(argv, env_add, base + ".out", base + ".err");
 	if (pid < 0)
 		return r;
 	r.status = wait_status(pid);
 	r.out = slurp(base + ".out");
 	r.err = slurp(base + ".err");
 	return r;
+}
+
+// The client, run once.
+Outcome client(const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {ZARNIK_CLIENT};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, {"ZARNIK_TIMEOUT=20"}, "client");
+}
+
+// The host's driver on function `vhca` passing `frames` frames each way
+// between the host and the wire of RDMA device `wire` (qorsim-host traffic).
+Outcome host_traffic(const std::string &socket, uint16_t vhca, const std::string &wire, int frames)
+{
+	return run({QORSIM_HOST_TOOL, "--socket", socket, "traffic", std::to_string(vhca), wire, std::to_string(frames)},
+		   {}, "traffic");
+}
+
+// The RDMA device of the SF numbered `sf_num`, from the SFs' sysfs tree
+// (empty when there is none).
+std::string sf_rdma_device(uint32_t sf_num)
+{
+	namespace fs = std::filesystem;
+	std::error_code ec;
+	for (const fs::directory_entry &d : fs::directory_iterator("/sys/bus/auxiliary/devices", ec)) {
+		if (slurp(d.path() / "sfnum") != std::to_string(sf_num) + "\n")
+			continue;
+		for (const fs::directory_entry &ib : fs::directory_iterator(d.path() / "infiniband", ec))
+			return ib.path().filename();
+	}
+	return {};
 }
 
 // The service process of one test.
@@ -208,6 +241,16 @@ constexpr const char *kServiceConfig = R"({
 	"sf_recovery_shm": "/zarnik_service_test_sf"
 })";
 
+// The sample configuration with "recovery" on or off.
+std::string service_config(bool recovery)
+{
+	std::string config = kServiceConfig;
+	const std::string off = "\"recovery\": 0";
+	if (recovery)
+		config.replace(config.find(off), off.size(), "\"recovery\": 1");
+	return config;
+}
+
 class Service : public testing::Test {
 public:
 	qorsim_host_regs regs(uint16_t vhca)
@@ -217,15 +260,21 @@ public:
 		return r;
 	}
 
+	// The VUID the card gives function `vhca`.
+	std::string vuid(uint16_t vhca)
+	{
+		for (const qorsim_host_function &f : core_test::host_functions(host_))
+			if (f.vhca_id == vhca)
+				return f.vuid;
+		return {};
+	}
+
 	// The service stopped and started again on the same card, with
 	// "recovery" on: a start without it empties the records.
 	void restart_recovering()
 	{
 		EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
-		std::string config = kServiceConfig;
-		const std::string off = "\"recovery\": 0";
-		config.replace(config.find(off), off.size(), "\"recovery\": 1");
-		std::ofstream(config_) << config;
+		std::ofstream(config_) << service_config(true);
 		ASSERT_TRUE(svc_.start(config_)) << svc_.err();
 	}
 
@@ -432,23 +481,167 @@ TEST_F(ServiceTable, ClientCommandsThroughServiceCoreAndCard)
 	EXPECT_EQ(other, 0u);
 }
 
-// SIGTERM while zarnik_load waits for a slow kernel's SFs: the load ends,
-// the service stops with status 0 and leaves nothing on the card.
+// SIGTERM while zarnik_load waits for a slow kernel's SFs, with "recovery"
+// off and on: the load ends, the service stops with status 0 and leaves
+// nothing on the card, and a service started again loads both PFs.
 TEST_F(Service, SigtermDuringLoadOfASlowCard)
 {
-	const qorsim_host_sf_timing slow = {3'000'000, 3'000'000};
-	ASSERT_EQ(qorsim_host_sf_kernel(host_, &slow, true, nullptr), 0);
-	ASSERT_TRUE(svc_.start(config_, false));
-	/* The load has begun once the first PF's SF port exists. */
-	ASSERT_TRUE(core_test::eventually([&] { return core_test::census(host_).first > 0; }, 60s));
-	const auto t0 = std::chrono::steady_clock::now();
-	EXPECT_EQ(svc_.stop(SIGTERM), 0) << svc_.err();
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-	EXPECT_EQ(svc_.out().find("loaded, serving"), std::string::npos) << "it never served";
-	EXPECT_NE(slurp(kServiceLog).find("Failed to load PF devices, err(-125)"), std::string::npos)
-		<< "the stop ended the load";
-	const qorsim_host_sf_timing fast = {0, 0};
-	ASSERT_EQ(qorsim_host_sf_kernel(host_, &fast, true, nullptr), 0);
+	for (bool recovery : {false, true}) {
+		SCOPED_TRACE(recovery ? "recovery on" : "recovery off");
+		std::ofstream(config_) << service_config(recovery);
+		std::ofstream(kServiceLog, std::ios::trunc).flush();
+		const qorsim_host_sf_timing slow = {3'000'000, 3'000'000};
+		ASSERT_EQ(qorsim_host_sf_kernel(host_, &slow, true, nullptr), 0);
+		ASSERT_TRUE(svc_.start(config_, false));
+		/* The load has begun once the first PF's SF port exists. */
+		ASSERT_TRUE(core_test::eventually([&] { return core_test::census(host_).first > 0; }, 60s));
+		const auto t0 = std::chrono::steady_clock::now();
+		EXPECT_EQ(svc_.stop(SIGTERM), 0) << svc_.err();
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+		EXPECT_EQ(svc_.out().find("loaded, serving"), std::string::npos) << "it never served";
+		EXPECT_NE(slurp(kServiceLog).find("Failed to load PF devices, err(-125)"), std::string::npos)
+			<< "the stop ended the load";
+		const qorsim_host_sf_timing fast = {0, 0};
+		ASSERT_EQ(qorsim_host_sf_kernel(host_, &fast, true, nullptr), 0);
+		const auto [sf_ports, other] = core_test::census(host_);
+		EXPECT_EQ(sf_ports, 0u);
+		EXPECT_EQ(other, 0u);
+
+		ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+		EXPECT_NE(svc_.out().find("2 PF(s) loaded"), std::string::npos) << svc_.out();
+		EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+	}
+}
+
+// The host's driver (qorsim-host traffic, as scripts/run.sh runs it) takes
+// a served PF to DRIVER_OK; the controller starts its data path and frames
+// cross each way between the host and the wire of the PF's SF.
+TEST_F(Service, HostDriverPassesFramesThroughAServedPf)
+{
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	const std::string wire = sf_rdma_device(1000);
+	ASSERT_FALSE(wire.empty());
+	const Outcome r = host_traffic(sim_->socket(), kPf0Vhca, wire, 8);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("driver: DRIVER_OK on 0x10"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("host -> wire " + wire + ": 8 of 8 frames"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("wire " + wire + " -> host: 8 of 8 frames"), std::string::npos) << r.out;
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+}
+
+// SIGTERM at run time with "recovery" on: each PF's record stays, and the
+// service started again brings both PFs back from them while PF 0's host
+// driver keeps running: frames cross again on the same rings to the MAC the
+// driver set through the control queue (a start without the records knows
+// only the configuration space's), and PF 1 keeps the MTU the client gave
+// it. The drop counters the client switched on are in PF 0's record.
+TEST_F(Service, RestartBringsTheDevicesBackAsTheyWere)
+{
+	std::ofstream(config_) << service_config(true);
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	const std::string wire = sf_rdma_device(1000);
+	ASSERT_FALSE(wire.empty());
+	/* The control queue after the device's last pair, where the controller
+	 * looks for it, comes with MQ. */
+	const qorsim_host_net_cfg cfg = {.features = 1ULL << QORSIM_F_VERSION_1 | 1ULL << QORSIM_NET_F_MAC |
+						     1ULL << QORSIM_NET_F_CTRL_VQ | 1ULL << QORSIM_NET_F_MQ,
+					 .pairs = 1,
+					 .queue_size = 256,
+					 .rx_buf_len = 2048,
+					 .tx_buf_len = 12 + 2048,
+					 .reset_wait_ms = 20000};
+	qorsim_host_net *net = nullptr;
+	ASSERT_EQ(qorsim_host_net_open(host_, kPf0Vhca, &cfg, &net), 0);
+	std::unique_ptr<qorsim_host_net, void (*)(qorsim_host_net *)> driver(net, qorsim_host_net_close);
+	auto frames_cross = [&](uint64_t mac) {
+		unsigned to_wire = 0, to_host = 0;
+		EXPECT_EQ(qorsim_host_net_exchange(net, wire.c_str(), mac, 8, 20000, &to_wire, &to_host), 0);
+		EXPECT_EQ(to_wire, 8u);
+		EXPECT_EQ(to_host, 8u);
+	};
+	/* Frames cross once the controller started the device; then the
+	 * driver gives it a MAC of its own (class MAC, command ADDR_SET). */
+	frames_cross(regs(kPf0Vhca).mac);
+	const uint8_t driver_mac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+	uint8_t ack = 0xff;
+	ASSERT_EQ(qorsim_host_net_ctrl(net, 1, 1, driver_mac, sizeof(driver_mac), 20000, &ack), 0);
+	ASSERT_EQ(ack, 0);
+	const uint64_t mac = mac_value({0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01});
+	EXPECT_EQ(client({"modify", "-p", "0", "device", "-dc", "enable"}).status, 0);
+	EXPECT_EQ(client({"modify", "-p", "1", "device", "--mtu", "1300"}).status, 0);
+	frames_cross(mac);
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+
+	/* The records outlive the stop. */
+	const std::string pf0 = vuid(kPf0Vhca), pf1 = vuid(kPf1Vhca);
+	EXPECT_EQ(zarnik_test::rec_num<uint32_t>(pf0.c_str(), REC_KEY_SF_NUM), 1000u);
+	EXPECT_EQ(zarnik_test::rec_num<uint32_t>(pf1.c_str(), REC_KEY_SF_NUM), 1001u);
+	EXPECT_EQ(zarnik_test::rec_num<uint8_t>(pf0.c_str(), REC_KEY_DROP_CNT), 1);
+
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	EXPECT_NE(svc_.out().find("2 PF(s) loaded"), std::string::npos) << svc_.out();
+	EXPECT_EQ(sf_rdma_device(1000), wire) << "PF 0 back on its SF";
+	EXPECT_EQ(regs(kPf1Vhca).mtu, 1300);
+	frames_cross(mac);
+	driver.reset();
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
+}
+
+// VFs through the service: the host enables two on PF 0 and the controller
+// loads them; a VF named by its PF and number or by its VUID takes a new MAC
+// and MTU, which the host reads in that VF's configuration space alone; once
+// the host disables them, a request for one answers -19.
+TEST_F(Service, VfsThroughTheService)
+{
+	ASSERT_TRUE(svc_.start(config_)) << svc_.err();
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0Vhca, 2), 0);
+	const std::vector<uint16_t> vfs = core_test::vf_vhcas(host_, kPf0Vhca);
+	ASSERT_EQ(vfs.size(), 2u);
+	/* The controller loads them on its own time: until then a request for
+	 * the last one answers -19. */
+	ASSERT_TRUE(core_test::eventually(
+		[&] { return client({"modify", "-p", "0", "-v", "1", "device", "--mtu", "1500"}).status == 0; }, 60s));
+
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		uint16_t vf;
+		uint64_t mac;
+		uint16_t mtu;
+	} cases[] = {
+		{"VF 0 by its PF and number",
+		 {"modify", "-p", "0", "-v", "0", "device", "-m", "02:11:22:33:44:01", "--mtu", "1400"},
+		 vfs[0],
+		 mac_value({0x02, 0x11, 0x22, 0x33, 0x44, 0x01}),
+		 1400},
+		{"VF 1 by its VUID",
+		 {"modify", "-u", vuid(vfs[1]), "device", "-m", "02:11:22:33:44:02", "--mtu", "1300"},
+		 vfs[1],
+		 mac_value({0x02, 0x11, 0x22, 0x33, 0x44, 0x02}),
+		 1300},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<qorsim_host_regs> before;
+		for (uint16_t vhca : {kPf0Vhca, vfs[0], vfs[1]})
+			before.push_back(regs(vhca));
+		const Outcome r = client(c.args);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("\"errno\":\t0"), std::string::npos) << r.out;
+		int i = 0;
+		for (uint16_t vhca : {kPf0Vhca, vfs[0], vfs[1]}) {
+			const qorsim_host_regs now = regs(vhca), was = before[size_t(i++)];
+			EXPECT_EQ(now.mac & 0xffffffffffffULL, vhca == c.vf ? c.mac : was.mac & 0xffffffffffffULL) << vhca;
+			EXPECT_EQ(now.mtu, vhca == c.vf ? c.mtu : was.mtu) << vhca;
+		}
+	}
+
+	ASSERT_EQ(qorsim_host_set_num_vfs(host_, kPf0Vhca, 0), 0);
+	EXPECT_TRUE(core_test::eventually(
+		[&] { return client({"modify", "-p", "0", "-v", "0", "device", "--mtu", "1500"}).out.find("\"errno\":\t-19") !=
+			     std::string::npos; },
+		60s));
+	EXPECT_EQ(svc_.stop(SIGTERM, 30s), 0) << svc_.err();
 	const auto [sf_ports, other] = core_test::census(host_);
 	EXPECT_EQ(sf_ports, 0u);
 	EXPECT_EQ(other, 0u);

@@ -110,6 +110,20 @@ int qorsim_host_net_recv(struct qorsim_host_net *net, uint16_t pair, void *buf, 
 int qorsim_host_net_ctrl(struct qorsim_host_net *net, uint8_t cls, uint8_t cmd, const void *data, size_t len,
 			 unsigned timeout_ms, uint8_t *ack);
 
+/* Frames each way between pair 0 and the wire of RDMA device `device` (the
+ * function's frames leave and arrive there): `n` IPv4/UDP frames from `mac`
+ * (the function's, first byte highest in the low 48 bits) to a peer, taken
+ * off the wire, then `n` from the peer to `mac` put on it and received.
+ * Waits up to `wait_ms` each for the card to have a queue on the transmit
+ * ring, for the frames to leave, for a queue to take the first frame from
+ * the wire and for the frames to arrive. `*to_wire` and `*to_host` get the
+ * frames that crossed each way byte for byte, in order. 0, -EINVAL for a
+ * bad argument (`n` from 1 to QORSIM_NET_EXCHANGE_MAX, at most the ring's
+ * size), or the first failure of a call to the card. */
+#define QORSIM_NET_EXCHANGE_MAX 128
+int qorsim_host_net_exchange(struct qorsim_host_net *net, const char *device, uint64_t mac, unsigned n,
+			     unsigned wait_ms, unsigned *to_wire, unsigned *to_host);
+
 /* MSI-X messages the function got on queue `queue`'s vector. */
 int qorsim_host_net_interrupts(struct qorsim_host_net *net, uint16_t queue, uint64_t *count);
 

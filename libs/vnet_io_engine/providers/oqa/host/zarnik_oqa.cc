@@ -3,6 +3,7 @@
 #include "zarnik_oqa.h"
 
 #include <vnet_io_engine/zarnik_providers.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <vnet_sf_mgmt/vnet_sf_context.h>
 #include <zarnik/zarnik_types.h>
 
@@ -61,10 +62,21 @@ __attribute__((constructor)) void zarnik_prov_dec_zarnik_oqa()
 
 namespace zarnik::oqa {
 
+// The image's offered features and pair count are what a modify from
+// another thread writes: read under the image's lock.
 bool negotiated(const zarnik_device *dev, int n)
 {
 	const plix_virtio_net_device_attr *a = dev ? dev->plix.dev_attr : nullptr;
-	return a && (a->vattr.device_feature & bit(n)) && (a->vattr.driver_feature & bit(n));
+	if (!a)
+		return false;
+	zarnik::image_guard image(dev);
+	return (a->vattr.device_feature & bit(n)) && (a->vattr.driver_feature & bit(n));
+}
+
+uint16_t max_queue_pairs(const zarnik_device *dev)
+{
+	zarnik::image_guard image(dev);
+	return dev->plix.dev_attr->max_queue_pairs;
 }
 
 uint64_t driver_features(const zarnik_device *dev)
@@ -76,14 +88,14 @@ uint16_t ctrl_queue_index(const zarnik_device *dev)
 {
 	if (!negotiated(dev, F_CTRL_VQ))
 		return NO_QUEUE;
-	return uint16_t(2 * dev->plix.dev_attr->max_queue_pairs);
+	return uint16_t(2 * max_queue_pairs(dev));
 }
 
 uint16_t admin_queue_index(const zarnik_device *dev)
 {
 	if (!negotiated(dev, F_ADMIN_VQ))
 		return NO_QUEUE;
-	return uint16_t(2 * dev->plix.dev_attr->max_queue_pairs + (negotiated(dev, F_CTRL_VQ) ? 1 : 0));
+	return uint16_t(2 * max_queue_pairs(dev) + (negotiated(dev, F_CTRL_VQ) ? 1 : 0));
 }
 
 const plix_virtio_caps *net_caps(const zarnik_device *dev)

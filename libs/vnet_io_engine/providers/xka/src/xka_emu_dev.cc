@@ -6,6 +6,7 @@
 #include <new>
 
 #include <plix/plix_virtio_dev.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <zarnik/zarnik_log.h>
 #include <zarnik/zarnik_types.h>
 
@@ -152,7 +153,13 @@ int zarnik_xka_device_features_update(zarnik_device *dev)
 	const plix_virtio_net_device_attr *a = dev->plix.dev_attr;
 	if (!a)
 		return -EINVAL;
-	return zarnik_xka_dev_features_write(of(dev), a->vattr.device_feature, a->vattr.driver_feature);
+	uint64_t offered;
+	{
+		/* What a modify from another thread writes: under the image's lock. */
+		zarnik::image_guard image(dev);
+		offered = a->vattr.device_feature;
+	}
+	return zarnik_xka_dev_features_write(of(dev), offered, a->vattr.driver_feature);
 }
 
 int zarnik_xka_emu_dev_init(const zarnik_prov_emu_dev_init_attr *attr, void **out)

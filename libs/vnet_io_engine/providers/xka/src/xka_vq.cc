@@ -11,6 +11,7 @@
 
 #include <qor5/qor5dv.h>
 #include <plix/plix_virtio_dev.h>
+#include <vnet_io_engine/zarnik_vq_device.h>
 #include <vnet_devx_cmds/vnet_devx_cmds.h>
 #include <vnet_devx_cmds/vnet_devx_cross.h>
 #include <zarnik/zarnik_log.h>
@@ -61,16 +62,24 @@ const plix_virtio_net_device_attr *net_attr(const zarnik_device *dev)
 	return dev ? dev->plix.dev_attr : nullptr;
 }
 
+// The image's offered features, MTU and pair count are what a modify from
+// another thread writes: read under the image's lock.
 uint64_t device_features(const zarnik_device *dev)
 {
 	const auto *a = net_attr(dev);
-	return a ? a->vattr.device_feature : 0;
+	if (!a)
+		return 0;
+	zarnik::image_guard image(dev);
+	return a->vattr.device_feature;
 }
 
 uint16_t dev_mtu(const zarnik_xka_vq *vq)
 {
 	const auto *a = net_attr(vq->dev);
-	return a ? a->mtu : 0;
+	if (!a)
+		return 0;
+	zarnik::image_guard image(vq->dev);
+	return a->mtu;
 }
 
 uint32_t log2_floor(uint32_t v)
@@ -104,7 +113,11 @@ zarnik_xka_vq_type classify(const zarnik_device *dev, const zarnik_prov_vq_init_
 {
 	const uint64_t drv = attr->features, offered = device_features(dev);
 	const auto *a = net_attr(dev);
-	const uint16_t pairs = a ? uint16_t(a->max_queue_pairs & 0x7fff) : 0;
+	uint16_t pairs = 0;
+	if (a) {
+		zarnik::image_guard image(dev);
+		pairs = uint16_t(a->max_queue_pairs & 0x7fff);
+	}
 	const bool ctrl = has(offered, F_CTRL_VQ) && has(drv, F_CTRL_VQ);
 	const bool admin = has(offered, F_ADMIN_VQ) && has(drv, F_ADMIN_VQ);
 	const uint16_t ctrl_idx = ctrl ? uint16_t(2 * pairs) : kNoQueue;
