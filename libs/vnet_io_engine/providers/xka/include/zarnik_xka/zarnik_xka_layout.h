@@ -686,6 +686,20 @@ enum {
 	ZARNIK_XKA_SYNC_DEV_RDY = 2,
 };
 
+/* One slot of the transmit scheduler's doorbell hash in accelerator memory
+ * (8 bytes; the table of ZARNIK_XKA_SCHED_HASH_SLOTS opens the scheduler's
+ * handler context): the queue's doorbell-to-CQ id, 1 while the slot is
+ * taken, and the queue's slot in the handler-context pool. */
+#define ZARNIK_XKA_SCHED_HASH_SLOTS 10243
+struct zarnik_xka_sched_dev_hash_entry {
+	uint32_t emu_db_to_cq_id;
+	uint16_t seed_flag;
+	uint16_t event_ctx_id;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_sched_dev_hash_entry) == 8, "a device hash slot is 8 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_sched_dev_hash_entry, seed_flag) == 4, "seed_flag at 4");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_sched_dev_hash_entry, event_ctx_id) == 6, "event_ctx_id at 6");
+
 /* The host buffer the device copies query results into (5056 bytes, 64-byte
  * aligned, registered for local write). */
 struct ZARNIK_XKA_PACKED zarnik_xka_vq_data {
