@@ -110,10 +110,10 @@ int zarnik_xka_ctrl_vq_create(zarnik_xka_vq *vq, zarnik_xka_ctx *xka_ctx, zarnik
 void zarnik_xka_ctrl_vq_destroy(zarnik_xka_vq *vq);
 void zarnik_xka_dev_thread_name_fill(char *name, size_t len, const zarnik_xka_vq *vq, const char *suffix);
 
-// For inspection through the loaded plug-in: the queue's kind, context
-// address and network queue number.
 // The network CQ of a receive or transmit queue, for inspection.
 ZARNIK_EXPORT zembra_cq *zarnik_xka_vq_nw_cq(zarnik_prov_vq *prov_vq);
+// For inspection through the loaded plug-in: the queue's kind, context
+// address and network queue number.
 ZARNIK_EXPORT int zarnik_xka_vq_view(zarnik_prov_vq *prov_vq, int *type, uint64_t *heap_memory, uint32_t *nw_num);
 }
 

@@ -196,14 +196,7 @@ TEST_F(XkaStateTest, ModifyMaskBitsActInOrderAndReportTheFirstFailure)
 	// A failing state change still triggers and returns the state's
 	// failure: the RQ's recovery is refused by the card.
 	ASSERT_EQ(modify(rx, kState, PLIX_VIRTQ_STATE_SUSPEND), 0);
-	qorsim_host_fault fault{};
-	fault.match_opcode = true;
-	fault.opcode = kOpModifyRq;
-	fault.status = 3;
-	fault.syndrome = 0x77;
-	fault.err = EIO;
-	fault.count = 1;
-	ASSERT_EQ(qorsim_host_inject_fault(host_, &fault), 0);
+	ASSERT_NO_FATAL_FAILURE(fail_rq_modify(0));
 	const Runs before = runs();
 	EXPECT_EQ(modify(rx, kState | PLIX_VIRTIO_NET_QUEUE_TRIGGER, PLIX_VIRTQ_STATE_RDY), -EIO);
 	EXPECT_EQ(diff(before, runs()), (Runs{{"zarnik_vq_force_trigger_rpc_handler", 1}}));
@@ -304,15 +297,7 @@ TEST_F(XkaStateTest, BatchesAreOneDeviceCallAfterEveryQueueIsPrepared)
 
 	// The second receive queue's forcing fails: nothing runs, not even
 	// for the queues prepared before it.
-	qorsim_host_fault fault{};
-	fault.match_opcode = true;
-	fault.opcode = kOpModifyRq;
-	fault.status = 3;
-	fault.syndrome = 0x42;
-	fault.err = EIO;
-	fault.count = 1;
-	fault.skip = 1;
-	ASSERT_EQ(qorsim_host_inject_fault(host_, &fault), 0);
+	ASSERT_NO_FATAL_FAILURE(fail_rq_modify(1));
 	EXPECT_EQ(q_->batch_modify(qs, kState, attrs, 3), -EIO);
 	ASSERT_EQ(qorsim_host_clear_faults(host_), 0);
 	EXPECT_EQ(diff(idle, runs()), Runs{});
