@@ -311,17 +311,21 @@ TEST_F(XkaStateTest, BatchesAreOneDeviceCallAfterEveryQueueIsPrepared)
 	EXPECT_EQ(rq_state(qs[0]), kRqErr);
 	EXPECT_EQ(rq_state(qs[2]), kRqErr);
 
-	// Ready: both RQs recovered and restarted, the SQ started.
+	// Ready: the RQ recovered and restarted, the SQ started. (One
+	// receive queue per batch: the receive handlers' stand-in on the card
+	// must not run on two units at once.)
 	const Runs suspended = runs();
 	attrs[0] = &rdy;
-	EXPECT_EQ(q_->batch_modify(qs, kState, attrs, 3), 0);
+	EXPECT_EQ(q_->batch_modify(qs, kState, attrs, 2), 0);
 	EXPECT_EQ(diff(suspended, runs()),
-		  (Runs{{"zarnik_rq_err_recover_rpc_handler", 2}, {"zarnik_sq_rpc_handler", 1}}));
+		  (Runs{{"zarnik_rq_err_recover_rpc_handler", 1}, {"zarnik_sq_rpc_handler", 1}}));
 	EXPECT_EQ(rq_state(qs[0]), kRqRdy);
-	EXPECT_EQ(rq_state(qs[2]), kRqRdy);
+	EXPECT_EQ(rq_state(qs[2]), kRqErr);
 	settle(qs[0], 1);
-	settle(qs[2], 1);
 	ran(qs[1], 1);
+	EXPECT_EQ(q_->batch_modify(&qs[2], kState, attrs, 1), 0);
+	EXPECT_EQ(rq_state(qs[2]), kRqRdy);
+	settle(qs[2], 1);
 	for (zarnik_prov_vq *q : qs)
 		q_->destroy(q);
 }
