@@ -270,6 +270,7 @@ struct zarnik_admin_vq {
 	struct zarnik_epoll_data cb_data;
 	void *q; /* the provider's queue handle; non-null while the queue exists */
 	struct ibv_comp_channel *channel;
+	struct plix_dma_q *dma_q; /* the queue's DMA queue; others write through it under dma_lock */
 	pthread_mutex_t dma_lock;
 	struct zarnik_prov_vq *prov_vq;
 	struct zarnik_admin_cmd_res *cmd_res;

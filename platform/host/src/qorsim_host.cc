@@ -577,6 +577,15 @@ int qorsim_host_accel_table(struct qorsim_host *host, struct qorsim_host_accel_r
 	return 0;
 }
 
+int qorsim_host_accel_runs(struct qorsim_host *host, const char *name, uint64_t *runs)
+{
+	qorsim::AccelRunsReq req{};
+	if (!name || strlen(name) >= sizeof(req.name))
+		return -EINVAL;
+	memcpy(req.name, name, strlen(name));
+	return host_call_u64(host, Msg::HostAccelRuns, &req, sizeof(req), runs);
+}
+
 int qorsim_host_mem_alloc(struct qorsim_host *host, uint16_t vhca_id, size_t len, uint64_t *addr)
 {
 	qorsim::HostMemReq req{vhca_id, {}, 0, len};

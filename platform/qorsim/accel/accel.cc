@@ -210,6 +210,18 @@ std::vector<AccelTableRow> Accel::table()
 	return rows;
 }
 
+uint64_t Accel::runs(const std::string &name)
+{
+	uint64_t n = 0;
+	for (const auto &p : processes()) {
+		std::lock_guard<std::mutex> lk(p->mu);
+		const auto it = p->runs.find(name);
+		if (it != p->runs.end())
+			n += it->second;
+	}
+	return n;
+}
+
 int Accel::add_fault(const AccelFaultSpec &f)
 {
 	if (f.kind == kAccelFaultQpError)
@@ -1364,6 +1376,15 @@ struct AccelMsgs {
 			append(r.payload, row);
 		return 0;
 	}
+
+	static int runs(MsgRequest &r, const AccelRunsReq &q)
+	{
+		const size_t len = strnlen(q.name, sizeof(q.name));
+		if (len == sizeof(q.name))
+			return -EINVAL;
+		append(r.payload, r.accel.runs(std::string(q.name, len)));
+		return 0;
+	}
 };
 
 namespace {
@@ -1411,6 +1432,7 @@ constexpr MsgEntry kAccelMsgs[] = {
 	msg_exact<M::on_process<M::uar_unextend>>(Msg::AccelUarUnextend, "AccelUarUnextend", kFromDevice, Lock::Card),
 	msg_exact<M::fault>(Msg::HostAccelFault, "HostAccelFault", kFromHost, Lock::Own),
 	msg_empty<M::table>(Msg::HostAccelTable, "HostAccelTable", kFromHost, Lock::Own),
+	msg_exact<M::runs>(Msg::HostAccelRuns, "HostAccelRuns", kFromHost, Lock::Own),
 };
 
 } // namespace

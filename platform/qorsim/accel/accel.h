@@ -140,6 +140,7 @@ struct AccelProcess {
 	// Doorbells of its threads that named a CQ or QP its session does not own.
 	std::atomic<uint64_t> foreign_doorbells{0};
 	std::vector<uint32_t> mkeys;
+	std::map<std::string, uint64_t> runs; // device function name -> runs ended
 	std::map<uint32_t, std::shared_ptr<AccelCmdq>> cmdqs;
 	uint32_t next_cmdq = 1;
 	uint32_t umem_id = 0; // user memory over the heap
@@ -181,6 +182,8 @@ public:
 	void census(std::vector<CensusRow> &rows);
 	// Every process's event handlers and QPs, as the host's table rows.
 	std::vector<AccelTableRow> table();
+	// The runs of the device functions named `name` over every process.
+	uint64_t runs(const std::string &name);
 	// The session ended: its processes and applications go.
 	void release_session(Session &s);
 	// A guest doorbell reached doorbell-to-CQ map `id`: every process that

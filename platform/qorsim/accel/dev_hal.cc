@@ -154,6 +154,10 @@ int accel_run(AccelProcess &p, AccelThread &t, const AccelFunc &f, const uint8_t
 	t.rt.hal = &t;
 	t.rt.outbox_fn = p.vhca_id;
 	int end = run_on_device(p, t, f.fn, arg, result);
+	{
+		std::lock_guard<std::mutex> lk(p.mu);
+		p.runs[f.name]++;
+	}
 	if (end != ZEMBRA_DEV_END_FAULT)
 		return end;
 

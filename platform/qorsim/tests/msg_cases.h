@@ -141,6 +141,7 @@ inline constexpr MsgCase kAll[] = {
 	{"AccelUarUnextend", Msg::AccelUarUnextend, From::Device, sizeof(AccelProcReq), kExact},
 	{"HostAccelFault", Msg::HostAccelFault, From::Host, sizeof(AccelFaultSpec), kExact},
 	{"HostAccelTable", Msg::HostAccelTable, From::Host, 0, kExact},
+	{"HostAccelRuns", Msg::HostAccelRuns, From::Host, sizeof(AccelRunsReq), kExact},
 };
 
 } // namespace msg_cases

@@ -24,6 +24,7 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "qorsim_host/qorsim_host.h"
@@ -415,21 +416,36 @@ TEST_F(ZembraTest, HeldCommandQueueTasksRunOnlyWhenReleasedAndRefusedTasksAreNot
 	a.runs_daddr = runs; /* no bytes to write: only counts its run */
 	const uint64_t rec = to_dev(a);
 
+	// The card's own count of the function's runs follows the device's.
+	auto card_runs = [this] {
+		uint64_t n = ~0ull;
+		EXPECT_EQ(qorsim_host_accel_runs(host_, "zt_window_write_task", &n), 0);
+		return n;
+	};
+	const uint64_t before = card_runs();
+
 	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_HOLD_CMDQ, 0, nullptr), 0);
 	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
 	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_FALSE(zembra_cmdq_is_empty(q));
 	EXPECT_EQ(from_dev<uint64_t>(runs), 0u);
+	EXPECT_EQ(card_runs(), before);
 	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_RELEASE_CMDQ, 0, nullptr), 0);
 	ASSERT_TRUE(drained(q));
 	EXPECT_EQ(from_dev<uint64_t>(runs), 2u);
+	EXPECT_EQ(card_runs(), before + 2);
 
 	ASSERT_EQ(qorsim_host_inject_accel_fault(host_, QORSIM_HOST_ACCEL_FAULT_TASK_ADD, 1, nullptr), 0);
 	EXPECT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), -EBUSY);
 	ASSERT_EQ(zembra_cmdq_task_add(q, zt_window_write_task, rec), 0);
 	ASSERT_TRUE(drained(q));
 	EXPECT_EQ(from_dev<uint64_t>(runs), 3u);
+	EXPECT_EQ(card_runs(), before + 3);
+	uint64_t none = ~0ull;
+	EXPECT_EQ(qorsim_host_accel_runs(host_, "no_such_entry", &none), 0);
+	EXPECT_EQ(none, 0u);
+	EXPECT_EQ(qorsim_host_accel_runs(host_, std::string(128, 'x').c_str(), &none), -EINVAL);
 	EXPECT_EQ(zembra_cmdq_destroy(q), 0);
 }
 

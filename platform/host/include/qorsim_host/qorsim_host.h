@@ -370,6 +370,12 @@ struct qorsim_host_accel_row {
 /* At most `max` rows into `out`; `*count` gets the number of rows. */
 int qorsim_host_accel_table(struct qorsim_host *host, struct qorsim_host_accel_row *out, size_t max, size_t *count);
 
+/* How often the device function `name` (an entry point of the application)
+ * ran in the accelerator's processes open now, whatever started it: a
+ * command-queue task, a call or an event. -EINVAL for a name of 128 bytes
+ * or more. */
+int qorsim_host_accel_runs(struct qorsim_host *host, const char *name, uint64_t *runs);
+
 /*
  * Host memory of an emulated function, as its driver allocates it: regions
  * at page-aligned host addresses, zeroed, with an unallocated page between

@@ -13,6 +13,7 @@
 #include <zembra/zembra.h>
 
 #include "xka_res.h"
+#include "xka_tx_sched_hash.h"
 #include "zarnik_xka/zarnik_xka_layout.h"
 #include "zarnik_xka/zarnik_xka_prov.h"
 
@@ -67,6 +68,7 @@ struct zarnik_xka_ctx {
 	uint16_t emu_mgr_vhca_id = 0;
 	uint16_t max_pfs = 0;
 	bool tx_sched_enabled = false;
+	zarnik_xka_tx_sched_hash tx_sched_hash; // used while tx_sched_enabled
 	bool relax_ordering = false;
 	zarnik_xka_cmd_q cmd_q;
 	zarnik_xka_host_buf hw_idx;

@@ -18,6 +18,8 @@ constexpr zarnik_vq_ops make_vq_ops()
 	ops.create = zarnik_xka_vq_create;
 	ops.destroy = zarnik_xka_vq_destroy;
 	ops.modify = zarnik_xka_vq_modify;
+	ops.batch_modify = zarnik_xka_vq_batch_modify;
+	ops.start_logging = zarnik_xka_vq_start_logging;
 	ops.rq_query = zarnik_xka_vq_rq_query;
 	ops.rq_set_err = zarnik_xka_vq_rq_set_err;
 	ops.rq_cqn_get = zarnik_xka_vq_rq_cqn_get;

@@ -71,6 +71,7 @@ struct zarnik_xka_vq {
 	uint16_t db_eu_pos = 0xffff;
 	uint16_t nw_eu_pos = 0xffff;
 	bool db_cq_shared = false; // the transmit scheduler's trigger CQ
+	zarnik_xka_tx_sched_hash_entry *hash_entry = nullptr; // its scheduler hash slot, while it has one
 };
 
 // Queue kinds.
@@ -96,6 +97,9 @@ extern "C" {
 zarnik_prov_vq *zarnik_xka_vq_create(zarnik_device *dev, zarnik_prov_vq_init_attr *attr);
 void zarnik_xka_vq_destroy(zarnik_prov_vq *prov_vq);
 int zarnik_xka_vq_modify(zarnik_prov_vq *prov_vq, uint64_t mask, zarnik_prov_vq_attr *attr);
+int zarnik_xka_vq_start_logging(zarnik_prov_vq *prov_vq, uint64_t mask, zarnik_prov_vq_attr *attr);
+// `num` queues (at most 256) to the state of `attrs[0]` in one batch.
+int zarnik_xka_vq_batch_modify(zarnik_prov_vq **prov_vqs, uint64_t mask, zarnik_prov_vq_attr **attrs, int num);
 int zarnik_xka_vq_rq_set_err(zarnik_prov_vq *prov_vq, uint32_t *rq_num);
 int zarnik_xka_vq_rq_query(zarnik_prov_vq *prov_vq, zarnik_prov_rq *rq);
 int zarnik_xka_vq_rq_cqn_get(zarnik_prov_vq *prov_vq, int *cqn);
@@ -106,9 +110,34 @@ int zarnik_xka_ctrl_vq_create(zarnik_xka_vq *vq, zarnik_xka_ctx *xka_ctx, zarnik
 void zarnik_xka_ctrl_vq_destroy(zarnik_xka_vq *vq);
 void zarnik_xka_dev_thread_name_fill(char *name, size_t len, const zarnik_xka_vq *vq, const char *suffix);
 
+// The network CQ of a receive or transmit queue, for inspection.
+ZARNIK_EXPORT zembra_cq *zarnik_xka_vq_nw_cq(zarnik_prov_vq *prov_vq);
 // For inspection through the loaded plug-in: the queue's kind, context
 // address and network queue number.
 ZARNIK_EXPORT int zarnik_xka_vq_view(zarnik_prov_vq *prov_vq, int *type, uint64_t *heap_memory, uint32_t *nw_num);
 }
 
+struct plix_virtio_queue_attr;
+struct plix_zarnik_migration_log;
+
+// State changes: INIT and states other than RDY and SUSPEND do nothing.
 int zarnik_xka_vq_state_modify(zarnik_xka_vq *vq, uint32_t state);
+// SUSPEND suspends every queue, any other state starts them, in one
+// command-queue batch (an empty one is refused, -22).
+int zarnik_xka_vq_state_batch_modify(zarnik_xka_vq **vqs, uint32_t state, int num);
+// The queue's handler runs once as if its doorbell had rung.
+int zarnik_xka_vq_force_trigger(zarnik_xka_vq *vq);
+// The network RQ of a queue forced into error: ERR to RST to RDY.
+int zarnik_xka_rq_recover_to_ready(zarnik_xka_vq *vq);
+// The queue's slot of the transmit scheduler's doorbell hash, host and
+// device table.
+int zarnik_xka_tx_sched_hash_add(zarnik_xka_vq *vq);
+int zarnik_xka_tx_sched_hash_remove(zarnik_xka_vq *vq);
+// Moderation of a receive queue's network CQ by `vattr`'s period mode; the
+// mode is rewritten to the runtime's value.
+int zarnik_xka_vq_mod(zarnik_xka_vq *vq, plix_virtio_queue_attr *vattr);
+// Marks the pages of the queue's used ring in `log`: 0, -22 (no log, a
+// page size of 0, beyond the log's end), -19 (a remote log and no admin
+// DMA queue on the parent PF) or the write's error.
+extern "C" ZARNIK_EXPORT int zarnik_xka_used_ring_mark_dirty(zarnik_device *dev, zarnik_xka_vq *vq,
+							     plix_zarnik_migration_log *log);

@@ -470,4 +470,32 @@ TEST_F(XkaTxTest, SendQueueErrorIsRecordedWithItsSyndrome)
 	EXPECT_EQ(guest_.used_idx(), 0) << "the used index moves only with the copy after the packets";
 }
 
+// A suspended queue sends nothing for a doorbell: the packet the guest
+// offers meanwhile leaves only after the ready, whose start runs the
+// handler once; a second suspend and ready work the same.
+TEST_F(XkaTxTest, SuspendedQueueSendsNothingUntilReady)
+{
+	ASSERT_NO_FATAL_FAILURE(start_tx(256));
+	zarnik_prov_vq_attr a{};
+	uint32_t runs = 1;
+	for (uint8_t round = 0; round < 2; round++) {
+		SCOPED_TRACE(int(round));
+		a.vattr.state = PLIX_VIRTQ_STATE_SUSPEND;
+		ASSERT_EQ(q_->modify(tx_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+		const auto f = udp_frame(90 + round, round);
+		guest_.offer(guest_.packet(round, f, {}));
+		guest_.publish();
+		ASSERT_NO_FATAL_FAILURE(kick());
+		// Nothing may run for it; a short look cannot fail wrongly.
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_EQ(guest_.used_idx(), round);
+		EXPECT_TRUE(wire().empty());
+		a.vattr.state = PLIX_VIRTQ_STATE_RDY;
+		ASSERT_EQ(q_->modify(tx_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+		ASSERT_NO_FATAL_FAILURE(ran(tx_, ++runs));
+		ASSERT_NO_FATAL_FAILURE(wait_used(uint16_t(round + 1)));
+		EXPECT_EQ(wire(), std::vector<std::vector<uint8_t>>{f});
+	}
+}
+
 } // namespace

@@ -223,6 +223,20 @@ protected:
 		}
 	}
 
+	// The card refuses the next MODIFY_RQ after `skip` that pass (EIO).
+	void fail_rq_modify(uint32_t skip)
+	{
+		qorsim_host_fault fault{};
+		fault.match_opcode = true;
+		fault.opcode = kOpModifyRq;
+		fault.status = 3;
+		fault.syndrome = 0x1234;
+		fault.err = EIO;
+		fault.count = 1;
+		fault.skip = skip;
+		ASSERT_EQ(qorsim_host_inject_fault(host_, &fault), 0);
+	}
+
 	// The network RQ's state as the card holds it.
 	uint32_t rq_state(zarnik_prov_vq *q)
 	{

@@ -308,15 +308,7 @@ TEST_F(XkaVqTest, FailedRecoveryFailsTheStartAndKeepsTheQueueForced)
 	a.vattr.state = PLIX_VIRTQ_STATE_SUSPEND;
 	ASSERT_EQ(q_->modify(rx, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
 	// The RST to RDY step fails: the start fails and leaves the RQ in RST.
-	qorsim_host_fault fault{};
-	fault.match_opcode = true;
-	fault.opcode = kOpModifyRq;
-	fault.status = 3;
-	fault.syndrome = 0x1234;
-	fault.err = EIO;
-	fault.count = 1;
-	fault.skip = 1;
-	ASSERT_EQ(qorsim_host_inject_fault(host_, &fault), 0);
+	ASSERT_NO_FATAL_FAILURE(fail_rq_modify(1));
 	a.vattr.state = PLIX_VIRTQ_STATE_RDY;
 	EXPECT_EQ(q_->modify(rx, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), -EIO);
 	ASSERT_EQ(qorsim_host_clear_faults(host_), 0);

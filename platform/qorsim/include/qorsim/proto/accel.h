@@ -153,4 +153,11 @@ struct AccelTableRow {
 };
 enum : uint32_t { kAccelRowStarted = 1, kAccelRowLoopback = 1 };
 
+// Host session: how often device functions of that name ran to their end
+// (or fault) in the processes open now, whatever started them (a command
+// queue's task, a call, an event handler).
+struct AccelRunsReq {
+	char name[kAccelUnpackNameLen]; // NUL-terminated
+};
+
 } // namespace qorsim

@@ -153,6 +153,7 @@ enum class Msg : uint16_t {
 	HostSfKernel = 241,        // SfKernelReq -> SfKernelStats
 	HostFwService = 242,       // FwServiceReq -> FwServiceRow per opcode served
 	HostAccelTable = 243,      // -> AccelTableRow[]
+	HostAccelRuns = 244,       // AccelRunsReq -> u64: runs of the named device function
 	// Device session: receive steering by direct rules (proto/steer.h).
 	DrDomainCreate = 250,   // DrDomainReq -> DrReply
 	DrDomainDestroy = 251,  // DrHandleReq

@@ -686,6 +686,79 @@ enum {
 	ZARNIK_XKA_SYNC_DEV_RDY = 2,
 };
 
+/* --- The context of a control or admin queue's tunnel (752 bytes in the
+ * queue's 768-byte slot): the queue handler context, then what the doorbell
+ * and response handlers share about the QP that carries requests to the
+ * host and brings its responses back. */
+#define ZARNIK_XKA_TUNNEL_CTX_SIZE 752
+
+/* The device's copy of a CQ record (32 bytes). */
+struct zarnik_xka_dev_cq {
+	uint32_t cq_num;
+	uint32_t log_cq_depth;
+	uint64_t cq_ring_daddr;
+	uint64_t cq_dbr_daddr;
+	uint64_t cq; /* the host's runtime handle, as a value */
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_dev_cq) == 32, "a device CQ record is 32 bytes");
+
+/* Requests of the admin queue in flight: at most `max`, `pi` and `ci`
+ * counting sent requests and their responses modulo 256. */
+struct zarnik_xak_tunnel_token {
+	uint8_t max;
+	uint8_t pi;
+	uint8_t ci;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xak_tunnel_token) == 3, "the token is 3 bytes");
+
+struct zarnik_xka_tunnel_event_handler_ctx {
+	struct zarnik_xka_event_handler_ctx ctx;
+	struct zarnik_xka_dev_cq qp_rqcq;
+	uint32_t hw_qp_sq_pi;
+	uint32_t hw_qp_cq_ci;
+	uint32_t hw_qp_depth;
+	uint16_t max_tunnel_desc;
+	uint16_t reserved0;
+	uint32_t qp_num;
+	uint32_t reserved1;
+	uint64_t qp_sq_buff;
+	uint64_t qp_rq_buff;
+	uint64_t dbr_daddr;
+	struct zarnik_xak_tunnel_token token;
+	uint8_t reserved2[5];
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_tunnel_event_handler_ctx) == ZARNIK_XKA_TUNNEL_CTX_SIZE,
+		  "tunnel context is 752 bytes");
+ZARNIK_XKA_ASSERT(ZARNIK_XKA_TUNNEL_CTX_SIZE <= ZARNIK_XKA_EVENT_CTX_SLOT_SIZE, "a tunnel context fits its slot");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_rqcq) == 664, "qp_rqcq at 664");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_rqcq.cq_ring_daddr) == 672,
+		  "qp_rqcq ring at 672");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_rqcq.cq) == 688, "qp_rqcq handle at 688");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, hw_qp_sq_pi) == 696, "hw_qp_sq_pi at 696");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, hw_qp_cq_ci) == 700, "hw_qp_cq_ci at 700");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, hw_qp_depth) == 704, "hw_qp_depth at 704");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, max_tunnel_desc) == 708,
+		  "max_tunnel_desc at 708");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_num) == 712, "qp_num at 712");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_sq_buff) == 720, "qp_sq_buff at 720");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, qp_rq_buff) == 728, "qp_rq_buff at 728");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, dbr_daddr) == 736, "dbr_daddr at 736");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_tunnel_event_handler_ctx, token) == 744, "token at 744");
+
+/* One slot of the transmit scheduler's doorbell hash in accelerator memory
+ * (8 bytes; the table of ZARNIK_XKA_SCHED_HASH_SLOTS opens the scheduler's
+ * handler context): the queue's doorbell-to-CQ id, 1 while the slot is
+ * taken, and the queue's slot in the handler-context pool. */
+#define ZARNIK_XKA_SCHED_HASH_SLOTS 10243
+struct zarnik_xka_sched_dev_hash_entry {
+	uint32_t emu_db_to_cq_id;
+	uint16_t seed_flag;
+	uint16_t event_ctx_id;
+};
+ZARNIK_XKA_ASSERT(sizeof(struct zarnik_xka_sched_dev_hash_entry) == 8, "a device hash slot is 8 bytes");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_sched_dev_hash_entry, seed_flag) == 4, "seed_flag at 4");
+ZARNIK_XKA_ASSERT(offsetof(struct zarnik_xka_sched_dev_hash_entry, event_ctx_id) == 6, "event_ctx_id at 6");
+
 /* The host buffer the device copies query results into (5056 bytes, 64-byte
  * aligned, registered for local write). */
 struct ZARNIK_XKA_PACKED zarnik_xka_vq_data {
