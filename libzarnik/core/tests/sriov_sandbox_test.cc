@@ -869,8 +869,10 @@ TEST_F(SriovRecords, MadeAtTheLoadKeptAcrossARestartDeletedWithTheVfs)
 	std::vector<uint32_t> sf_nums;
 	for (uint16_t i = 0; i < 2; i++) {
 		SCOPED_TRACE(i);
-		EXPECT_EQ(members(i), (std::vector<std::string>{"port_ib_dev", "pf_id", "vf_id", "function_type",
-								"bdf_raw", "pf_num", "sf_num"}));
+		/* The kernel live-migration provider records a new VF's mode, ACTIVE. */
+		EXPECT_EQ(members(i), (std::vector<std::string>{"dev_mode", "port_ib_dev", "pf_id", "vf_id",
+								"function_type", "bdf_raw", "pf_num", "sf_num"}));
+		EXPECT_EQ(zarnik_test::rec_num<uint8_t>(vuid(i).c_str(), REC_KEY_DEV_MODE), 0);
 		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_VF_ID), i);
 		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_PF_ID), 0);
 		sf_nums.push_back(vf_record(i)->sf_ctx->sf_num);
