@@ -424,11 +424,13 @@ uint16_t zarnik_lm_dev_res_obj_create(struct zarnik_device *pf, struct plix_vq_c
 		if (present())
 			return existed();
 	}
-	const uint16_t vf_idx = uint16_t(uint32_t(l->hdr.hdr_v1_3.group_member_id) - 1u);
+	/* A member beyond the VF numbers names no VF (it must not wrap onto one). */
+	const uint64_t member = l->hdr.hdr_v1_3.group_member_id;
+	const uint16_t vf_idx = uint16_t(member - 1);
 	Found found(pf);
-	zarnik_device *vf = l->hdr.hdr_v1_3.group_member_id ? found.vf_get(vf_idx) : nullptr;
+	zarnik_device *vf = member && member - 1 <= UINT16_MAX ? found.vf_get(vf_idx) : nullptr;
 	if (!vf) {
-		ZARNIK_DEV_LOG_ERR(pf, "Invalid VF %d", int(vf_idx));
+		ZARNIK_DEV_LOG_ERR(pf, "Invalid VF %d", int(uint32_t(member) - 1u));
 		return Q_INVALID_MEMBER;
 	}
 	zarnik_lm_dev_res_obj *obj = obj_alloc();

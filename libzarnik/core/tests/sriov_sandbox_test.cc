@@ -41,6 +41,7 @@
 #include <zarnik/zarnik_mutex_guard.h>
 
 #include "core_sandbox.h"
+#include "event_pair.h"
 #include "nats_broker.h"
 #include "qorsim_host/qorsim_host_net.h"
 #include "steer_frames.h"
@@ -130,21 +131,7 @@ protected:
 		ASSERT_NE(host_, nullptr);
 
 		ASSERT_TRUE(broker_.start());
-		vnet_event_cfg pub = {};
-		pub.enabled = true;
-		snprintf(pub.broker_url, sizeof(pub.broker_url), "%s", broker_.url().c_str());
-		snprintf(pub.subject_prefix, sizeof(pub.subject_prefix), "events");
-		pub.reconnect_backoff_ms = 100;
-		pub.max_queue_depth = 16384;
-		ASSERT_EQ(vnet_event_create(&pub), 0);
-		vnet_event_sub_cfg sub = {};
-		snprintf(sub.broker_url, sizeof(sub.broker_url), "%s", broker_.url().c_str());
-		snprintf(sub.subject_filter, sizeof(sub.subject_filter), "events.>");
-		sub.reconnect_backoff_ms = 100;
-		sub.max_queue_depth = 16384;
-		sub.deliver_parsed = true;
-		ASSERT_EQ(vnet_event_sub_create(&sub, &sub_), 0);
-		ASSERT_EQ(vnet_event_sub_start(sub_, on_event, this), 0);
+		ASSERT_TRUE(vnet_event_test::event_pair_open(broker_.url(), on_event, this, &sub_, 16384));
 		/* The subscription is in place once a probe comes back. */
 		vnet_event probe;
 		zarnik_event_fill_common(&probe, nullptr);

@@ -18,7 +18,6 @@
 #include <plix/plix_virtio_dev.h>
 #include <plix/plix_vq_admin.h>
 #include <vnet_event/vnet_event.h>
-#include <vnet_event/vnet_event_sub.h>
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_prov.h>
 #include <vnet_io_engine/zarnik_providers.h>
@@ -27,6 +26,7 @@
 #include <zarnik_lm/zarnik_lm_admin.h>
 #include <zarnik_lm/zarnik_rec_dev.h>
 
+#include "event_pair.h"
 #include "nats_broker.h"
 #include "zarnik_test/log_lines.h"
 #include "zarnik_test/rec_files.h"
@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Values(CreateCase{"Id64", 64, 1, 0, 0, 0}, CreateCase{"SetPartsOnVf3", 7, 4, 1, 0, 0},
 			CreateCase{"Id65", 65, 1, 0, 0, 3}, CreateCase{"PartsType2", 1, 1, 2, 0, 3},
 			CreateCase{"ObjectType1", 1, 1, 0, 1, 3}, CreateCase{"Member0", 1, 0, 0, 0, 5},
-			CreateCase{"MemberBeyondTheVfs", 1, kVfs + 1, 0, 0, 5}),
+			CreateCase{"MemberBeyondTheVfs", 1, kVfs + 1, 0, 0, 5},
+			CreateCase{"MemberWrappingOntoVf0", 1, 0x10001, 0, 0, 5}),
 	[](const testing::TestParamInfo<CreateCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Kernel, ASecondObjectOfAnIdIsRefused)
@@ -482,19 +483,7 @@ protected:
 		vf.num_eth_queues = 2;
 
 		ASSERT_TRUE(broker_.start());
-		vnet_event_cfg pub = {};
-		pub.enabled = true;
-		snprintf(pub.broker_url, sizeof(pub.broker_url), "%s", broker_.url().c_str());
-		snprintf(pub.subject_prefix, sizeof(pub.subject_prefix), "events");
-		pub.reconnect_backoff_ms = 100;
-		ASSERT_EQ(vnet_event_create(&pub), 0);
-		vnet_event_sub_cfg sub = {};
-		snprintf(sub.broker_url, sizeof(sub.broker_url), "%s", broker_.url().c_str());
-		snprintf(sub.subject_filter, sizeof(sub.subject_filter), "events.>");
-		sub.reconnect_backoff_ms = 100;
-		sub.deliver_parsed = true;
-		ASSERT_EQ(vnet_event_sub_create(&sub, &sub_), 0);
-		ASSERT_EQ(vnet_event_sub_start(sub_, on_event, this), 0);
+		ASSERT_TRUE(vnet_event_test::event_pair_open(broker_.url(), on_event, this, &sub_));
 		/* The subscription is in place once a probe comes back. */
 		ASSERT_TRUE(vnet_event_test::wait_for([&] {
 			probe();

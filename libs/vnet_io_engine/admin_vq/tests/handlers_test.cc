@@ -334,7 +334,7 @@ TEST_F(Handlers, ResourceObjectsReachLiveMigration)
 {
 	FakeCmd *c = cmd(10, 0);
 	EXPECT_EQ(admin_cmd_sriov_handlers[10](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_MEMBER);
-	EXPECT_EQ(zarnik_test::lines_containing("Invalid VF 65535"), 1);
+	EXPECT_EQ(zarnik_test::lines_containing("Invalid VF -1"), 1);
 	c->layout.in.destroy_data[4] = 9;
 	EXPECT_EQ(admin_cmd_sriov_handlers[13](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD);
 }
