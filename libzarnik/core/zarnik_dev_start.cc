@@ -255,9 +255,8 @@ extern "C" int zarnik_device_datapath_release(struct zarnik_device *dev)
 	return 0;
 }
 
-extern "C" int zarnik_device_start(void *cb_ctx)
+extern "C" int zarnik_device_starting_set(struct zarnik_device *dev)
 {
-	auto *dev = static_cast<zarnik_device *>(cb_ctx);
 	{
 		zarnik::mutex_guard guard(&dev->lock);
 		if (dev->status & (ZARNIK_DEV_STOPPING | ZARNIK_DEV_CLOSING)) {
@@ -273,12 +272,21 @@ extern "C" int zarnik_device_start(void *cb_ctx)
 	int err = zarnik_shut_wait_for_completion(dev);
 	if (err) {
 		ZARNIK_DEV_LOG_ERR(dev, "Timeout waiting for shut_ref, err(%d)", err);
-		err = -ETIMEDOUT;
+		zarnik::mutex_guard guard(&dev->lock);
+		dev->status &= ~uint32_t(ZARNIK_DEV_STARTING);
 	}
+	return err;
+}
+
+extern "C" int zarnik_device_start(void *cb_ctx)
+{
+	auto *dev = static_cast<zarnik_device *>(cb_ctx);
+	int err = zarnik_device_starting_set(dev);
+	if (err)
+		return err;
 	/* A data path that an earlier stop had to leave built goes first: a
 	 * second one is never built over it. */
-	if (!err)
-		err = zarnik_device_datapath_release(dev);
+	err = zarnik_device_datapath_release(dev);
 	if (!err)
 		err = start_steps(dev);
 	if (err) {

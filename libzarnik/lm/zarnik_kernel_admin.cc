@@ -11,6 +11,8 @@
 #include <zarnik/zarnik_device.h>
 #include <zarnik/zarnik_log.h>
 
+#include "kernel_internal.h"
+
 namespace {
 
 std::atomic<const zarnik_lm_admin_tables *> tables{nullptr};
@@ -86,6 +88,11 @@ zarnik_lm_admin_cmd_handler handler_of(zarnik_device *pf, uint16_t opcode, uint1
 }
 
 } // namespace
+
+const zarnik_lm_admin_tables *zarnik::lm::admin_tables()
+{
+	return tables.load(std::memory_order_acquire);
+}
 
 extern "C" {
 

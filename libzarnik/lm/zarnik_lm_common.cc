@@ -350,25 +350,7 @@ int zarnik_lm_set_dev_starting(struct zarnik_device *dev)
 		ZARNIK_DEV_LOG_WARN(dev, "Driver status does not allow starting");
 		return 0;
 	}
-	{
-		zarnik::mutex_guard guard(&dev->lock);
-		if (dev->status & (ZARNIK_DEV_STOPPING | ZARNIK_DEV_CLOSING)) {
-			ZARNIK_DEV_LOG_WARN(dev, "Cannot start device during stop/close");
-			return -EBUSY;
-		}
-		if (dev->status & ZARNIK_DEV_STARTING) {
-			ZARNIK_DEV_LOG_WARN(dev, "Device is already starting");
-			return -EBUSY;
-		}
-		dev->status |= ZARNIK_DEV_STARTING;
-	}
-	int err = zarnik_shut_wait_for_completion(dev);
-	if (err) {
-		ZARNIK_DEV_LOG_ERR(dev, "Timeout waiting for shut_ref, err(%d)", err);
-		zarnik::mutex_guard guard(&dev->lock);
-		dev->status &= ~uint32_t(ZARNIK_DEV_STARTING);
-	}
-	return err;
+	return zarnik_device_starting_set(dev);
 }
 
 void zarnik_lm_clear_dev_starting(struct zarnik_device *dev)

@@ -1,10 +1,14 @@
 // The live-migration providers this layer defines, offered to the provider
 // framework when the library is loaded: the kernel provider (virtio admin
 // opcodes, admin command-set version 19) and the vdpa provider (its class
-// and command set, version 18). So far each sets the context's admin
-// command-set version.
+// and command set, version 18). The vdpa provider so far only sets the
+// context's admin command-set version.
+#include <plix/plix_vq_admin.h>
 #include <vnet_io_engine/zarnik_lm_prov.h>
 #include <zarnik/zarnik_log.h>
+#include <zarnik_lm/zarnik_lm_kernel.h>
+
+#include "kernel_internal.h"
 
 namespace {
 
@@ -34,9 +38,9 @@ void lm_uninit(zarnik_context *ctx)
 	ctx->caps.spec_version = 0;
 }
 
-// A provider's table: so far only its information, start, end and type;
-// the slots left empty answer the framework's defaults. Built by a constant
-// expression, so it is complete before the load-time offer below runs.
+// A provider's information, start, end and type; the slots left empty
+// answer the framework's defaults. Built by a constant expression, so it
+// is complete before the load-time offer below runs.
 constexpr zarnik_lm_prov_ops lm_table(const char *name, int (*init)(zarnik_context *, const zarnik_lm_prov_init_attr *),
 				      enum zarnik_lm_provider (*type)())
 {
@@ -48,7 +52,40 @@ constexpr zarnik_lm_prov_ops lm_table(const char *name, int (*init)(zarnik_conte
 	return ops;
 }
 
-constexpr zarnik_lm_prov_ops kernel_ops = lm_table("kernel", kernel_init, [] { return ZARNIK_LM_PROV_KERNEL; });
+constexpr size_t kernel_admin_cmd_hdr_len = sizeof(plix_virtio_admin_cmd_hdr_v1_3);
+static_assert(kernel_admin_cmd_hdr_len == 24);
+
+int kernel_admin_init(zarnik_device *dev, bool has_admin_vq)
+{
+	const zarnik_lm_admin_tables *t = zarnik::lm::admin_tables();
+	return t && t->init ? t->init(dev, has_admin_vq) : 0;
+}
+
+void kernel_admin_uninit(zarnik_device *dev, bool has_admin_vq)
+{
+	const zarnik_lm_admin_tables *t = zarnik::lm::admin_tables();
+	if (t && t->uninit)
+		t->uninit(dev, has_admin_vq);
+}
+
+constexpr zarnik_lm_prov_ops kernel_table()
+{
+	zarnik_lm_prov_ops ops = lm_table("kernel", kernel_init, [] { return ZARNIK_LM_PROV_KERNEL; });
+	ops.lm_emu_dev_init = zarnik::lm::kernel_emu_dev_init;
+	ops.lm_emu_dev_uninit = zarnik::lm::kernel_emu_dev_uninit;
+	ops.state_recover = zarnik::lm::kernel_state_recover;
+	ops.is_dev_active = zarnik::lm::kernel_is_dev_active;
+	ops.admin_init = kernel_admin_init;
+	ops.admin_uninit = kernel_admin_uninit;
+	ops.admin_cmd_hdr_len_get = [] { return kernel_admin_cmd_hdr_len; };
+	ops.admin_process_fn_init = [](plix_vq_admin_create_attr *attr) {
+		attr->adm_process_fn = zarnik_kernel_admin_cmd_dispatcher;
+		return 0;
+	};
+	return ops;
+}
+
+constexpr zarnik_lm_prov_ops kernel_ops = kernel_table();
 constexpr zarnik_lm_prov_ops vdpa_ops = lm_table("vdpa", vdpa_init, [] { return ZARNIK_LM_PROV_VDPA; });
 
 } // namespace

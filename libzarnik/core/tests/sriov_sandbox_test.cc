@@ -41,6 +41,7 @@
 #include <zarnik/zarnik_mutex_guard.h>
 
 #include "core_sandbox.h"
+#include "event_pair.h"
 #include "nats_broker.h"
 #include "qorsim_host/qorsim_host_net.h"
 #include "steer_frames.h"
@@ -130,21 +131,7 @@ protected:
 		ASSERT_NE(host_, nullptr);
 
 		ASSERT_TRUE(broker_.start());
-		vnet_event_cfg pub = {};
-		pub.enabled = true;
-		snprintf(pub.broker_url, sizeof(pub.broker_url), "%s", broker_.url().c_str());
-		snprintf(pub.subject_prefix, sizeof(pub.subject_prefix), "events");
-		pub.reconnect_backoff_ms = 100;
-		pub.max_queue_depth = 16384;
-		ASSERT_EQ(vnet_event_create(&pub), 0);
-		vnet_event_sub_cfg sub = {};
-		snprintf(sub.broker_url, sizeof(sub.broker_url), "%s", broker_.url().c_str());
-		snprintf(sub.subject_filter, sizeof(sub.subject_filter), "events.>");
-		sub.reconnect_backoff_ms = 100;
-		sub.max_queue_depth = 16384;
-		sub.deliver_parsed = true;
-		ASSERT_EQ(vnet_event_sub_create(&sub, &sub_), 0);
-		ASSERT_EQ(vnet_event_sub_start(sub_, on_event, this), 0);
+		ASSERT_TRUE(vnet_event_test::event_pair_open(broker_.url(), on_event, this, &sub_, 16384));
 		/* The subscription is in place once a probe comes back. */
 		vnet_event probe;
 		zarnik_event_fill_common(&probe, nullptr);
@@ -869,8 +856,10 @@ TEST_F(SriovRecords, MadeAtTheLoadKeptAcrossARestartDeletedWithTheVfs)
 	std::vector<uint32_t> sf_nums;
 	for (uint16_t i = 0; i < 2; i++) {
 		SCOPED_TRACE(i);
-		EXPECT_EQ(members(i), (std::vector<std::string>{"port_ib_dev", "pf_id", "vf_id", "function_type",
-								"bdf_raw", "pf_num", "sf_num"}));
+		/* The kernel live-migration provider records a new VF's mode, ACTIVE. */
+		EXPECT_EQ(members(i), (std::vector<std::string>{"dev_mode", "port_ib_dev", "pf_id", "vf_id",
+								"function_type", "bdf_raw", "pf_num", "sf_num"}));
+		EXPECT_EQ(zarnik_test::rec_num<uint8_t>(vuid(i).c_str(), REC_KEY_DEV_MODE), 0);
 		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_VF_ID), i);
 		EXPECT_EQ(zarnik_test::rec_num<uint16_t>(vuid(i).c_str(), REC_KEY_PF_ID), 0);
 		sf_nums.push_back(vf_record(i)->sf_ctx->sf_num);

@@ -9,6 +9,7 @@
 #include <plix/plix_virtio_dev.h>
 #include <vnet_io_engine/zarnik_prov.h>
 #include <vnet_io_engine/zarnik_providers.h>
+#include <zarnik/zarnik_device.h>
 #include <zarnik_lm/zarnik_lm_common.h>
 
 #include "zarnik_test/log_lines.h"
@@ -175,6 +176,32 @@ TEST_F(LmCommon, StartingNeedsDriverOkAndNoStartInProgress)
 	EXPECT_EQ(dev_.status, uint32_t(ZARNIK_DEV_STARTING));
 	zarnik_lm_set_dev_started(&dev_);
 	EXPECT_EQ(dev_.status, uint32_t(ZARNIK_DEV_STARTED));
+}
+
+// The gate is the core's own start gate: another start, a stop or a close
+// in progress refuses it, and a shut_ref holder that stays makes it give up
+// with STARTING clear again.
+TEST_F(LmCommon, TheStartGateRefusesWhileBusyAndGivesUpOnAHeldShutRef)
+{
+	img_.vattr.status = PLIX_VIRTIO_DEVICE_S_DRIVER_OK;
+	for (uint32_t busy : {ZARNIK_DEV_STARTING, ZARNIK_DEV_STOPPING, ZARNIK_DEV_CLOSING}) {
+		dev_.status = busy;
+		EXPECT_EQ(zarnik_lm_set_dev_starting(&dev_), -16) << busy;
+		EXPECT_EQ(dev_.status, busy);
+	}
+	dev_.status = 0;
+	const zarnik_ref_timing saved = zarnik_ref_timing_get();
+	zarnik_ref_timing_set({saved.pause_us, 2, saved.teardown_ms});
+	pthread_mutex_init(&dev_.shut_ref.lock, nullptr);
+	zarnik_refcount_inc(&dev_.shut_ref, "holder");
+	EXPECT_EQ(zarnik_lm_set_dev_starting(&dev_), -110);
+	EXPECT_EQ(dev_.status, 0u);
+	EXPECT_EQ(zarnik_test::lines_containing("Timeout waiting for shut_ref"), 1);
+	zarnik_refcount_dec(&dev_.shut_ref, "holder");
+	zarnik_ref_uninit(&dev_.shut_ref);
+	zarnik_ref_timing_set(saved);
+	EXPECT_EQ(zarnik_lm_set_dev_starting(&dev_), 0);
+	EXPECT_EQ(dev_.status, uint32_t(ZARNIK_DEV_STARTING));
 }
 
 } // namespace

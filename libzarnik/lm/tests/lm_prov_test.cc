@@ -4,7 +4,9 @@
 
 #include <syslog.h>
 
+#include <plix/plix_vq_admin.h>
 #include <vnet_io_engine/zarnik_lm_prov.h>
+#include <zarnik_lm/zarnik_lm_kernel.h>
 
 #include "zarnik_test/log_lines.h"
 #include "zarnik_test/syslog_capture.h"
@@ -25,6 +27,9 @@ struct LoadCase {
 	zarnik_lm_provider provider;
 	const char *line;
 	uint16_t spec_version;
+	size_t admin_cmd_hdr_len;
+	plix_vq_process_fn_t process_fn; /* what the admin queue's attribute gets */
+	int state_recover;               /* of a device without an open record */
 };
 
 class LmLoad : public LmProv, public testing::WithParamInterface<LoadCase> {};
@@ -42,17 +47,23 @@ TEST_P(LmLoad, RegistersTheProviderOfTheConfiguration)
 	zarnik_lm_prov_uninit(&ctx_);
 	EXPECT_EQ(ctx_.caps.spec_version, 0);
 
-	/* Slots it leaves empty answer their defaults. */
+	/* Its slots, or the defaults of those it leaves empty. */
 	zarnik_device dev = {};
 	EXPECT_TRUE(zarnik_lm_prov_is_dev_active(&dev));
-	EXPECT_EQ(zarnik_lm_prov_admin_cmd_hdr_len_get(), 0u);
+	EXPECT_EQ(zarnik_lm_prov_admin_cmd_hdr_len_get(), c.admin_cmd_hdr_len);
+	plix_vq_admin_create_attr attr_q = {};
+	EXPECT_EQ(zarnik_lm_prov_process_fn_init(&attr_q), 0);
+	EXPECT_EQ(attr_q.adm_process_fn, c.process_fn);
 	EXPECT_EQ(zarnik_lm_prov_emu_dev_init(&dev, false), 0);
-	EXPECT_EQ(zarnik_lm_prov_state_recover(&dev), -22);
+	EXPECT_TRUE(zarnik_lm_prov_is_dev_active(&dev));
+	EXPECT_EQ(zarnik_lm_prov_state_recover(&dev), c.state_recover);
+	zarnik_lm_prov_emu_dev_uninit(&dev);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lm, LmLoad,
-			 testing::Values(LoadCase{"Kernel", ZARNIK_LM_PROV_KERNEL, "LM provider is kernel", 19},
-					 LoadCase{"Vdpa", ZARNIK_LM_PROV_VDPA, "LM provider is vdpa", 18}),
+			 testing::Values(LoadCase{"Kernel", ZARNIK_LM_PROV_KERNEL, "LM provider is kernel", 19, 24,
+						  zarnik_kernel_admin_cmd_dispatcher, 0},
+					 LoadCase{"Vdpa", ZARNIK_LM_PROV_VDPA, "LM provider is vdpa", 18, 0, nullptr, -22}),
 			 [](const testing::TestParamInfo<LoadCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LmProv, AnUnknownProviderIsRefused)

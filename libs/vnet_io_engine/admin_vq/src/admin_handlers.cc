@@ -41,15 +41,6 @@ constexpr uint16_t Q_INVALID_FIELD = VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD;
 constexpr uint16_t Q_INVALID_MEMBER = VIRTIO_ADMIN_STATUS_Q_INVALID_MEMBER;
 constexpr uint16_t Q_NORESOURCE = VIRTIO_ADMIN_STATUS_Q_NORESOURCE;
 
-// Answer of a command whose live-migration handler is not in the process.
-uint16_t lm_absent(const char *what)
-{
-	ZARNIK_LOG_ERR("Live migration cannot serve %s", what);
-	return Q_NORESOURCE;
-}
-
-#define LM_CALL(fn, ...) (ZARNIK_PRESENT(fn) ? uint16_t(fn(__VA_ARGS__)) : lm_absent(#fn))
-
 // The VF index of a command aimed at a VF; false (after a log line) for a
 // member that names none.
 bool cmd_vf_idx(const plix_virtio_admin_cmd_layout *l, uint16_t *vf_idx)
@@ -120,7 +111,7 @@ uint16_t zarnik_admin_cap_id_list_query(struct zarnik_device *pf, struct plix_vq
 	plix_virtio_admin_cmd_layout *l = layout_get(cmd);
 	if (!l)
 		return Q_NORESOURCE;
-	return LM_CALL(zarnik_lm_dev_cap_id_list_query, pf, &l->out);
+	return zarnik_lm_dev_cap_id_list_query(pf, &l->out);
 }
 
 uint16_t zarnik_admin_device_cap_get(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -130,7 +121,7 @@ uint16_t zarnik_admin_device_cap_get(struct zarnik_device *pf, struct plix_vq_cm
 		return Q_NORESOURCE;
 	if (l->hdr.hdr_v1_3.group_member_id != 0)
 		return Q_INVALID_FIELD;
-	return LM_CALL(zarnik_lm_dev_device_cap_get, pf, cmd);
+	return uint16_t(zarnik_lm_dev_device_cap_get(pf, cmd));
 }
 
 uint16_t zarnik_admin_device_cap_set(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -140,17 +131,17 @@ uint16_t zarnik_admin_device_cap_set(struct zarnik_device *pf, struct plix_vq_cm
 		return Q_NORESOURCE;
 	if (l->hdr.hdr_v1_3.group_member_id != 0)
 		return Q_INVALID_FIELD;
-	return LM_CALL(zarnik_lm_dev_device_cap_set, pf, cmd);
+	return uint16_t(zarnik_lm_dev_device_cap_set(pf, cmd));
 }
 
 uint16_t zarnik_admin_res_obj_create(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
 {
-	return LM_CALL(zarnik_lm_dev_res_obj_create, pf, cmd);
+	return zarnik_lm_dev_res_obj_create(pf, cmd);
 }
 
 uint16_t zarnik_admin_res_obj_destroy(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
 {
-	return LM_CALL(zarnik_lm_dev_res_obj_destroy, pf, cmd);
+	return zarnik_lm_dev_res_obj_destroy(pf, cmd);
 }
 
 uint16_t zarnik_admin_dev_parts_metadata_get(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -161,7 +152,7 @@ uint16_t zarnik_admin_dev_parts_metadata_get(struct zarnik_device *pf, struct pl
 		return Q_NORESOURCE;
 	if (!cmd_vf_idx(l, &vf_idx))
 		return Q_INVALID_MEMBER;
-	return LM_CALL(zarnik_lm_dev_parts_metadata_get, pf, vf_idx, &l->in, &l->out);
+	return zarnik_lm_dev_parts_metadata_get(pf, vf_idx, &l->in, &l->out);
 }
 
 uint16_t zarnik_admin_dev_parts_get(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -172,7 +163,7 @@ uint16_t zarnik_admin_dev_parts_get(struct zarnik_device *pf, struct plix_vq_cmd
 		return Q_NORESOURCE;
 	if (!cmd_vf_idx(l, &vf_idx))
 		return Q_INVALID_MEMBER;
-	return LM_CALL(zarnik_lm_dev_parts_get, pf, cmd, vf_idx, &l->in, zarnik_prov_admin_cmd_out_len_get(cmd));
+	return zarnik_lm_dev_parts_get(pf, cmd, vf_idx, &l->in, zarnik_prov_admin_cmd_out_len_get(cmd));
 }
 
 uint16_t zarnik_admin_dev_parts_set(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -183,7 +174,7 @@ uint16_t zarnik_admin_dev_parts_set(struct zarnik_device *pf, struct plix_vq_cmd
 		return Q_NORESOURCE;
 	if (!cmd_vf_idx(l, &vf_idx))
 		return Q_INVALID_MEMBER;
-	return LM_CALL(zarnik_lm_dev_parts_set, pf, cmd, vf_idx, zarnik_prov_admin_cmd_specific_data_len_get(cmd),
+	return zarnik_lm_dev_parts_set(pf, cmd, vf_idx, zarnik_prov_admin_cmd_specific_data_len_get(cmd),
 		       zarnik_prov_admin_cmd_hdr_len_get(cmd));
 }
 
@@ -195,7 +186,7 @@ uint16_t zarnik_admin_dev_mode_set(struct zarnik_device *pf, struct plix_vq_cmd 
 		return Q_NORESOURCE;
 	if (!cmd_vf_idx(l, &vf_idx))
 		return Q_INVALID_MEMBER;
-	return LM_CALL(zarnik_lm_dev_mode_set, pf, vf_idx, &l->in);
+	return zarnik_lm_dev_mode_set(pf, vf_idx, &l->in);
 }
 
 uint16_t zarnik_admin_dev_mode_get(struct zarnik_device *pf, struct plix_vq_cmd *cmd)
@@ -206,7 +197,7 @@ uint16_t zarnik_admin_dev_mode_get(struct zarnik_device *pf, struct plix_vq_cmd 
 		return Q_NORESOURCE;
 	if (!cmd_vf_idx(l, &vf_idx))
 		return Q_INVALID_MEMBER;
-	return LM_CALL(zarnik_lm_dev_mode_get, pf, vf_idx, &l->out);
+	return zarnik_lm_dev_mode_get(pf, vf_idx, &l->out);
 }
 
 } // extern "C"

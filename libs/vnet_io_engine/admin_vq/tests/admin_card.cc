@@ -12,7 +12,6 @@
 #include <zarnik/zarnik_utils.h>
 
 #include "admin_vq/zarnik_admin.h"
-#include "lm_doubles.h"
 #include "zarnik_test/syslog_capture.h"
 
 namespace admin_test {
@@ -240,7 +239,6 @@ void AdminCard::SetUp()
 {
 	ASSERT_TRUE(sim_.start()) << sim_.error();
 	provider_log() = {};
-	lm_double::reset();
 	sctx_ = sim_.sctx();
 	ASSERT_EQ(qorsim_host_set_num_vfs(host(), pf_vhca(), kVfs), 0);
 	ASSERT_EQ(plix_rescan_vfs(sim_.dev()->pci, kVfs), 0);

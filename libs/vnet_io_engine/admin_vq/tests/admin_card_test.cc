@@ -23,7 +23,6 @@
 
 #include "admin_card.h"
 #include "admin_vq/zarnik_admin.h"
-#include "lm_doubles.h"
 #include "zarnik_test/fw_recorder.h"
 #include "zarnik_test/rec_files.h"
 #include "zarnik_test/syslog_capture.h"

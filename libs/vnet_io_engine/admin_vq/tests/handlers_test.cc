@@ -19,11 +19,40 @@
 #include <vnet_io_engine/zarnik_providers.h>
 
 #include "admin_vq/zarnik_admin.h"
-#include "lm_doubles.h"
+#include "zarnik_test/log_lines.h"
 #include "zarnik_test/stub.h"
 #include "zarnik_test/syslog_capture.h"
 
 ZARNIK_DECLARE_STUB(zarnik_admin_calloc, void *);
+
+namespace {
+// The lengths the parts commands hand to live migration, which then runs.
+struct Handed {
+	size_t set_data_len = 0, set_hdr_len = 0, get_out_len = 0;
+	const void *get_in = nullptr;
+} handed;
+} // namespace
+
+extern "C" {
+uint16_t __real_zarnik_lm_dev_parts_set(zarnik_device *, plix_vq_cmd *, uint16_t, size_t, size_t);
+uint16_t __real_zarnik_lm_dev_parts_get(zarnik_device *, plix_vq_cmd *, uint16_t, const void *, size_t);
+
+uint16_t __wrap_zarnik_lm_dev_parts_set(zarnik_device *pf, plix_vq_cmd *cmd, uint16_t vf_idx, size_t data_len,
+					size_t hdr_len)
+{
+	handed.set_data_len = data_len;
+	handed.set_hdr_len = hdr_len;
+	return __real_zarnik_lm_dev_parts_set(pf, cmd, vf_idx, data_len, hdr_len);
+}
+
+uint16_t __wrap_zarnik_lm_dev_parts_get(zarnik_device *pf, plix_vq_cmd *cmd, uint16_t vf_idx, const void *in,
+					size_t out_len)
+{
+	handed.get_out_len = out_len;
+	handed.get_in = in;
+	return __real_zarnik_lm_dev_parts_get(pf, cmd, vf_idx, in, out_len);
+}
+}
 
 namespace {
 
@@ -82,7 +111,7 @@ protected:
 	void SetUp() override
 	{
 		zarnik_prov_ops_register(&kOps);
-		lm_double::reset();
+		handed = {};
 		zarnik_stub_zarnik_admin_calloc.reset();
 		zarnik_test::syslog_clear();
 		ctx_.emu_mgr.sctx = &sctx_;
@@ -155,52 +184,67 @@ TEST_F(Handlers, ListUseWithAnOpcodeTheDeviceLacksIsRefused)
 	EXPECT_TRUE(zarnik_test::syslog_contains("incompatible driver opcode[0] 0x3efff"));
 }
 
-struct CapCase {
-	const char *name;
-	zarnik_admin_cmd_handler handler;
-	const char *lm_fn;
-};
-
-std::ostream &operator<<(std::ostream &os, const CapCase &c)
+// The capability commands of a member are refused before live migration
+// reads or changes anything.
+TEST_F(Handlers, CapabilityCommandsOfAMemberAreInvalidFieldsAndChangeNothing)
 {
-	return os << c.name;
+	for (uint64_t member : {1ULL, 0x10001ULL}) {
+		FakeCmd *c = cmd(8, member);
+		EXPECT_EQ(zarnik_admin_device_cap_get(&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD) << member;
+		EXPECT_EQ(c->layout.out.dev_parts_cap[0], 0) << member;
+		c = cmd(9, member);
+		c->layout.in.cap_set[8] = 1;
+		c->layout.in.cap_set[9] = 1;
+		EXPECT_EQ(zarnik_admin_device_cap_set(&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD) << member;
+		EXPECT_EQ(pf_.get_parts_res_obj_limit_driver, 0) << member;
+	}
 }
 
-class CapabilityCommands : public Handlers, public testing::WithParamInterface<CapCase> {};
-
-TEST_P(CapabilityCommands, AMemberIsAnInvalidFieldAndNeverReachesLiveMigration)
+TEST_F(Handlers, DeviceCapGetGivesTheDeviceLimitsOfCapabilityZero)
 {
-	const CapCase &p = GetParam();
-	FakeCmd *c = cmd(8, 1);
-	EXPECT_EQ(p.handler(&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD);
-	cmd(8, 0x10001);
-	EXPECT_EQ(p.handler(&pf_, &cmd_->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD);
-	EXPECT_EQ(lm_double::calls().count(p.lm_fn), 0u);
-}
-
-TEST_P(CapabilityCommands, TheDeviceItselfIsHandedOnWithTheLowBitsOfTheAnswer)
-{
-	const CapCase &p = GetParam();
 	FakeCmd *c = cmd(8, 0, VIRTIO_ADMIN_GROUP_TYPE_SELF);
-	lm_double::result() = 0x10003; /* only the low 16 bits are a qualifier */
-	EXPECT_EQ(p.handler(&pf_, &c->cmd), 3);
-	const lm_double::Call &call = lm_double::calls()[p.lm_fn];
-	EXPECT_EQ(call.count, 1);
-	EXPECT_EQ(call.dev, &pf_);
-	EXPECT_EQ(call.cmd, &c->cmd);
+	EXPECT_EQ(admin_cmd_self_handlers[8](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_OK);
+	EXPECT_EQ(c->layout.out.dev_parts_cap[0], 64);
+	EXPECT_EQ(c->layout.out.dev_parts_cap[1], 64);
+	c = cmd(8, 0, VIRTIO_ADMIN_GROUP_TYPE_SELF);
+	c->layout.in.cap_get[0] = 1;
+	EXPECT_EQ(admin_cmd_self_handlers[8](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD);
+	EXPECT_EQ(c->layout.out.dev_parts_cap[0], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(GetAndSet, CapabilityCommands,
-			 testing::Values(CapCase{"DeviceCapGet", zarnik_admin_device_cap_get, "zarnik_lm_dev_device_cap_get"},
-					 CapCase{"DriverCapSet", zarnik_admin_device_cap_set, "zarnik_lm_dev_device_cap_set"}),
-			 [](const testing::TestParamInfo<CapCase> &i) { return std::string(i.param.name); });
+// DRIVER_CAP_SET: {capability id, get limit, set limit} and whether the
+// driver's limits become them.
+TEST_F(Handlers, DriverCapSetStoresLimitsWithinTheDevices)
+{
+	struct Case {
+		uint8_t id, get, set;
+		uint16_t want;
+	};
+	const Case cases[] = {{0, 64, 64, 0}, {0, 65, 1, 3}, {0, 1, 65, 3}, {1, 1, 1, 3}, {0, 2, 3, 0}};
+	uint8_t get = 0, set = 0;
+	for (const Case &k : cases) {
+		FakeCmd *c = cmd(9, 0, VIRTIO_ADMIN_GROUP_TYPE_SELF);
+		c->layout.in.cap_set[0] = k.id;
+		c->layout.in.cap_set[8] = k.get;
+		c->layout.in.cap_set[9] = k.set;
+		EXPECT_EQ(admin_cmd_self_handlers[9](&pf_, &c->cmd), k.want) << int(k.get) << "/" << int(k.set);
+		if (!k.want) {
+			get = k.get;
+			set = k.set;
+		}
+		EXPECT_EQ(pf_.get_parts_res_obj_limit_driver, get);
+		EXPECT_EQ(pf_.set_parts_res_obj_limit_driver, set);
+	}
+}
 
-TEST_F(Handlers, CapIdListQueryIsHandedOnWithTheOutput)
+TEST_F(Handlers, CapIdListQueryGivesTheDevicesCapabilities)
 {
 	FakeCmd *c = cmd(7, 0);
-	lm_double::result() = 0;
+	memset(c->layout.out.raw, 0xAB, sizeof(c->layout.out.raw));
 	EXPECT_EQ(admin_cmd_sriov_handlers[7](&pf_, &c->cmd), 0);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_cap_id_list_query"].out, &c->layout.out);
+	uint64_t first;
+	memcpy(&first, c->layout.out.cap_id, sizeof(first));
+	EXPECT_EQ(first, 1u);
 }
 
 TEST_F(Handlers, NotifyInfoWithTheDoorbellBar)
@@ -225,12 +269,15 @@ TEST_F(Handlers, NotifyInfoWithoutTheDoorbellBarIsNoResource)
 	EXPECT_TRUE(zarnik_test::syslog_contains("static PF[2], FW does not support doorbell BAR query"));
 }
 
-// Commands aimed at a VF: the member names VF index member - 1; members that
-// name no VF never reach live migration.
+// Commands aimed at a VF: the member names VF index member - 1, which live
+// migration is handed (this PF has no VFs to lend, so each command ends at
+// the VF or its object); members that name no VF never reach it.
 struct VfCase {
 	const char *name;
 	zarnik_admin_cmd_handler handler;
-	const char *lm_fn;
+	uint8_t type; /* the input's byte 8: the metadata or parts-get type */
+	uint16_t want;
+	const char *line; /* live migration's answer for VF index 2 */
 };
 
 std::ostream &operator<<(std::ostream &os, const VfCase &c)
@@ -245,12 +292,9 @@ TEST_P(VfCommands, HandedOnWithTheVfIndex)
 	const VfCase &p = GetParam();
 	FakeCmd *c = cmd(14, 3);
 	c->data_len = 40;
-	lm_double::result() = 7;
-	EXPECT_EQ(p.handler(&pf_, &c->cmd), 7);
-	const lm_double::Call &call = lm_double::calls()[p.lm_fn];
-	EXPECT_EQ(call.count, 1);
-	EXPECT_EQ(call.vf_idx, 2);
-	EXPECT_EQ(call.dev, &pf_);
+	c->layout.in.raw[8] = p.type;
+	EXPECT_EQ(p.handler(&pf_, &c->cmd), p.want);
+	EXPECT_EQ(zarnik_test::lines_containing(p.line), 1);
 }
 
 TEST_P(VfCommands, MembersThatNameNoVfAreInvalid)
@@ -260,16 +304,18 @@ TEST_P(VfCommands, MembersThatNameNoVfAreInvalid)
 		FakeCmd *c = cmd(14, member);
 		EXPECT_EQ(p.handler(&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_MEMBER) << member;
 	}
-	EXPECT_EQ(lm_double::calls().count(p.lm_fn), 0u);
+	EXPECT_EQ(zarnik_test::lines_containing("Invalid VF"), 0);
+	EXPECT_EQ(zarnik_test::lines_containing("Failed to find resource obj"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Handlers, VfCommands,
-	testing::Values(VfCase{"PartsMetadataGet", zarnik_admin_dev_parts_metadata_get, "zarnik_lm_dev_parts_metadata_get"},
-			VfCase{"PartsGet", zarnik_admin_dev_parts_get, "zarnik_lm_dev_parts_get"},
-			VfCase{"PartsSet", zarnik_admin_dev_parts_set, "zarnik_lm_dev_parts_set"},
-			VfCase{"ModeSet", zarnik_admin_dev_mode_set, "zarnik_lm_dev_mode_set"},
-			VfCase{"ModeGet", zarnik_admin_dev_mode_get, "zarnik_lm_dev_mode_get"}),
+	testing::Values(
+		VfCase{"PartsMetadataGet", zarnik_admin_dev_parts_metadata_get, 0, 3, "Failed to find resource obj id(0)"},
+		VfCase{"PartsGet", zarnik_admin_dev_parts_get, 1, 3, "Failed to find resource obj id(0)"},
+		VfCase{"PartsSet", zarnik_admin_dev_parts_set, 0, 5, "Invalid VF 2"},
+		VfCase{"ModeSet", zarnik_admin_dev_mode_set, 0, 5, "Invalid VF index(2)"},
+		VfCase{"ModeGet", zarnik_admin_dev_mode_get, 0, 5, "Invalid VF index(2)"}),
 	[](const testing::TestParamInfo<VfCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Handlers, PartsCommandsCarryTheirLengths)
@@ -277,21 +323,20 @@ TEST_F(Handlers, PartsCommandsCarryTheirLengths)
 	FakeCmd *c = cmd(16, 1);
 	c->data_len = 100;
 	zarnik_admin_dev_parts_set(&pf_, &c->cmd);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_parts_set"].len_a, 100u);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_parts_set"].len_b, 24u);
+	EXPECT_EQ(handed.set_data_len, 100u);
+	EXPECT_EQ(handed.set_hdr_len, 24u);
 	zarnik_admin_dev_parts_get(&pf_, &c->cmd);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_parts_get"].len_a, 512u);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_parts_get"].in, &c->layout.in);
+	EXPECT_EQ(handed.get_out_len, 512u);
+	EXPECT_EQ(handed.get_in, &c->layout.in);
 }
 
-TEST_F(Handlers, ResourceObjectsAreHandedOn)
+TEST_F(Handlers, ResourceObjectsReachLiveMigration)
 {
 	FakeCmd *c = cmd(10, 0);
-	lm_double::result() = 5;
-	EXPECT_EQ(admin_cmd_sriov_handlers[10](&pf_, &c->cmd), 5);
-	EXPECT_EQ(admin_cmd_sriov_handlers[13](&pf_, &c->cmd), 5);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_res_obj_create"].cmd, &c->cmd);
-	EXPECT_EQ(lm_double::calls()["zarnik_lm_dev_res_obj_destroy"].cmd, &c->cmd);
+	EXPECT_EQ(admin_cmd_sriov_handlers[10](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_MEMBER);
+	EXPECT_EQ(zarnik_test::lines_containing("Invalid VF -1"), 1);
+	c->layout.in.destroy_data[4] = 9;
+	EXPECT_EQ(admin_cmd_sriov_handlers[13](&pf_, &c->cmd), VIRTIO_ADMIN_STATUS_Q_INVALID_FIELD);
 }
 
 // ---- The per-device state ----

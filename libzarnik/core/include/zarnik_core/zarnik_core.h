@@ -120,6 +120,10 @@ ZARNIK_EXPORT const char *zarnik_feature_name(unsigned bit);
  * after undoing the steps before it. Stop: 0 or -110; a stop whose queue
  * users do not leave keeps the data path built and marked held (below). */
 ZARNIK_EXPORT int zarnik_device_start(void *cb_ctx);
+/* The gate of every start: -16 while stopping, closing or starting;
+ * otherwise STARTING set and shut_ref's holders waited for, STARTING
+ * cleared again when that wait fails (its error returned). */
+ZARNIK_EXPORT int zarnik_device_starting_set(struct zarnik_device *dev);
 ZARNIK_EXPORT int zarnik_device_stop(void *cb_ctx);
 /* The data path: health registration, queues, receive steering on the SF;
  * 0 or an error after undoing its own steps. Its teardown. */
