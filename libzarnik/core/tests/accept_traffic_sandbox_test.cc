@@ -460,12 +460,15 @@ TEST_F(OqaTraffic, DataPathRestartedMidTrafficResumesEachTransmitQueue)
 				}
 			}
 		});
-	EXPECT_TRUE(eventually([&] { return posted > kSent / 4 || send_error; }));
+	/* Bounds as long as the senders' own: under a thread checker on a busy
+	 * machine the 20,000 frames take far longer than the usual wait. */
+	constexpr auto kLong = std::chrono::seconds(60);
+	EXPECT_TRUE(eventually([&] { return posted > kSent / 4 || send_error; }, kLong));
 	const uint32_t before = posted;
 	EXPECT_EQ(zarnik_device_stop(dev_), 0);
 	EXPECT_EQ(live_objects(kObjVirtioNetQ), 0u);
 	/* The driver fills its rings meanwhile. */
-	EXPECT_TRUE(eventually([&] { return posted >= before + 256 || send_error; }));
+	EXPECT_TRUE(eventually([&] { return posted >= before + 256 || send_error; }, kLong));
 	EXPECT_EQ(zarnik_device_start(dev_), 0);
 	EXPECT_TRUE(status() & ZARNIK_DEV_STARTED);
 	for (auto &t : senders)
@@ -478,7 +481,7 @@ TEST_F(OqaTraffic, DataPathRestartedMidTrafficResumesEachTransmitQueue)
 		auto more = wire_frames();
 		left.insert(left.end(), more.begin(), more.end());
 		return left.size() >= kSent;
-	}));
+	}, kLong));
 	std::array<std::vector<uint32_t>, kPairs> order;
 	for (const auto &f : left) {
 		uint32_t i = 0;
