@@ -19,25 +19,6 @@
 
 namespace qorsim {
 
-void NetRqs::add(const std::shared_ptr<NetRq> &rq)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	rqs_[rq->rqn] = rq;
-}
-
-void NetRqs::remove(uint32_t rqn)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	rqs_.erase(rqn);
-}
-
-std::shared_ptr<NetRq> NetRqs::find(uint32_t rqn)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	auto it = rqs_.find(rqn);
-	return it == rqs_.end() ? nullptr : it->second;
-}
-
 namespace {
 
 constexpr uint8_t kRqReady = 1, kRqError = 3;
@@ -78,16 +59,6 @@ bool net_rq_receive(Card &card, NetRq &rq, const uint8_t *frame, size_t len, uin
 	CqeInfo c;
 	c.qpn = rq.rqn;
 	c.wqe_counter = index;
-	if (rq.inject_errors) {
-		rq.inject_errors--;
-		c.opcode = wqe::kCqeRespErr;
-		c.syndrome = rq.inject_syndrome;
-		c.vendor_syndrome = rq.inject_vendor_syndrome;
-		rq.wqe_counter++;
-		rq.state = kRqError;
-		complete(card, rq, c);
-		return false;
-	}
 	const uint32_t segs = std::min<uint32_t>(1u << (rq.log_stride - 4), kMaxSegs);
 	uint8_t w[kMaxSegs * kSegBytes];
 	const uint64_t off = rq.ring_off + (uint64_t(index & (depth - 1)) << rq.log_stride);

@@ -97,6 +97,17 @@ void set_ctx_field(Rq &rq, BitField f, uint64_t v)
 	bits_set(rq.ctx.data(), rq.ctx.size(), f.offset - kCtxBegin, f.width, v);
 }
 
+// The state the receive engine left the RQ in (it puts an RQ in error on
+// its own).
+void state_from_engine(Rq &rq)
+{
+	if (!rq.net)
+		return;
+	std::lock_guard<std::mutex> lk(rq.net->mu);
+	rq.state = rq.net->state;
+	set_ctx_field(rq, kState, rq.state);
+}
+
 bool counter_ok(CmdCtx &ctx, uint64_t id)
 {
 	/* 0 is the default set every RQ counts in. */
@@ -191,7 +202,7 @@ void create_rq(CmdCtx &ctx)
 		n->log_depth = uint32_t(ctx.in_get(kLogWqSz));
 		n->dbr.use_umem(dbr_mem->id, 0, dbr_mem->size, dbr_mem->map, dbr_mem->map_off, false);
 		n->dbr_off = ctx.in_get(kDbrAddr);
-		ctx.card.net_rqs.add(n);
+		ctx.card.net_rqs.add(rqn, n);
 		rq->card = &ctx.card;
 		rq->net = std::move(n);
 	}
@@ -223,6 +234,7 @@ void modify_rq(CmdCtx &ctx)
 	if (!obj)
 		return;
 	auto &rq = static_cast<Rq &>(*obj->state);
+	state_from_engine(rq);
 	const uint64_t mask = ctx.in_get(kModifyBitmask);
 	if (mask & ~kModifyCounterSetId) {
 		ctx.fail(kStatusBadParam, kSynRqModBitmask);
@@ -277,7 +289,8 @@ void query_rq(CmdCtx &ctx)
 	Object *obj = named_plain_object(ctx, kOpCreateRq, uint32_t(ctx.in_get(kRqn)), kSynRqQueryNotFound);
 	if (!obj)
 		return;
-	const auto &rq = static_cast<const Rq &>(*obj->state);
+	auto &rq = static_cast<Rq &>(*obj->state);
+	state_from_engine(rq);
 	memcpy(ctx.out + kCtxBegin / 8, rq.ctx.data(), rq.ctx.size());
 }
 

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 
+#include "model/net_queues.h"
 #include "model/queues.h"
 
 namespace qorsim {
@@ -33,22 +33,9 @@ struct NetRq {
 	uint8_t state = 0;       // 0 RST, 1 RDY, 3 ERR: only a ready RQ takes frames
 	uint16_t wqe_counter = 0; // WQEs consumed
 	uint64_t out_of_buffer = 0; // frames dropped for want of a posted WQE
-	// Error completions to give instead of the next frames' (each then puts
-	// the RQ in error): {syndrome, vendor syndrome}.
-	uint32_t inject_errors = 0;
-	uint8_t inject_syndrome = 0, inject_vendor_syndrome = 0;
 };
 
-class NetRqs {
-public:
-	void add(const std::shared_ptr<NetRq> &rq);
-	void remove(uint32_t rqn);
-	std::shared_ptr<NetRq> find(uint32_t rqn);
-
-private:
-	std::mutex mu_;
-	std::map<uint32_t, std::shared_ptr<NetRq>> rqs_;
-};
+using NetRqs = NetQueues<NetRq>;
 
 // A frame steered to the RQ: it fills the next posted WQE's data segments
 // and a 64-byte CQE names it (byte count, WQE counter, checksum verdict,

@@ -220,7 +220,8 @@ static void self_trigger(zarnik_xka_eh_ctx *ctx)
 	zembra_hal_outbox_write_rxt_db(ctx->guest_db_cq_ctx.cqn);
 }
 
-static void rq_db_run(zarnik_xka_eh_ctx *ctx)
+/* Not inlined: a run's instructions are counted by its name (bench/). */
+__attribute__((noinline)) static void rq_db_run(zarnik_xka_eh_ctx *ctx)
 {
 	struct zarnik_xka_split_avail_ring *ar = &ctx->sqrq.vq_ctx.splitq.avail_ring;
 	zarnik_xka_handler_enter(ctx, k_db_name);
@@ -375,7 +376,7 @@ static uint32_t complete_one(zarnik_xka_eh_ctx *ctx, uint16_t id, const volatile
 	return used_len;
 }
 
-static void rq_nw_run(zarnik_xka_eh_ctx *ctx)
+__attribute__((noinline)) static void rq_nw_run(zarnik_xka_eh_ctx *ctx)
 {
 	zarnik_xka_handler_enter(ctx, k_nw_name);
 	zarnik_xka_outbox_at(ctx->sf_gvmi);
@@ -420,6 +421,7 @@ static void rq_nw_run(zarnik_xka_eh_ctx *ctx)
 		k++;
 	}
 	COUNT(ctx, total_bytes, bytes);
+	COUNT(ctx, completed_desc, k);
 	zembra_hal_outbox_write_cq_db(cq->cqn, cq->ci);
 	if (k) {
 		const uint16_t idx = (uint16_t)(u + k);
@@ -434,7 +436,6 @@ static void rq_nw_run(zarnik_xka_eh_ctx *ctx)
 		if (ctx->msix_cqn)
 			zembra_hal_outbox_write_rxt_db(ctx->msix_cqn);
 	}
-	COUNT(ctx, completed_desc, k);
 	zarnik_xka_handler_leave(ctx, k_nw_name);
 }
 

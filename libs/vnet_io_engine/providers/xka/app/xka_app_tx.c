@@ -637,7 +637,8 @@ static void refresh_next(zarnik_xka_eh_ctx *ctx)
 	window_guest(ctx);
 }
 
-static void sq_db_run(zarnik_xka_eh_ctx *ctx, int polled)
+/* Not inlined: a run's instructions are counted by its name (bench/). */
+__attribute__((noinline)) static void sq_db_run(zarnik_xka_eh_ctx *ctx, int polled)
 {
 	zarnik_xka_handler_enter(ctx, k_name);
 	if (ctx->stats_clear) {

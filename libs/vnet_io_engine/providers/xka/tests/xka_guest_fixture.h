@@ -5,9 +5,11 @@
 // One inclusion per test executable (it includes xka_vq_fixture.h).
 #pragma once
 
+#include <qor5/qor5dv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "xka_vq_fixture.h"
 
 namespace {
@@ -38,7 +40,7 @@ uint16_t fold(uint32_t s)
 
 // An Ethernet/IPv4/UDP frame of `len` bytes (at least 42) with a payload
 // pattern of `seed`, its checksums correct.
-std::vector<uint8_t> udp_frame(size_t len, uint8_t seed)
+[[maybe_unused]] std::vector<uint8_t> udp_frame(size_t len, uint8_t seed)
 {
 	std::vector<uint8_t> f(len, 0);
 	const uint8_t head[] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
@@ -179,6 +181,19 @@ protected:
 
 	void TearDown() override
 	{
+		if (rule_)
+			qor5dv_dr_rule_destroy(rule_);
+		if (matcher_)
+			qor5dv_dr_matcher_destroy(matcher_);
+		if (table_)
+			qor5dv_dr_table_destroy(table_);
+		if (domain_)
+			qor5dv_dr_domain_destroy(domain_);
+		if (action_)
+			qor5dv_dr_action_destroy(action_);
+		for (qor5dv_devx_obj *o : {tir_, td_})
+			if (o)
+				qor5dv_devx_obj_destroy(o);
 		if (vq_) {
 			zarnik_prov_vq_attr a{};
 			a.vattr.state = PLIX_VIRTQ_STATE_SUSPEND;
@@ -209,6 +224,33 @@ protected:
 		m.vattr.state = PLIX_VIRTQ_STATE_RDY;
 		ASSERT_EQ(q_->modify(vq_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &m), 0);
 		ASSERT_NO_FATAL_FAILURE(ran(vq_, 1));
+	}
+
+	// Every frame on the SF's wire steered to the receive queue's RQ (a
+	// direct TIR, one rule matching all).
+	void steer_to_rq()
+	{
+		zarnik_prov_rq rq{};
+		ASSERT_EQ(q_->rq_query(vq_, &rq), 0);
+		td_ = qor_devx_td_create(sf_, &tdn_);
+		ASSERT_NE(td_, nullptr);
+		vnet_tir_devx_attr t{};
+		t.inline_rqn = uint32_t(rq.num) & 0xffffff;
+		t.transport_domain = tdn_;
+		uint32_t tirn = 0;
+		tir_ = qor_devx_cmd_create_tir(sf_, &t, &tirn);
+		ASSERT_NE(tir_, nullptr);
+		domain_ = qor5dv_dr_domain_create(sf_, QOR5DV_DR_DOMAIN_TYPE_NIC_RX);
+		ASSERT_NE(domain_, nullptr);
+		table_ = qor5dv_dr_table_create(domain_, 0);
+		ASSERT_NE(table_, nullptr);
+		auto *any = static_cast<qor5dv_flow_match_parameters *>(calloc(1, sizeof(qor5dv_flow_match_parameters) + 512));
+		any->match_sz = 512;
+		matcher_ = qor5dv_dr_matcher_create(table_, 1, 1, any);
+		action_ = qor5dv_dr_action_create_dest_devx_tir(tir_);
+		rule_ = matcher_ && action_ ? qor5dv_dr_rule_create(matcher_, any, 1, &action_) : nullptr;
+		free(any);
+		ASSERT_NE(rule_, nullptr);
 	}
 
 	void kick() { ASSERT_EQ(qorsim_host_kick(host_, kPfVhca, queue_), 0); }
@@ -262,6 +304,13 @@ protected:
 	ibv_mr *emu_mr_ = nullptr, *sf_mr_ = nullptr;
 	zarnik_prov_vq *vq_ = nullptr;
 	const uint16_t queue_, vector_;
+	qor5dv_devx_obj *td_ = nullptr, *tir_ = nullptr;
+	uint32_t tdn_ = 0;
+	qor5dv_dr_domain *domain_ = nullptr;
+	qor5dv_dr_table *table_ = nullptr;
+	qor5dv_dr_matcher *matcher_ = nullptr;
+	qor5dv_dr_action *action_ = nullptr;
+	qor5dv_dr_rule *rule_ = nullptr;
 };
 
 } // namespace

@@ -4,9 +4,6 @@
 // byte for byte behind the virtio-net header the device writes, the used
 // ring names each buffer with its length, and what the guest wrote wrong
 // is given back empty and counted without reading outside the ring.
-#include <qor5/qor5dv.h>
-
-#include "vnet_devx_cmds/vnet_devx_cmds.h"
 #include "xka_guest_fixture.h"
 
 namespace {
@@ -20,24 +17,6 @@ class XkaRxTest : public XkaRingTest {
 protected:
 	XkaRxTest() : XkaRingTest(kRxQueue, kRxVector) {}
 
-	void TearDown() override
-	{
-		if (rule_)
-			qor5dv_dr_rule_destroy(rule_);
-		if (matcher_)
-			qor5dv_dr_matcher_destroy(matcher_);
-		if (table_)
-			qor5dv_dr_table_destroy(table_);
-		if (domain_)
-			qor5dv_dr_domain_destroy(domain_);
-		if (action_)
-			qor5dv_dr_action_destroy(action_);
-		for (qor5dv_devx_obj *o : {tir_, td_})
-			if (o)
-				qor5dv_devx_obj_destroy(o);
-		XkaRingTest::TearDown();
-	}
-
 	// The receive queue of `size` entries, ready, every frame on the SF's
 	// wire steered to its RQ; `features` as the driver negotiated them.
 	void start_rx(uint16_t size, uint64_t features = bit(kVersion1), uint16_t vector = kRxVector)
@@ -49,27 +28,7 @@ protected:
 						 dev_ctx_daddr() + offsetof(zarnik_xka_device_ctx, features)),
 			  0);
 		ASSERT_NO_FATAL_FAILURE(start_vq(size, features, vector));
-		zarnik_prov_rq rq{};
-		ASSERT_EQ(q_->rq_query(vq_, &rq), 0);
-		td_ = qor_devx_td_create(sf_, &tdn_);
-		ASSERT_NE(td_, nullptr);
-		vnet_tir_devx_attr t{};
-		t.inline_rqn = uint32_t(rq.num) & 0xffffff;
-		t.transport_domain = tdn_;
-		uint32_t tirn = 0;
-		tir_ = qor_devx_cmd_create_tir(sf_, &t, &tirn);
-		ASSERT_NE(tir_, nullptr);
-		domain_ = qor5dv_dr_domain_create(sf_, QOR5DV_DR_DOMAIN_TYPE_NIC_RX);
-		ASSERT_NE(domain_, nullptr);
-		table_ = qor5dv_dr_table_create(domain_, 0);
-		ASSERT_NE(table_, nullptr);
-		auto *any = static_cast<qor5dv_flow_match_parameters *>(calloc(1, sizeof(qor5dv_flow_match_parameters) + 512));
-		any->match_sz = 512;
-		matcher_ = qor5dv_dr_matcher_create(table_, 1, 1, any);
-		action_ = qor5dv_dr_action_create_dest_devx_tir(tir_);
-		rule_ = matcher_ && action_ ? qor5dv_dr_rule_create(matcher_, any, 1, &action_) : nullptr;
-		free(any);
-		ASSERT_NE(rule_, nullptr);
+		ASSERT_NO_FATAL_FAILURE(steer_to_rq());
 	}
 
 	// Descriptor `i` as a device-writable buffer of `len` bytes of its own
@@ -90,7 +49,7 @@ protected:
 		}
 	}
 
-	// Frames on the SF's wire; each lands on the queue's RQ.
+	// A frame on the SF's wire; it lands on the queue's RQ.
 	void inject(const std::vector<uint8_t> &f)
 	{
 		uint32_t rqn = 0;
@@ -104,13 +63,6 @@ protected:
 		return {p, p + n};
 	}
 
-	qor5dv_devx_obj *td_ = nullptr, *tir_ = nullptr;
-	uint32_t tdn_ = 0;
-	qor5dv_dr_domain *domain_ = nullptr;
-	qor5dv_dr_table *table_ = nullptr;
-	qor5dv_dr_matcher *matcher_ = nullptr;
-	qor5dv_dr_action *action_ = nullptr;
-	qor5dv_dr_rule *rule_ = nullptr;
 };
 
 // A frame of `len` bytes that is not IP (no checksum verdict touches it).
@@ -254,9 +206,61 @@ TEST_F(XkaRxTest, HostileRingEntriesAreGivenBackEmptyAndCounted)
 	EXPECT_EQ(c.completed_desc, 6u);
 }
 
+// A buffer the SF's key does not reach: the card completes its WQE in error
+// and puts the RQ in error; the run records the syndrome and stops, the
+// frame before it given back, nothing after it.
+TEST_F(XkaRxTest, AnErrorCompletionIsRecordedAndStopsTheQueue)
+{
+	ASSERT_NO_FATAL_FAILURE(start_rx(256));
+	for (uint16_t i = 0; i < 3; i++) {
+		buffer(i, kBufBytes);
+		guest_.offer(i);
+	}
+	Guest::Desc d = guest_.desc_at(1);
+	d.addr = guest_.addr(kSfUnreached);
+	guest_.desc(1, d);
+	guest_.publish();
+	ASSERT_NO_FATAL_FAILURE(kick());
+	ASSERT_NO_FATAL_FAILURE(posted(3));
+	const auto f0 = raw_frame(100, 0), f1 = raw_frame(200, 1);
+	ASSERT_NO_FATAL_FAILURE(inject(f0));
+	ASSERT_NO_FATAL_FAILURE(inject(f1));
+	ASSERT_NO_FATAL_FAILURE(wait_used(1));
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	zarnik_xka_event_handler_ctx c{};
+	for (;;) {
+		const std::vector<uint8_t> b = context(vq_);
+		memcpy(&c, b.data(), sizeof(c));
+		if (c.cqe_err)
+			break;
+		ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no error completion";
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_EQ(c.cqe_err, 1u);
+	EXPECT_EQ(c.last_syndrome, 0x04) << "local protection";
+	constexpr uint32_t kErr = 3;
+	EXPECT_EQ(rq_state(vq_), kErr);
+	const auto f2 = raw_frame(300, 2);
+	uint64_t arrived0 = 0, arrived = 0;
+	zarnik_prov_rq rq{};
+	ASSERT_EQ(q_->rq_query(vq_, &rq), 0);
+	ASSERT_EQ(qorsim_host_rq_arrivals(host_, uint32_t(rq.num), &arrived0), 0);
+	ASSERT_NO_FATAL_FAILURE(inject(f2));
+	ASSERT_EQ(qorsim_host_rq_arrivals(host_, uint32_t(rq.num), &arrived), 0);
+	EXPECT_EQ(arrived, arrived0 + 1) << "the frame reached the RQ";
+	EXPECT_EQ(guest_.used(0), std::make_pair(0u, uint32_t(f0.size() + kHdrLen)));
+	EXPECT_EQ(bytes(0, kHdrLen, f0.size()), f0);
+	EXPECT_EQ(guest_.used_idx(), 1) << "an RQ in error takes nothing";
+	EXPECT_EQ(counters().completed_desc, 1u);
+	// The provider's suspend forces a ready RQ into error; one the card put
+	// there is not recovered yet: the queue goes without it.
+	q_->destroy(vq_);
+	vq_ = nullptr;
+}
+
 // An available index far beyond what the ring holds is trusted only as far
 // as the ring has free slots: the device posts at most a ring's worth, and
-// takes more only once buffers were given back.
+// a later doorbell still runs the handler.
 TEST_F(XkaRxTest, AnAvailableIndexBeyondTheRingPostsAtMostARing)
 {
 	ASSERT_NO_FATAL_FAILURE(start_rx(64));
