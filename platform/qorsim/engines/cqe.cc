@@ -95,7 +95,7 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 	} else {
 		e[kCqeOpOwn] = op_own;
 		if (cq.ring.write(card.memory, off, e, kCqeOpOwn) != 0 ||
-		    cq.ring.write(card.memory, off + kCqeOpOwn, &op_own, 1) != 0)
+		    cq.ring.store8(card.memory, off + kCqeOpOwn, op_own) != 0)
 			return false;
 	}
 	cq.pi++;

@@ -360,12 +360,18 @@ uint64_t zarnik_sq_rpc_handler(uint64_t daddr)
 	return queue_start(daddr, 1);
 }
 
+static void queue_quiesce(zarnik_xka_eh_ctx *ctx, const char *name);
+
 /* After the host moved the network RQ from error back to ready: the RQ is
  * empty, so its ring state starts over, its CQ is armed at the consumer
  * index, and the queue starts as a plain start does. */
 uint64_t zarnik_rq_err_recover_rpc_handler(uint64_t daddr)
 {
 	zarnik_xka_eh_ctx *ctx = (zarnik_xka_eh_ctx *)(uintptr_t)daddr;
+	/* A queue still running (its RQ forced into error without a suspend)
+	 * stops first: its handlers own the ring state reset here. */
+	if (__atomic_load_n(&ctx->refcount.valid, __ATOMIC_SEQ_CST))
+		queue_quiesce(ctx, "zarnik_rq_err_recover_rpc_handler");
 	ctx->ring_ctx.pi = 0;
 	ctx->ring_ctx.pi_at_prev_db = 0;
 	ctx->ring_ctx.ci = 0;

@@ -38,6 +38,19 @@ TEST_F(XkaAccept, FramesTravelBothWaysBetweenTheWireAndTheHostDriver)
 	constexpr uint32_t kFrames = 1000, kRound = 32;
 	std::vector<std::vector<uint8_t>> in, out, got_in, got_out;
 	std::vector<uint8_t> buf(2048);
+	// The device posts the driver's buffers after DRIVER_OK: until then a
+	// frame finds none and is dropped. Probes (60 bytes, left out below)
+	// until one arrives.
+	const std::vector<uint8_t> probe = frame_to(mac, 60, 0xee);
+	ASSERT_TRUE(eventually(
+		[&] {
+			uint32_t rqn = 0;
+			EXPECT_EQ(qorsim_host_wire_inject(host_, wire.c_str(), probe.data(), probe.size(), &rqn), 0);
+			size_t len = 0;
+			qorsim_net_hdr hdr{};
+			return qorsim_host_net_recv(net, 0, buf.data(), buf.size(), &len, &hdr) == 0;
+		},
+		std::chrono::seconds(60)));
 	for (uint32_t at = 0; at < kFrames; at += kRound) {
 		const uint32_t n = std::min(kRound, kFrames - at);
 		for (uint32_t i = at; i < at + n; i++) {
@@ -59,7 +72,8 @@ TEST_F(XkaAccept, FramesTravelBothWaysBetweenTheWireAndTheHostDriver)
 				size_t len = 0;
 				qorsim_net_hdr hdr{};
 				while (qorsim_host_net_recv(net, 0, buf.data(), buf.size(), &len, &hdr) == 0)
-					got_in.emplace_back(buf.begin(), buf.begin() + long(len));
+					if (len != probe.size())
+						got_in.emplace_back(buf.begin(), buf.begin() + long(len));
 				return got_in.size() >= in.size();
 			},
 			std::chrono::seconds(60)))
