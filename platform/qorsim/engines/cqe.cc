@@ -67,8 +67,14 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 	}
 
 	uint8_t e[kCqeBytes] = {};
-	if (info.inline_data && info.inline_len && info.inline_len <= 32)
+	if (info.inline_data && info.inline_len && info.inline_len <= 32) {
 		memcpy(e + kCqeInlineData, info.inline_data, info.inline_len);
+	} else {
+		put_be32(e + kCqeRxHash, info.rx_hash);
+		e[kCqeRxHashType] = info.rx_hash_type;
+		e[kCqeCsumOk] = info.csum_ok;
+		e[kCqeL4HdrType] = info.l4_hdr_type;
+	}
 	memcpy(e + kCqeImm, &info.imm, 4);
 	e[kCqeFlags] = info.flags;
 	put_be32(e + kCqeByteCount, info.byte_count);
@@ -89,7 +95,7 @@ bool cq_push(Card &card, Cq &cq, const CqeInfo &info)
 	} else {
 		e[kCqeOpOwn] = op_own;
 		if (cq.ring.write(card.memory, off, e, kCqeOpOwn) != 0 ||
-		    cq.ring.write(card.memory, off + kCqeOpOwn, &op_own, 1) != 0)
+		    cq.ring.store8(card.memory, off + kCqeOpOwn, op_own) != 0)
 			return false;
 	}
 	cq.pi++;

@@ -228,6 +228,11 @@ struct CqeInfo {
 	uint32_t imm = 0;               // as it travelled (big-endian bytes in host order)
 	const uint8_t *inline_data = nullptr; // up to 32 bytes of read data
 	uint32_t inline_len = 0;
+	// Receive completions of a network RQ (without inline data): the
+	// steering hash (byte 12) and its type (16), the checksum verdict
+	// (28, bit 2: L4 good) and the L4 header type (29, bits 4-6).
+	uint32_t rx_hash = 0;
+	uint8_t rx_hash_type = 0, csum_ok = 0, l4_hdr_type = 0;
 };
 
 // Writes one CQE into the CQ's next slot and raises the completion event

@@ -27,25 +27,6 @@
 
 namespace qorsim {
 
-void NetSqs::add(const std::shared_ptr<NetSq> &sq)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	sqs_[sq->sqn] = sq;
-}
-
-void NetSqs::remove(uint32_t sqn)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	sqs_.erase(sqn);
-}
-
-std::shared_ptr<NetSq> NetSqs::find(uint32_t sqn)
-{
-	std::lock_guard<std::mutex> lk(mu_);
-	auto it = sqs_.find(sqn);
-	return it == sqs_.end() ? nullptr : it->second;
-}
-
 namespace {
 
 constexpr uint8_t kOpSend = 0x0a, kOpLso = 0x0e, kOpMpw = 0x29, kOpCopy = 0x32;

@@ -1,6 +1,8 @@
 // Receive queues: CREATE_RQ, MODIFY_RQ (state machine RST -> RDY -> ERR -> RST,
-// and the counter set), QUERY_RQ and DESTROY_RQ. The work queue itself is not
-// run: the card checks its description and keeps it.
+// and the counter set), QUERY_RQ and DESTROY_RQ. The card checks the
+// description and keeps it; an RQ of a device whose ring and doorbell record
+// are in user memory goes to the card's receive engine (engines/net_rq.cc)
+// until it is destroyed, in the state MODIFY_RQ gives it.
 #include "firmware/fw.h"
 
 #include <algorithm>
@@ -76,9 +78,14 @@ struct Rq : ObjectState {
 	// RQ lives.
 	Memory *memory = nullptr;
 	std::vector<uint32_t> umems;
+	// The receive engine's queue, when the RQ has one.
+	Card *card = nullptr;
+	std::shared_ptr<NetRq> net;
 
 	~Rq() override
 	{
+		if (card && net)
+			card->net_rqs.remove(net->rqn);
 		for (uint32_t id : umems)
 			if (Umem *u = memory->find_umem(id); u && u->users)
 				u->users--;
@@ -88,6 +95,17 @@ struct Rq : ObjectState {
 void set_ctx_field(Rq &rq, BitField f, uint64_t v)
 {
 	bits_set(rq.ctx.data(), rq.ctx.size(), f.offset - kCtxBegin, f.width, v);
+}
+
+// The state the receive engine left the RQ in (it puts an RQ in error on
+// its own).
+void state_from_engine(Rq &rq)
+{
+	if (!rq.net)
+		return;
+	std::lock_guard<std::mutex> lk(rq.net->mu);
+	rq.state = rq.net->state;
+	set_ctx_field(rq, kState, rq.state);
 }
 
 bool counter_ok(CmdCtx &ctx, uint64_t id)
@@ -171,6 +189,23 @@ void create_rq(CmdCtx &ctx)
 		}
 	}
 	const uint32_t rqn = ctx.card.alloc_obj_id();
+	Umem *wq_mem = wq_umem ? ctx.card.memory.find_umem(uint32_t(ctx.in_get(kWqUmemId))) : nullptr;
+	Umem *dbr_mem = dbr_umem ? ctx.card.memory.find_umem(uint32_t(ctx.in_get(kDbrUmemId))) : nullptr;
+	if (wq_mem && dbr_mem && ctx.session.device) {
+		auto n = std::make_shared<NetRq>();
+		n->rqn = rqn;
+		n->vhca_id = ctx.session.device->vhca_id;
+		n->cqn = uint32_t(ctx.in_get(kCqn));
+		n->ring.use_umem(wq_mem->id, 0, wq_mem->size, wq_mem->map, wq_mem->map_off, false);
+		n->ring_off = ctx.in_get(kWqUmemOffset);
+		n->log_stride = uint32_t(ctx.in_get(kLogWqStride));
+		n->log_depth = uint32_t(ctx.in_get(kLogWqSz));
+		n->dbr.use_umem(dbr_mem->id, 0, dbr_mem->size, dbr_mem->map, dbr_mem->map_off, false);
+		n->dbr_off = ctx.in_get(kDbrAddr);
+		ctx.card.net_rqs.add(rqn, n);
+		rq->card = &ctx.card;
+		rq->net = std::move(n);
+	}
 	new_plain_object(ctx, kOpCreateRq, rqn, kOpDestroyRq, kRqn, std::move(rq));
 	ctx.out_set(kRqn.offset, kRqn.width, rqn);
 }
@@ -199,6 +234,7 @@ void modify_rq(CmdCtx &ctx)
 	if (!obj)
 		return;
 	auto &rq = static_cast<Rq &>(*obj->state);
+	state_from_engine(rq);
 	const uint64_t mask = ctx.in_get(kModifyBitmask);
 	if (mask & ~kModifyCounterSetId) {
 		ctx.fail(kStatusBadParam, kSynRqModBitmask);
@@ -235,6 +271,13 @@ void modify_rq(CmdCtx &ctx)
 	}
 	rq.state = uint8_t(next);
 	set_ctx_field(rq, kState, next);
+	if (rq.net) {
+		/* A reset RQ starts again at its first WQE. */
+		std::lock_guard<std::mutex> lk(rq.net->mu);
+		rq.net->state = uint8_t(next);
+		if (next == kRst)
+			rq.net->wqe_counter = 0;
+	}
 }
 
 void query_rq(CmdCtx &ctx)
@@ -246,7 +289,8 @@ void query_rq(CmdCtx &ctx)
 	Object *obj = named_plain_object(ctx, kOpCreateRq, uint32_t(ctx.in_get(kRqn)), kSynRqQueryNotFound);
 	if (!obj)
 		return;
-	const auto &rq = static_cast<const Rq &>(*obj->state);
+	auto &rq = static_cast<Rq &>(*obj->state);
+	state_from_engine(rq);
 	memcpy(ctx.out + kCtxBegin / 8, rq.ctx.data(), rq.ctx.size());
 }
 

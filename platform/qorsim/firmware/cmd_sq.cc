@@ -84,7 +84,7 @@ void create_sq(CmdCtx &ctx)
 		const uint32_t stride = uint32_t(ctx.in_get(kLogWqStride));
 		n->log_bbs = uint32_t(ctx.in_get(kLogWqSz)) + (stride > 6 ? stride - 6 : 0);
 		n->wire = ctx.card.wires.get(ctx.session.device->name);
-		ctx.card.net_sqs.add(n);
+		ctx.card.net_sqs.add(sqn, n);
 		sq->card = &ctx.card;
 		sq->sqn = sqn;
 	}

@@ -33,16 +33,22 @@ int rq_arrivals(MsgRequest &r, const HostRqReq &req)
 
 // A frame on `device`'s wire (Card::mu held): the RQ or virtio queue number
 // it landed on. A virtio queue keeps it for its engine thread; the queues
-// given a frame go to `kicked` once each.
+// given a frame go to `kicked` once each. An SF's network RQ takes it at once.
 std::optional<uint32_t> land(Card &card, const std::string &device, std::span<const uint8_t> frame,
 			     std::vector<std::shared_ptr<Virtq>> &kicked, bool &queued)
 {
 	queued = false;
+	SteerHash hash;
 	const std::optional<uint32_t> rqn = card.steering.receive(
 		device, frame.data(), frame.size(),
-		[&card, &device](uint32_t tirn) { return steer_tir(card, device, tirn); });
+		[&card, &device](uint32_t tirn) { return steer_tir(card, device, tirn); }, &hash);
 	if (!rqn)
 		return rqn;
+	if (std::shared_ptr<NetRq> rq = card.net_rqs.find(*rqn)) {
+		/* An SF's network RQ: the receive engine places it now. */
+		queued = net_rq_receive(card, *rq, frame.data(), frame.size(), hash.value, hash.type);
+		return rqn;
+	}
 	if (std::shared_ptr<Virtq> q = find_virtq(card, *rqn)) {
 		queued = true;
 		if (virtq_eth_steer(*q, frame.data(), frame.size()) &&

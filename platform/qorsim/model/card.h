@@ -17,6 +17,7 @@
 
 #include "model/devlink.h"
 #include "model/memory.h"
+#include "model/net_rq.h"
 #include "model/net_sq.h"
 #include "model/queues.h"
 #include "model/steering.h"
@@ -298,6 +299,8 @@ public:
 	GuestDoorbells guest_dbs;
 	// The SFs' network send queues, by number (model/net_sq.h; a lock of its own).
 	NetSqs net_sqs;
+	// The SFs' network RQs, by number (model/net_rq.h; a lock of its own).
+	NetRqs net_rqs;
 	const Config &config() const { return cfg_; }
 
 	// Devices.

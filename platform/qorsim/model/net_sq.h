@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+
+#include "model/net_queues.h"
 
 namespace qorsim {
 
@@ -30,16 +31,7 @@ struct NetSq {
 	bool error = false;       // a WQE failed: nothing more is executed
 };
 
-class NetSqs {
-public:
-	void add(const std::shared_ptr<NetSq> &sq);
-	void remove(uint32_t sqn);
-	std::shared_ptr<NetSq> find(uint32_t sqn);
-
-private:
-	std::mutex mu_;
-	std::map<uint32_t, std::shared_ptr<NetSq>> sqs_;
-};
+using NetSqs = NetQueues<NetSq>;
 
 // The SQ's producer counter moved to `pi` (the low 16 bits of building
 // blocks posted): the WQEs up to it run now. 0, or -EINVAL for a counter

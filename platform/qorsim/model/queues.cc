@@ -111,6 +111,18 @@ int RingMem::load32(Memory &mem, uint64_t off, uint32_t &v) const
 	return read(mem, off, &v, 4);
 }
 
+int RingMem::store8(Memory &mem, uint64_t off, uint8_t v)
+{
+	if (off >= size_)
+		return -ERANGE;
+	uint8_t *at = map_ ? map_ + off : umem_at_ && umem_writable_ && !umem_map_->may_fault ? umem_at_ + off : nullptr;
+	if (at) {
+		__atomic_store_n(at, v, __ATOMIC_RELEASE);
+		return 0;
+	}
+	return write(mem, off, &v, 1);
+}
+
 int RingMem::store32(Memory &mem, uint64_t off, uint32_t v)
 {
 	if (off % 4 || off > size_ || size_ - off < 4)

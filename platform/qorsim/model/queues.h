@@ -77,6 +77,8 @@ public:
 	// One aligned 32-bit word as a single access (a doorbell record word).
 	int load32(Memory &mem, uint64_t off, uint32_t &v) const;
 	int store32(Memory &mem, uint64_t off, uint32_t v);
+	// One byte as a single release store (a CQE's owner byte, after the rest).
+	int store8(Memory &mem, uint64_t off, uint8_t v);
 
 private:
 	uint8_t *map_ = nullptr;

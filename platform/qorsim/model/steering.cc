@@ -209,7 +209,8 @@ std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len) c
 	});
 }
 
-std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len, const TirResolver &resolve) const
+std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len, const TirResolver &resolve,
+					     SteerHash *hash_out) const
 {
 	const std::optional<FrameHeaders> h = parse_frame(frame, len);
 	if (!h)
@@ -244,6 +245,16 @@ std::optional<uint32_t> SteerTable::classify(const uint8_t *frame, size_t len, c
 		return tir.rqt[0];
 	const std::vector<uint8_t> in = tir_hash_input(*h, tir);
 	const uint32_t hash = toeplitz_hash(tir.key, sizeof(tir.key), in.data(), in.size());
+	if (hash_out) {
+		hash_out->value = hash;
+		/* Ports count when the frame carries the protocol the TIR hashes. */
+		const uint8_t want = tir.sel.l4 == 0 ? kProtoTcp : kProtoUdp;
+		const bool ports = h->l4 && (tir.sel.fields & 12u) && h->ip_protocol == want;
+		const bool ip = !in.empty();
+		hash_out->type = !ip ? 0
+				     : uint8_t((h->ip_version == 4 ? 0x05 : 0x0a) |
+					       (!ports ? 0 : want == kProtoTcp ? 0x50 : 0xa0));
+	}
 	return tir.rqt[hash % tir.rqt.size()];
 }
 
@@ -430,13 +441,13 @@ Steering::Census Steering::census(const std::string &device) const
 }
 
 std::optional<uint32_t> Steering::receive(const std::string &device, const uint8_t *frame, size_t len,
-					  const TirResolver &resolve)
+					  const TirResolver &resolve, SteerHash *hash)
 {
 	for (const uint64_t h : order_) {
 		auto t = tables_.find(h);
 		if (t == tables_.end() || domains_.at(t->second.domain).device != device)
 			continue;
-		if (std::optional<uint32_t> rqn = t->second.t.classify(frame, len, resolve)) {
+		if (std::optional<uint32_t> rqn = t->second.t.classify(frame, len, resolve, hash)) {
 			arrivals_[*rqn]++;
 			return rqn;
 		}

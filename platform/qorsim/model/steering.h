@@ -81,6 +81,14 @@ struct SteerTir {
 // when the source's address is higher, or equal with a higher port.
 std::vector<uint8_t> tir_hash_input(const FrameHeaders &h, const SteerTir &tir);
 
+// The hash a frame was steered by, as a receive completion reports it:
+// the Toeplitz value and its type (0x05 IPv4, 0x0A IPv6, with 0x50 for TCP
+// or 0xA0 for UDP ports hashed too; 0 when no hash was taken).
+struct SteerHash {
+	uint32_t value = 0;
+	uint8_t type = 0;
+};
+
 // Finds a TIR by the number a rule names; nothing when it is gone.
 using TirResolver = std::function<std::optional<SteerTir>(uint32_t)>;
 
@@ -113,7 +121,8 @@ public:
 	// not parse or its TIR is unknown or has an empty table.
 	std::optional<uint32_t> classify(const uint8_t *frame, size_t len) const;
 	// The same with the TIRs looked up as the frame arrives.
-	std::optional<uint32_t> classify(const uint8_t *frame, size_t len, const TirResolver &resolve) const;
+	std::optional<uint32_t> classify(const uint8_t *frame, size_t len, const TirResolver &resolve,
+					 SteerHash *hash = nullptr) const;
 
 private:
 	uint32_t next_id_ = 1;
@@ -154,7 +163,7 @@ public:
 	// A frame on the device's wire: the RQ the first of its tables (in
 	// creation order) sends it to, or nothing. A frame that lands is counted.
 	std::optional<uint32_t> receive(const std::string &device, const uint8_t *frame, size_t len,
-					const TirResolver &resolve);
+					const TirResolver &resolve, SteerHash *hash = nullptr);
 	uint64_t arrivals(uint32_t rqn) const;
 
 private:

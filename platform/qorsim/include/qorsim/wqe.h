@@ -82,6 +82,10 @@ constexpr size_t kUarSendDb = 0x800;
 // CQE (64 bytes; in a 128-byte slot the CQE is the second half).
 constexpr size_t kCqeBytes = 64;
 constexpr size_t kCqeInlineData = 0;   // up to 32 bytes of read data (op_own bit 2)
+constexpr size_t kCqeRxHash = 12;     // network RQs: the steering hash (32 bits)
+constexpr size_t kCqeRxHashType = 16; //   its type
+constexpr size_t kCqeCsumOk = 28;     //   bit 2: the L4 checksum holds
+constexpr size_t kCqeL4HdrType = 29;  //   bits 4-6: an L4 header is present
 constexpr size_t kCqeImm = 36;         // immediate data, as it travelled
 constexpr size_t kCqeFlags = 40;       // kCqeFlag*
 constexpr size_t kCqeByteCount = 44;

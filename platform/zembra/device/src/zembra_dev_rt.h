@@ -41,6 +41,9 @@ struct zembra_dev_thread {
 	volatile int wrapped;
 	zembra_hal_jmp_buf jb;
 	void *hal;             /* the HAL's own per-thread data */
+	/* The card's HAL: where each window's aperture lies in this run. */
+	uint64_t window_origin[ZEMBRA_DEV_WINDOWS];
+	uint32_t window_placed[ZEMBRA_DEV_WINDOWS]; /* the key it was placed under, 0: not placed */
 };
 
 /* Runs `fn` with the argument buffer on thread `t`, in the wrapper; returns

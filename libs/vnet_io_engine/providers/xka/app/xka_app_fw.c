@@ -43,6 +43,45 @@ void zarnik_xka_handler_leave(zarnik_xka_eh_ctx *ctx, const char *name)
 	zarnik_xka_refcount_put(&ctx->refcount, name);
 }
 
+/* --- Guest memory ------------------------------------------------------------- */
+
+volatile uint8_t *zarnik_xka_guest_span(const zarnik_xka_eh_ctx *ctx, uint64_t addr, uint32_t len)
+{
+	void *p = 0, *q = 0;
+	if (!len || addr + len < addr)
+		return 0;
+	for (int tries = 0; tries < 2; tries++) {
+		if (zembra_dev_multi_window_ptr_acquire(0, addr, &p) == 0 &&
+		    zembra_dev_multi_window_ptr_acquire(0, addr + len - 1, &q) == 0 &&
+		    (uint8_t *)q == (uint8_t *)p + len - 1)
+			return (volatile uint8_t *)p;
+		zembra_dev_multi_window_mkey_config(0, ctx->sqrq.vq_ctx.emu_crossing_mkey);
+	}
+	return 0;
+}
+
+int zarnik_xka_guest_read(const zarnik_xka_eh_ctx *ctx, uint64_t addr, void *dst, uint32_t len)
+{
+	const volatile uint8_t *p = zarnik_xka_guest_span(ctx, addr, len);
+	if (!p)
+		return -1;
+	uint8_t *d = (uint8_t *)dst;
+	for (uint32_t i = 0; i < len; i++)
+		d[i] = p[i];
+	return 0;
+}
+
+int zarnik_xka_guest_write(const zarnik_xka_eh_ctx *ctx, uint64_t addr, const void *src, uint32_t len)
+{
+	volatile uint8_t *p = zarnik_xka_guest_span(ctx, addr, len);
+	if (!p)
+		return -1;
+	const uint8_t *s = (const uint8_t *)src;
+	for (uint32_t i = 0; i < len; i++)
+		p[i] = s[i];
+	return 0;
+}
+
 /* --- Outbox and capture ----------------------------------------------------- */
 
 void zarnik_xka_outbox_at(uint32_t function_id)
@@ -321,12 +360,18 @@ uint64_t zarnik_sq_rpc_handler(uint64_t daddr)
 	return queue_start(daddr, 1);
 }
 
+static void queue_quiesce(zarnik_xka_eh_ctx *ctx, const char *name);
+
 /* After the host moved the network RQ from error back to ready: the RQ is
  * empty, so its ring state starts over, its CQ is armed at the consumer
  * index, and the queue starts as a plain start does. */
 uint64_t zarnik_rq_err_recover_rpc_handler(uint64_t daddr)
 {
 	zarnik_xka_eh_ctx *ctx = (zarnik_xka_eh_ctx *)(uintptr_t)daddr;
+	/* A queue still running (its RQ forced into error without a suspend)
+	 * stops first: its handlers own the ring state reset here. */
+	if (__atomic_load_n(&ctx->refcount.valid, __ATOMIC_SEQ_CST))
+		queue_quiesce(ctx, "zarnik_rq_err_recover_rpc_handler");
 	ctx->ring_ctx.pi = 0;
 	ctx->ring_ctx.pi_at_prev_db = 0;
 	ctx->ring_ctx.ci = 0;

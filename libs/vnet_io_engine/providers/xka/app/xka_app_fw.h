@@ -89,6 +89,19 @@ int zarnik_xka_process_tx_cq(zarnik_xka_eh_ctx *ctx);
 /* Marks the pages of [addr, addr + len) written in the dirty map. */
 void zarnik_xka_dirty_log(zarnik_xka_eh_ctx *ctx, uint64_t addr, uint64_t len);
 
+/* --- Guest memory through window 0 -------------------------------------- */
+
+/* A pointer to `len` guest bytes from `addr` that one view of window 0
+ * holds, or null. When the window holds no more views, or the bytes run
+ * past the end of the view that holds their start, the window is pointed
+ * anew at the queue's `emu_crossing_mkey` (which ends the earlier
+ * pointers: a caller keeps none across calls) and a view from `addr` on is
+ * tried once more. */
+volatile uint8_t *zarnik_xka_guest_span(const zarnik_xka_eh_ctx *ctx, uint64_t addr, uint32_t len);
+/* Copies `len` guest bytes: 0, or -1 when the window does not reach them. */
+int zarnik_xka_guest_read(const zarnik_xka_eh_ctx *ctx, uint64_t addr, void *dst, uint32_t len);
+int zarnik_xka_guest_write(const zarnik_xka_eh_ctx *ctx, uint64_t addr, const void *src, uint32_t len);
+
 /* --- Small helpers ----------------------------------------------------- */
 
 void zarnik_xka_spin_lock(uint32_t *lock);

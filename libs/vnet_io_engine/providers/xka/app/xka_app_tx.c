@@ -67,46 +67,14 @@ static void window_guest(const zarnik_xka_eh_ctx *ctx)
 	zembra_dev_multi_window_mkey_config(0, ctx->sqrq.vq_ctx.emu_crossing_mkey);
 }
 
-/* A pointer to `len` guest bytes from `addr` that one view holds, or null.
- * When the window holds no more views, or the bytes run past the end of the
- * view that holds their start, the window is pointed anew (which ends the
- * earlier pointers: none is kept across calls) and a view from `addr` on
- * is tried once more. */
-static volatile uint8_t *guest_span(const zarnik_xka_eh_ctx *ctx, uint64_t addr, uint32_t len)
-{
-	void *p = 0, *q = 0;
-	if (!len || addr + len < addr)
-		return 0;
-	for (int tries = 0; tries < 2; tries++) {
-		if (zembra_dev_multi_window_ptr_acquire(0, addr, &p) == 0 &&
-		    zembra_dev_multi_window_ptr_acquire(0, addr + len - 1, &q) == 0 &&
-		    (uint8_t *)q == (uint8_t *)p + len - 1)
-			return (volatile uint8_t *)p;
-		window_guest(ctx);
-	}
-	return 0;
-}
-
 static int guest_read(const zarnik_xka_eh_ctx *ctx, uint64_t addr, void *dst, uint32_t len)
 {
-	const volatile uint8_t *p = guest_span(ctx, addr, len);
-	if (!p)
-		return -1;
-	uint8_t *d = (uint8_t *)dst;
-	for (uint32_t i = 0; i < len; i++)
-		d[i] = p[i];
-	return 0;
+	return zarnik_xka_guest_read(ctx, addr, dst, len);
 }
 
 static int guest_write(const zarnik_xka_eh_ctx *ctx, uint64_t addr, const void *src, uint32_t len)
 {
-	volatile uint8_t *p = guest_span(ctx, addr, len);
-	if (!p)
-		return -1;
-	const uint8_t *s = (const uint8_t *)src;
-	for (uint32_t i = 0; i < len; i++)
-		p[i] = s[i];
-	return 0;
+	return zarnik_xka_guest_write(ctx, addr, src, len);
 }
 
 static uint16_t le16(const uint8_t *p)
@@ -669,7 +637,8 @@ static void refresh_next(zarnik_xka_eh_ctx *ctx)
 	window_guest(ctx);
 }
 
-static void sq_db_run(zarnik_xka_eh_ctx *ctx, int polled)
+/* Not inlined: a run's instructions are counted by its name (bench/). */
+__attribute__((noinline)) static void sq_db_run(zarnik_xka_eh_ctx *ctx, int polled)
 {
 	zarnik_xka_handler_enter(ctx, k_name);
 	if (ctx->stats_clear) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <jsonrpc/jrpc_server.h>
+#include <qorsim_host/qorsim_host_net.h>
 #include <vnet_event/vnet_event.h>
 #include <vnet_io_engine/zarnik_providers.h>
 
@@ -204,6 +205,53 @@ protected:
 		uint64_t n = ~0ull;
 		EXPECT_EQ(qorsim_host_msix_count(host_, vhca, vector, &n), 0);
 		return n;
+	}
+
+	// The controller started from its settings and the host's virtio-net
+	// driver on the first static PF at DRIVER_OK: one queue pair with
+	// VERSION_1, CSUM, GUEST_CSUM and HOST_TSO4, a vector per queue. The
+	// PF's function, the wire of its SF and the device's MAC.
+	void open_first_pf(qorsim_host_net **net, uint16_t *vhca, std::string *wire, uint64_t *mac)
+	{
+		int err = -1;
+		ctx_ = zarnik_init(&attr_, no_handler, ZARNIK_MODE_NORM, &err);
+		ASSERT_NE(ctx_, nullptr) << err;
+		ASSERT_EQ(zarnik_load(ctx_), 0);
+		zarnik_device *dev = &ctx_->dev_list[0];
+		ASSERT_TRUE(status_bits(dev) & ZARNIK_DEV_OPENED);
+		pthread_mutex_lock(&dev->lock);
+		*vhca = uint16_t(dev->plix.pci->mpci.vhca_id);
+		*wire = dev->sf_ctx->rdma_dev_name;
+		*mac = dev->plix.dev_attr->mac;
+		pthread_mutex_unlock(&dev->lock);
+
+		qorsim_host_net_cfg cfg{};
+		cfg.features = 1ull << QORSIM_F_VERSION_1 | 1ull << QORSIM_NET_F_CSUM | 1ull << QORSIM_NET_F_GUEST_CSUM |
+			       1ull << QORSIM_NET_F_HOST_TSO4;
+		cfg.pairs = 1;
+		cfg.queue_size = 256;
+		cfg.rx_buf_len = 2048;
+		cfg.tx_buf_len = 12 + 2048;
+		cfg.reset_wait_ms = 10000;
+		ASSERT_EQ(qorsim_host_net_open(host_, *vhca, &cfg, net), 0);
+		ASSERT_TRUE(eventually([&] { return (status_bits(dev) & ZARNIK_DEV_STARTED) != 0; }));
+	}
+
+	// Every frame that left `wire` since the last call, appended to `got`.
+	void wire_frames(const std::string &wire, std::vector<std::vector<uint8_t>> &got)
+	{
+		std::vector<uint8_t> buf(1 << 20);
+		uint32_t n = 0;
+		size_t used = 0;
+		EXPECT_EQ(qorsim_host_wire_read(host_, wire.c_str(), buf.data(), buf.size(), &n, &used, nullptr), 0);
+		for (size_t at = 0; at + 4 <= used;) {
+			uint32_t len = 0;
+			memcpy(&len, &buf[at], 4);
+			if (len > used - at - 4)
+				break;
+			got.emplace_back(buf.begin() + long(at + 4), buf.begin() + long(at + 4 + len));
+			at += 4 + len;
+		}
 	}
 
 	// The vectors of both static PFs that got a message, with their counts.

@@ -196,21 +196,9 @@ protected:
 		return type;
 	}
 
-	// The receive doorbell handler has no device code yet: the trigger of a
-	// start runs one, it fails and the error handler stops only its queue.
-	// Waits for the `n`-th such stop, so that a suspend finds the queue
-	// settled.
-	void settle(zarnik_prov_vq *q, uint32_t n)
-	{
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-		for (;;) {
-			const auto c = context(q);
-			if (at<uint32_t>(c, 216 + 44) >= n && c[28] == 0)
-				return;
-			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queue's handler never stopped";
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-	}
+	// Waits until the receive queue's doorbell handler ran `n` times (each
+	// start's trigger runs it once), so that a suspend finds the start done.
+	void settle(zarnik_prov_vq *q, uint32_t n) { ran(q, n); }
 
 	// Waits until the queue's doorbell handler ran `n` times (the start's
 	// trigger runs it once).

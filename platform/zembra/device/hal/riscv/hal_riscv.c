@@ -3,6 +3,7 @@
  * counter. */
 #include "zembra_dev_rt.h"
 #include "zembra_hal_riscv.h"
+#include "zembra_hal_riscv_window.h"
 
 /* The runtime OS version the program is linked for. */
 const uint64_t zembra_os_ver __attribute__((section(".zembra_os_ver"), used)) = ZEMBRA_DEV_OS_VERSION;
@@ -29,25 +30,33 @@ void zembra_rt_hal_set_thread(struct zembra_dev_thread *t)
 	__asm__ volatile("mv tp, %0" : : "r"(t));
 }
 
+static struct zembra_hal_riscv_window window_of(const struct zembra_dev_thread *t, uint32_t window)
+{
+	const struct zembra_hal_riscv_window w = {t->window_origin[window], t->window_placed[window]};
+	return w;
+}
+
+static void window_keep(struct zembra_dev_thread *t, uint32_t window, const struct zembra_hal_riscv_window *w)
+{
+	t->window_origin[window] = w->origin;
+	t->window_placed[window] = w->placed;
+}
+
 void zembra_rt_hal_window_config(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey)
 {
-	(void)t;
-	/* The key register drops the aperture's translation. */
-	*reg32(ZEMBRA_HW_WINDOW_REGS + window * ZEMBRA_HW_WINDOW_STRIDE, ZEMBRA_HW_WINDOW_MKEY) = mkey;
-	__asm__ volatile("fence iorw, iorw" ::: "memory");
+	struct zembra_hal_riscv_window w = window_of(t, window);
+	zembra_hal_riscv_window_config(ZEMBRA_HW_WINDOW_REGS + window * ZEMBRA_HW_WINDOW_STRIDE, &w, mkey);
+	window_keep(t, window, &w);
 }
 
 int zembra_rt_hal_window(struct zembra_dev_thread *t, uint32_t window, uint32_t mkey, uint64_t addr, void **ptr)
 {
-	(void)t;
-	const unsigned long regs = ZEMBRA_HW_WINDOW_REGS + window * ZEMBRA_HW_WINDOW_STRIDE;
-	*reg32(regs, ZEMBRA_HW_WINDOW_MKEY) = mkey;
-	*reg64(regs, ZEMBRA_HW_WINDOW_ADDR) = addr;
-	__asm__ volatile("fence iorw, iorw" ::: "memory");
-	if (*reg32(regs, ZEMBRA_HW_WINDOW_STATUS) != 0)
-		return -ZEMBRA_DEV_EFAULT;
-	*ptr = (void *)(ZEMBRA_HW_WINDOW_APERTURE + window * ZEMBRA_HW_WINDOW_SPAN);
-	return 0;
+	struct zembra_hal_riscv_window w = window_of(t, window);
+	const int ret = zembra_hal_riscv_window_acquire(ZEMBRA_HW_WINDOW_REGS + window * ZEMBRA_HW_WINDOW_STRIDE,
+							ZEMBRA_HW_WINDOW_APERTURE + window * ZEMBRA_HW_WINDOW_SPAN, &w,
+							mkey, addr, ptr);
+	window_keep(t, window, &w);
+	return ret;
 }
 
 uint32_t zembra_rt_hal_outbox(struct zembra_dev_thread *t, enum zembra_dev_outbox_op op, uint32_t a, uint32_t b)
@@ -85,6 +94,9 @@ void zembra_rt_entry(struct zembra_dev_thread *t, zembra_dev_unpack_t fn, const 
 	__attribute__((noreturn));
 void zembra_rt_entry(struct zembra_dev_thread *t, zembra_dev_unpack_t fn, const void *arg, uint64_t *result)
 {
+	/* A run starts with no aperture placed. */
+	for (uint32_t w = 0; w < ZEMBRA_DEV_WINDOWS; w++)
+		t->window_placed[w] = 0;
 	register long a0 __asm__("a0") = zembra_dev_run(t, fn, arg, result);
 	register long a7 __asm__("a7") = ZEMBRA_ECALL_RUN_END;
 	for (;;)
