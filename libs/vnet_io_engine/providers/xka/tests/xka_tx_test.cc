@@ -237,7 +237,7 @@ TEST_F(XkaTxTest, SuspendedQueueSendsNothingUntilReady)
 	for (uint8_t round = 0; round < 2; round++) {
 		SCOPED_TRACE(int(round));
 		a.vattr.state = PLIX_VIRTQ_STATE_SUSPEND;
-		ASSERT_EQ(q_->modify(tx_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+		ASSERT_EQ(q_->modify(vq_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
 		const auto f = udp_frame(90 + round, round);
 		guest_.offer(guest_.packet(round, f, {}));
 		guest_.publish();
@@ -247,8 +247,8 @@ TEST_F(XkaTxTest, SuspendedQueueSendsNothingUntilReady)
 		EXPECT_EQ(guest_.used_idx(), round);
 		EXPECT_TRUE(wire().empty());
 		a.vattr.state = PLIX_VIRTQ_STATE_RDY;
-		ASSERT_EQ(q_->modify(tx_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
-		ASSERT_NO_FATAL_FAILURE(ran(tx_, ++runs));
+		ASSERT_EQ(q_->modify(vq_, PLIX_VIRTIO_NET_QUEUE_MOD_STATE, &a), 0);
+		ASSERT_NO_FATAL_FAILURE(ran(vq_, ++runs));
 		ASSERT_NO_FATAL_FAILURE(wait_used(uint16_t(round + 1)));
 		EXPECT_EQ(wire(), std::vector<std::vector<uint8_t>>{f});
 	}
