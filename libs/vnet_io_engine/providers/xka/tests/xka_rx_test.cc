@@ -277,8 +277,10 @@ TEST_F(XkaRxTest, AnAvailableIndexBeyondTheRingPostsAtMostARing)
 	ASSERT_NO_FATAL_FAILURE(kick());
 	ASSERT_NO_FATAL_FAILURE(ran(vq_, runs + 1));
 	EXPECT_EQ(counters().received_desc, 64u) << "nothing posted beyond the ring";
-	// 64 frames: every posted buffer takes one; a 65th finds none.
-	for (uint8_t i = 0; i < 65; i++)
+	// 64 frames: every posted buffer takes one. (A 65th may or may not find
+	// a buffer: the claimed index lets the handler post the freed slots
+	// again as soon as they come back.)
+	for (uint8_t i = 0; i < 64; i++)
 		ASSERT_NO_FATAL_FAILURE(inject(raw_frame(100, i)));
 	ASSERT_NO_FATAL_FAILURE(wait_used(64));
 	EXPECT_EQ(counters().completed_desc, 64u);
