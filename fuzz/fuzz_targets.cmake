@@ -54,7 +54,7 @@ set(XKA_SRC ${CMAKE_SOURCE_DIR}/libs/vnet_io_engine/providers/xka/src)
 zarnik_fuzz_target(xka_registry SOURCES targets/xka_registry.cc ${XKA_SRC}/xka_res_shm.cc LIBS fuzz_sandbox)
 target_include_directories(fuzz_xka_registry PRIVATE ${XKA_SRC} ${CMAKE_SOURCE_DIR}/libzarnik/include)
 zarnik_fuzz_target(dev_parts SOURCES targets/dev_parts.cc LIBS zarnik_lm)
-zarnik_fuzz_target(admin_cmds SOURCES targets/admin_cmds.cc LIBS zarnik_admin_vq zarnik_admin_vq_lm_doubles)
+zarnik_fuzz_target(admin_cmds SOURCES targets/admin_cmds.cc LIBS zarnik_admin_vq zarnik_lm)
 foreach(fn plix_virtio_net_query_device plix_virtio_net_modify_device plix_virtio_net_ctrl_progress
     plix_get_vhca_id plix_dma_q_progress)
   target_link_options(fuzz_admin_cmds PRIVATE "LINKER:--wrap=${fn}")

@@ -4,7 +4,7 @@
 // whose registers the input gives. The emulation library's register query,
 // register write and controller progress are wrapped (--wrap) by stand-ins
 // with what a card could answer (also failures and a function that never
-// settles); the live-migration layer is the tests' doubles.
+// settles); the commands handed on to live migration reach its own handlers.
 //
 // Input: 96 bytes of VF registers (see regs_from), then commands of 41
 // bytes each: a data-length byte, the 24-byte header, 16 bytes of command
@@ -17,6 +17,7 @@
 #include <plix/plix_dma_q.h>
 #include <plix/plix_virtio_ctrl.h>
 #include <plix/plix_vq_admin.h>
+#include <vnet_io_engine/zarnik_lm_prov.h>
 #include <vnet_io_engine/zarnik_providers.h>
 #include <zarnik/zarnik_device.h>
 
@@ -172,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pf_ctrl.common.bar_curr = &pf_regs;
 	pf.plix.ctrl = &pf_ctrl;
 	pf.admin_vq.prov_vq = reinterpret_cast<zarnik_prov_vq *>(&prov_vq);
+	/* The kernel live-migration provider, as a controller with admin queues
+	 * runs it: each device's state set up before any command comes. */
+	(void)zarnik_lm_prov_load(ZARNIK_LM_PROV_KERNEL);
+	(void)zarnik_lm_prov_emu_dev_init(&pf, false);
 	zarnik_admin_init(&pf, true);
 	for (int i = 0; i < kVfs; i++) {
 		ctrls[i].common.sdev = &sdev[i];
@@ -183,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		vfs[i].status = ZARNIK_DEV_OPENED;
 		vfs[i].sriov.parent_dev = &pf;
 		vfs[i].plix.ctrl = &ctrls[i];
+		(void)zarnik_lm_prov_emu_dev_init(&vfs[i], false);
 		zarnik_admin_init(&vfs[i], false);
 	}
 
@@ -205,11 +211,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	for (zarnik_device &vf : vfs) {
 		zarnik_admin_uninit(&vf, false);
+		zarnik_lm_prov_emu_dev_uninit(&vf);
 		/* The holders' entries live until the reference ends. */
 		zarnik_ref_uninit(&vf.dev_ref);
 	}
 	zarnik_ref_uninit(&pf.sriov.ref);
 	zarnik_admin_uninit(&pf, true);
+	zarnik_lm_prov_emu_dev_uninit(&pf);
+	zarnik_lm_prov_unload();
 	zarnik_prov_ops_unregister();
 	return 0;
 }
